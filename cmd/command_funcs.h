@@ -1,0 +1,22 @@
+// The functions of the built-in commands.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/main.h"
+#include "platform/base/error.h"
+#include "platform/cli/command.h"
+
+namespace orvak::orvakcmd {
+
+std::pair<int, Error> cmdVersion(const Flags& flags);
+
+// Writes the manual pages of `root` into --directory.
+std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root);
+
+// Writes the completion script of `root` for the shell named by the one argument.
+Error cmdCompletion(cli::Command& cmd, const std::vector<std::string>& args, cli::Command& root);
+
+}  // namespace orvak::orvakcmd

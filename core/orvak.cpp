@@ -1,0 +1,776 @@
+#include "core/orvak.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <xxhash.h>
+
+#include "core/storage.h"
+#include "internal/filesystems/filesystems.h"
+#include "platform/json/writer.h"
+
+namespace orvak {
+
+// ---- records ----
+
+const json::Record<ConfigSettings>& ConfigSettings::JsonFields() {
+  static const json::Record<ConfigSettings> r{
+      json::Field("persist", &ConfigSettings::persist, json::kOmitEmpty),
+      json::Field("load", &ConfigSettings::load, json::kOmitEmpty, "namespace=orvak.config_loaders inline_key=module"),
+      json::Field("load_delay", &ConfigSettings::load_delay, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<AdminConfig>& AdminConfig::JsonFields() {
+  static const json::Record<AdminConfig> r{
+      json::Field("disabled", &AdminConfig::disabled, json::kOmitEmpty),
+      json::Field("listen", &AdminConfig::listen, json::kOmitEmpty),
+      json::Field("enforce_origin", &AdminConfig::enforce_origin, json::kOmitEmpty),
+      json::Field("origins", &AdminConfig::origins, json::kOmitEmpty),
+      json::Field("config", &AdminConfig::config, json::kOmitEmpty),
+      json::Field("identity", &AdminConfig::identity, json::kOmitEmpty),
+      json::Field("remote", &AdminConfig::remote, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<Config>& Config::JsonFields() {
+  static const json::Record<Config> r{
+      json::Field("admin", &Config::admin, json::kOmitEmpty),
+      json::Field("logging", &Config::logging, json::kOmitEmpty),
+      json::Field("storage", &Config::storage, json::kOmitEmpty, "namespace=orvak.storage inline_key=module"),
+      json::Field("apps", &Config::apps, json::kOmitEmpty, "namespace="),
+  };
+  return r;
+}
+
+Config::Config() = default;
+Config::~Config() = default;
+
+Error NewAPIError(int status, Error err, std::string message) {
+  auto d = std::make_shared<APIError>();
+  d->HTTPStatus = status;
+  d->Message = message.empty() && err ? err.message() : message;
+  std::string text = err ? err.message() : d->Message;
+  return Error::Wrap(std::move(err), std::move(text), nullptr, std::move(d));
+}
+
+Error NewAPIError(int status, std::string message) { return NewAPIError(status, Error::New(message), message); }
+
+// ---- process-wide state ----
+
+namespace {
+
+struct ConfigState {
+  std::shared_mutex mu;  // the configuration lock
+  json::Value raw = [] {
+    json::Value v = json::Value::Object();
+    v.Set("config", json::Value());
+    return v;
+  }();
+  std::string stored_json;
+  std::optional<std::map<std::string, std::string>> id_index;
+};
+ConfigState& State() {
+  static ConfigState* s = new ConfigState();
+  return *s;
+}
+
+std::shared_mutex g_current_mu;
+Context& CurrentContext() {
+  static Context* c = new Context();
+  return *c;
+}
+
+struct LastConfig {
+  std::shared_mutex mu;
+  std::string file, adapter;
+  std::function<Error()> reload;
+};
+LastConfig& Last() {
+  static LastConfig* l = new LastConfig();
+  return *l;
+}
+
+std::mutex g_hooks_mu;
+LoadHooks& Hooks() {
+  static LoadHooks* h = new LoadHooks();
+  return *h;
+}
+LoadHooks GetHooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return Hooks();
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string out = std::filesystem::path(std::string(p)).lexically_normal().generic_string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+void SetLoadHooks(LoadHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  Hooks() = std::move(hooks);
+}
+
+Context ActiveContext() {
+  std::shared_lock lock(g_current_mu);
+  return CurrentContext();
+}
+
+// ---- the raw tree ----
+
+Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::string_view body, std::string* out) {
+  json::Value val;  // null
+  if (!body.empty()) {
+    auto parsed = json::Parse(body);
+    if (!parsed) {
+      Error e = parsed.error();
+      if (const auto* se = e.As<json::SyntaxError>(); se && e.kind() == &json::kSyntaxError) {
+        return Wrapf(e, "decoding request body: {}, at offset {}", e, se->offset);
+      }
+      return Wrapf(e, "decoding request body: {}", e);
+    }
+    val = std::move(*parsed);
+    val.Detach();
+  }
+
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return Errorf("no traversable path");
+  std::vector<std::string> parts;
+  for (size_t pos = 0;;) {
+    size_t slash = trimmed.find('/', pos);
+    parts.emplace_back(trimmed.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  bool expand = false;
+  if (parts.back() == "...") {
+    expand = true;
+    parts.pop_back();
+  }
+  auto joined = [&](size_t upto) {
+    std::string s;
+    for (size_t k = 0; k <= upto && k < parts.size(); ++k) {
+      if (k) s += '/';
+      s += parts[k];
+    }
+    return s;
+  };
+  auto parse_index = [](const std::string& s, int64_t& idx) -> Error {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), idx);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+      return Errorf("strconv.Atoi: parsing \"{}\": {}", s,
+                    ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    }
+    return Error();
+  };
+  auto encode = [&](const json::Value& v) -> Error {
+    if (out) {
+      *out += json::Encode(v);
+      *out += '\n';
+    }
+    return Error();
+  };
+  auto append = [&](json::Value& arr) -> Error {
+    if (expand) {
+      if (!val.is_array()) return Errorf("final element is not an array");
+      for (auto& item : val.array()) arr.array().push_back(item);
+    } else {
+      arr.array().push_back(val);
+    }
+    return Error();
+  };
+
+  json::Value* cur = &State().raw;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& e = parts[i];
+    if (cur->is_object()) {
+      json::Value* member = cur->Find(e);
+      if (member && member->is_array() && i + 2 == parts.size()) {
+        const std::string& idx_text = parts[i + 1];
+        json::Value& arr = *member;
+        int64_t idx = 0;
+        if (method != "POST") {
+          if (Error err = parse_index(idx_text, idx)) {
+            return Wrapf(err, "[{}] invalid array index '{}': {}", path, idx_text, err);
+          }
+          const int64_t len = static_cast<int64_t>(arr.array().size());
+          if (idx < 0 || (method == "PUT" ? idx > len : idx >= len)) {
+            return Errorf("[{}] array index out of bounds: {}", path, idx_text);
+          }
+        }
+        if (method == "GET") return encode(arr.array()[static_cast<size_t>(idx)]);
+        if (method == "POST") return append(arr);
+        if (method == "PUT") {
+          arr.array().insert(arr.array().begin() + idx, val);
+          return Error();
+        }
+        if (method == "PATCH") {
+          arr.array()[static_cast<size_t>(idx)] = val;
+          return Error();
+        }
+        if (method == "DELETE") {
+          arr.array().erase(arr.array().begin() + idx);
+          return Error();
+        }
+        return Errorf("unrecognized method {}", method);
+      }
+      if (i + 1 == parts.size()) {
+        if (method == "GET") return encode(member ? *member : json::Value());
+        if (method == "POST") {
+          if (member && member->is_array()) return append(*member);
+          cur->Set(e, val);
+          return Error();
+        }
+        if (method == "PUT") {
+          if (member) return NewAPIError(409, Errorf("[{}] key already exists: {}", path, e));
+          cur->Set(e, val);
+          return Error();
+        }
+        if (method == "PATCH") {
+          if (!member) return NewAPIError(404, Errorf("[{}] key does not exist: {}", path, e));
+          *member = val;
+          return Error();
+        }
+        if (method == "DELETE") {
+          if (!member) return NewAPIError(404, Errorf("[{}] key does not exist: {}", path, e));
+          cur->Erase(e);
+          return Error();
+        }
+        return Errorf("unrecognized method {}", method);
+      }
+      if ((!member || member->is_null()) && method == "PUT") {
+        cur->Set(e, json::Value::Object());
+        member = cur->Find(e);
+      }
+      if (!member) return Errorf("invalid traversal path at: {}", joined(i));
+      cur = member;
+      continue;
+    }
+    if (cur->is_array()) {
+      int64_t idx = 0;
+      if (Error err = parse_index(e, idx)) return Wrapf(err, "[/{}] invalid array index '{}': {}", joined(i), e, err);
+      if (idx < 0 || idx >= static_cast<int64_t>(cur->array().size())) {
+        return Errorf("[/{}] array index out of bounds: {}", joined(i), e);
+      }
+      cur = &cur->array()[static_cast<size_t>(idx)];
+      continue;
+    }
+    return Errorf("invalid traversal path at: {}", joined(i));
+  }
+  return Error();
+}
+
+Error readConfig(std::string_view path, std::string& out) {
+  std::shared_lock lock(State().mu);
+  out.clear();
+  return unsyncedConfigAccess("GET", path, {}, &out);
+}
+
+// ---- @id ----
+
+Error indexConfigObjects(const json::Value& v, const std::string& path, std::map<std::string, std::string>& index) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.object()) {
+      if (key == "@id") {
+        std::string id;
+        if (member.is_string()) {
+          id = member.AsString();
+        } else if (member.is_number()) {
+          id = FormatG(member.AsNumber());
+        } else {
+          return Errorf("{}: {} field must be a string or number", path, "@id");
+        }
+        if (auto it = index.find(id); it != index.end()) {
+          return Errorf("duplicate ID '{}' found at {} and {}", id, it->second, path);
+        }
+        index[id] = path;
+        continue;
+      }
+      if (Error err = indexConfigObjects(member, CleanPath(path + "/" + key), index)) return err;
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.array().size(); ++i) {
+      if (Error err = indexConfigObjects(v.array()[i], fmt::format("{}/{}", path, i), index)) return err;
+    }
+  }
+  return Error();
+}
+
+namespace {
+
+// Strips `@id` members anywhere in the tree.
+void StripIDs(json::Value& v) {
+  if (v.is_object()) {
+    v.Erase("@id");
+    for (auto& [k, m] : v.object()) StripIDs(m);
+  } else if (v.is_array()) {
+    for (auto& e : v.array()) StripIDs(e);
+  }
+}
+
+}  // namespace
+
+Result<std::string> RemoveMetaFields(std::string_view json_text) {
+  // Removed from the parsed tree rather than the text, so strings holding
+  // escaped quotes and numbers with exponents come through intact.
+  if (json_text.find("\"@id\"") == std::string_view::npos) return std::string(json_text);
+  auto parsed = json::Parse(json_text);
+  if (!parsed) return Fail(parsed.error());
+  StripIDs(*parsed);
+  return json::Encode(*parsed);
+}
+
+std::string ConfigEtagHash(std::string_view json_text) {
+  return fmt::format("{:016x}", XXH64(json_text.data(), json_text.size(), 0));
+}
+
+// ---- load ----
+
+namespace {
+
+void SetReloadGauge(bool ok) {
+  // Admin metrics land with the admin API; the gauge has no home yet.
+  (void)ok;
+}
+
+void unsyncedStop(const Context& ctx) {
+  Config* c = ctx.cfg();
+  if (!c) return;
+  if (c->eventEmitter) c->eventEmitter->Emit(ctx, "stopping");
+  for (auto& [name, app] : c->running_apps) {
+    if (auto* a = dynamic_cast<orvak::App*>(app.get())) {
+      if (Error err = a->Stop()) Log().Error(fmt::format("[ERROR] stop {}: {}", name, err));
+    }
+  }
+  if (c->cancelFunc) c->cancelFunc(Error::New("stopping apps"));
+}
+
+struct Provisioned {
+  Context ctx;
+  Error err;
+};
+
+Provisioned provisionContext(std::shared_ptr<Config> cfg, bool replace_admin_server) {
+  if (!cfg) cfg = std::make_shared<Config>();
+  auto [ctx, cancel] = NewContextForConfig(Context(), cfg);
+  cfg->cancelFunc = cancel;
+
+  auto fail = [&, cancel = cancel](Error err) -> Provisioned {
+    SetReloadGauge(false);
+    cancel(Wrapf(err, "configuration error: {}", err));
+    return {ctx, err};
+  };
+
+  if (!cfg->logging) cfg->logging = std::make_shared<Logging>();
+  if (Error err = cfg->logging->openLogs(ctx)) return fail(err);
+
+  cfg->fileSystems = std::make_shared<internal::filesystems::FileSystemMap>();
+  cfg->running_apps.clear();
+  cfg->failed_apps.clear();
+
+  if (!cfg->storage.empty()) {
+    // Storage modules land with the storage subsystem; until then a
+    // configured storage module is loaded like any other so that its
+    // configuration is checked.
+    auto mod = ctx.LoadModule(*cfg, &Config::storage);
+    if (!mod) return fail(Wrapf(mod.error(), "loading storage module: {}", mod.error()));
+  }
+
+  if (replace_admin_server) {
+    if (auto hook = GetHooks().replaceLocalAdminServer) {
+      if (Error err = hook(ctx, *cfg)) return fail(Wrapf(err, "starting orvak administration endpoint: {}", err));
+    }
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [name, raw] : cfg->apps) names.push_back(name);
+  for (const auto& name : names) {
+    auto app = ctx.App(name);
+    if (!app) return fail(app.error());
+  }
+  return {ctx, Error()};
+}
+
+Provisioned run(std::shared_ptr<Config> cfg, bool start) {
+  Provisioned p = provisionContext(cfg, start);
+  if (p.err || !start) return p;
+  Config* c = p.ctx.cfg();
+
+  auto fail = [&](Error err) -> Provisioned {
+    SetReloadGauge(false);
+    if (c->cancelFunc) c->cancelFunc(Wrapf(err, "configuration start error: {}", err));
+    return {p.ctx, err};
+  };
+
+  std::vector<std::string> started;
+  auto stop_started = [&](Error err) {
+    for (const auto& name : started) {
+      auto* a = dynamic_cast<orvak::App*>(c->running_apps[name].get());
+      if (!a) continue;
+      if (Error serr = a->Stop()) err = Wrapf(err, "{}; additionally, aborting app {}: {}", err, name, serr);
+    }
+    return err;
+  };
+  for (auto& [name, app] : c->running_apps) {
+    auto* a = dynamic_cast<orvak::App*>(app.get());
+    if (!a) continue;
+    if (Error err = a->Start()) {
+      err = stop_started(err);
+      return fail(Wrapf(err, "{} app module: start: {}", name, err));
+    }
+    started.push_back(name);
+  }
+  c->started_order = started;
+  SetReloadGauge(true);
+
+  if (c->eventEmitter) c->eventEmitter->Emit(p.ctx, "started");
+
+  if (auto hook = GetHooks().finishSettingUp) {
+    if (Error err = hook(p.ctx, *c)) {
+      // The apps of a configuration that never became current must not keep
+      // running beside the old one.
+      err = stop_started(err);
+      return fail(err);
+    }
+  }
+  if (c->admin && c->admin->config && !c->admin->config->load.empty()) {
+    // Dynamic configuration loaders land with the HTTP loader; a configured
+    // one is still loaded so that its configuration is checked.
+    auto mod = p.ctx.LoadModule(*c->admin->config, &ConfigSettings::load);
+    if (!mod) {
+      Error err = Wrapf(mod.error(), "loading config loader module: {}", mod.error());
+      err = stop_started(err);
+      return fail(err);
+    }
+  }
+  return p;
+}
+
+Error unsyncedDecodeAndRun(const std::string& json_text) {
+  auto stripped = RemoveMetaFields(json_text);
+  if (!stripped) return stripped.error();
+  std::shared_ptr<Config> cfg;
+  {
+    auto parsed = json::Parse(*stripped);
+    if (!parsed) return WrapSyntaxOffset(parsed.error());
+    if (!parsed->is_null()) {
+      cfg = std::make_shared<Config>();
+      if (Error err = StrictUnmarshalJSON(*stripped, *cfg)) return err;
+    }
+  }
+  const bool had_config = cfg != nullptr;
+  Provisioned p = run(cfg, true);
+  if (p.err) return p.err;
+
+  Context old;
+  {
+    std::unique_lock lock(g_current_mu);
+    old = CurrentContext();
+    CurrentContext() = p.ctx;
+  }
+  unsyncedStop(old);
+
+  Config* c = p.ctx.cfg();
+  const bool persist =
+      !(c && c->admin && c->admin->config && c->admin->config->persist.has_value() && !*c->admin->config->persist);
+  if (had_config && persist) {
+    const std::string file = ConfigAutosavePath();
+    const std::string dir = std::filesystem::path(file).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0700);
+    if (ec) {
+      Log().Error("unable to create folder for config autosave", {String("dir", dir), String("error", ec.message())});
+    } else {
+      const std::string tmp = file + ".tmp";
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = fd >= 0;
+      if (ok) {
+        const char* p2 = json_text.data();
+        size_t left = json_text.size();
+        while (ok && left > 0) {
+          ssize_t n = ::write(fd, p2, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+          }
+          p2 += n;
+          left -= static_cast<size_t>(n);
+        }
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+      }
+      if (!ok) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        Log().Error("unable to autosave config", {String("file", file), String("error", std::strerror(e))});
+      } else {
+        Log().Info("autosaved config (load with --resume flag)", {String("file", file)});
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error changeConfig(std::string_view method, std::string_view path, std::string_view body, std::string_view if_match,
+                   bool force) {
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "CONNECT" || method == "TRACE") {
+    return Errorf("method not allowed");
+  }
+  ConfigState& st = State();
+  std::unique_lock lock(st.mu);
+
+  if (!if_match.empty()) {
+    if (if_match.size() < 2 || if_match.front() != '"' || if_match.back() != '"') {
+      return NewAPIError(400, "malformed If-Match header; expect quoted string");
+    }
+    std::string_view inner = if_match.substr(1, if_match.size() - 2);
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < inner.size()) {
+      while (i < inner.size() && std::isspace(static_cast<unsigned char>(inner[i]))) ++i;
+      size_t j = i;
+      while (j < inner.size() && !std::isspace(static_cast<unsigned char>(inner[j]))) ++j;
+      if (j > i) fields.push_back(inner.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() != 2) return NewAPIError(400, "malformed If-Match header; expect format \"<path> <hash>\"");
+    std::string current;
+    if (Error err = unsyncedConfigAccess("GET", fields[0], {}, &current)) return err;
+    if (fields[1] != ConfigEtagHash(current)) {
+      return NewAPIError(412, "If-Match header did not match current config hash");
+    }
+  }
+
+  if (Error err = unsyncedConfigAccess(method, path, body, nullptr)) return err;
+
+  const json::Value* cfg_val = st.raw.Find("config");
+  std::string new_json = cfg_val ? json::Encode(*cfg_val) : "null";
+
+  if (!force && new_json == st.stored_json) {
+    Log().Info("config is unchanged");
+    return Error::Of(kConfigUnchanged);
+  }
+
+  auto restore = [&](Error err) -> Error {
+    if (!st.stored_json.empty()) {
+      auto old = json::Parse(st.stored_json);
+      if (!old) {
+        err = Wrapf(err, "{}; additionally, restoring old config: {}", err, old.error());
+        st.raw.Set("config", json::Value());
+      } else {
+        old->Detach();
+        st.raw.Set("config", std::move(*old));
+      }
+    } else {
+      st.raw.Set("config", json::Value());
+    }
+    return err;
+  };
+
+  std::map<std::string, std::string> index;
+  if (cfg_val) {
+    if (Error err = indexConfigObjects(*cfg_val, "/config", index)) {
+      Error api = NewAPIError(400, Wrapf(err, "indexing config: {}", err));
+      return restore(api);
+    }
+  }
+
+  if (Error err = unsyncedDecodeAndRun(new_json)) {
+    return restore(Wrapf(err, "loading new config: {}", err));
+  }
+  st.stored_json = std::move(new_json);
+  st.id_index = std::move(index);
+  return Error();
+}
+
+Error Load(std::string_view json_text, bool force) {
+  Error err = changeConfig("POST", "/config", json_text, {}, force);
+  if (err.Is(kConfigUnchanged)) return Error();
+  return err;
+}
+
+Error Validate(std::shared_ptr<Config> cfg) {
+  Provisioned p = run(std::move(cfg), false);
+  if (p.err) return p.err;
+  if (Config* c = p.ctx.cfg(); c && c->cancelFunc) c->cancelFunc(Error::New("validation complete"));
+  return Error();
+}
+
+Error Stop() {
+  Context ctx = ActiveContext();
+  ConfigState& st = State();
+  std::unique_lock lock(st.mu);
+  unsyncedStop(ctx);
+  {
+    std::unique_lock clock(g_current_mu);
+    CurrentContext() = Context();
+  }
+  st.stored_json.clear();
+  st.id_index.reset();
+  st.raw.Set("config", json::Value());
+  return Error();
+}
+
+// ---- last config ----
+
+void SetLastConfig(std::string file, std::string adapter, std::function<Error()> reload) {
+  LastConfig& l = Last();
+  std::unique_lock lock(l.mu);
+  l.file = std::move(file);
+  l.adapter = std::move(adapter);
+  l.reload = std::move(reload);
+}
+
+std::tuple<std::string, std::string, std::function<Error()>> getLastConfig() {
+  LastConfig& l = Last();
+  std::shared_lock lock(l.mu);
+  return {l.file, l.adapter, l.reload};
+}
+
+bool lastConfigMatches(std::string_view file, std::string_view adapter) {
+  auto [lf, la, reload] = getLastConfig();
+  if (!adapter.empty() && adapter != la) return false;
+  if (file == lf) return true;
+  auto a = FastAbs(file);
+  auto b = FastAbs(lf);
+  if (a && b) {
+    if (*a == *b) return true;
+  }
+  return std::filesystem::path(std::string(file)).filename() == std::filesystem::path(lf).filename();
+}
+
+void ClearLastConfigIfDifferent(std::string_view file, std::string_view adapter) {
+  if ((file.empty() && adapter.empty()) || !lastConfigMatches(file, adapter)) SetLastConfig("", "", nullptr);
+}
+
+// ---- exit ----
+
+namespace {
+
+std::atomic<int> g_exiting{0};
+std::atomic<int> g_exit_code{0};
+void (*g_exit_func)(int) = [](int code) { std::exit(code); };
+
+std::mutex g_pid_mu;
+std::string& PIDPath() {
+  static std::string* p = new std::string();
+  return *p;
+}
+
+}  // namespace
+
+void SetProcessExitFuncForTest(void (*f)(int code)) { g_exit_func = f; }
+
+bool Exiting() { return g_exiting.load() == 1; }
+
+Error PIDFile(const std::string& path) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  ssize_t n = ::write(fd, pid.data(), pid.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(pid.size())) return Errorf("write {}: {}", path, std::strerror(e));
+  std::lock_guard lock(g_pid_mu);
+  PIDPath() = path;
+  return Error();
+}
+
+const std::string& PIDFilePath() {
+  std::lock_guard lock(g_pid_mu);
+  return PIDPath();
+}
+
+void exitProcess(const Context& ctx, const Logger* logger) {
+  int expected = 0;
+  if (!g_exiting.compare_exchange_strong(expected, 1)) return;
+  Logger log = logger ? *logger : Log();
+  log.Warn("exiting; byeee!! \xF0\x9F\x91\x8B");
+  g_exit_code.store(0);
+  Context active = ActiveContext();
+  Stop();
+  if (auto hook = GetHooks().cleanUpOwnLocks) hook(ctx, log);
+  std::string pidfile;
+  {
+    std::lock_guard lock(g_pid_mu);
+    pidfile = PIDPath();
+  }
+  if (!pidfile.empty()) {
+    if (::unlink(pidfile.c_str()) != 0) {
+      log.Error("cleaning up PID file:", {String("pidfile", pidfile), String("error", std::strerror(errno))});
+      g_exit_code.store(3);
+    }
+  }
+  for (auto& f : ContextExitFuncs(active)) f(ctx);
+
+  std::thread([log] {
+    if (auto hook = GetHooks().stopAdminServers) {
+      if (!hook(log)) g_exit_code.store(3);
+    }
+    const int code = g_exit_code.load();
+    Logger l = log.With({Int("exit_code", code)});
+    if (code != 0) {
+      l.Error("unclean shutdown");
+    } else {
+      l.Info("shutdown complete");
+    }
+    g_exit_func(code);
+  }).detach();
+}
+
+void exitProcessFromSignal(std::string_view signal_name) {
+  Logger l = Log().With({String("signal", std::string(signal_name))});
+  exitProcess(Context(), &l);
+}
+
+void TrapSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Block the signals in every thread and take them on one of our own.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+      int count = 0;
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        if (count++ == 0) {
+          Log().Info("shutting down", {String("signal", name)});
+          std::thread([name] { exitProcessFromSignal(name); }).detach();
+        } else {
+          Log().Warn("force quit", {String("signal", name)});
+          g_exit_func(2);
+        }
+      }
+    }).detach();
+  });
+}
+
+}  // namespace orvak

@@ -1,0 +1,369 @@
+#include "core/orvak.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/storage.h"
+#include "core/test_env.h"
+
+namespace orvak {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What the test modules did, in order.
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+void Record(std::string e) {
+  std::lock_guard lock(g_events_mu);
+  g_events.push_back(std::move(e));
+}
+std::vector<std::string> TakeEvents() {
+  std::lock_guard lock(g_events_mu);
+  return std::exchange(g_events, {});
+}
+
+// An app whose steps can be told to fail; `tag` tells instances apart.
+class TestApp : public Module, public JSONModule<TestApp>, public Provisioner, public Validator,
+                public CleanerUpper, public App {
+ public:
+  std::string tag;
+  bool fail_provision = false;
+  bool fail_validate = false;
+  bool fail_start = false;
+  bool fail_stop = false;
+  json::RawMessage child;  // one module of namespace orvaktest.child, inline key kind
+  std::vector<json::RawMessage> children;
+
+  static const json::Record<TestApp>& JsonFields() {
+    static const json::Record<TestApp> r{
+        json::Field("tag", &TestApp::tag, json::kOmitEmpty),
+        json::Field("fail_provision", &TestApp::fail_provision, json::kOmitEmpty),
+        json::Field("fail_validate", &TestApp::fail_validate, json::kOmitEmpty),
+        json::Field("fail_start", &TestApp::fail_start, json::kOmitEmpty),
+        json::Field("fail_stop", &TestApp::fail_stop, json::kOmitEmpty),
+        json::Field("child", &TestApp::child, json::kOmitEmpty, "namespace=orvaktest.child inline_key=kind"),
+        json::Field("children", &TestApp::children, json::kOmitEmpty, "namespace=orvaktest.child inline_key=kind"),
+    };
+    return r;
+  }
+
+  ModuleInfo OrvakModule() const override {
+    return {"orvaktest_app", [] { return std::make_unique<TestApp>(); }};
+  }
+  Error Provision(Context& ctx) override {
+    if (!child.empty()) {
+      auto m = ctx.LoadModule(*this, &TestApp::child);
+      if (!m) return m.error();
+    }
+    if (!children.empty()) {
+      auto m = ctx.LoadModule(*this, &TestApp::children);
+      if (!m) return m.error();
+    }
+    Record("provision " + tag);
+    if (fail_provision) return Errorf("provision failed on purpose");
+    return Error();
+  }
+  Error Validate() override { return fail_validate ? Errorf("bad {}", tag) : Error(); }
+  Error Cleanup() override {
+    Record("cleanup " + tag);
+    return Error();
+  }
+  Error Start() override {
+    Record("start " + tag);
+    return fail_start ? Errorf("start failed on purpose") : Error();
+  }
+  Error Stop() override {
+    Record("stop " + tag);
+    return fail_stop ? Errorf("stop failed on purpose") : Error();
+  }
+};
+
+// A second app type, so a configuration can hold two apps.
+class TestApp2 : public TestApp {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"orvaktest_zapp", [] { return std::make_unique<TestApp2>(); }};
+  }
+  Error DecodeModuleJSON(std::string_view raw) override { return StrictUnmarshalJSON(raw, static_cast<TestApp&>(*this)); }
+};
+
+class Child : public Module, public JSONModule<Child>, public Provisioner {
+ public:
+  bool fail = false;
+  static const json::Record<Child>& JsonFields() {
+    static const json::Record<Child> r{json::Field("fail", &Child::fail, json::kOmitEmpty)};
+    return r;
+  }
+  ModuleInfo OrvakModule() const override {
+    return {"orvaktest.child.leaf", [] { return std::make_unique<Child>(); }};
+  }
+  Error Provision(Context&) override { return fail ? Errorf("leaf failed") : Error(); }
+};
+
+class OrvakTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    RegisterModule<TestApp>();
+    RegisterModule<TestApp2>();
+    RegisterModule<Child>();
+  }
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvak_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    env_.Set("XDG_CONFIG_HOME", dir_.c_str());
+    data_ = (dir_ / "data").string();
+    env_.Set("XDG_DATA_HOME", data_.c_str());
+    ReloadDirectories();
+    ASSERT_FALSE(Stop());
+    TakeEvents();
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string AutosavePath() const { return (dir_ / "orvak" / "autosave.json").string(); }
+
+  std::filesystem::path dir_;
+  std::string data_;
+  testing_env::ScopedEnv env_;
+};
+
+TEST_F(OrvakTest, LoadStartsAppsAndReplacementStartsNewBeforeStoppingOld) {
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"one"}}})", false));
+  EXPECT_THAT(TakeEvents(), ElementsAre("provision one", "start one"));
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"two"}}})", false));
+  EXPECT_THAT(TakeEvents(), ElementsAre("provision two", "start two", "stop one", "cleanup one"));
+  ASSERT_TRUE(ActiveContext().cfg());
+  EXPECT_EQ(ActiveContext().cfg()->running_apps.count("orvaktest_app"), 1u);
+}
+
+TEST_F(OrvakTest, UnchangedAndForcedLoads) {
+  const std::string cfg = R"({"apps":{"orvaktest_app":{"tag":"same"}}})";
+  ASSERT_FALSE(Load(cfg, false));
+  TakeEvents();
+  ASSERT_FALSE(Load(cfg, false));  // unchanged counts as success
+  EXPECT_TRUE(TakeEvents().empty());
+  EXPECT_TRUE(changeConfig("POST", "/config", cfg, "", false).Is(kConfigUnchanged));
+  ASSERT_FALSE(Load(cfg, true));
+  EXPECT_THAT(TakeEvents(), ElementsAre("provision same", "start same", "stop same", "cleanup same"));
+}
+
+TEST_F(OrvakTest, FailedStartStopsStartedAppsAndKeepsOldConfig) {
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"old"}}})", false));
+  TakeEvents();
+  Error err = Load(R"({"apps":{"orvaktest_app":{"tag":"a","fail_stop":true},"orvaktest_zapp":{"tag":"b","fail_start":true}}})",
+                   false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("loading new config: orvaktest_zapp app module: start: start failed on purpose"));
+  EXPECT_THAT(err.message(), HasSubstr("; additionally, aborting app orvaktest_app: "));
+  auto ev = TakeEvents();
+  // The new apps are provisioned and started in name order; the started one
+  // is stopped again, then the failed configuration is cleaned up; the old
+  // app is never stopped.
+  EXPECT_THAT(ev, ElementsAre("provision a", "provision b", "start a", "start b", "stop a", "cleanup a", "cleanup b"));
+  std::string out;
+  ASSERT_FALSE(readConfig("/config/apps/orvaktest_app/tag", out));
+  EXPECT_EQ(out, "\"old\"\n");
+}
+
+TEST_F(OrvakTest, ProvisionFailureCleansUpOnceAndRecordsFailedApp) {
+  Error err = Load(R"({"apps":{"orvaktest_app":{"tag":"p","fail_provision":true}}})", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "loading new config: loading orvaktest_app app module: provision orvaktest_app: provision failed on purpose");
+  EXPECT_THAT(TakeEvents(), ElementsAre("provision p", "cleanup p"));
+  EXPECT_EQ(ActiveContext().cfg(), nullptr);
+  std::string out;
+  ASSERT_FALSE(readConfig("/config", out));
+  EXPECT_EQ(out, "null\n");
+}
+
+TEST_F(OrvakTest, ModuleLoadingErrorsNameTheirPlace) {
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {R"({"apps":{"orvaktest_app":{"children":[{"kind":"leaf"},{"kind":"leaf","fail":true}]}}})",
+       "provision orvaktest_app: position 1: loading module 'leaf': provision orvaktest.child.leaf: leaf failed"},
+      {R"({"apps":{"orvaktest_app":{"child":{"fail":true}}}})", "module name not specified with key 'kind' in map[fail:true]"},
+      {R"({"apps":{"orvaktest_app":{"child":{"kind":"leaf","bogus":1}}}})",
+       "decoding module config: orvaktest.child.leaf: json: unknown field \"bogus\""},
+      {R"({"apps":{"orvaktest_app":{"child":{"kind":"nope"}}}})", "unknown module: orvaktest.child.nope"},
+      {R"({"apps":{"orvaktest_app":null}})", "module value cannot be null"},
+      {R"({"apps":{"no_such_app":{}}})", "loading no_such_app app module: unknown module: no_such_app"},
+      {R"({"apps":{"orvaktest_app":{"fail_validate":true,"tag":"v"}}})", "orvaktest_app: invalid configuration: bad v"},
+      {R"({"bogus":1})", "json: unknown field \"bogus\""},
+      {R"({"admin": x})", ", at offset 11"},
+  };
+  for (const auto& c : cases) {
+    Error err = Load(c.config, false);
+    ASSERT_TRUE(err) << c.config;
+    EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.config;
+  }
+}
+
+TEST_F(OrvakTest, IDIndexing) {
+  Error dup = Load(R"({"apps":{"orvaktest_app":{"@id":"x","child":{"@id":"x","kind":"leaf"}}}})", false);
+  ASSERT_TRUE(dup);
+  EXPECT_THAT(dup.message(), HasSubstr("indexing config: duplicate ID 'x' found at "));
+  ASSERT_NE(dup.As<APIError>(), nullptr);
+  EXPECT_EQ(dup.As<APIError>()->HTTPStatus, 400);
+
+  Error bad = Load(R"({"apps":{"orvaktest_app":{"@id":true}}})", false);
+  ASSERT_TRUE(bad);
+  EXPECT_THAT(bad.message(), HasSubstr("/config/apps/orvaktest_app: @id field must be a string or number"));
+
+  std::map<std::string, std::string> index;
+  auto v = json::Parse(R"({"a":[{"@id":1000000},{"@id":0.00001},{"@id":5}],"b":{"@id":"s"}})");
+  ASSERT_TRUE(v);
+  ASSERT_FALSE(indexConfigObjects(*v, "/config", index));
+  EXPECT_EQ(index["1e+06"], "/config/a/0");
+  EXPECT_EQ(index["1e-05"], "/config/a/1");
+  EXPECT_EQ(index["5"], "/config/a/2");
+  EXPECT_EQ(index["s"], "/config/b");
+
+  // The @id members are stripped before decoding, so the config loads.
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"@id":"x","tag":"id"}}})", false));
+}
+
+TEST_F(OrvakTest, RemoveMetaFieldsKeepsTrickyStrings) {
+  auto out = RemoveMetaFields(R"({"@id":"a","s":"say \"@id\": \"x\"","n":1e5,"arr":[{"@id":2,"k":"v"}]})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"arr":[{"k":"v"}],"n":1e5,"s":"say \"@id\": \"x\""})");
+}
+
+TEST_F(OrvakTest, AutosaveAndPersist) {
+  const std::string cfg = R"({"apps":{"orvaktest_app":{"@id":"keep","tag":"s"}}})";
+  ASSERT_FALSE(Load(cfg, false));
+  std::ifstream f(AutosavePath());
+  std::string saved((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(saved, cfg);
+  struct stat st {};
+  ASSERT_EQ(::stat(AutosavePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::filesystem::remove(AutosavePath());
+  ASSERT_FALSE(Load(R"({"admin":{"config":{"persist":false}},"apps":{"orvaktest_app":{}}})", false));
+  EXPECT_FALSE(std::filesystem::exists(AutosavePath()));
+
+  ASSERT_FALSE(Load("null", false));
+  EXPECT_FALSE(std::filesystem::exists(AutosavePath()));
+  EXPECT_EQ(ActiveContext().cfg()->running_apps.size(), 0u);
+}
+
+TEST_F(OrvakTest, IfMatch) {
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"m"}}})", false));
+  std::string cur;
+  ASSERT_FALSE(readConfig("/config/apps", cur));
+  const std::string hash = ConfigEtagHash(cur);
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+
+  Error e = changeConfig("PATCH", "/config/apps/orvaktest_app/tag", R"("n")", "\"/config/apps " + upper + "\"", false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.As<APIError>()->HTTPStatus, 412);
+  e = changeConfig("PATCH", "/config/apps/orvaktest_app/tag", R"("n")", "/config/apps " + hash, false);
+  EXPECT_EQ(e.As<APIError>()->HTTPStatus, 400);
+  EXPECT_FALSE(changeConfig("PATCH", "/config/apps/orvaktest_app/tag", R"("n")", "\"/config/apps " + hash + "\"", false));
+  ASSERT_FALSE(readConfig("/config/apps/orvaktest_app/tag", cur));
+  EXPECT_EQ(cur, "\"n\"\n");
+  EXPECT_EQ(changeConfig("GET", "/config", "", "", false).message(), "method not allowed");
+}
+
+TEST_F(OrvakTest, ValidateProvisionsWithoutStarting) {
+  auto cfg = std::make_shared<Config>();
+  ASSERT_FALSE(StrictUnmarshalJSON(R"({"apps":{"orvaktest_app":{"tag":"val"}}})", *cfg));
+  ASSERT_FALSE(Validate(cfg));
+  EXPECT_THAT(TakeEvents(), ElementsAre("provision val", "cleanup val"));
+}
+
+TEST_F(OrvakTest, ContextAppsAndCancellation) {
+  auto cfg = std::make_shared<Config>();
+  auto [ctx, cancel] = NewContextForConfig(Context(), cfg);
+  auto not_conf = ctx.AppIfConfigured("orvaktest_app");
+  ASSERT_FALSE(not_conf);
+  EXPECT_TRUE(not_conf.error().Is(kModuleNotConfigured));
+  auto app = ctx.App("orvaktest_app");  // made with its defaults
+  ASSERT_TRUE(app) << app.error();
+  auto again = ctx.AppIfConfigured("orvaktest_app");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), app->get());
+
+  std::vector<std::string> order;
+  Context copy = ctx.WithValue("k", 1);
+  copy.OnCancel([&] { order.push_back("cleanup func"); });
+  EXPECT_NE(copy.Value("k"), nullptr);
+  EXPECT_EQ(ctx.Value("k"), nullptr);
+  TakeEvents();
+  EXPECT_FALSE(copy.Done());
+  cancel(Errorf("why"));
+  EXPECT_TRUE(copy.Done());
+  EXPECT_EQ(copy.Cause().message(), "why");
+  EXPECT_THAT(order, ElementsAre("cleanup func"));
+  EXPECT_THAT(TakeEvents(), ElementsAre("cleanup "));
+}
+
+TEST_F(OrvakTest, FailedAppStaysFailedWithItsOwnError) {
+  auto cfg = std::make_shared<Config>();
+  ASSERT_FALSE(StrictUnmarshalJSON(R"({"apps":{"orvaktest_app":{"fail_provision":true}}})", *cfg));
+  auto [ctx, cancel] = NewContextForConfig(Context(), cfg);
+  auto first = ctx.App("orvaktest_app");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "loading orvaktest_app app module: provision orvaktest_app: provision failed on purpose");
+  auto second = ctx.App("orvaktest_app");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "loading orvaktest_app app module: provision failed on purpose");
+  cancel(Error());
+}
+
+TEST(ModuleJSON, StrictUnmarshalAndInlineNames) {
+  Config cfg;
+  Error e = StrictUnmarshalJSON(R"({"admin":{}, "extra":1})", cfg);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), HasSubstr("\"extra\""));
+  e = StrictUnmarshalJSON(R"({"admin":  ?})", cfg);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), HasSubstr(", at offset 12"));
+  EXPECT_FALSE(StrictUnmarshalJSON(R"({"ADMIN":{"listen":"x"}} trailing)", cfg));
+  ASSERT_TRUE(cfg.admin);
+  EXPECT_EQ(cfg.admin->listen, "x");
+  e = StrictUnmarshalJSON("", cfg);
+  EXPECT_EQ(e.message(), "EOF");
+  e = StrictUnmarshalJSON(R"({"admin":{)", cfg);
+  EXPECT_EQ(e.message(), "unexpected EOF");
+
+  auto named = getModuleNameInline("module", R"({"module":"file_system","root":"/x","n":1e3})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->first, "file_system");
+  EXPECT_EQ(named->second, R"({"n":1000,"root":"/x"})");
+  for (const char* raw : {R"({"module":""})", R"({"module":5})", R"({"root":"/x"})"}) {
+    auto bad = getModuleNameInline("module", raw);
+    ASSERT_FALSE(bad) << raw;
+    EXPECT_THAT(bad.error().message(), HasSubstr("module name not specified with key 'module' in map[")) << raw;
+  }
+  EXPECT_EQ(getModuleNameInline("module", R"({"root":"/x","module":7})").error().message(),
+            "module name not specified with key 'module' in map[module:7 root:/x]");
+}
+
+TEST(ModuleJSON, FormatG) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {{5, "5"}, {1.5, "1.5"}, {1000000, "1e+06"}, {0.00001, "1e-05"}, {123456, "123456"},
+               {0.0001, "0.0001"}, {-2.5e-7, "-2.5e-07"}, {1234567, "1.234567e+06"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace orvak

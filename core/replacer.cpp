@@ -1,0 +1,496 @@
+#include "core/replacer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+
+namespace orvak {
+
+namespace {
+
+constexpr size_t kMaxFileRead = 1 << 20;
+constexpr int kMaxUnclosed = 100;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  // Fixed notation without a precision is the shortest text that reads back
+  // to the same value at this width; the largest double needs 309 digits and
+  // the smallest subnormal 326 characters.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Appends the text form of `v` to `out`.
+void AppendValue(std::string& out, const ReplacerValue& v) {
+  std::visit(Overloaded{
+                 [](std::monostate) {},
+                 [&](const std::string& s) { out += s; },
+                 [&](const std::shared_ptr<const Stringer>& s) {
+                   if (s) out += s->String();
+                 },
+                 [&](const Error& e) { out += e.message(); },
+                 [&](const Time& t) { out += t.String(); },
+                 [&](Byte b) { AppendUTF8(out, b.value); },
+                 [&](const std::vector<uint8_t>& b) { out.append(b.begin(), b.end()); },
+                 [&](const std::u32string& s) {
+                   for (char32_t c : s) AppendUTF8(out, c);
+                 },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](float f) { AppendFloat(out, f); },
+                 [&](double d) { AppendFloat(out, d); },
+                 [&](const std::vector<std::string>& list) {
+                   out += '[';
+                   for (size_t i = 0; i < list.size(); ++i) {
+                     if (i) out += ' ';
+                     out += list[i];
+                   }
+                   out += ']';
+                 },
+                 [&](const std::map<std::string, std::string>& m) {
+                   out += "map[";
+                   bool first = true;
+                   for (const auto& [k, val] : m) {
+                     if (!first) out += ' ';
+                     first = false;
+                     out += k;
+                     out += ':';
+                     out += val;
+                   }
+                   out += ']';
+                 },
+                 [&](auto i) { AppendInt(out, i); },  // the integer types
+             },
+             v.rep());
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string WorkingDir() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+constexpr std::string_view Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct tm BrokenDown(const Time& t, bool utc) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(FloorDiv(ns, 1'000'000'000));
+  struct tm tm {};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  return tm;
+}
+
+// Knows "env." names and the fixed system and time names.
+class globalDefaultReplacementProvider final : public replacementProvider {
+ public:
+  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
+    if (name.starts_with("env.")) {
+      const char* v = std::getenv(std::string(name.substr(4)).c_str());
+      return {ReplacerValue(v ? v : ""), true};
+    }
+    if (name.starts_with("system.")) {
+      const std::string_view rest = name.substr(7);
+      if (rest == "hostname") return {Hostname(), true};
+      if (rest == "slash") return {"/", true};
+      if (rest == "os") return {"linux", true};
+      if (rest == "arch") return {Arch(), true};
+      if (rest == "wd") return {WorkingDir(), true};
+      return {{}, false};
+    }
+    if (name.starts_with("time.now")) {
+      const std::string_view rest = name.substr(8);
+      if (rest.empty()) return {Now(), true};
+      const Time now = Now();
+      if (rest == ".http") {
+        const struct tm tm = BrokenDown(now, true);
+        return {fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
+                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
+                true};
+      }
+      if (rest == ".common_log") {
+        const struct tm tm = BrokenDown(now, false);
+        const long off = tm.tm_gmtoff / 60;
+        const long abs_off = off < 0 ? -off : off;
+        return {fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
+                            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
+                            abs_off / 60, abs_off % 60),
+                true};
+      }
+      if (rest == ".year") return {fmt::format("{}", BrokenDown(now, false).tm_year + 1900), true};
+      const int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.wall.time_since_epoch()).count();
+      if (rest == ".unix") return {fmt::format("{}", FloorDiv(ns, 1'000'000'000)), true};
+      if (rest == ".unix_ms") return {fmt::format("{}", FloorDiv(ns, 1'000'000)), true};
+    }
+    return {{}, false};
+  }
+};
+
+// Knows every "file." name: the rest is a path, read afresh at each lookup.
+class fileReplacementProvider final : public replacementProvider {
+ public:
+  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
+    if (!name.starts_with("file.")) return {{}, false};
+    const std::string_view filename = name.substr(5);
+    auto body = readFileIntoBuffer(filename, kMaxFileRead);
+    if (!body) {
+      Log().Error("placeholder: failed to read file", {String("file", std::string(filename)),
+                                                       String("working_dir", WorkingDir()),
+                                                       ErrorField(body.error())});
+      return {{}, true};
+    }
+    std::string text = std::move(*body);
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    return {std::move(text), true};
+  }
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct Replacer::StaticValues {
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, ReplacerValue, TransparentHash, std::equal_to<>> values;
+};
+
+namespace {
+
+// The values set with Set, read under the read lock.
+class staticReplacementProvider final : public replacementProvider {
+ public:
+  explicit staticReplacementProvider(std::shared_ptr<Replacer::StaticValues> values)
+      : values_(std::move(values)) {}
+  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
+    std::shared_lock lock(values_->mu);
+    auto it = values_->values.find(name);
+    if (it == values_->values.end()) return {{}, false};
+    return {it->second, true};
+  }
+
+ private:
+  std::shared_ptr<Replacer::StaticValues> values_;
+};
+
+class funcReplacementProvider final : public replacementProvider {
+ public:
+  explicit funcReplacementProvider(ReplacerFunc f) : f_(std::move(f)) {}
+  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
+    return f_ ? f_(name) : std::pair<ReplacerValue, bool>{{}, false};
+  }
+
+ private:
+  ReplacerFunc f_;
+};
+
+// The built-in providers have no state; one instance each serves everyone.
+const std::shared_ptr<const replacementProvider>& GlobalDefaults() {
+  static const std::shared_ptr<const replacementProvider> p = std::make_shared<globalDefaultReplacementProvider>();
+  return p;
+}
+const std::shared_ptr<const replacementProvider>& FileContents() {
+  static const std::shared_ptr<const replacementProvider> p = std::make_shared<fileReplacementProvider>();
+  return p;
+}
+
+}  // namespace
+
+std::string ToString(const ReplacerValue& value) {
+  if (const auto* s = value.Get<std::string>()) return *s;
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+Result<std::string> readFileIntoBuffer(std::string_view filename, size_t size) {
+  const std::string path(filename);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  // Not zero-filled: only the bytes the read returns are used.
+  std::unique_ptr<char[]> buf(new char[size]);
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.get(), size);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return Fail(Errorf("read {}: {}", path, ErrnoText(read_errno)));
+  return std::string(buf.get(), static_cast<size_t>(n));
+}
+
+Replacer::Replacer(std::shared_ptr<StaticValues> values) : static_(std::move(values)) {}
+
+std::shared_ptr<Replacer> NewReplacer() {
+  std::shared_ptr<Replacer> r(new Replacer(std::make_shared<Replacer::StaticValues>()));
+  r->providers_ = {GlobalDefaults(), FileContents(), std::make_shared<staticReplacementProvider>(r->static_)};
+  return r;
+}
+
+std::shared_ptr<Replacer> NewEmptyReplacer() {
+  std::shared_ptr<Replacer> r(new Replacer(std::make_shared<Replacer::StaticValues>()));
+  r->providers_ = {std::make_shared<staticReplacementProvider>(r->static_)};
+  return r;
+}
+
+void Replacer::Set(std::string_view name, ReplacerValue value) {
+  std::unique_lock lock(static_->mu);
+  auto it = static_->values.find(name);
+  if (it != static_->values.end()) {
+    it->second = std::move(value);
+  } else {
+    static_->values.emplace(std::string(name), std::move(value));
+  }
+}
+
+void Replacer::Delete(std::string_view name) {
+  std::unique_lock lock(static_->mu);
+  auto it = static_->values.find(name);
+  if (it != static_->values.end()) static_->values.erase(it);
+}
+
+std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
+  for (const auto& p : providers_) {
+    auto r = p->replace(name);
+    if (r.second) return r;
+  }
+  return {{}, false};
+}
+
+std::pair<std::string, bool> Replacer::GetString(std::string_view name) const {
+  auto [v, known] = Get(name);
+  return {ToString(v), known};
+}
+
+void Replacer::Map(ReplacerFunc func) { providers_.push_back(std::make_shared<funcReplacementProvider>(std::move(func))); }
+
+std::shared_ptr<Replacer> Replacer::WithoutFile() const {
+  std::shared_ptr<Replacer> r(new Replacer(static_));
+  for (const auto& p : providers_) {
+    if (p != FileContents()) r->providers_.push_back(p);
+  }
+  return r;
+}
+
+Result<bool> Replacer::replace(std::string_view input, std::string& out, const Settings& s) const {
+  if (input.find_first_of("{}") == std::string_view::npos) return false;
+  out.clear();
+  out.reserve(input.size());
+
+  const size_t n = input.size();
+  size_t last_write = 0;  // input before this has been copied to `out`
+  int unclosed = 0;
+  size_t next_close = 0;  // cached position of the first '}' at or after the scan, npos if none
+  bool close_known = false;
+
+  for (size_t i = 0; i < n; ++i) {
+    const char c = input[i];
+    if ((c == '{' || c == '}') && i > 0 && input[i - 1] == '\\') {
+      // An escaped brace: drop the backslash, keep the brace as text.
+      out.append(input.substr(last_write, i - 1 - last_write));
+      last_write = i;
+      continue;
+    }
+    if (c != '{') continue;
+
+    if (unclosed > kMaxUnclosed) return Fail(Error::New("too many unclosed placeholders"));
+
+    if (!close_known || (next_close != std::string_view::npos && next_close < i)) {
+      next_close = input.find('}', i);
+      close_known = true;
+    }
+    size_t end = next_close;
+    if (end == std::string_view::npos) {
+      ++unclosed;
+      continue;
+    }
+    // A "\}" stays part of the name unless it ends the input.
+    bool closed = true;
+    while (input[end - 1] == '\\' && end != n - 1) {
+      end = input.find('}', end + 1);
+      if (end == std::string_view::npos) {
+        closed = false;
+        break;
+      }
+    }
+    if (!closed) {
+      ++unclosed;
+      continue;
+    }
+
+    out.append(input.substr(last_write, i - last_write));
+    const std::string_view key = input.substr(i + 1, end - i - 1);
+
+    auto [value, found] = Get(key);
+    if (!found) {
+      if (s.error_on_unknown) return Fail(Errorf("unrecognized placeholder {}{}{}", "{", key, "}"));
+      if (!s.treat_unknown_as_empty) {
+        // Copied as written later; placeholders inside it are still found.
+        last_write = i;
+        continue;
+      }
+    }
+
+    if (s.func) {
+      auto r = (*s.func)(key, value);
+      if (!r) return Fail(std::move(r.error()));
+      value = std::move(*r);
+    }
+
+    const size_t before = out.size();
+    AppendValue(out, value);
+    if (out.size() == before) {
+      if (s.error_on_empty) return Fail(Errorf("evaluated placeholder {}{}{} is empty", "{", key, "}"));
+      out.append(s.empty);
+    }
+
+    last_write = end + 1;
+    i = end;
+  }
+  out.append(input.substr(last_write));
+  return true;
+}
+
+template <class S>
+Result<std::string> Replacer::Run(S&& input, const Settings& settings) const {
+  std::string out;
+  auto built = replace(input, out, settings);
+  if (!built) return Fail(std::move(built.error()));
+  if (*built) return out;
+  return std::string(std::forward<S>(input));
+}
+
+std::string Replacer::ReplaceAll(const std::string& input, std::string_view empty) const {
+  return Run(input, {.empty = empty, .treat_unknown_as_empty = true}).value_or(std::string());
+}
+std::string Replacer::ReplaceAll(std::string&& input, std::string_view empty) const {
+  return Run(std::move(input), {.empty = empty, .treat_unknown_as_empty = true}).value_or(std::string());
+}
+std::string Replacer::ReplaceKnown(const std::string& input, std::string_view empty) const {
+  return Run(input, {.empty = empty}).value_or(std::string());
+}
+std::string Replacer::ReplaceKnown(std::string&& input, std::string_view empty) const {
+  return Run(std::move(input), {.empty = empty}).value_or(std::string());
+}
+Result<std::string> Replacer::ReplaceOrErr(const std::string& input, bool error_on_empty, bool error_on_unknown) const {
+  return Run(input, {.empty = {}, .error_on_empty = error_on_empty, .error_on_unknown = error_on_unknown});
+}
+Result<std::string> Replacer::ReplaceOrErr(std::string&& input, bool error_on_empty, bool error_on_unknown) const {
+  return Run(std::move(input), {.empty = {}, .error_on_empty = error_on_empty, .error_on_unknown = error_on_unknown});
+}
+Result<std::string> Replacer::ReplaceFunc(const std::string& input, const ReplacementFunc& func) const {
+  return Run(input, {.empty = {}, .treat_unknown_as_empty = true, .func = &func});
+}
+Result<std::string> Replacer::ReplaceFunc(std::string&& input, const ReplacementFunc& func) const {
+  return Run(std::move(input), {.empty = {}, .treat_unknown_as_empty = true, .func = &func});
+}
+
+}  // namespace orvak
