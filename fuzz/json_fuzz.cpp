@@ -117,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto from_compact = json::ParseAll(compact);
   FUZZ_CHECK(from_compact.has_value(), compact);
   FUZZ_CHECK(json::Encode(*from_compact) == first, compact);
+  // Indented size grows with depth times width; keep deep inputs fast.
   std::string indented;
-  FUZZ_CHECK(json::Indent(v->raw(), indented, "", "  ").ok(), src);
+  FUZZ_CHECK(json::Indent(v->raw(), indented, "", size < 2048 ? "  " : "").ok(), src);
   auto from_indent = json::ParseAll(indented);
   FUZZ_CHECK(from_indent.has_value(), indented);
   FUZZ_CHECK(json::Encode(*from_indent) == first, indented);

@@ -90,6 +90,16 @@ Error TypeMismatch(const Value& v, std::string_view type, const DecodeState& st)
 Error DecodeRecord(const Value& v, void* obj, const RecordBase& record, DecodeState& st) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeMismatch(v, "object", st);
+  struct Depth {
+    DecodeState& st;
+    bool ok;
+    explicit Depth(DecodeState& s) : st(s), ok(s.EnterRecord()) {}
+    ~Depth() { st.LeaveRecord(); }
+  } depth(st);
+  if (!depth.ok) {
+    return Error::New(fmt::format("json: records nested more than {} deep", DecodeState::kMaxRecordDepth),
+                      &kTypeError);
+  }
   for (const auto& [key, member] : v.object()) {
     const FieldBase* f = record.Find(key);
     if (!f) {

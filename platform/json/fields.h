@@ -80,9 +80,16 @@ class DecodeState {
   void Pop() { path_.pop_back(); }
   std::string Path() const;
 
+  // Records nested in records: a recursive record type recurses once per
+  // level, so its depth is bounded well below the parser's.
+  static constexpr int kMaxRecordDepth = 1000;
+  bool EnterRecord() { return ++record_depth_ <= kMaxRecordDepth; }
+  void LeaveRecord() { --record_depth_; }
+
  private:
   const DecodeOptions& options_;
   std::vector<std::string_view> path_;  // views of field names and source keys
+  int record_depth_ = 0;
 };
 
 class FieldBase;
@@ -223,7 +230,7 @@ class RecordBase {
 };
 
 template <class C, class M>
-struct FieldSpec {
+struct FieldDecl {
   std::string_view name;
   M C::*member;
   uint32_t flags;
@@ -232,38 +239,38 @@ struct FieldSpec {
 
 // A field: JSON name, member, flags and module tag.
 template <class C, class M>
-FieldSpec<C, M> Field(std::string_view name, M C::*member, uint32_t flags = kNoFlags, std::string_view tag = {}) {
+FieldDecl<C, M> Field(std::string_view name, M C::*member, uint32_t flags = kNoFlags, std::string_view tag = {}) {
   return {name, member, flags, tag};
 }
 template <class C, class M>
-FieldSpec<C, M> Field(std::string_view name, M C::*member, std::string_view tag) {
+FieldDecl<C, M> Field(std::string_view name, M C::*member, std::string_view tag) {
   return {name, member, kNoFlags, tag};
 }
 
 template <class C, class I>
-struct EmbedMemberSpec {
+struct EmbedMemberDecl {
   I C::*member;
 };
 template <class B>
-struct EmbedBaseSpec {};
+struct EmbedBaseDecl {};
 
 // The fields of a member record, at this record's level: Embed(&T::common).
 template <class C, class I>
-EmbedMemberSpec<C, I> Embed(I C::*member) {
+EmbedMemberDecl<C, I> Embed(I C::*member) {
   return {member};
 }
 // The fields of a base class record, at this record's level: Embed<Base>().
 template <class B>
-EmbedBaseSpec<B> Embed() {
+EmbedBaseDecl<B> Embed() {
   return {};
 }
 
 template <class T>
 class Record final : public RecordBase {
  public:
-  template <class... Specs>
-  explicit Record(const Specs&... specs) {
-    (AddSpec(specs), ...);
+  template <class... Decls>
+  explicit Record(const Decls&... decls) {
+    (AddDecl(decls), ...);
     Finish();
   }
 
@@ -298,23 +305,24 @@ class Record final : public RecordBase {
 
  private:
   template <class C, class M>
-  void AddSpec(const FieldSpec<C, M>& spec) {
+  void AddDecl(const FieldDecl<C, M>& decl) {
     static_assert(std::is_base_of_v<C, T>, "json::Field of a member of another type");
-    Add(std::make_unique<FieldImpl<T, M>>(spec.name, static_cast<M T::*>(spec.member), spec.flags, spec.tag));
+    Add(std::make_unique<FieldImpl<T, M>>(decl.name, static_cast<M T::*>(decl.member), decl.flags, decl.tag));
   }
   template <class C, class I>
-  void AddSpec(const EmbedMemberSpec<C, I>& spec) {
+  void AddDecl(const EmbedMemberDecl<C, I>& decl) {
+    static_assert(std::is_base_of_v<C, T>, "json::Embed of a member of another type");
     static_assert(detail::HasJsonFields<I>, "json::Embed of a type without JsonFields()");
     struct Adjust {
       I C::*member;
       void* operator()(void* obj) const { return &(static_cast<T*>(obj)->*member); }
     };
     for (const FieldBase* f : I::JsonFields().fields()) {
-      Add(std::make_unique<EmbeddedField<Adjust>>(f, Adjust{spec.member}));
+      Add(std::make_unique<EmbeddedField<Adjust>>(f, Adjust{decl.member}));
     }
   }
   template <class B>
-  void AddSpec(const EmbedBaseSpec<B>&) {
+  void AddDecl(const EmbedBaseDecl<B>&) {
     static_assert(std::is_base_of_v<B, T> && detail::HasJsonFields<B>, "json::Embed<B>() needs a base B with JsonFields()");
     struct Adjust {
       void* operator()(void* obj) const { return static_cast<B*>(static_cast<T*>(obj)); }

@@ -334,6 +334,31 @@ TEST(UnmarshalTest, SyntaxAndEndOfInputPassThrough) {
   EXPECT_TRUE(Unmarshal(R"({"nope": 1, "admin": })", c).Is(kSyntaxError));
 }
 
+struct Node {
+  std::vector<Node> kids;
+  static const Record<Node>& JsonFields() {
+    static const Record<Node> r{Field("k", &Node::kids)};
+    return r;
+  }
+};
+
+TEST(UnmarshalTest, RecursiveRecordsHaveADepthLimit) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"k":[)";
+    for (int i = 0; i < depth; ++i) s += "]}";
+    return s;
+  };
+  Node n;
+  const std::string ok = nested(DecodeState::kMaxRecordDepth);
+  ASSERT_TRUE(Unmarshal(ok, n).ok());
+  EXPECT_TRUE(*Marshal(n) == ok);
+  // Deeper input is valid JSON but would recurse once per level.
+  Error err = Unmarshal(nested(5000), n);
+  EXPECT_TRUE(err.Is(kTypeError));
+  EXPECT_THAT(err.message(), HasSubstr("nested more than 1000 deep"));
+}
+
 TEST(UnmarshalTest, DecodeFromValuesBuiltInCode) {
   Value v = Value::Object();
   v.Set("listen", Value(":9"));

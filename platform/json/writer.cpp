@@ -97,7 +97,13 @@ void Writer::SetError(Error err) {
 void Writer::Newline(size_t depth) {
   out_ += '\n';
   out_ += options_.prefix;
-  for (size_t k = 0; k < depth; ++k) out_ += options_.indent;
+  const std::string& indent = options_.indent;
+  if (indent.size() == 1) {
+    out_.append(depth, indent[0]);
+  } else if (!indent.empty()) {
+    out_.reserve(out_.size() + depth * indent.size());
+    for (size_t k = 0; k < depth; ++k) out_ += indent;
+  }
 }
 
 bool Writer::BeforeValue() {
