@@ -1,12 +1,25 @@
 #include "cmd/command_funcs.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
+#include "cmd/environment.h"
+#include "cmd/load_config.h"
+#include "cmd/resource_limits.h"
+#include "cmd/startup_log.h"
+#include "core/orvak.h"
+#include "core/storage.h"
 #include "core/version.h"
+#include "platform/fs/fs.h"
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
 
@@ -42,7 +55,179 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+bool EnvEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr || *v == '\0';
+}
+
+// Splits "host:port" and "[v6]:port"; an empty host means this machine.
+Error SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Errorf("address {}: missing port in address", address);
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Errorf("address {}: too many colons in address", address);
+  }
+  return {};
+}
+
+// A connected TCP socket to `address`, or the error of the last attempt.
+Result<int> DialTCP(const std::string& address) {
+  std::string host, port;
+  if (Error err = SplitHostPort(address, host, port)) return Fail(Errorf("dial tcp {}: {}", address, err));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+  int last_errno = ECONNREFUSED;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int c;
+    do {
+      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c == 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last_errno = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Fail(Errorf("dial tcp {}: connect: {}", address, std::strerror(last_errno)));
+}
+
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write: {}", std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Tells a waiting `start` that the server runs: the bytes it wrote to our
+// standard input go back to the address it listens on.
+std::pair<int, Error> ConfirmStart(const std::string& address) {
+  Result<std::string> confirmation = ReadAllStdin();
+  if (!confirmation) {
+    return {1, Wrapf(confirmation.error(), "reading confirmation bytes from stdin: {}", confirmation.error())};
+  }
+  Result<int> conn = DialTCP(address);
+  if (!conn) return {1, Wrapf(conn.error(), "dialing confirmation address: {}", conn.error())};
+  Error err = WriteAll(*conn, *confirmation);
+  ::close(*conn);
+  if (err) return {1, Wrapf(err, "writing confirmation bytes to {}: {}", address, err)};
+  return {0, Error()};
+}
+
 }  // namespace
+
+std::pair<int, Error> cmdRun(const Flags& flags) {
+  TrapSignals();
+
+  // Until the first configuration is loaded, entries are buffered; every
+  // failure below flushes them first so that none is lost.
+  StartupLogBuffer startup_log;
+  const Logger& log = startup_log.logger();
+
+  // The limits are restored on every way out of this function.
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() {
+      if (undo) undo();
+    }
+  } restore_limits{setResourceLimits(log)};
+  auto fail = [&](Error err) {
+    startup_log.Flush();
+    return std::pair<int, Error>{1, std::move(err)};
+  };
+
+  const std::string config_flag = flags.String("config");
+  const std::string adapter_flag = flags.String("adapter");
+  const bool resume = flags.Bool("resume");
+  const bool print_env = flags.Bool("environ");
+  const bool watch = flags.Bool("watch");
+  const std::string pidfile = flags.String("pidfile");
+  const std::string pingback = flags.String("pingback");
+
+  if (Error err = handleEnvFileFlag(flags)) return fail(err);
+
+  if (print_env) printEnvironment(flags.Parser().Out());
+
+  LoadedConfig loaded;
+  bool resumed = false;
+  if (resume) {
+    // Read after the environment files, which may have moved it.
+    const std::string autosave = ConfigAutosavePath();
+    Result<std::string> saved = ReadWholeFile(autosave);
+    if (!saved) {
+      if (!saved.error().Is(fs::kNotExist)) return fail(saved.error());
+      log.Info("no autosave file exists", {String("autosave_file", autosave)});
+    } else {
+      if (!config_flag.empty()) {
+        log.Warn("--config and --resume flags were used together; ignoring --config and resuming from last "
+                 "configuration",
+                 {String("autosave_file", autosave)});
+      } else {
+        log.Info("resuming from last configuration", {String("autosave_file", autosave)});
+      }
+      loaded.config = std::move(*saved);
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    Result<LoadedConfig> from_flags = LoadConfig(config_flag, adapter_flag);
+    if (!from_flags) return fail(from_flags.error());
+    loaded = std::move(*from_flags);
+  }
+
+  if (!pidfile.empty()) {
+    if (Error err = PIDFile(pidfile)) {
+      log.Error("unable to write PID file", {String("pidfile", pidfile), ErrorField(err)});
+    }
+  }
+
+  if (!loaded.config_file.empty()) {
+    SetLastConfig(loaded.config_file, loaded.adapter, [file = loaded.config_file, adapter = loaded.adapter]() {
+      Result<LoadedConfig> r = LoadConfig(file, adapter);
+      if (!r) return r.error();
+      return Load(r->config, true);
+    });
+  }
+
+  if (Error err = Load(loaded.config, true)) return fail(Wrapf(err, "loading initial config: {}", err));
+
+  Log().Info("serving initial configuration");
+
+  if (!pingback.empty()) {
+    if (auto [status, err] = ConfirmStart(pingback); err) return {status, err};
+  }
+
+  if (watch) std::thread(watchConfigFile, loaded.config_file, loaded.adapter).detach();
+
+  if (EnvEmpty("HOME") && EnvEmpty("USERPROFILE") &&
+      (EnvEmpty("XDG_DATA_HOME") || EnvEmpty("XDG_CONFIG_HOME") || EnvEmpty("XDG_CACHE_HOME"))) {
+    Log().Warn("neither HOME nor USERPROFILE environment variables are set - please fix; some assets might be "
+               "stored in ./orvak");
+  }
+
+  // The process ends through the core's exit routine (an interrupt, the
+  // admin API's stop, a service manager's request), never by returning.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 std::pair<int, Error> cmdVersion(const Flags& flags) {
   flags.Parser().Out() << Version().full << "\n";

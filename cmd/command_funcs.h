@@ -13,6 +13,10 @@ namespace orvak::orvakcmd {
 
 std::pair<int, Error> cmdVersion(const Flags& flags);
 
+// Starts the server with the configuration from the command line's sources
+// and blocks for ever; returns only when start-up failed (status 1).
+std::pair<int, Error> cmdRun(const Flags& flags);
+
 // Writes the manual pages of `root` into --directory.
 std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root);
 

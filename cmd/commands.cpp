@@ -46,6 +46,57 @@ void AddManpageAndCompletion(cli::Command& root) {
   st.commands[completion.Name] = std::move(completion);
 }
 
+Command RunCommand() {
+  return Command{
+      .Name = "run",
+      .Usage = "[--config <path> [--adapter <name>]] [--envfile <path>] [--environ] [--resume] [--watch] [--pidfile "
+               "<file>]",
+      .Short = "Starts the Orvak process and blocks indefinitely",
+      .Long = R"(Starts the Orvak process, optionally bootstrapped with an initial config
+file, and blocks until the process is stopped, for example with Ctrl+C
+(this is the foreground, "daemon" mode). The given config file is applied
+as soon as the process runs.
+
+A config file that is not in Orvak's native JSON format needs --adapter
+with the name of a registered config adapter. The adapter's warnings go to
+the log; when it reports no errors, its output is used at once, so review
+it first with 'orvak adapt'.
+
+As a special case, when the working directory holds a file named
+Orvakfile and the orvakfile adapter is present, that file is loaded
+without any flag.
+
+--envfile loads a file of KEY=VALUE environment variables into the
+process before anything else; variables already set keep their values.
+
+--environ prints the environment before starting, as 'orvak environ'
+does, but without quitting.
+
+--resume uses the last autosaved configuration instead of --config when
+one exists; when none does, it is no error.
+
+--watch reloads the config file whenever it changes.
+WARNING: this makes unintended changes to a running server easier; it is
+meant for local development only.
+)",
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            cli::FlagSet& f = cmd.Flags();
+            f.String("config", "c", "", "Configuration file");
+            f.String("adapter", "a", "", "Name of config adapter to apply");
+            f.StringList("envfile", "", {}, "Environment file(s) to load");
+            f.Bool("environ", "e", false, "Print environment");
+            f.Bool("resume", "r", false, "Use saved config, if any (and prefer over --config file)");
+            f.Bool("watch", "w", false, "Watch config file for changes and reload it automatically");
+            f.String("pidfile", "", "", "Path of file to which to write process ID");
+            f.String("pingback", "", "", "Echo confirmation bytes to this address on success");
+            cmd.run = WrapCommandFunc(cmdRun);
+          },
+  };
+}
+
 }  // namespace
 
 std::string exitError::Error() const {
@@ -91,6 +142,7 @@ void RegisterBuiltinCommands() {
     // In table order: start, run, stop, reload, version, list-modules,
     // build-info, environ, adapt, validate, storage, fmt, upgrade,
     // add-package, remove-package; each one registration.
+    RegisterCommand(RunCommand());
     RegisterCommand({
         .Name = "version",
         .Usage = "",

@@ -157,6 +157,11 @@ void Context::OnExit(std::function<void(const Context&)> f) {
 
 Config* Context::cfg() const { return shared_ ? shared_->cfg.get() : nullptr; }
 
+std::shared_ptr<tolvane::Storage> Context::Storage() const {
+  Config* c = cfg();
+  return c ? c->storage_in_use : nullptr;
+}
+
 internal::filesystems::FileSystems& Context::FileSystems() const {
   if (Config* c = cfg(); c && c->fileSystems) return *c->fileSystems;
   // Without a configuration: a fresh, empty map each time it is asked for
@@ -222,7 +227,7 @@ std::pair<Context, CancelCauseFunc> NewContextForConfig(const Context& parent, s
       for (auto& inst : list) {
         if (auto* cu = dynamic_cast<CleanerUpper*>(inst.get())) {
           if (Error err = cu->Cleanup()) {
-            Log().Error(fmt::format("[ERROR] {} ({}): cleanup: {}", id, static_cast<const void*>(inst.get()), err));
+            PlainLog(fmt::format("[ERROR] {} ({}): cleanup: {}", id, static_cast<const void*>(inst.get()), err));
           }
         }
       }

@@ -21,11 +21,15 @@
 #include "core/modules.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
+#include "tolvane/context.h"
 
 namespace orvak {
 
 namespace internal::filesystems {
 class FileSystems;
+}
+namespace tolvane {
+class Storage;
 }
 
 struct Config;
@@ -52,25 +56,26 @@ inline constexpr CtxKey kReplacerCtxKey = "replacer";
 using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error cause)>;
 
-class Context {
+// Also the cancellation scope the certificate manager and its storage take.
+class Context : public tolvane::Context {
  public:
   // The zero Context: never cancelled, no configuration, shares nothing.
   Context();
 
   // Cancellation.
-  bool Done() const;
+  bool Done() const override;
   // kCanceled once cancelled, else success.
-  Error Err() const;
+  Error Err() const override;
   // The cause given to the cancel function, else Err().
   Error Cause() const;
   // Blocks until cancelled or `timeout` passes; true when cancelled.
-  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  bool WaitFor(std::chrono::nanoseconds timeout) const override;
   // Calls `f` once when this Context is cancelled (at once if it already
   // is); `f` runs on the cancelling thread and must not block.
   void AfterDone(std::function<void()> f) const;
 
   // Scope values: the nearest value for `key`, or null.
-  const std::any* Value(std::string_view key) const;
+  const std::any* Value(std::string_view key) const override;
   // A copy whose scope carries `value` under `key`; all shared state stays shared.
   Context WithValue(std::string key, std::any value) const;
 
@@ -98,6 +103,9 @@ class Context {
   orvak::Logger Logger(const Module* mod = nullptr) const;
 
   internal::filesystems::FileSystems& FileSystems() const;
+
+  // The storage of the configuration; null for a Context made without one.
+  std::shared_ptr<tolvane::Storage> Storage() const;
 
   // The ancestry, outermost first, and its last module.
   std::vector<Module*> Modules() const { return ancestry_; }

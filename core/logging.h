@@ -1,121 +1,191 @@
-// Structured logging: a message plus typed fields, written through a log
-// core. `Log()` is the process-wide default logger, present from process
-// start; configurations replace the default core when they load.
+// The logging core: the `logging` member of a configuration turned into
+// logs, the loggers handed to modules, the process-wide default log (`Log()`,
+// present from process start and replaced by each configuration that loads),
+// the core's writer modules and the plain text log.
+//
+// Open writers live in a usage pool keyed by destination, so every log of
+// every configuration that names one destination shares one open writer.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log_encoder.h"
+#include "core/logger.h"
+#include "core/modules.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 
 namespace orvak {
 
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kPanic = 4, kFatal = 5 };
-
-std::string_view LevelName(Level level);  // lower case: "info"
-
-// One typed field of a log entry.
-struct LogField {
-  enum class Type : uint8_t { kString, kInt, kUint, kFloat, kBool, kError, kDuration, kTime, kStrings, kRawJSON };
-  std::string key;
-  Type type = Type::kString;
-  int64_t i = 0;  // kInt, kDuration (ns), kTime (ns since the epoch), kBool
-  uint64_t u = 0;
-  double f = 0;
-  std::string s;  // kString, kError, kRawJSON
-  std::vector<std::string> strings;
-};
-
-LogField String(std::string key, std::string value);
-LogField Int(std::string key, int64_t value);
-LogField Uint(std::string key, uint64_t value);
-LogField Float(std::string key, double value);
-LogField Bool(std::string key, bool value);
-LogField ErrorField(const Error& err);  // key "error"
-LogField NamedError(std::string key, const Error& err);
-LogField DurationField(std::string key, std::chrono::nanoseconds value);
-LogField TimeField(std::string key, std::chrono::system_clock::time_point value);
-LogField Strings(std::string key, std::vector<std::string> values);
-// A field whose value is already-encoded JSON (an object or array).
-LogField RawJSON(std::string key, std::string json);
-
-struct LogEntry {
-  Level level = Level::kInfo;
-  std::chrono::system_clock::time_point time;
-  std::string_view logger_name;
-  std::string_view message;
-  std::string caller;
-  std::string stack;
-};
-
-// Where entries go: decides which levels pass and writes them.
-class LogCore {
- public:
-  virtual ~LogCore() = default;
-  virtual bool Enabled(Level level) const = 0;
-  // `context` holds the fields bound to the logger, `fields` the entry's own.
-  virtual void Write(const LogEntry& entry, const std::vector<LogField>& context,
-                     const std::vector<LogField>& fields) = 0;
-  virtual void Sync() {}
-};
-
-// A core that drops everything.
-std::shared_ptr<LogCore> NopCore();
-// The start-up core: one JSON object per line on standard error, level info.
-std::shared_ptr<LogCore> StderrJSONCore();
-
-class Logger {
- public:
-  Logger();  // writes nowhere
-  explicit Logger(std::shared_ptr<LogCore> core, std::string name = {});
-
-  // A child logger whose name is this one's, a dot and `name`.
-  Logger Named(std::string_view name) const;
-  // A child logger that adds `fields` to every entry.
-  Logger With(std::vector<LogField> fields) const;
-
-  const std::string& name() const { return name_; }
-  const std::shared_ptr<LogCore>& core() const { return core_; }
-  bool Enabled(Level level) const { return core_ && core_->Enabled(level); }
-
-  void Write(Level level, std::string_view message, std::vector<LogField> fields = {}) const;
-  void Debug(std::string_view m, std::vector<LogField> f = {}) const { Write(Level::kDebug, m, std::move(f)); }
-  void Info(std::string_view m, std::vector<LogField> f = {}) const { Write(Level::kInfo, m, std::move(f)); }
-  void Warn(std::string_view m, std::vector<LogField> f = {}) const { Write(Level::kWarn, m, std::move(f)); }
-  void Error(std::string_view m, std::vector<LogField> f = {}) const { Write(Level::kError, m, std::move(f)); }
-
- private:
-  std::shared_ptr<LogCore> core_;
-  std::string name_;
-  std::shared_ptr<const std::vector<LogField>> context_;
-};
-
 class Context;
-class Module;
+class Logging;
+
+// ---- what writer and encoder modules implement ----
+
+// A log destination. Writer modules of `orvak.logging.writers` implement it.
+class WriterOpener {
+ public:
+  virtual ~WriterOpener() = default;
+  virtual Result<std::shared_ptr<LogWriter>> OpenWriter() = 0;
+  // A human-readable name of the destination.
+  virtual std::string String() const = 0;
+  // Equal for two openers exactly when they write to the same destination.
+  virtual std::string WriterKey() const = 0;
+};
+
+// An encoder module that picks its own defaults from the writer of the log
+// it serves.
+class ConfiguresFormatterDefault {
+ public:
+  virtual ~ConfiguresFormatterDefault() = default;
+  virtual Error ConfigureDefaultFormat(WriterOpener& wo) = 0;
+};
+
+// Whether the opener is the stdout or the stderr writer module.
+bool IsWriterStandardStream(const WriterOpener* wo);
+
+// The core's writer modules; no configuration members.
+class StdoutWriter final : public Module, public WriterOpener {
+ public:
+  ModuleInfo OrvakModule() const override;
+  Result<std::shared_ptr<LogWriter>> OpenWriter() override;
+  std::string String() const override { return "stdout"; }
+  std::string WriterKey() const override { return "std:out"; }
+};
+
+class StderrWriter final : public Module, public WriterOpener {
+ public:
+  ModuleInfo OrvakModule() const override;
+  Result<std::shared_ptr<LogWriter>> OpenWriter() override;
+  std::string String() const override { return "stderr"; }
+  std::string WriterKey() const override { return "std:err"; }
+};
+
+class DiscardWriter final : public Module, public WriterOpener {
+ public:
+  ModuleInfo OrvakModule() const override;
+  Result<std::shared_ptr<LogWriter>> OpenWriter() override;
+  std::string String() const override { return "discard"; }
+  std::string WriterKey() const override { return "discard"; }
+};
+
+// Registers the stdout, stderr and discard writers, in that order; a second
+// call does nothing.
+void RegisterLoggingModules();
+
+// The encoder a log gets when it names none: console lines when the writer
+// is a standard stream and standard error is a terminal, else JSON lines.
+std::shared_ptr<LogEncoder> newDefaultProductionLogEncoder(const WriterOpener& wo);
+
+// A level text (placeholders allowed) as a level enabler: "", info, debug,
+// warn, error, panic, fatal, in any case.
+Result<LevelEnabler> parseLevel(std::string_view text);
+
+// ---- configuration ----
+
+struct LogSampling {
+  int64_t interval = 0;  // nanoseconds, as a plain number
+  int first = 0;
+  int thereafter = 0;
+  static const json::Record<LogSampling>& JsonFields();
+};
+
+// What both kinds of log have; the members appear directly in the log's
+// JSON object.
+struct BaseLog {
+  json::RawMessage writer;   // orvak.logging.writers, inline key output
+  json::RawMessage encoder;  // orvak.logging.encoders, inline key format
+  json::RawMessage core;     // orvak.logging.cores, inline key module
+  std::string level;
+  std::shared_ptr<LogSampling> sampling;
+  bool with_caller = false;
+  int with_caller_skip = 0;
+  std::string with_stacktrace;
+  static const json::Record<BaseLog>& JsonFields();
+
+  // Set up by provisioning.
+  std::shared_ptr<WriterOpener> writerOpener;
+  std::shared_ptr<LogWriter> openedWriter;
+  std::shared_ptr<const LogEncoder> logEncoder;
+  LevelEnabler levelEnabler;
+  std::shared_ptr<LogCore> logCore;
+
+  // Loads the modules, opens the writer through the pool (recording its key
+  // in `logging`), and builds the core.
+  Error provisionCommon(Context& ctx, Logging& logging);
+  // The core from the opened writer, encoder, level and sampling.
+  void buildCore();
+  // The logger options; on error, those built so far and the error.
+  std::pair<LoggerOptions, Error> buildOptions() const;
+};
+
+struct CustomLog : BaseLog {
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  static const json::Record<CustomLog>& JsonFields();
+
+  Error provision(Context& ctx, Logging& logging);
+  // Whether the log takes a logger name: in module mode `name` is a module
+  // ID, else an entry's full logger name.
+  bool loggerAllowed(std::string_view name, bool isModule) const;
+  // Whether the log is attached to the logger of the module `moduleID`.
+  bool matchesModule(std::string_view moduleID) const { return loggerAllowed(moduleID, true); }
+};
+
+// Where the plain text log goes.
+struct SinkLog : BaseLog {
+  static const json::Record<SinkLog>& JsonFields();
+};
 
 // The `logging` member of a configuration.
 class Logging {
  public:
-  json::RawMessage sink;
-  std::map<std::string, json::RawMessage> logs;
+  std::shared_ptr<SinkLog> sink;
+  // Log name to log; "default" configures the default log.
+  std::map<std::string, std::shared_ptr<CustomLog>> logs;
   static const json::Record<Logging>& JsonFields();
 
-  // Opens the configuration's logs; registers their release on the Context.
+  // Opens the configuration's logs and installs its default log; registers
+  // closeLogs on the Context's cancellation.
   Error openLogs(Context& ctx);
-  // The logger of a module, named by its module ID.
+  // The logger of a module, named by its module ID, writing into every log
+  // that accepts the module.
   orvak::Logger Logger(const Module& mod) const;
+  // Gives back every writer this configuration took from the pool.
+  Error closeLogs();
+
+  // The writer keys taken from the pool, in order.
+  const std::vector<std::string>& writerKeys() const { return writer_keys_; }
+
+ private:
+  friend struct BaseLog;
+  Error setupNewDefault(Context& ctx);
+  Result<std::shared_ptr<LogWriter>> openWriter(WriterOpener& wo);
+
+  std::vector<std::string> writer_keys_;
 };
 
-// The process-wide default logger.
-Logger Log();
-// Installs a new default logger; returns the old one.
-Logger SetDefaultLogger(Logger logger);
+// ---- the process-wide logs ----
+
+// The default log's logger.
+orvak::Logger Log();
+// Puts `logger` in place of the default log's logger, keeping the log;
+// returns the logger it replaces.
+orvak::Logger SetDefaultLogger(orvak::Logger logger);
+
+// The plain text log: each line becomes one info-level entry of the logger
+// that the latest redirection named (the default log's at start, a sink's
+// once one is set up). A trailing newline is dropped.
+void PlainLog(std::string_view line);
+// Sends the plain text log into `logger` from now on.
+void RedirectPlainLog(orvak::Logger logger);
+
+// Overrides the terminal test on standard error (null: ask the system).
+void SetStderrIsConsoleForTest(std::optional<bool> is_console);
 
 }  // namespace orvak

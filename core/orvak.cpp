@@ -19,6 +19,9 @@
 #include "core/storage.h"
 #include "internal/filesystems/filesystems.h"
 #include "platform/json/writer.h"
+#include "tolvane/config.h"
+#include "tolvane/logger.h"
+#include "tolvane/storage.h"
 
 namespace orvak {
 
@@ -354,10 +357,10 @@ void SetReloadGauge(bool ok) {
 void unsyncedStop(const Context& ctx) {
   Config* c = ctx.cfg();
   if (!c) return;
-  if (c->eventEmitter) c->eventEmitter->Emit(ctx, "stopping");
+  if (c->eventEmitter) c->eventEmitter->Emit(ctx, "stopping", std::nullopt);
   for (auto& [name, app] : c->running_apps) {
     if (auto* a = dynamic_cast<orvak::App*>(app.get())) {
-      if (Error err = a->Stop()) Log().Error(fmt::format("[ERROR] stop {}: {}", name, err));
+      if (Error err = a->Stop()) PlainLog(fmt::format("[ERROR] stop {}: {}", name, err));
     }
   }
   if (c->cancelFunc) c->cancelFunc(Error::New("stopping apps"));
@@ -368,6 +371,13 @@ struct Provisioned {
   Error err;
 };
 
+// After a failed load the certificate manager goes back to the running
+// configuration's storage; with none running it keeps the failed one's.
+void RestoreDefaultStorage() {
+  Context current = ActiveContext();
+  if (Config* c = current.cfg(); c && c->storage_in_use) tolvane::SetDefaultStorage(c->storage_in_use);
+}
+
 Provisioned provisionContext(std::shared_ptr<Config> cfg, bool replace_admin_server) {
   if (!cfg) cfg = std::make_shared<Config>();
   auto [ctx, cancel] = NewContextForConfig(Context(), cfg);
@@ -376,6 +386,7 @@ Provisioned provisionContext(std::shared_ptr<Config> cfg, bool replace_admin_ser
   auto fail = [&, cancel = cancel](Error err) -> Provisioned {
     SetReloadGauge(false);
     cancel(Wrapf(err, "configuration error: {}", err));
+    RestoreDefaultStorage();
     return {ctx, err};
   };
 
@@ -386,13 +397,20 @@ Provisioned provisionContext(std::shared_ptr<Config> cfg, bool replace_admin_ser
   cfg->running_apps.clear();
   cfg->failed_apps.clear();
 
+  cfg->storage_in_use.reset();
   if (!cfg->storage.empty()) {
-    // Storage modules land with the storage subsystem; until then a
-    // configured storage module is loaded like any other so that its
-    // configuration is checked.
     auto mod = ctx.LoadModule(*cfg, &Config::storage);
     if (!mod) return fail(Wrapf(mod.error(), "loading storage module: {}", mod.error()));
+    auto* converter = dynamic_cast<StorageConverter*>(mod->get());
+    if (!converter) {
+      return fail(Errorf("creating storage value: module {} is not a storage module", GetModuleID(*mod)));
+    }
+    auto storage = converter->TolvaneStorage();
+    if (!storage) return fail(Wrapf(storage.error(), "creating storage value: {}", storage.error()));
+    cfg->storage_in_use = std::move(*storage);
   }
+  if (!cfg->storage_in_use) cfg->storage_in_use = DefaultStorage();
+  tolvane::SetDefaultStorage(cfg->storage_in_use);
 
   if (replace_admin_server) {
     if (auto hook = GetHooks().replaceLocalAdminServer) {
@@ -417,6 +435,7 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
   auto fail = [&](Error err) -> Provisioned {
     SetReloadGauge(false);
     if (c->cancelFunc) c->cancelFunc(Wrapf(err, "configuration start error: {}", err));
+    RestoreDefaultStorage();
     return {p.ctx, err};
   };
 
@@ -441,7 +460,7 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
   c->started_order = started;
   SetReloadGauge(true);
 
-  if (c->eventEmitter) c->eventEmitter->Emit(p.ctx, "started");
+  if (c->eventEmitter) c->eventEmitter->Emit(p.ctx, "started", std::nullopt);
 
   if (auto hook = GetHooks().finishSettingUp) {
     if (Error err = hook(p.ctx, *c)) {
@@ -672,7 +691,15 @@ namespace {
 
 std::atomic<int> g_exiting{0};
 std::atomic<int> g_exit_code{0};
-void (*g_exit_func)(int) = [](int code) { std::exit(code); };
+// Ends the process at once: other threads may still run, so static
+// destructors and atexit handlers must not (a second interrupt and the
+// shutdown thread can both get here).
+void ExitNow(int code) {
+  Log().core()->Sync();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+std::atomic<void (*)(int)> g_exit_func{ExitNow};
 
 std::mutex g_pid_mu;
 std::string& PIDPath() {
@@ -682,7 +709,33 @@ std::string& PIDPath() {
 
 }  // namespace
 
-void SetProcessExitFuncForTest(void (*f)(int code)) { g_exit_func = f; }
+void SetProcessExitFuncForTest(void (*f)(int code)) { g_exit_func.store(f ? f : ExitNow); }
+
+namespace {
+
+// Hands the certificate manager's log lines to one of our loggers.
+class TolvaneLogger final : public tolvane::Logger {
+ public:
+  explicit TolvaneLogger(const orvak::Logger& logger) : logger_(logger) {}
+
+  void Log(tolvane::LogLevel level, std::string_view message,
+           const std::vector<tolvane::LogField>& fields) const override {
+    std::vector<orvak::LogField> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(orvak::String(f.key, f.value));
+    switch (level) {
+      case tolvane::LogLevel::kDebug: logger_.Debug(message, std::move(out)); break;
+      case tolvane::LogLevel::kInfo: logger_.Info(message, std::move(out)); break;
+      case tolvane::LogLevel::kWarn: logger_.Warn(message, std::move(out)); break;
+      case tolvane::LogLevel::kError: logger_.Error(message, std::move(out)); break;
+    }
+  }
+
+ private:
+  const orvak::Logger& logger_;
+};
+
+}  // namespace
 
 bool Exiting() { return g_exiting.load() == 1; }
 
@@ -712,7 +765,7 @@ void exitProcess(const Context& ctx, const Logger* logger) {
   g_exit_code.store(0);
   Context active = ActiveContext();
   Stop();
-  if (auto hook = GetHooks().cleanUpOwnLocks) hook(ctx, log);
+  tolvane::CleanUpOwnLocks(ctx, TolvaneLogger(log));
   std::string pidfile;
   {
     std::lock_guard lock(g_pid_mu);
@@ -737,7 +790,7 @@ void exitProcess(const Context& ctx, const Logger* logger) {
     } else {
       l.Info("shutdown complete");
     }
-    g_exit_func(code);
+    g_exit_func.load()(code);
   }).detach();
 }
 
@@ -746,27 +799,49 @@ void exitProcessFromSignal(std::string_view signal_name) {
   exitProcess(Context(), &l);
 }
 
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  // Async-signal-safe hand-off to the signal thread.
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void TrapSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Block the signals in every thread and take them on one of our own.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    // A handler plus a pipe rather than sigwait: it works whatever signal
+    // mask the process's other threads have.
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      Log().Error("trapping signals", {String("error", std::strerror(errno))});
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::thread([] {
       int count = 0;
       for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        unsigned char b = 0;
+        ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        const std::string name = b == SIGTERM ? "SIGTERM" : "SIGINT";
         if (count++ == 0) {
           Log().Info("shutting down", {String("signal", name)});
           std::thread([name] { exitProcessFromSignal(name); }).detach();
         } else {
           Log().Warn("force quit", {String("signal", name)});
-          g_exit_func(2);
+          g_exit_func.load()(2);
         }
       }
     }).detach();

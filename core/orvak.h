@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "core/event.h"
 #include "core/logging.h"
 #include "core/modules.h"
 #include "platform/base/error.h"
@@ -22,9 +23,11 @@ namespace orvak {
 namespace internal::filesystems {
 class FileSystems;
 }
+namespace tolvane {
+class Storage;
+}
 
 class Logging;
-struct Event;
 
 // The admin API's error value: an HTTP status, the wrapped error and the
 // message written as the member `error`.
@@ -44,11 +47,19 @@ class ConfigLoader {
   virtual Result<std::optional<std::string>> LoadConfig(Context& ctx) = 0;
 };
 
-// Emits named events; the events app implements it.
+// Emits named events; the events app implements it. The returned event
+// tells the emitter whether a handler aborted it.
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  virtual std::shared_ptr<const Event> Emit(const Context& ctx, std::string_view event_name) = 0;
+  virtual Event Emit(const Context& ctx, std::string_view event_name, std::optional<EventData> data) = 0;
+};
+
+// Module interface of `orvak.storage`: the storage a configuration uses.
+class StorageConverter {
+ public:
+  virtual ~StorageConverter() = default;
+  virtual Result<std::shared_ptr<tolvane::Storage>> TolvaneStorage() = 0;
 };
 
 // The `config` member of `admin`.
@@ -81,6 +92,8 @@ struct Config {
 
   std::map<std::string, std::shared_ptr<Module>> running_apps;
   std::map<std::string, Error> failed_apps;
+  // The storage in use: the `storage` module's, else the default storage.
+  std::shared_ptr<tolvane::Storage> storage_in_use;
   EventEmitter* eventEmitter = nullptr;
   CancelCauseFunc cancelFunc;
   std::shared_ptr<internal::filesystems::FileSystems> fileSystems;
@@ -134,8 +147,6 @@ struct LoadHooks {
   // Stops the admin servers at exit; returns false when one did not stop
   // gracefully.
   std::function<bool(const Logger&)> stopAdminServers;
-  // Releases this process's storage locks at exit.
-  std::function<void(const Context&, const Logger&)> cleanUpOwnLocks;
 };
 void SetLoadHooks(LoadHooks hooks);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "tolvane/filestorage.h"
 
 namespace orvak {
 
@@ -47,6 +48,7 @@ std::string UserDatabaseHome() {
 struct Directories {
   std::mutex mu;
   std::optional<std::string> autosave_path;
+  std::shared_ptr<tolvane::Storage> default_storage;
 };
 
 Directories& ProcessDirectories() {
@@ -92,11 +94,20 @@ std::string ConfigAutosavePath() {
   return *d.autosave_path;
 }
 
+std::shared_ptr<tolvane::Storage> DefaultStorage() {
+  Directories& d = ProcessDirectories();
+  std::lock_guard lock(d.mu);
+  if (!d.default_storage) d.default_storage = std::make_shared<tolvane::FileStorage>(AppDataDir());
+  return d.default_storage;
+}
+
 void ReloadDirectories() {
   std::string autosave = Join(AppConfigDir(), "autosave.json");
+  auto storage = std::make_shared<tolvane::FileStorage>(AppDataDir());
   Directories& d = ProcessDirectories();
   std::lock_guard lock(d.mu);
   d.autosave_path = std::move(autosave);
+  d.default_storage = std::move(storage);
 }
 
 }  // namespace orvak

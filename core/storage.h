@@ -2,9 +2,14 @@
 // environment afresh on every call. Neither function creates its directory.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace orvak {
+
+namespace tolvane {
+class Storage;
+}
 
 // HOME, else the user database's home directory, else empty.
 std::string homeDirUnsafe();
@@ -21,6 +26,11 @@ std::string AppDataDir();
 // with "autosave.json", computed on first use and again by
 // ReloadDirectories.
 std::string ConfigAutosavePath();
+// The process-wide default storage of configurations without a `storage`
+// member: a file storage rooted at AppDataDir, computed on first use and
+// again by ReloadDirectories.
+std::shared_ptr<tolvane::Storage> DefaultStorage();
+
 // Recomputes the process-wide directory values from the current
 // environment, so variables set by an environment file take effect.
 void ReloadDirectories();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tolvane/filestorage.h"
+
 namespace orvak::tolvane {
 
 namespace {
@@ -10,6 +12,7 @@ struct Defaults {
   std::mutex mu;
   std::string user_agent_prefix;
   ACMEIssuerTemplate acme_issuer;
+  std::shared_ptr<Storage> storage;
 };
 
 Defaults& State() {
@@ -41,6 +44,19 @@ void SetDefaultACMEIssuer(ACMEIssuerTemplate issuer) {
   Defaults& d = State();
   std::lock_guard lock(d.mu);
   d.acme_issuer = issuer;
+}
+
+std::shared_ptr<Storage> DefaultStorage() {
+  Defaults& d = State();
+  std::lock_guard lock(d.mu);
+  if (!d.storage) d.storage = std::make_shared<FileStorage>(dataDir());
+  return d.storage;
+}
+
+void SetDefaultStorage(std::shared_ptr<Storage> storage) {
+  Defaults& d = State();
+  std::lock_guard lock(d.mu);
+  d.storage = std::move(storage);
 }
 
 }  // namespace orvak::tolvane

@@ -2,6 +2,7 @@
 // sets once at start-up, before any configuration is loaded.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace orvak::tolvane {
@@ -18,5 +19,13 @@ struct ACMEIssuerTemplate {
 
 ACMEIssuerTemplate DefaultACMEIssuer();
 void SetDefaultACMEIssuer(ACMEIssuerTemplate issuer);
+
+class Storage;
+
+// The storage new certificate manager configurations take when their
+// template names none. Until the core sets it from a configuration it is a
+// file storage at dataDir().
+std::shared_ptr<Storage> DefaultStorage();
+void SetDefaultStorage(std::shared_ptr<Storage> storage);
 
 }  // namespace orvak::tolvane

@@ -1,0 +1,86 @@
+# Shared by the run_*_test.sh scripts: a private temp directory as home and
+# working directory, and helpers that start orvak processes, wait for log
+# lines and collect exit statuses, always with a time limit. Only processes
+# started here are ever signalled.
+
+ORVAK=${1:?usage: $0 path/to/orvak}
+ORVAK=$(cd "$(dirname "$ORVAK")" && pwd)/$(basename "$ORVAK")
+WORK=$(mktemp -d)
+STARTED=()
+
+cleanup() {
+  local pid
+  for pid in "${STARTED[@]+"${STARTED[@]}"}"; do
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache"
+unset USERPROFILE
+mkdir -p "$HOME"
+cd "$WORK" || exit 1
+
+AUTOSAVE="$XDG_CONFIG_HOME/orvak/autosave.json"
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.log; do
+    [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+# start NAME ARGS...: runs `orvak ARGS...` in the background with stderr in
+# $WORK/NAME.log and stdout in $WORK/NAME.out; leaves its PID in $pid.
+start() {
+  local name=$1
+  shift
+  "$ORVAK" "$@" >"$WORK/$name.out" 2>"$WORK/$name.log" </dev/null &
+  pid=$!
+  STARTED+=("$pid")
+}
+
+# wait_log NAME TEXT [SECONDS]: waits until NAME's log holds TEXT.
+wait_log() {
+  local deadline=$((SECONDS + ${3:-20}))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$2" "$WORK/$1.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1: no '$2' in the log within ${3:-20}s"
+}
+
+# alive PID: whether the process still runs (a zombie does not count).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+# wait_exit PID [SECONDS]: waits for the process to end and leaves its exit
+# status in $status; a process that outlives the limit is killed (status
+# 137 then).
+wait_exit() {
+  local deadline=$((SECONDS + ${2:-20}))
+  while alive "$1" && ((SECONDS < deadline)); do
+    sleep 0.05
+  done
+  alive "$1" && kill -KILL "$1" 2>/dev/null
+  wait "$1"
+  status=$?
+  forget "$1"
+}
+
+# forget PID: a reaped process is never signalled again (its PID may be
+# reused).
+forget() {
+  local p kept=()
+  for p in "${STARTED[@]+"${STARTED[@]}"}"; do
+    [[ $p == "$1" ]] || kept+=("$p")
+  done
+  STARTED=("${kept[@]}")
+}

@@ -1,0 +1,38 @@
+#include "tolvane/context.h"
+
+#include <thread>
+
+namespace orvak::tolvane {
+
+namespace {
+
+class BackgroundContext final : public Context {
+ public:
+  bool Done() const override { return false; }
+  Error Err() const override { return Error(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  const std::any* Value(std::string_view) const override { return nullptr; }
+};
+
+}  // namespace
+
+const Context& Background() {
+  static const BackgroundContext* c = new BackgroundContext();
+  return *c;
+}
+
+bool WithoutCancel::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::this_thread::sleep_for(timeout);
+  return false;
+}
+
+Error Sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.Done()) return ctx.Err();
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return Error();
+}
+
+}  // namespace orvak::tolvane

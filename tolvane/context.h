@@ -1,0 +1,53 @@
+// What the certificate manager and its storage layer need of their caller:
+// a cancellation scope carrying values. The core's Context implements it, so
+// this library never depends on the core.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace orvak::tolvane {
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  virtual bool Done() const = 0;
+  // The cancellation error once cancelled, else success.
+  virtual Error Err() const = 0;
+  // Blocks until cancelled or `timeout` passes; true when cancelled.
+  virtual bool WaitFor(std::chrono::nanoseconds timeout) const = 0;
+  // The nearest value for `key`, or null.
+  virtual const std::any* Value(std::string_view key) const = 0;
+
+ protected:
+  Context() = default;
+  Context(const Context&) = default;
+  Context& operator=(const Context&) = default;
+};
+
+// Never cancelled and carrying nothing.
+const Context& Background();
+
+// The values of `parent`, but never cancelled: what must be released is
+// released even after the caller's scope ended. `parent` must outlive it.
+class WithoutCancel final : public Context {
+ public:
+  explicit WithoutCancel(const Context& parent) : parent_(parent) {}
+
+  bool Done() const override { return false; }
+  Error Err() const override { return Error(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override;
+  const std::any* Value(std::string_view key) const override { return parent_.Value(key); }
+
+ private:
+  const Context& parent_;
+};
+
+// Waits `d` unless `ctx` ends first; the context's error in that case.
+Error Sleep(const Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace orvak::tolvane
