@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -366,6 +368,60 @@ void unsyncedStop(const Context& ctx) {
   if (c->cancelFunc) c->cancelFunc(Error::New("stopping apps"));
 }
 
+Error applyPulledConfig(const std::string& bytes, const Logger& logger) {
+  logger.Info("applying dynamically-loaded config");
+  Error err = changeConfig("POST", "/config", bytes, {}, false);
+  if (err.Is(kConfigUnchanged)) return err;
+  if (err) {
+    logger.Error("failed to run dynamically-loaded config", {ErrorField(err)});
+    return err;
+  }
+  logger.Info("successfully applied dynamically-loaded config");
+  return Error();
+}
+
+// Pulls the next configuration every `delay` until this configuration's
+// Context is cancelled or a pulled one is applied (or fails to apply).
+void dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
+  auto* loader = dynamic_cast<ConfigLoader*>(mod.get());
+  for (;;) {
+    if (ctx.WaitFor(std::chrono::nanoseconds(delay.Nanoseconds()))) {
+      logger.Info("stopping dynamic config loading");
+      return;
+    }
+    auto bytes = loader->LoadConfig(ctx);
+    if (!bytes) {
+      logger.Error("failed loading dynamic config; will retry", {ErrorField(bytes.error())});
+      continue;
+    }
+    if (!*bytes) {
+      logger.Info("dynamically-loaded config was nil; will retry");
+      continue;
+    }
+    // Replaced or stopped while pulling: the pull belongs to a configuration
+    // that is gone.
+    if (ctx.Done()) {
+      logger.Info("stopping dynamic config loading");
+      return;
+    }
+    Error err = applyPulledConfig(**bytes, logger);
+    if (err.Is(kConfigUnchanged)) {
+      logger.Info("dynamically-loaded config was unchanged; will retry");
+      continue;
+    }
+    return;
+  }
+}
+
+std::string DemangledTypeName(const Module& m) {
+  int status = 0;
+  const char* mangled = typeid(m).name();
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : mangled;
+  std::free(d);
+  return out;
+}
+
 struct Provisioned {
   Context ctx;
   Error err;
@@ -471,13 +527,35 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
     }
   }
   if (c->admin && c->admin->config && !c->admin->config->load.empty()) {
-    // Dynamic configuration loaders land with the HTTP loader; a configured
-    // one is still loaded so that its configuration is checked.
+    const Duration delay = c->admin->config->load_delay;
     auto mod = p.ctx.LoadModule(*c->admin->config, &ConfigSettings::load);
     if (!mod) {
       Error err = Wrapf(mod.error(), "loading config loader module: {}", mod.error());
-      err = stop_started(err);
-      return fail(err);
+      return fail(stop_started(err));
+    }
+    std::shared_ptr<Module> loader_mod = *mod;
+    auto* loader = dynamic_cast<ConfigLoader*>(loader_mod.get());
+    if (!loader) {
+      Error err = Errorf("loading config loader module: module {} is not a config loader",
+                         loader_mod->OrvakModule().ID.str());
+      return fail(stop_started(err));
+    }
+    Logger logger = Log().Named("config_loader").With(
+        {String("module", loader_mod->OrvakModule().ID.Name()), Int("load_delay", delay.Nanoseconds())});
+    if (delay.Nanoseconds() > 0) {
+      std::thread(dynamicLoaderTask, p.ctx, loader_mod, logger, delay).detach();
+    } else {
+      Context lctx = p.ctx;
+      auto bytes = loader->LoadConfig(lctx);
+      if (!bytes) {
+        Error err = Wrapf(bytes.error(), "loading dynamic config from {}: {}", DemangledTypeName(*loader_mod),
+                          bytes.error());
+        return fail(stop_started(err));
+      }
+      // Applied once this load has released the configuration lock.
+      std::thread([b = std::move(*bytes), logger] {
+        if (b) applyPulledConfig(*b, logger);
+      }).detach();
     }
   }
   return p;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,28 @@ class Child : public Module, public JSONModule<Child>, public Provisioner {
   Error Provision(Context&) override { return fail ? Errorf("leaf failed") : Error(); }
 };
 
+// A config loader that hands out g_pulled (or fails).
+std::mutex g_pulled_mu;
+std::string g_pulled;
+std::atomic<int> g_pulls{0};
+class TestLoader : public Module, public JSONModule<TestLoader>, public ConfigLoader {
+ public:
+  bool fail = false;
+  static const json::Record<TestLoader>& JsonFields() {
+    static const json::Record<TestLoader> r{json::Field("fail", &TestLoader::fail, json::kOmitEmpty)};
+    return r;
+  }
+  ModuleInfo OrvakModule() const override {
+    return {"orvak.config_loaders.orvaktest", [] { return std::make_unique<TestLoader>(); }};
+  }
+  Result<std::optional<std::string>> LoadConfig(Context&) override {
+    ++g_pulls;
+    if (fail) return Fail(Errorf("pull failed"));
+    std::lock_guard lock(g_pulled_mu);
+    return std::optional<std::string>(g_pulled);
+  }
+};
+
 class OrvakTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,6 +140,7 @@ class OrvakTest : public ::testing::Test {
     RegisterModule<TestApp>();
     RegisterModule<TestApp2>();
     RegisterModule<Child>();
+    RegisterModule<TestLoader>();
   }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvak_test_" + std::to_string(::getpid()));
@@ -279,6 +303,43 @@ TEST_F(OrvakTest, IfMatch) {
   ASSERT_FALSE(readConfig("/config/apps/orvaktest_app/tag", cur));
   EXPECT_EQ(cur, "\"n\"\n");
   EXPECT_EQ(changeConfig("GET", "/config", "", "", false).message(), "method not allowed");
+}
+
+TEST_F(OrvakTest, DynamicConfigLoading) {
+  Error err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest","fail":true}}}})", false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("loading dynamic config from orvak::(anonymous namespace)::TestLoader: pull failed"));
+
+  // A one-shot pull is applied after the load that pulled it.
+  {
+    std::lock_guard lock(g_pulled_mu);
+    g_pulled = R"({"apps":{"orvaktest_app":{"tag":"pulled"}}})";
+  }
+  ASSERT_FALSE(Load(R"({"admin":{"config":{"load":{"module":"orvaktest"}}}})", false));
+  for (int i = 0; i < 200; ++i) {
+    std::string out;
+    if (!readConfig("/config/apps/orvaktest_app/tag", out) && out == "\"pulled\"\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string tag;
+  ASSERT_FALSE(readConfig("/config/apps/orvaktest_app/tag", tag));
+  EXPECT_EQ(tag, "\"pulled\"\n");
+
+  // A repeating pull of the running configuration changes nothing and keeps pulling.
+  const std::string self = R"({"admin":{"config":{"load":{"module":"orvaktest"},"load_delay":"20ms"}}})";
+  {
+    std::lock_guard lock(g_pulled_mu);
+    g_pulled = self;
+  }
+  ASSERT_FALSE(Load(self, false));
+  const int before = g_pulls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(g_pulls.load() - before, 2);
+  ASSERT_FALSE(Stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int after_stop = g_pulls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_pulls.load(), after_stop);
 }
 
 TEST_F(OrvakTest, ValidateProvisionsWithoutStarting) {
