@@ -1,5 +1,7 @@
 #include "cmd/environment.h"
 
+#include "core/replacer.h"
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -28,20 +30,7 @@ std::string OSName() {
   return name;
 }
 
-std::string Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  struct utsname u;
-  return ::uname(&u) == 0 ? u.machine : "unknown";
-#endif
-}
+std::string Arch() { return std::string(SystemArch()); }
 
 std::string Compiler() {
 #if defined(__clang__)

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/quote.h"
+#include "platform/base/quote.h"
 
 namespace orvak {
 

@@ -12,7 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "core/quote.h"
+#include "platform/base/quote.h"
 #include "core/storage.h"
 
 namespace orvak {

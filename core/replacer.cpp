@@ -493,4 +493,6 @@ Result<std::string> Replacer::ReplaceFunc(std::string&& input, const Replacement
   return Run(std::move(input), {.empty = {}, .treat_unknown_as_empty = true, .func = &func});
 }
 
+std::string_view SystemArch() { return Arch(); }
+
 }  // namespace orvak

@@ -174,4 +174,7 @@ std::shared_ptr<Replacer> NewEmptyReplacer();
 // Reads a file with one read of at most `size` bytes; a longer file is cut.
 Result<std::string> readFileIntoBuffer(std::string_view filename, size_t size);
 
+// The processor architecture as `system.arch` gives it ("amd64", "arm64").
+std::string_view SystemArch();
+
 }  // namespace orvak

@@ -1,4 +1,4 @@
-#include "core/quote.h"
+#include "platform/base/quote.h"
 
 #include <fmt/format.h>
 
