@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/environment.h"
+#include "cmd/list_modules.h"
 #include "cmd/load_config.h"
 #include "cmd/resource_limits.h"
 #include "cmd/startup_log.h"
@@ -232,6 +233,101 @@ std::pair<int, Error> cmdRun(const Flags& flags) {
 std::pair<int, Error> cmdVersion(const Flags& flags) {
   flags.Parser().Out() << Version().full << "\n";
   return {0, Error()};
+}
+
+std::pair<int, Error> cmdBuildInfo(const Flags& flags) {
+  const BuildInfo* info = ReadBuildInfo();
+  if (!info) return {1, Errorf("no build information")};
+  flags.Parser().Out() << FormatBuildInfo(*info, ToolchainVersion(), kMainPackagePath) << "\n";
+  return {0, Error()};
+}
+
+std::pair<int, Error> cmdListModules(const Flags& flags) {
+  std::ostream& out = flags.Parser().Out();
+  Result<ModuleGroups> groups = getModules();
+  if (!groups) {
+    // Without a build record nothing can be classified: the bare IDs.
+    for (const std::string& id : Modules()) out << id << "\n";
+    return {0, Error()};
+  }
+  if (flags.Bool("json")) {
+    Result<std::string> text = ModuleGroupsJSON(*groups, flags.Bool("skip-standard"));
+    if (!text) return {3, text.error()};
+    out << *text << "\n";
+    return {0, Error()};
+  }
+  PrintModuleGroups(out, *groups,
+                    ListModulesOptions{.packages = flags.Bool("packages"),
+                                       .versions = flags.Bool("versions"),
+                                       .skip_standard = flags.Bool("skip-standard")});
+  return {0, Error()};
+}
+
+std::pair<int, Error> cmdEnviron(const Flags& flags) {
+  if (Error err = handleEnvFileFlag(flags)) return {1, err};
+  printEnvironment(flags.Parser().Out());
+  return {0, Error()};
+}
+
+Command ListModulesCommand() {
+  return Command{
+      .Name = "list-modules",
+      .Usage = "[--packages] [--versions] [--skip-standard] [--json]",
+      .Short = "Lists the installed Orvak modules",
+      .Long = "",
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            cli::FlagSet& f = cmd.Flags();
+            f.Bool("packages", "", false, "Print package paths");
+            f.Bool("versions", "", false, "Print version information");
+            f.Bool("skip-standard", "s", false, "Skip printing standard modules");
+            f.Bool("json", "", false, "Print modules in JSON format");
+            cmd.run = WrapCommandFunc(cmdListModules);
+          },
+  };
+}
+
+Command BuildInfoCommand() {
+  return Command{
+      .Name = "build-info",
+      .Usage = "",
+      .Short = "Prints information about this build",
+      .Long = "",
+      .Flags = {},
+      .Func = cmdBuildInfo,
+      .SetupFunc = nullptr,
+  };
+}
+
+Command EnvironCommand() {
+  return Command{
+      .Name = "environ",
+      .Usage = "[--envfile <path>]",
+      .Short = "Prints the environment",
+      .Long = R"(Prints the environment as seen by this process.
+
+The environment includes the variables set in the system; use it to check
+the values used through {env.VARIABLE} placeholders in a configuration.
+
+--envfile loads a file of KEY=VALUE environment variables into the
+process first; variables already set keep their values.
+
+The environment of a process run by a service manager often differs from
+that of a shell: run this command the same way to see what the server
+sees. 'orvak run --environ' prints the same before starting.
+
+Be aware that the environment may hold sensitive data.
+)",
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            cmd.Flags().StringList("envfile", "", {}, "Environment file(s) to load");
+            cmd.run = WrapCommandFunc(cmdEnviron);
+          },
+  };
 }
 
 std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root) {

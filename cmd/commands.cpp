@@ -9,6 +9,7 @@
 #include "cmd/command_factory.h"
 #include "cmd/command_funcs.h"
 #include "cmd/parser_glue.h"
+#include "cmd/storage_funcs.h"
 
 namespace orvak::orvakcmd {
 
@@ -156,6 +157,10 @@ void RegisterBuiltinCommands() {
         .Func = cmdVersion,
         .SetupFunc = nullptr,
     });
+    RegisterCommand(ListModulesCommand());
+    RegisterCommand(BuildInfoCommand());
+    RegisterCommand(EnvironCommand());
+    RegisterCommand(StorageCommand());
     Package().factory.Use(AddManpageAndCompletion);
   });
 }

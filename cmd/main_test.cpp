@@ -23,6 +23,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
@@ -223,7 +224,7 @@ TEST(MainTest, HelpVersionAndUnknownCommands) {
   EXPECT_THAT(o.out, StartsWith("Orvak is a server platform"));
   EXPECT_THAT(o.out, HasSubstr("\nExamples:\n  $ orvak run\n  $ orvak run --config orvak.json\n"
                                "  $ orvak reload --config orvak.json\n  $ orvak stop\n"));
-  EXPECT_THAT(o.out, HasSubstr("\n  version      Prints the version\n"));
+  EXPECT_THAT(o.out, ContainsRegex("\n  version +Prints the version\n"));
   EXPECT_THAT(o.out, EndsWith("for more information about a command.\n" + pointer));
 
   o = RunMain({"orvak", "help", "version"});
