@@ -1,0 +1,36 @@
+// Error kinds shared by the HTTP engines and their users.
+#pragma once
+
+#include "platform/base/error.h"
+
+namespace orvak::http {
+
+// End of a body or stream; not a failure.
+inline constexpr ErrorKind kEOF{"EOF"};
+// The peer went away in the middle of a message.
+inline constexpr ErrorKind kUnexpectedEOF{"unexpected EOF"};
+// An optional capability the writer or connection does not offer.
+inline constexpr ErrorKind kNotSupported{"feature not supported"};
+// A read or write deadline passed.
+inline constexpr ErrorKind kTimeout{"i/o timeout"};
+// Serve after Shutdown or Close, and the end of an accept loop they stopped.
+inline constexpr ErrorKind kServerClosed{"server closed"};
+// A graceful shutdown whose deadline passed before every connection ended.
+inline constexpr ErrorKind kShutdownTimeout{"shutdown deadline exceeded"};
+// Use of a response writer after its connection was taken over.
+inline constexpr ErrorKind kHijacked{"connection has been hijacked"};
+// A body written for HEAD, 1xx, 204 or 304.
+inline constexpr ErrorKind kBodyNotAllowed{"request method or response status code does not allow body"};
+// More body written than the declared Content-Length.
+inline constexpr ErrorKind kContentLength{"wrote more than the declared Content-Length"};
+// A handler that returns an error of this kind ends the response abruptly:
+// the connection closes without completing it.
+inline constexpr ErrorKind kAbortHandler{"abort handler"};
+// A read of a request body after the request ended or the body was closed.
+inline constexpr ErrorKind kBodyClosed{"read on closed body"};
+// A body longer than the reader's limit.
+inline constexpr ErrorKind kBodyTooLarge{"body too large"};
+// A connection that failed or was closed under an operation.
+inline constexpr ErrorKind kConnClosed{"use of closed connection"};
+
+}  // namespace orvak::http

@@ -1,0 +1,1225 @@
+// The HTTP/1.1 engine: one coroutine per connection reads requests with
+// Beast's parser (straight into our Request), runs the handler, and frames the
+// response itself. Responses are written into one output buffer per
+// connection that is flushed before the connection waits to read, so
+// pipelined requests get their responses in one write.
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "platform/http/content_type.h"
+#include "platform/http/server_internal.h"
+#include "platform/http/status.h"
+
+namespace orvak::http::internal {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+constexpr size_t kInitialReadBuffer = 4096;
+constexpr size_t kMinRead = 2048;
+// Body bytes held before the head is committed: a response that ends within
+// them gets a Content-Length instead of chunked framing.
+constexpr size_t kPrecommitBody = 4096;
+// Output kept back before a write is forced: bounds each connection's buffer.
+constexpr size_t kFlushThreshold = 16384;
+// Body writes at least this large go out without a copy into the buffer.
+constexpr size_t kDirectWrite = 8192;
+// How much of an unread request body is read and dropped to keep a
+// connection alive.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long a closing connection keeps reading, so that unread input does not
+// turn the close into a reset that destroys the response in flight.
+constexpr auto kLinger = 500ms;
+
+std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// The Date field line, formatted once per second per thread.
+std::string_view DateLine() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = std::time(nullptr);
+  if (now != last) {
+    tm t{};
+    gmtime_r(&now, &t);
+    int n = std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[t.tm_wday],
+                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    last = now;
+  }
+  return {buf, len};
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void AppendHex(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, p);
+}
+
+// "HTTP/1.1 200 OK\r\n" and the like, built once.
+void AppendStatusLine(std::string& out, int code) {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> v(1000);
+    for (int c = 100; c < 1000; ++c) v[c] = fmt::format("HTTP/1.1 {} {}\r\n", c, StatusText(c));
+    return v;
+  }();
+  out += lines[static_cast<size_t>(code)];
+}
+
+// A field line with CR, LF and NUL in the value turned into spaces, so that a
+// value cannot inject header lines.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": "sv;
+  size_t start = out.size();
+  out += value;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+  out += "\r\n"sv;
+}
+
+// Bytes a Host header may hold: no controls, spaces or delimiters that could
+// smuggle a path or query into the authority.
+struct HostTable {
+  bool ok[256];
+  constexpr HostTable() : ok() {
+    for (int c = 0x21; c < 0x7f; ++c) ok[c] = true;
+    for (unsigned char c : std::string_view("/?#\"<>\\^`{|}")) ok[c] = false;
+    for (int c = 0x80; c < 0x100; ++c) ok[c] = true;
+  }
+};
+constexpr HostTable kHostBytes;
+
+bool ValidHostHeader(std::string_view h) {
+  for (unsigned char c : h) {
+    if (!kHostBytes.ok[c]) return false;
+  }
+  return true;
+}
+
+// The input buffer: one contiguous block, so the parser never allocates.
+class ReadBuffer {
+ public:
+  const char* data() const { return buf_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  std::span<char> Free() { return {buf_.get() + end_, cap_ - end_}; }
+  void Commit(size_t n) { end_ += n; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Makes room for at least `want` more bytes, or as much as `max_cap`
+  // allows; false when there is no room at all.
+  bool Reserve(size_t want, size_t max_cap) {
+    if (cap_ - end_ >= want) return true;
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), data(), size());
+      end_ -= begin_;
+      begin_ = 0;
+      if (cap_ - end_ >= want) return true;
+    }
+    size_t need = std::min(end_ + want, std::max(max_cap, cap_));
+    if (need <= cap_) return cap_ > end_;
+    size_t ncap = std::min(std::max({cap_ * 2, need, kInitialReadBuffer}), std::max(max_cap, need));
+    auto nbuf = std::make_unique<char[]>(ncap);
+    if (end_) std::memcpy(nbuf.get(), buf_.get(), end_);
+    buf_ = std::move(nbuf);
+    cap_ = ncap;
+    return true;
+  }
+  std::string TakeAll() {
+    std::string out(data(), size());
+    begin_ = end_ = 0;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Beast's request parser feeding our Request: fields go straight into its
+// Header in canonical form, body bytes into the reader's buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request* req = nullptr;
+  int version = 11;
+  int host_count = 0;
+  bool te_seen = false;
+  bool header_done = false;
+  char* sink = nullptr;
+  size_t sink_cap = 0;
+  size_t sink_len = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       boost::beast::error_code&) override {
+    req->method.assign(m.data(), m.size());
+    req->request_uri.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    if (header_done) {
+      req->trailer.AddCanonical(CanonicalHeaderKey(Sv(name)), std::string(Sv(value)));
+      return;
+    }
+    if (f == bhttp::field::host) {
+      if (host_count++ == 0) req->host.assign(value.data(), value.size());
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding) {
+      te_seen = true;
+      std::string_view v = Sv(value);
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view part = v.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (!part.empty()) req->transfer_encoding.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      return;
+    }
+    req->header.AddCanonical(CanonicalHeaderKey(Sv(name)), std::string(Sv(value)));
+  }
+  void on_header_impl(boost::beast::error_code&) override { header_done = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return Sink(body); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    return Sink(body);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  size_t Sink(boost::beast::string_view body) {
+    size_t n = std::min(body.size(), sink_cap - sink_len);
+    if (n) std::memcpy(sink + sink_len, body.data(), n);
+    sink_len += n;
+    return n;
+  }
+};
+
+// How the connection's bytes travel: straight on a socket, or through a Conn
+// that listener wrappers made.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Task<IoResult> ReadSome(std::span<char> buf) = 0;
+  virtual Task<IoResult> Write(std::span<const asio::const_buffer> bufs) = 0;
+  // Writes what fits without waiting; 0 when nothing could be written.
+  virtual size_t TryWrite(std::span<const asio::const_buffer>) { return 0; }
+  // Fails pending operations.
+  virtual void Cancel() = 0;
+  virtual void ShutdownSend() = 0;
+  virtual void Close() = 0;
+  // Gives the connection away (Hijack).
+  virtual std::unique_ptr<Conn> Release(const ConnInfo& info) = 0;
+  virtual Socket* socket() { return nullptr; }
+  virtual std::shared_ptr<const tls::ConnectionState> TlsState() const { return nullptr; }
+};
+
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(Socket s) : s_(std::move(s)) {}
+  Task<IoResult> ReadSome(std::span<char> buf) override {
+    return s_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+  }
+  Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    return asio::async_write(s_, bufs, kUseTuple);
+  }
+  size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
+    ErrorCode ec;
+    return s_.write_some(bufs, ec);
+  }
+  void Cancel() override {
+    ErrorCode ec;
+    s_.cancel(ec);
+  }
+  void ShutdownSend() override {
+    ErrorCode ec;
+    s_.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+  void Close() override {
+    ErrorCode ec;
+    s_.close(ec);
+  }
+  std::unique_ptr<Conn> Release(const ConnInfo& info) override {
+    return std::make_unique<SocketConn>(std::move(s_), info.network, info.remote_addr, info.local_addr);
+  }
+  Socket* socket() override { return &s_; }
+
+ private:
+  Socket s_;
+};
+
+ErrorCode ToErrorCode(const Error& e, bool reading) {
+  if (e.Is(kEOF)) return asio::error::eof;
+  if (e.Is(kTimeout)) return asio::error::timed_out;
+  if (e.Is(kConnClosed)) return asio::error::operation_aborted;
+  return reading ? asio::error::connection_reset : asio::error::broken_pipe;
+}
+
+class ConnTransport final : public Transport {
+ public:
+  explicit ConnTransport(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  Task<IoResult> ReadSome(std::span<char> buf) override {
+    auto n = co_await c_->ReadSome(buf);
+    if (!n) co_return IoResult{ToErrorCode(n.error(), true), 0};
+    co_return IoResult{ErrorCode(), *n};
+  }
+  Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    size_t total = 0;
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      Error err = co_await c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (err) co_return IoResult{ToErrorCode(err, false), total};
+      total += b.size();
+    }
+    co_return IoResult{ErrorCode(), total};
+  }
+  void Cancel() override { c_->Close(); }
+  void ShutdownSend() override { (void)c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  std::unique_ptr<Conn> Release(const ConnInfo&) override { return std::move(c_); }
+  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
+class Http1Conn;
+
+class Http1Body final : public Body {
+ public:
+  explicit Http1Body(Http1Conn* c) : c_(c) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override;
+  Error Close() override;
+  void Detach() { c_ = nullptr; }
+
+ private:
+  Http1Conn* c_;
+};
+
+class Http1Writer final : public ResponseWriter {
+ public:
+  explicit Http1Writer(Http1Conn* c) : c_(c) {}
+  http::Header& Header() override;
+  void WriteHeader(int status) override;
+  Task<Error> Write(std::string_view data) override;
+  Task<Error> Flush() override;
+  Task<Result<Hijacked>> Hijack() override;
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+  Error EnableFullDuplex() override { return {}; }
+  Error Abort() override;
+  Task<Error> SendFile(int fd, int64_t offset, int64_t count) override;
+
+ private:
+  Http1Conn* c_;
+};
+
+Task<Result<size_t>> FailWith(Error e) { co_return Fail(std::move(e)); }
+
+class Http1Conn final : public TrackedConn {
+ public:
+  Http1Conn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<Transport> t, ConnInfo info,
+            Executor ex)
+      : st_(std::move(st)),
+        worker_(worker),
+        t_(std::move(t)),
+        info_(std::move(info)),
+        deadlines_(ex, [this] { OnDeadline(); }) {}
+
+  ~Http1Conn() override { deadlines_.Stop(); }
+
+  Task<void> Run();
+
+  void CloseIfIdle() override {
+    if (idle_) {
+      closing_ = true;
+      t_->Cancel();
+    }
+  }
+  void ForceClose() override {
+    closing_ = true;
+    broken_ = true;
+    t_->Close();
+  }
+
+  // The response writer's operations.
+  Header& ResponseHeader() { return resp_header_; }
+  void WriteHeader(int code);
+  Task<Error> WriteBody(std::string_view data);
+  Task<Error> FlushResponse();
+  Task<Result<Hijacked>> Hijack();
+  Task<Error> SendFile(int fd, int64_t offset, int64_t count);
+  Error Abort() {
+    aborted_ = true;
+    return {};
+  }
+  IoDeadlines& deadlines() { return deadlines_; }
+
+  // The request body's operations.
+  Task<Result<size_t>> ReadBody(std::span<char> buf);
+  void CloseBody() { body_closed_ = true; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  struct Refusal {
+    int status = 0;
+    std::string_view text;
+  };
+  Refusal CompleteRequest(Request& req, RequestParser& p);
+  Task<void> ReplyError(int status, std::string_view text);
+  Task<Error> ReadMore(size_t max_cap);
+  Task<Error> FlushOut();
+  Task<Error> WriteParts(std::span<const std::string_view> parts);
+  // Completes the framing; true when the output should go out now.
+  bool FinishResponse();
+  Task<bool> DrainBody();
+  Task<void> Linger();
+  void SnapshotHead();
+  // Puts the head in the output; `first` is the start of the body, for
+  // guessing a missing Content-Type.
+  void Commit(bool finishing, std::string_view first);
+  void TrySend();
+  void ResetResponse();
+  // A deadline passed under a pending operation: fail it (and, on a socket,
+  // the other direction's, which Retryable then restarts).
+  void OnDeadline() { t_->Cancel(); }
+  bool Retryable(const ErrorCode& ec, bool reading) const {
+    // A cancel aimed at the other direction: the operation may go on.
+    return ec == asio::error::operation_aborted && !closing_ && !broken_ && t_->socket() &&
+           !(reading ? deadlines_.ReadPassed() : deadlines_.WritePassed());
+  }
+  Error FailIo(const ErrorCode& ec, bool reading) {
+    broken_ = true;
+    if (ec == asio::error::operation_aborted && (reading ? deadlines_.ReadPassed() : deadlines_.WritePassed())) {
+      return Error::Of(kTimeout);
+    }
+    return IoError(ec);
+  }
+
+  std::shared_ptr<ServerState> st_;
+  size_t worker_;
+  std::unique_ptr<Transport> t_;
+  ConnInfo info_;
+  RequestContext base_ctx_;
+  IoDeadlines deadlines_;
+  ReadBuffer in_;
+  std::string out_;
+  std::optional<RequestParser> parser_;
+
+  bool idle_ = false;
+  bool closing_ = false;    // shutdown or Close asked for the end
+  bool broken_ = false;     // the transport failed or was closed
+  bool hijacked_ = false;
+  bool writing_ = false;
+  bool linger_ = false;     // unread input may remain at close
+
+  // The current request.
+  Request* req_ = nullptr;
+  std::shared_ptr<Http1Body> body_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_done_ = true;
+  bool body_closed_ = false;
+  Error body_error_;
+
+  // The current response.
+  Header resp_header_;
+  int status_ = 0;  // final status, 0 before
+  bool head_committed_ = false;
+  std::string head_;
+  std::string pending_;
+  Framing framing_ = Framing::kNone;
+  int64_t declared_length_ = -1;
+  bool handler_chunked_ = false;
+  bool handler_close_ = false;
+  bool has_date_ = false;
+  bool has_content_type_ = false;
+  std::vector<std::string> trailer_names_;
+  bool prefixed_trailers_ = false;
+  uint64_t body_written_ = 0;
+  bool close_after_ = false;
+  bool aborted_ = false;
+  bool is_head_ = false;
+  bool http10_ = false;
+};
+
+Task<Result<size_t>> Http1Body::Read(std::span<char> buf) {
+  if (!c_) return FailWith(Error::Of(kBodyClosed));
+  return c_->ReadBody(buf);
+}
+
+Error Http1Body::Close() {
+  if (c_) c_->CloseBody();
+  return {};
+}
+
+http::Header& Http1Writer::Header() { return c_->ResponseHeader(); }
+void Http1Writer::WriteHeader(int status) { c_->WriteHeader(status); }
+Task<Error> Http1Writer::Write(std::string_view data) { return c_->WriteBody(data); }
+Task<Error> Http1Writer::Flush() { return c_->FlushResponse(); }
+Task<Result<Hijacked>> Http1Writer::Hijack() { return c_->Hijack(); }
+Error Http1Writer::SetReadDeadline(Deadline d) {
+  c_->deadlines().SetRead(d);
+  return {};
+}
+Error Http1Writer::SetWriteDeadline(Deadline d) {
+  c_->deadlines().SetWrite(d);
+  return {};
+}
+Error Http1Writer::Abort() { return c_->Abort(); }
+Task<Error> Http1Writer::SendFile(int fd, int64_t offset, int64_t count) { return c_->SendFile(fd, offset, count); }
+
+Task<void> DefaultErrorHandler(ResponseWriter& w, Request&, const Error&) {
+  w.WriteHeader(kStatusInternalServerError);
+  co_return;
+}
+
+Task<void> Http1Conn::Run() {
+  st_->Track(worker_, this);
+  st_->StateChanged(info_, ConnState::kNew);
+  base_ctx_ = st_->opts.conn_context ? st_->opts.conn_context(RequestContext(), info_) : RequestContext();
+  const auto& o = st_->opts;
+  // One loop turn per request, all in this one coroutine: a coroutine per
+  // request would cost a frame allocation each.
+  try {
+    for (bool first = true;; first = false) {
+      if (st_->shutting_down.load(std::memory_order_relaxed)) goto done;
+
+      // Wait for the first byte of the request.
+      if (in_.size() == 0) {
+        if (!out_.empty()) {
+          if (Error err = co_await FlushOut()) goto done;
+        }
+        if (!first) st_->StateChanged(info_, ConnState::kIdle);
+        auto wait = first ? st_->read_header_timeout : st_->idle_timeout;
+        deadlines_.SetRead(wait.count() > 0 ? std::chrono::steady_clock::now() + wait : Deadline{});
+        deadlines_.SetWrite({});
+        idle_ = true;
+        Error err = co_await ReadMore(kInitialReadBuffer);
+        idle_ = false;
+        if (err) goto done;
+      }
+      st_->StateChanged(info_, ConnState::kActive);
+
+      // Read the header.
+      const auto t0 = std::chrono::steady_clock::now();
+      deadlines_.SetRead(st_->read_header_timeout.count() > 0 ? t0 + st_->read_header_timeout : Deadline{});
+      Request req;
+      req_ = &req;
+      parser_.emplace();
+      RequestParser& p = *parser_;
+      p.req = &req;
+      p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
+      p.body_limit(boost::none);
+      size_t header_bytes = 0;
+      for (;;) {
+        if (in_.size() > 0) {
+          boost::beast::error_code ec;
+          size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
+          in_.Consume(n);
+          header_bytes += n;
+          if (p.is_header_done()) break;
+          if (ec && ec != bhttp::error::need_more) {
+            if (ec == bhttp::error::header_limit) {
+              co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
+            } else if (ec == bhttp::error::bad_version) {
+              co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
+            } else {
+              co_await ReplyError(kStatusBadRequest, "");
+            }
+            goto done;
+          }
+        }
+        if (header_bytes + in_.size() >= st_->max_header_bytes) {
+          co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
+          goto done;
+        }
+        if (!out_.empty()) {
+          if (Error err = co_await FlushOut()) goto done;
+        }
+        if (Error err = co_await ReadMore(st_->max_header_bytes + kMinRead)) goto done;
+      }
+      if (Refusal refusal = CompleteRequest(req, p); refusal.status != 0) {
+        co_await ReplyError(refusal.status, refusal.text);
+        goto done;
+      }
+
+      // Serve it.
+      deadlines_.SetRead(o.read_timeout.count() > 0 ? t0 + o.read_timeout : Deadline{});
+      deadlines_.SetWrite(o.write_timeout.count() > 0 ? std::chrono::steady_clock::now() + o.write_timeout
+                                                      : Deadline{});
+      ResetResponse();
+      is_head_ = req.method == "HEAD";
+      Http1Writer w(this);
+      Error err;
+      try {
+        err = co_await o.handler->ServeHTTP(w, req);
+      } catch (const std::exception& e) {
+        st_->Log(fmt::format("http: handler for {} threw: {}", info_.remote_addr, e.what()));
+        err = Errorf("handler exception: {}", e.what());
+        close_after_ = true;
+      } catch (...) {
+        st_->Log(fmt::format("http: handler for {} threw an unknown exception", info_.remote_addr));
+        err = Errorf("handler exception");
+        close_after_ = true;
+      }
+      if (body_) body_->Detach();
+      req_ = nullptr;
+      if (hijacked_) goto done;
+      if (aborted_ || err.Is(kAbortHandler)) {
+        broken_ = true;  // drop the connection as it stands: the client sees the response cut
+        t_->Close();
+        goto done;
+      }
+      if (err && status_ == 0 && !head_committed_) {
+        try {
+          if (o.error_handler) {
+            co_await o.error_handler(w, req, err);
+          } else {
+            co_await DefaultErrorHandler(w, req, err);
+          }
+        } catch (const std::exception& e) {
+          st_->Log(fmt::format("http: error handler: {}", e.what()));
+        }
+        if (hijacked_) goto done;
+      }
+      if (FinishResponse() && !out_.empty()) {
+        TrySend();  // usually all of it: no coroutine, no wait
+        if (!out_.empty()) {
+          if (Error ferr = co_await FlushOut()) goto done;
+        }
+      }
+      if (broken_) goto done;
+      if (!body_done_ && !close_after_) {
+        if (!co_await DrainBody()) {
+          linger_ = true;
+          goto done;
+        }
+      }
+      if (!body_done_) linger_ = true;
+      if (close_after_) goto done;
+    }
+  } catch (const std::exception& e) {
+    st_->Log(fmt::format("http: connection from {}: {}", info_.remote_addr, e.what()));
+  }
+done:
+  req_ = nullptr;
+  if (!hijacked_) {
+    if (!broken_) {
+      co_await FlushOut();
+      if (linger_ && !broken_) co_await Linger();
+    }
+    t_->Close();
+    st_->Untrack(worker_, this);
+    st_->StateChanged(info_, ConnState::kClosed);
+  }
+  deadlines_.Stop();
+}
+
+// Checks the parsed header and fills in what follows from it; a status and
+// text when the request must be refused.
+Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
+  if (p.version == 10) {
+    req.proto = "HTTP/1.0";
+    req.proto_minor = 0;
+  }
+  http10_ = p.version == 10;
+  if (Error err = ParseRequestTargetInto(req.method, req.request_uri, req.url)) {
+    return {kStatusBadRequest, "malformed request target"};
+  }
+  if (p.host_count > 1) return {kStatusBadRequest, "too many Host headers"};
+  if (p.host_count == 0 && p.version == 11) return {kStatusBadRequest, "missing required Host header"};
+  if (!ValidHostHeader(req.host)) return {kStatusBadRequest, "malformed Host header"};
+  // An absolute-form target names the host itself.
+  if (!req.url.host.empty()) req.host = req.url.host;
+  if (p.te_seen && !(req.transfer_encoding.size() == 1 && EqualFold(req.transfer_encoding[0], "chunked"))) {
+    return {kStatusNotImplemented, "unsupported transfer encoding"};
+  }
+  if (p.chunked()) {
+    req.content_length = -1;
+  } else if (auto cl = p.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  }
+  req.close = !p.keep_alive() || st_->opts.disable_keep_alives;
+  expect_continue_ = false;
+  continue_sent_ = false;
+  if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) return {kStatusExpectationFailed, ""};
+    expect_continue_ = !http10_ && req.content_length != 0;
+    req.header.Del("Expect");
+  }
+  req.remote_addr = info_.remote_addr;
+  req.local_addr = info_.local_addr;
+  req.tls = t_->TlsState();
+  req.ctx = base_ctx_;
+  body_done_ = p.is_done();
+  body_closed_ = false;
+  body_error_ = Error();
+  body_.reset();
+  if (!body_done_) {
+    body_ = std::make_shared<Http1Body>(this);
+    req.body = body_;
+  }
+  return {};
+}
+
+void Http1Conn::ResetResponse() {
+  resp_header_.Clear();
+  status_ = 0;
+  head_committed_ = false;
+  head_.clear();
+  pending_.clear();
+  framing_ = Framing::kNone;
+  declared_length_ = -1;
+  handler_chunked_ = false;
+  handler_close_ = false;
+  has_date_ = false;
+  has_content_type_ = false;
+  trailer_names_.clear();
+  prefixed_trailers_ = false;
+  body_written_ = 0;
+  close_after_ = req_ ? req_->close : false;
+  aborted_ = false;
+  is_head_ = false;
+}
+
+Task<void> Http1Conn::ReplyError(int status, std::string_view text) {
+  std::string body = fmt::format("{} {}", status, StatusText(status));
+  if (!text.empty()) body = fmt::format("{}: {}", body, text);
+  AppendStatusLine(out_, status);
+  out_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "sv;
+  AppendUint(out_, body.size());
+  out_ += "\r\n\r\n"sv;
+  out_ += body;
+  deadlines_.SetWrite(st_->opts.write_timeout.count() > 0 ? std::chrono::steady_clock::now() + st_->opts.write_timeout
+                                                          : std::chrono::steady_clock::now() + 10s);
+  co_await FlushOut();
+  linger_ = true;
+}
+
+Task<Error> Http1Conn::ReadMore(size_t max_cap) {
+  if (broken_) co_return Error::Of(kConnClosed);
+  if (!in_.Reserve(kMinRead, max_cap)) co_return Errorf("read buffer full");
+  for (;;) {
+    if (closing_) co_return Error::Of(kConnClosed);
+    if (deadlines_.ReadPassed()) {
+      broken_ = true;
+      co_return Error::Of(kTimeout);
+    }
+    deadlines_.BeginRead();
+    auto [ec, n] = co_await t_->ReadSome(in_.Free());
+    deadlines_.EndRead();
+    if (!ec) {
+      in_.Commit(n);
+      co_return Error();
+    }
+    if (Retryable(ec, true)) continue;
+    co_return FailIo(ec, true);
+  }
+}
+
+Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
+  std::array<asio::const_buffer, 4> bufs;
+  size_t count = 0;
+  size_t total = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    bufs[count++] = asio::const_buffer(part.data(), part.size());
+    total += part.size();
+  }
+  size_t done = 0;
+  if (count == 0) co_return Error();
+  if (broken_) co_return Error::Of(kConnClosed);
+  done = t_->TryWrite(std::span(bufs.data(), count));
+  while (done < total) {
+    // Skip what went out already.
+    std::array<asio::const_buffer, 4> rest;
+    size_t rc = 0;
+    size_t skip = done;
+    for (size_t i = 0; i < count; ++i) {
+      if (skip >= bufs[i].size()) {
+        skip -= bufs[i].size();
+        continue;
+      }
+      rest[rc++] = bufs[i] + skip;
+      skip = 0;
+    }
+    if (deadlines_.WritePassed()) {
+      broken_ = true;
+      co_return Error::Of(kTimeout);
+    }
+    writing_ = true;
+    deadlines_.BeginWrite();
+    auto [ec, n] = co_await t_->Write(std::span(rest.data(), rc));
+    deadlines_.EndWrite();
+    writing_ = false;
+    done += n;
+    if (!ec) continue;
+    if (Retryable(ec, false)) continue;
+    co_return FailIo(ec, false);
+  }
+  co_return Error();
+}
+
+Task<Error> Http1Conn::FlushOut() {
+  if (out_.empty()) co_return Error();
+  if (broken_) {
+    out_.clear();
+    co_return Error::Of(kConnClosed);
+  }
+  std::string_view part = out_;
+  Error err = co_await WriteParts(std::span(&part, 1));
+  out_.clear();
+  co_return err;
+}
+
+void Http1Conn::TrySend() {
+  if (writing_ || broken_ || out_.empty()) return;
+  asio::const_buffer b(out_.data(), out_.size());
+  size_t n = t_->TryWrite(std::span(&b, 1));
+  out_.erase(0, n);
+}
+
+void Http1Conn::WriteHeader(int code) {
+  if (hijacked_ || status_ != 0) return;
+  if (code < 100 || code > 999) {
+    st_->Log(fmt::format("http: invalid status code {}", code));
+    code = kStatusInternalServerError;
+  }
+  if (code >= 100 && code <= 199 && code != kStatusSwitchingProtocols) {
+    // HTTP/1.0 clients do not expect interim responses.
+    if (http10_ || head_committed_) return;
+    AppendStatusLine(out_, code);
+    for (const auto& f : resp_header_) {
+      if (ValidHeaderFieldName(f.name)) AppendField(out_, f.name, f.value);
+    }
+    out_ += "\r\n"sv;
+    if (code == kStatusContinue) continue_sent_ = true;
+    TrySend();
+    return;
+  }
+  status_ = code;
+  SnapshotHead();
+}
+
+// The status line and the handler's fields as they are at WriteHeader: later
+// changes of the header map do not reach the client, except trailers.
+void Http1Conn::SnapshotHead() {
+  head_.clear();
+  AppendStatusLine(head_, status_);
+  for (const auto& f : resp_header_) {
+    const std::string& name = f.name;
+    if (!ValidHeaderFieldName(name)) {
+      if (name.size() > 8 && EqualFold(std::string_view(name).substr(0, 8), "Trailer:")) prefixed_trailers_ = true;
+      continue;
+    }
+    // The fields the framing depends on; the length check keeps the common
+    // fields to one comparison.
+    switch (name.size()) {
+      case 14:
+        if (EqualFold(name, "Content-Length")) {
+          int64_t v = -1;
+          auto [ptr, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
+          if (ec != std::errc() || ptr != f.value.data() + f.value.size() || v < 0) {
+            continue;  // a malformed length would corrupt the framing
+          }
+          declared_length_ = v;
+        }
+        break;
+      case 17:
+        if (EqualFold(name, "Transfer-Encoding")) {
+          if (!EqualFold(f.value, "chunked")) continue;
+          handler_chunked_ = true;
+        }
+        break;
+      case 10:
+        if (EqualFold(name, "Connection") && HeaderValuesContainToken(resp_header_, "Connection", "close")) {
+          handler_close_ = true;
+        }
+        break;
+      case 7:
+        if (EqualFold(name, "Trailer")) {
+          std::string_view v = f.value;
+          while (!v.empty()) {
+            size_t comma = v.find(',');
+            std::string_view part = v.substr(0, comma);
+            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+            while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+            if (!part.empty()) trailer_names_.push_back(CanonicalHeaderKey(part));
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+          }
+        }
+        break;
+      case 4:
+        if (EqualFold(name, "Date")) has_date_ = true;
+        break;
+      case 12:
+        if (EqualFold(name, "Content-Type")) {
+          has_content_type_ = true;
+          if (f.value.empty()) continue;  // set empty: no type, and none guessed
+        }
+        break;
+      default:
+        break;
+    }
+    AppendField(head_, name, f.value);
+  }
+  if (declared_length_ >= 0 && handler_chunked_) declared_length_ = -1;
+}
+
+void Http1Conn::Commit(bool finishing, std::string_view first) {
+  head_committed_ = true;
+  out_ += head_;
+  const bool trailers = !trailer_names_.empty() || prefixed_trailers_;
+  if (!BodyAllowedForStatus(status_)) {
+    framing_ = Framing::kNone;
+  } else if (is_head_) {
+    framing_ = Framing::kNone;
+    if (finishing && declared_length_ < 0 && body_written_ > 0 && !trailers && !handler_chunked_) {
+      out_ += "Content-Length: "sv;
+      AppendUint(out_, body_written_);
+      out_ += "\r\n"sv;
+    }
+  } else if (declared_length_ >= 0) {
+    framing_ = Framing::kLength;
+  } else if (finishing && !trailers && !handler_chunked_) {
+    framing_ = Framing::kLength;
+    out_ += "Content-Length: "sv;
+    AppendUint(out_, pending_.size());
+    out_ += "\r\n"sv;
+  } else if (!http10_) {
+    framing_ = Framing::kChunked;
+    if (!handler_chunked_) out_ += "Transfer-Encoding: chunked\r\n"sv;
+  } else {
+    framing_ = Framing::kUntilClose;
+    close_after_ = true;
+  }
+
+  if (st_->opts.disable_keep_alives || st_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
+  if (handler_close_) close_after_ = true;
+  if (finishing && !body_done_) {
+    // The client waits for "100 Continue" before sending the body; without it
+    // the connection's next bytes are unknowable.
+    if (expect_continue_ && !continue_sent_) close_after_ = true;
+    if (req_ && req_->content_length > 0 && parser_) {
+      auto left = parser_->content_length_remaining();
+      if (left && *left > kMaxDrain) close_after_ = true;
+    }
+  }
+
+  if (close_after_) {
+    if (!handler_close_) out_ += "Connection: close\r\n"sv;
+  } else if (http10_) {
+    out_ += "Connection: keep-alive\r\n"sv;
+  }
+  if (!has_content_type_ && !handler_chunked_ && !is_head_ && framing_ != Framing::kNone && !first.empty()) {
+    out_ += "Content-Type: "sv;
+    out_ += DetectContentType(first);
+    out_ += "\r\n"sv;
+  }
+  if (!has_date_) out_ += DateLine();
+  out_ += "\r\n"sv;
+  if (!pending_.empty()) {
+    if (framing_ == Framing::kChunked) {
+      AppendHex(out_, pending_.size());
+      out_ += "\r\n"sv;
+      out_ += pending_;
+      out_ += "\r\n"sv;
+    } else if (framing_ != Framing::kNone) {
+      out_ += pending_;
+    }
+    pending_.clear();
+  }
+}
+
+Task<Error> Http1Conn::WriteBody(std::string_view data) {
+  if (hijacked_) co_return Error::Of(kHijacked);
+  if (aborted_) co_return Error::Of(kAbortHandler);
+  if (broken_) co_return Error::Of(kConnClosed);
+  if (status_ == 0) WriteHeader(kStatusOK);
+  if (data.empty()) co_return Error();
+  if (!BodyAllowedForStatus(status_)) co_return Error::Of(kBodyNotAllowed);
+  if (declared_length_ >= 0 && body_written_ + data.size() > static_cast<uint64_t>(declared_length_)) {
+    co_return Error::Of(kContentLength);
+  }
+  body_written_ += data.size();
+  if (is_head_) co_return Error();  // counted for the length, never sent
+  if (!head_committed_) {
+    if (pending_.size() + data.size() <= kPrecommitBody) {
+      pending_.append(data);
+      co_return Error();
+    }
+    Commit(false, pending_.empty() ? data : std::string_view(pending_));
+  }
+  if (framing_ == Framing::kNone) co_return Error();
+  const bool chunked = framing_ == Framing::kChunked;
+  if (chunked) {
+    AppendHex(out_, data.size());
+    out_ += "\r\n"sv;
+  }
+  if (data.size() >= kDirectWrite) {
+    std::string_view parts[3] = {out_, data, chunked ? std::string_view("\r\n") : std::string_view()};
+    Error err = co_await WriteParts(parts);
+    out_.clear();
+    co_return err;
+  }
+  out_.append(data);
+  if (chunked) out_ += "\r\n"sv;
+  if (out_.size() >= kFlushThreshold) co_return co_await FlushOut();
+  co_return Error();
+}
+
+Task<Error> Http1Conn::FlushResponse() {
+  if (hijacked_) co_return Error::Of(kHijacked);
+  if (broken_) co_return Error::Of(kConnClosed);
+  if (status_ == 0) WriteHeader(kStatusOK);
+  if (!head_committed_) Commit(false, pending_);
+  co_return co_await FlushOut();
+}
+
+bool Http1Conn::FinishResponse() {
+  if (status_ == 0) WriteHeader(kStatusOK);
+  if (!head_committed_) Commit(true, pending_);
+  if (framing_ == Framing::kChunked) {
+    out_ += "0\r\n"sv;
+    for (const auto& f : resp_header_) {
+      std::string_view name = f.name;
+      bool send = false;
+      if (name.size() > 8 && EqualFold(name.substr(0, 8), "Trailer:")) {
+        name.remove_prefix(8);
+        send = ValidHeaderFieldName(name);
+      } else {
+        send = std::find(trailer_names_.begin(), trailer_names_.end(), name) != trailer_names_.end();
+      }
+      if (send) AppendField(out_, CanonicalHeaderKey(name), f.value);
+    }
+    out_ += "\r\n"sv;
+  }
+  if (framing_ == Framing::kLength && declared_length_ >= 0 &&
+      body_written_ < static_cast<uint64_t>(declared_length_)) {
+    // The client still waits for the rest of the declared body.
+    close_after_ = true;
+  }
+  if (framing_ == Framing::kUntilClose) close_after_ = true;
+  // Pipelined requests already buffered get their responses in one write.
+  return close_after_ || in_.size() == 0 || out_.size() >= kFlushThreshold;
+}
+
+Task<Result<Hijacked>> Http1Conn::Hijack() {
+  if (hijacked_) co_return Fail(Error::Of(kHijacked));
+  if (broken_) co_return Fail(Error::Of(kConnClosed));
+  if (status_ != 0 && !head_committed_) {
+    // A head set with WriteHeader (101 Switching Protocols) goes out as it is.
+    head_committed_ = true;
+    framing_ = Framing::kNone;
+    out_ += head_;
+    out_ += "\r\n"sv;
+  }
+  if (Error err = co_await FlushOut()) co_return Fail(err);
+  hijacked_ = true;
+  deadlines_.Stop();
+  Hijacked h;
+  h.buffered = in_.TakeAll();
+  h.conn = t_->Release(info_);
+  if (body_) body_->Detach();
+  st_->Untrack(worker_, this);
+  st_->StateChanged(info_, ConnState::kHijacked);
+  co_return h;
+}
+
+Task<Error> Http1Conn::SendFile(int fd, int64_t offset, int64_t count) {
+  Socket* s = t_->socket();
+  if (!s) co_return Error::Of(kNotSupported);
+  if (hijacked_) co_return Error::Of(kHijacked);
+  if (aborted_) co_return Error::Of(kAbortHandler);
+  if (broken_) co_return Error::Of(kConnClosed);
+  if (count < 0 || offset < 0) co_return Errorf("sendfile: invalid range");
+  if (status_ == 0) WriteHeader(kStatusOK);
+  if (count == 0) co_return Error();
+  if (!BodyAllowedForStatus(status_)) co_return Error::Of(kBodyNotAllowed);
+  if (declared_length_ >= 0 && body_written_ + count > static_cast<uint64_t>(declared_length_)) {
+    co_return Error::Of(kContentLength);
+  }
+  body_written_ += count;
+  if (is_head_) co_return Error();
+  if (!head_committed_) Commit(false, pending_);
+  if (framing_ == Framing::kNone) co_return Error();
+  const bool chunked = framing_ == Framing::kChunked;
+  if (chunked) {
+    AppendHex(out_, static_cast<uint64_t>(count));
+    out_ += "\r\n"sv;
+  }
+  if (Error err = co_await FlushOut()) co_return err;
+  off_t off = offset;
+  while (count > 0) {
+    ssize_t n = ::sendfile(s->native_handle(), fd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
+    if (n > 0) {
+      count -= n;
+      continue;
+    }
+    if (n == 0) {
+      broken_ = true;
+      co_return Error::Of(kUnexpectedEOF);  // the file is shorter than promised
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      broken_ = true;
+      co_return Errorf("sendfile: {}", std::strerror(errno));
+    }
+    if (deadlines_.WritePassed()) {
+      broken_ = true;
+      co_return Error::Of(kTimeout);
+    }
+    writing_ = true;
+    deadlines_.BeginWrite();
+    auto [ec] = co_await s->async_wait(asio::socket_base::wait_write, kUseTuple);
+    deadlines_.EndWrite();
+    writing_ = false;
+    if (ec && !Retryable(ec, false)) co_return FailIo(ec, false);
+  }
+  if (chunked) out_ += "\r\n"sv;
+  co_return Error();
+}
+
+Task<Result<size_t>> Http1Conn::ReadBody(std::span<char> buf) {
+  if (hijacked_) co_return Fail(Error::Of(kHijacked));
+  if (body_closed_) co_return Fail(Error::Of(kBodyClosed));
+  if (body_error_) co_return Fail(body_error_);
+  if (body_done_) co_return Fail(Error::Of(kEOF));
+  if (buf.empty()) co_return size_t{0};
+  if (expect_continue_ && !continue_sent_ && !head_committed_ && !writing_) {
+    out_ += "HTTP/1.1 100 Continue\r\n\r\n"sv;
+    continue_sent_ = true;
+    if (Error err = co_await FlushOut()) co_return Fail(err);
+  }
+  RequestParser& p = *parser_;
+  p.eager(true);
+  for (;;) {
+    if (in_.size() > 0) {
+      p.sink = buf.data();
+      p.sink_cap = buf.size();
+      p.sink_len = 0;
+      boost::beast::error_code ec;
+      size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.Consume(n);
+      size_t got = p.sink_len;
+      p.sink = nullptr;
+      p.sink_cap = p.sink_len = 0;
+      if (ec && ec != bhttp::error::need_more) {
+        body_error_ = Errorf("malformed request body: {}", ec.message());
+        close_after_ = true;
+        co_return Fail(body_error_);
+      }
+      if (p.is_done()) body_done_ = true;
+      if (got > 0) co_return got;
+      if (body_done_) co_return Fail(Error::Of(kEOF));
+    }
+    Error err = co_await ReadMore(kInitialReadBuffer * 4);
+    if (err) {
+      body_error_ = err.Is(kEOF) ? Error::Of(kUnexpectedEOF) : err;
+      close_after_ = true;
+      co_return Fail(body_error_);
+    }
+  }
+}
+
+// Reads and drops what the handler left of the body, so the connection can
+// serve the next request.
+Task<bool> Http1Conn::DrainBody() {
+  if (body_error_) co_return false;
+  if (expect_continue_ && !continue_sent_) co_return false;
+  body_closed_ = false;
+  char buf[16384];
+  uint64_t drained = 0;
+  while (!body_done_) {
+    auto n = co_await ReadBody(std::span<char>(buf, sizeof buf));
+    if (!n) co_return n.error().Is(kEOF);
+    drained += *n;
+    if (drained > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Http1Conn::Linger() {
+  t_->ShutdownSend();
+  deadlines_.SetRead(std::chrono::steady_clock::now() + kLinger);
+  size_t total = 0;
+  while (total < kMaxDrain) {
+    in_.Consume(in_.size());
+    if (co_await ReadMore(kInitialReadBuffer)) break;
+    total += in_.size();
+  }
+}
+
+}  // namespace
+
+Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+  ErrorCode ec;
+  socket.non_blocking(true, ec);
+  ConnInfo info;
+  info.network = std::move(network);
+  info.remote_addr = RemoteAddrOf(socket);
+  info.local_addr = LocalAddrOf(socket);
+  auto ex = socket.get_executor();
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<Conn> wrapped_conn;
+  if (st->opts.wrap_conn) {
+    auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
+    Result<std::unique_ptr<Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
+    try {
+      wrapped = co_await st->opts.wrap_conn(std::move(conn));
+    } catch (const std::exception& e) {
+      wrapped = Fail(Errorf("{}", e.what()));
+    }
+    if (!wrapped || !*wrapped) {
+      if (!wrapped) st->Log(fmt::format("http: connection from {}: {}", info.remote_addr, wrapped.error()));
+      co_return;
+    }
+    info.remote_addr = (*wrapped)->RemoteAddr();
+    info.local_addr = (*wrapped)->LocalAddr();
+    info.conn = wrapped->get();
+    transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+  } else {
+    transport = std::make_unique<SocketTransport>(std::move(socket));
+  }
+  auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  co_await conn->Run();
+}
+
+}  // namespace orvak::http::internal

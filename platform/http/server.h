@@ -1,0 +1,112 @@
+// The HTTP/1.1 server: accept loops over listeners, connections served on the
+// workers of an IoPool, graceful shutdown. The types handlers see are those of
+// request.h and response_writer.h; nothing here exposes Asio or Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/conn.h"
+#include "platform/http/handler.h"
+#include "platform/http/io_pool.h"
+#include "platform/http/listener.h"
+#include "platform/http/request.h"
+#include "platform/http/task.h"
+
+namespace orvak::http {
+
+namespace internal {
+struct ServerState;
+}
+
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+
+// What the connection hooks learn of a connection.
+struct ConnInfo {
+  std::string network;  // "tcp" or "unix"
+  std::string remote_addr;
+  std::string local_addr;
+  // The connection as the listener wrappers left it; null for plain sockets.
+  const Conn* conn = nullptr;
+};
+
+struct ServerOptions {
+  std::shared_ptr<Handler> handler;
+  // The workers; null gives the server a pool of its own, one thread per CPU.
+  std::shared_ptr<IoPool> io;
+
+  // Zero disables a timeout. The read-header timeout runs from the start of a
+  // request (its first byte, or the accept for the first request) to the end
+  // of its header, and falls back to the read timeout; the read timeout
+  // covers the whole request, body included; the write timeout runs from the
+  // end of the request header to the end of the response; the idle timeout
+  // bounds the wait for the next request and falls back to the read timeout.
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds read_header_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
+  // The largest request line and header accepted (431 beyond); 0 means 1 MiB.
+  int64_t max_header_bytes = 0;
+  bool disable_keep_alives = false;
+
+  // TCP keep-alive probes on accepted connections; zero values leave the
+  // system's settings.
+  bool tcp_keepalive = true;
+  std::chrono::seconds tcp_keepalive_idle{0};
+  std::chrono::seconds tcp_keepalive_interval{0};
+  int tcp_keepalive_count = 0;
+
+  // Answers a request whose handler returned an error before writing a status;
+  // the default writes 500 with an empty body.
+  std::function<Task<void>(ResponseWriter&, Request&, const Error&)> error_handler;
+  // Applies the listener wrappers (TLS, PROXY header) to an accepted
+  // connection, on its worker; an error drops the connection.
+  std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> wrap_conn;
+  // Derives the base context of a connection's requests.
+  std::function<RequestContext(RequestContext, const ConnInfo&)> conn_context;
+  // Told of each connection's state changes, on its worker.
+  std::function<void(const ConnInfo&, ConnState)> conn_state;
+  // Receives the server's own error lines (accept failures, handler exceptions).
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  // Closes the server (Close).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts an accept loop on the listener and returns; the loop runs until
+  // Shutdown or Close (then `done` gets kServerClosed) or a permanent accept
+  // failure (then `done` gets that error); `done` runs on a worker. Fails
+  // with kServerClosed once shut down.
+  Error Serve(std::shared_ptr<Listener> listener, std::function<void(Error)> done = {});
+
+  // Stops accepting, closes idle connections and lets active ones finish
+  // their current request, waiting until none is left or `deadline` passes;
+  // then closes what remains and fails with kShutdownTimeout. Runs the
+  // shutdown hooks first. Blocks: never call it from one of the pool's workers.
+  Error Shutdown(Deadline deadline);
+  // Stops accepting and closes every connection at once.
+  void Close();
+
+  // Called at the start of Shutdown, in registration order.
+  void RegisterOnShutdown(std::function<void()> f);
+
+  // Connections being served (hijacked ones no longer count).
+  int64_t ActiveConnections() const;
+
+ private:
+  std::shared_ptr<internal::ServerState> state_;
+  std::shared_ptr<IoPool> io_;  // keeps the pool up; destroyed last when it is our own
+  bool own_io_ = false;
+};
+
+}  // namespace orvak::http

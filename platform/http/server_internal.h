@@ -1,0 +1,73 @@
+// Server state shared by the accept loops and the HTTP/1.1 connections
+// (internal to this layer).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/asio_internal.h"
+#include "platform/http/server.h"
+
+namespace orvak::http::internal {
+
+// What the server can ask of a connection it tracks; called on the
+// connection's worker.
+class TrackedConn {
+ public:
+  virtual ~TrackedConn() = default;
+  // Closes the connection when it waits for a request with nothing received.
+  virtual void CloseIfIdle() = 0;
+  // Closes it whatever it is doing.
+  virtual void ForceClose() = 0;
+};
+
+struct AcceptLoop {
+  AcceptLoop(Executor ex, std::shared_ptr<Listener> l, size_t w) : listener(std::move(l)), acceptor(ex), worker(w) {}
+  std::shared_ptr<Listener> listener;
+  Acceptor acceptor;
+  size_t worker;
+  std::string network;
+  std::function<void(Error)> done;
+};
+
+struct ServerState {
+  explicit ServerState(ServerOptions o, IoPool* pool);
+
+  ServerOptions opts;
+  IoPool* io;
+  // Resolved settings.
+  std::chrono::nanoseconds read_header_timeout;
+  std::chrono::nanoseconds idle_timeout;
+  size_t max_header_bytes;
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> next_worker{0};
+  // One set per worker, each touched only on its worker.
+  std::vector<std::unordered_set<TrackedConn*>> conns;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t active = 0;                               // guarded by mu
+  std::vector<std::shared_ptr<AcceptLoop>> loops;   // guarded by mu
+  std::vector<std::function<void()>> on_shutdown;   // guarded by mu
+
+  void Track(size_t worker, TrackedConn* c);
+  void Untrack(size_t worker, TrackedConn* c);
+  void Log(std::string_view line) const;
+  void StateChanged(const ConnInfo& info, ConnState s) const {
+    if (opts.conn_state) opts.conn_state(info, s);
+  }
+};
+
+// Serves one accepted socket on its worker until the connection ends.
+Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);
+
+}  // namespace orvak::http::internal

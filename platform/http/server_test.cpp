@@ -1,0 +1,603 @@
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/status.h"
+#include "platform/http/harness_test.h"
+
+namespace orvak::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Curl;
+using testing::RawConn;
+using testing::Sleep;
+using testing::TestServer;
+
+std::shared_ptr<Handler> Func(HandlerFunc::Func f) { return std::make_shared<HandlerFunc>(std::move(f)); }
+
+ServerOptions WithHandler(HandlerFunc::Func f) {
+  ServerOptions o;
+  o.handler = Func(std::move(f));
+  return o;
+}
+
+// Echoes method, target and body; the body goes back in pieces large enough
+// to need chunked framing.
+Task<Error> Echo(ResponseWriter& w, Request& r) {
+  auto body = co_await ReadAll(*r.body);
+  if (!body) co_return body.error();
+  w.Header().Set("X-Method", r.method);
+  w.Header().Set("X-Target", r.request_uri);
+  w.Header().Set("X-Remote", r.remote_addr);
+  w.Header().Set("X-Request-Length", std::to_string(r.content_length));
+  if (!r.trailer.Empty()) w.Header().Set("X-Request-Trailer", std::string(r.trailer.Get("X-Checksum")));
+  for (size_t i = 0; i < body->size(); i += 5000) {
+    if (Error err = co_await w.Write(std::string_view(*body).substr(i, 5000))) co_return err;
+  }
+  co_return Error();
+}
+
+std::string TempPath(std::string_view name) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvak_http_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+TEST(ServerTest, KeepAliveReusesOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    {
+      std::lock_guard lk(mu);
+      remotes.push_back(r.remote_addr);
+    }
+    co_return co_await w.Write("path=" + r.url.path + "\n");
+  }));
+  auto out = Curl("-sv " + ts.Url("/a") + " " + ts.Url("/b"));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("path=/a\n"));
+  EXPECT_THAT(out.output, HasSubstr("path=/b\n"));
+  EXPECT_THAT(out.output, HasSubstr("Re-using existing connection"));
+  EXPECT_THAT(out.output, HasSubstr("Content-Length: 8"));
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0], remotes[1]);  // same client port: one connection
+}
+
+TEST(ServerTest, ChunkedRequestAndResponse) {
+  TestServer ts(WithHandler(Echo));
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += fmt::format("line {}\n", i);
+  std::string file = TempPath("chunked_body");
+  std::ofstream(file) << data;
+  auto out = Curl("-sv -H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + ts.Url("/echo") +
+                  " -o " + file + ".out");
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("< Transfer-Encoding: chunked"));
+  EXPECT_THAT(out.output, HasSubstr("< X-Request-Length: -1"));
+  std::ifstream in(file + ".out");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(ServerTest, TrailersBothWays) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    auto body = co_await ReadAll(*r.body);
+    w.Header().Set("Trailer", "X-Sum");
+    w.Header().Set("X-Got-Trailer", "no");  // after the head: must not appear
+    co_await w.Write(*body);
+    w.Header().Set("X-Sum", fmt::format("{}/{}", body->size(), r.trailer.Get("X-Checksum")));
+    co_return Error();
+  }));
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  c->Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n");
+  std::string resp = c->ReadUntil("X-Sum: 11/abc\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\nb\r\nhello world\r\n0\r\nX-Sum: 11/abc\r\n\r\n"));
+}
+
+TEST(ServerTest, HeadAndPipelinedRequestsInOrder) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/post") {
+      auto body = co_await ReadAll(*r.body);
+      co_return co_await w.Write("posted:" + *body);
+    }
+    co_return co_await w.Write("resp:" + r.url.path);
+  }));
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  // All in one write: the HEAD response must carry no body, or every later
+  // response would be misread.
+  c->Send(
+      "HEAD /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string all = c->ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  size_t p1 = all.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(p1, std::string::npos);
+  size_t head_end = all.find("\r\n\r\n", p1);
+  std::string head1 = all.substr(p1, head_end - p1);
+  EXPECT_THAT(head1, HasSubstr("Content-Length: 7"));  // what GET would send
+  // The next response starts right after the HEAD response's header.
+  EXPECT_EQ(all.substr(head_end + 4, 17), "HTTP/1.1 200 OK\r\n");
+  size_t r2 = all.find("resp:/2");
+  size_t rp = all.find("posted:abc");
+  size_t r3 = all.find("resp:/3");
+  ASSERT_NE(r2, std::string::npos) << all;
+  ASSERT_NE(rp, std::string::npos) << all;
+  ASSERT_NE(r3, std::string::npos) << all;
+  EXPECT_LT(r2, rp);
+  EXPECT_LT(rp, r3);
+  EXPECT_THAT(all, Not(HasSubstr("resp:/1")));
+  EXPECT_THAT(all.substr(rp), HasSubstr("Connection: close\r\n"));
+}
+
+TEST(ServerTest, HeadWithCurl) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("hello"); }));
+  auto out = Curl("-sI " + ts.Url("/"));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("Content-Length: 5"));
+  EXPECT_THAT(out.output, Not(HasSubstr("hello")));
+}
+
+TEST(ServerTest, MissingContentTypeIsGuessed) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/none") w.Header().Set("Content-Type", "");  // asks for no type at all
+    if (r.url.path == "/set") w.Header().Set("Content-Type", "application/json");
+    if (r.url.path == "/big") co_return co_await w.Write("<html>" + std::string(10000, ' '));
+    co_return co_await w.Write(r.url.path == "/html" ? "<!DOCTYPE html><p>x" : "{\"a\": 1}");
+  }));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/html", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"/big", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"/text", "Content-Type: text/plain; charset=utf-8\r\n"},
+      {"/set", "Content-Type: application/json\r\n"},
+      {"/none", ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Tcp(ts.port());
+    conn->Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string resp = conn->ReadUntilClose(3s);
+    std::string head = resp.substr(0, resp.find("\r\n\r\n") + 2);
+    if (c.want.empty()) {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Type"))) << c.path;
+    } else {
+      EXPECT_THAT(head, HasSubstr(c.want)) << c.path;
+      EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << c.path;  // no duplicate
+    }
+  }
+}
+
+TEST(ServerTest, ExpectContinue) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/reject") {
+      w.WriteHeader(kStatusRequestEntityTooLarge);
+      co_return Error();
+    }
+    auto body = co_await ReadAll(*r.body);
+    if (!body) co_return body.error();
+    co_return co_await w.Write(fmt::format("got {} bytes", body->size()));
+  }));
+  // The body follows the interim response.
+  auto out = Curl("-sv -H 'Expect: 100-continue' --data-binary 'some data' " + ts.Url("/accept"));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("< HTTP/1.1 100 Continue"));
+  EXPECT_THAT(out.output, HasSubstr("got 9 bytes"));
+
+  // A handler that never reads gets no 100 sent; the connection then cannot
+  // be reused, since the client may or may not send the body.
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  c->Send("POST /reject HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  bool closed = false;
+  std::string resp = c->ReadUntilClose(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("100 Continue")));
+}
+
+TEST(ServerTest, InterimResponsesGoOutFirst) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request&) -> Task<Error> {
+    w.Header().Set("Link", "</style.css>; rel=preload");
+    w.WriteHeader(kStatusEarlyHints);
+    w.Header().Del("Link");
+    w.Header().Set("Content-Type", "text/plain");
+    co_return co_await w.Write("final");
+  }));
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string resp = c->ReadUntilClose(3s);
+  EXPECT_EQ(resp.find("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"), 0u) << resp;
+  size_t final_at = resp.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(final_at, std::string::npos);
+  EXPECT_THAT(resp.substr(final_at), Not(HasSubstr("Link:")));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\nfinal"));
+}
+
+TEST(ServerTest, MalformedRequests) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("ok"); });
+  o.max_header_bytes = 1024;
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented"},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n", "417 Expectation Failed"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(conn);
+    conn->Send(c.request);
+    bool closed = false;
+    std::string resp = conn->ReadUntilClose(3s, &closed);
+    EXPECT_EQ(resp.substr(0, 9 + c.status.size()), "HTTP/1.1 " + c.status) << c.request << "\n" << resp;
+    EXPECT_TRUE(closed) << c.request;
+  }
+  // HTTP/1.0 may omit Host.
+  auto conn = RawConn::Tcp(ts.port());
+  conn->Send("GET / HTTP/1.0\r\n\r\n");
+  std::string resp = conn->ReadUntilClose(3s);
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\nok"));
+}
+
+TEST(ServerTest, HeaderTooLargeWithCurl) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("ok"); });
+  o.max_header_bytes = 4096;
+  TestServer ts(std::move(o));
+  auto big = Curl("-s -o /dev/null -w '%{http_code}' -H 'X-Big: " + std::string(8000, 'b') + "' " + ts.Url("/"));
+  EXPECT_EQ(big.output, "431");
+  auto small = Curl("-s -o /dev/null -w '%{http_code}' -H 'X-Small: " + std::string(1000, 'b') + "' " + ts.Url("/"));
+  EXPECT_EQ(small.output, "200");
+}
+
+TEST(ServerTest, HandlerErrors) {
+  auto handler = [](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/after-write") {
+      co_await w.Write("partial");
+      co_return Errorf("late failure");
+    }
+    if (r.url.path == "/throw") throw std::runtime_error("boom");
+    co_return Errorf("failed before writing");
+  };
+  {
+    TestServer ts(WithHandler(handler));
+    auto out = Curl("-s -w ' %{http_code}' " + ts.Url("/fail"));
+    EXPECT_EQ(out.output, " 500");
+    out = Curl("-s -w ' %{http_code}' " + ts.Url("/after-write"));
+    EXPECT_EQ(out.output, "partial 200");
+    out = Curl("-s -w ' %{http_code}' " + ts.Url("/throw"));
+    EXPECT_EQ(out.output, " 500");
+  }
+  {
+    ServerOptions o = WithHandler(handler);
+    o.error_handler = [](ResponseWriter& w, Request&, const Error& err) -> Task<void> {
+      w.WriteHeader(kStatusServiceUnavailable);
+      co_await w.Write("mapped: " + err.message());
+    };
+    TestServer ts(std::move(o));
+    auto out = Curl("-s -w ' %{http_code}' " + ts.Url("/fail"));
+    EXPECT_EQ(out.output, "mapped: failed before writing 503");
+  }
+}
+
+TEST(ServerTest, AbortCutsTheResponse) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request&) -> Task<Error> {
+    w.Header().Set("Content-Length", "100");
+    co_await w.Write("start");
+    co_await w.Flush();
+    co_return Error::Of(kAbortHandler);
+  }));
+  auto out = Curl("-s " + ts.Url("/"));
+  EXPECT_NE(out.exit_code, 0);
+  EXPECT_EQ(out.output.substr(0, 5), "start");
+}
+
+TEST(ServerTest, Timeouts) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("ok"); });
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  TestServer ts(std::move(o));
+
+  // A client that never finishes its header is dropped without an answer.
+  {
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    bool closed = false;
+    std::string got = c->ReadUntilClose(5s, &closed);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+  // Trickling bytes does not extend the header deadline.
+  {
+    auto c = RawConn::Tcp(ts.port());
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+      c->Send("X");
+      c->ReadUntilClose(50ms, &closed);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  }
+  // An idle keep-alive connection is closed after the idle timeout.
+  {
+    auto c = RawConn::Tcp(ts.port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string resp = c->ReadUntil("ok");
+    EXPECT_THAT(resp, HasSubstr("200 OK"));
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    c->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+}
+
+TEST(ServerTest, BodyReadAndWriteDeadlines) {
+  std::mutex mu;
+  Error read_err, write_err;
+  int64_t written = 0;
+  std::atomic<int> done{0};
+  ServerOptions o = WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/read") {
+      auto body = co_await ReadAll(*r.body);
+      std::lock_guard lk(mu);
+      read_err = body ? Error() : body.error();
+    } else {
+      // A client that reads nothing: writes stall once the socket buffers
+      // fill, and the write deadline ends them.
+      std::string chunk(1 << 16, 'x');
+      Error err;
+      int64_t n = 0;
+      while (!err && n < (int64_t(1) << 32)) {
+        err = co_await w.Write(chunk);
+        if (!err) n += static_cast<int64_t>(chunk.size());
+      }
+      std::lock_guard lk(mu);
+      write_err = err;
+      written = n;
+    }
+    ++done;
+    co_return Error();
+  });
+  o.read_timeout = 400ms;
+  o.write_timeout = 400ms;
+  TestServer ts(std::move(o));
+
+  auto reader = RawConn::Tcp(ts.port());
+  reader->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
+  auto writer = RawConn::Tcp(ts.port());
+  writer->Send("GET /write HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 300 && done < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, 2);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(read_err.Is(kTimeout)) << read_err;
+  EXPECT_TRUE(write_err.Is(kTimeout)) << write_err;
+  // Back-pressure: the writes stopped near what the socket buffers hold.
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, int64_t(64) << 20);
+}
+
+TEST(ServerTest, GracefulShutdownWaitsForActiveRequests) {
+  std::atomic<bool> started{false};
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/slow") {
+      started = true;
+      co_await Sleep(700ms);
+      co_return co_await w.Write("slow done");
+    }
+    co_return co_await w.Write("fast");
+  }));
+  // An idle keep-alive connection is closed at once.
+  auto idle = RawConn::Tcp(ts.port());
+  idle->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle->ReadUntil("fast"), HasSubstr("fast"));
+
+  auto slow = std::async(std::launch::async, [&] { return Curl("-s " + ts.Url("/slow")); });
+  while (!started) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  Error err = ts.server().Shutdown(std::chrono::steady_clock::now() + 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(err) << err;
+  EXPECT_GE(took, 400ms);
+  auto out = slow.get();
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(out.output, "slow done");
+  bool closed = false;
+  idle->ReadUntilClose(1s, &closed);
+  EXPECT_TRUE(closed);
+  Error serve;
+  EXPECT_TRUE(ts.ServeDone(&serve));
+  EXPECT_TRUE(serve.Is(kServerClosed)) << serve;
+  EXPECT_TRUE(ts.server().Serve(Listener::Listen("tcp", "127.0.0.1:0").value()).Is(kServerClosed));
+}
+
+TEST(ServerTest, ShutdownDeadlineAndCloseCutActiveRequests) {
+  std::atomic<int> started{0};
+  auto slow_handler = [&](ResponseWriter& w, Request&) -> Task<Error> {
+    ++started;
+    co_await Sleep(3s);
+    co_return co_await w.Write("too late");
+  };
+  {
+    TestServer ts(WithHandler(slow_handler));
+    auto slow = std::async(std::launch::async, [&] { return Curl("-s " + ts.Url("/")); });
+    while (started < 1) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    Error err = ts.server().Shutdown(std::chrono::steady_clock::now() + 200ms);
+    EXPECT_TRUE(err.Is(kShutdownTimeout)) << err;
+    auto out = slow.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(out.exit_code, 52) << out.output;  // empty reply
+  }
+  {
+    TestServer ts(WithHandler(slow_handler));
+    auto slow = std::async(std::launch::async, [&] { return Curl("-s " + ts.Url("/")); });
+    while (started < 2) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    ts.server().Close();
+    auto out = slow.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(out.exit_code, 52) << out.output;
+  }
+}
+
+TEST(ServerTest, HijackForUpgrades) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (!HeaderValuesContainToken(r.header, "Connection", "upgrade")) co_return Errorf("not an upgrade");
+    w.Header().Set("Upgrade", "echo");
+    w.Header().Set("Connection", "Upgrade");
+    w.WriteHeader(kStatusSwitchingProtocols);
+    auto h = co_await w.Hijack();
+    if (!h) co_return h.error();
+    // Echo the bytes the engine had already read, then the stream, upper-cased.
+    std::string pending = h->buffered;
+    char buf[256];
+    for (;;) {
+      for (char& ch : pending) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (!pending.empty() && (co_await h->conn->Write(pending))) break;
+      if (pending.find('.') != std::string::npos) break;
+      auto n = co_await h->conn->ReadSome(buf);
+      if (!n) break;
+      pending.assign(buf, *n);
+    }
+    h->conn->Close();
+    // Later use of the writer fails.
+    if (!(co_await w.Write("x")).Is(kHijacked)) co_return Errorf("write after hijack worked");
+    co_return Error();
+  }));
+  auto c = RawConn::Tcp(ts.port());
+  c->Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes ");
+  std::string got = c->ReadUntil("EARLY BYTES ");
+  EXPECT_EQ(got.find("HTTP/1.1 101 Switching Protocols\r\n"), 0u) << got;
+  EXPECT_THAT(got, HasSubstr("Upgrade: echo\r\n"));
+  c->Send("then more.");
+  bool closed = false;
+  got += c->ReadUntilClose(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(got, HasSubstr("\r\n\r\nEARLY BYTES THEN MORE."));
+}
+
+TEST(ServerTest, UnixSocketAndConnHooks) {
+  std::string path = TempPath("server.sock");
+  auto l = Listener::Listen("unix", path);
+  ASSERT_TRUE(l) << l.error();
+  std::mutex mu;
+  std::vector<ConnState> states;
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string* tag = r.ctx.Get<std::string>("conn_tag");
+    std::string reply = fmt::format("unix ok, tag={}, local={}", tag ? *tag : "-", r.local_addr);
+    co_return co_await w.Write(reply);
+  });
+  o.conn_context = [](RequestContext ctx, const ConnInfo& info) {
+    return ctx.With("conn_tag", std::string(info.network));
+  };
+  o.conn_state = [&](const ConnInfo&, ConnState s) {
+    std::lock_guard lk(mu);
+    states.push_back(s);
+  };
+  TestServer ts(std::move(o), *l);
+  auto out = Curl("-s --unix-socket " + path + " http://localhost/");
+  EXPECT_EQ(out.output, "unix ok, tag=unix, local=" + path);
+  auto closed = [&] {
+    std::lock_guard lk(mu);
+    return !states.empty() && states.back() == ConnState::kClosed;
+  };
+  for (int i = 0; i < 100 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lk(mu);
+  EXPECT_THAT(states,
+              ::testing::ElementsAre(ConnState::kNew, ConnState::kActive, ConnState::kIdle, ConnState::kClosed));
+}
+
+TEST(ServerTest, WrappedConnections) {
+  // A listener wrapper that rewrites the remote address stands for PROXY
+  // headers and TLS: the engine then runs over the wrapper's Conn.
+  class Renamed final : public Conn {
+   public:
+    explicit Renamed(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+    Task<Result<size_t>> ReadSome(std::span<char> b) override { return c_->ReadSome(b); }
+    Task<Error> Write(std::string_view d) override { return c_->Write(d); }
+    Error CloseWrite() override { return c_->CloseWrite(); }
+    void Close() override { c_->Close(); }
+    std::string RemoteAddr() const override { return "203.0.113.7:4000"; }
+    std::string LocalAddr() const override { return c_->LocalAddr(); }
+    std::string_view Network() const override { return c_->Network(); }
+
+   private:
+    std::unique_ptr<Conn> c_;
+  };
+  ServerOptions o = WithHandler(Echo);
+  o.wrap_conn = [](std::unique_ptr<Conn> c) -> Task<Result<std::unique_ptr<Conn>>> {
+    co_return std::unique_ptr<Conn>(std::make_unique<Renamed>(std::move(c)));
+  };
+  TestServer ts(std::move(o));
+  std::string big(20000, 'z');
+  auto out = Curl("-sv --data-binary " + big + " " + ts.Url("/a") + " " + ts.Url("/b"));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("< X-Remote: 203.0.113.7:4000"));
+  EXPECT_THAT(out.output, HasSubstr("Re-using existing connection"));
+  EXPECT_EQ(std::count(out.output.begin(), out.output.end(), 'z'), 40000);  // both bodies echoed
+}
+
+TEST(ServerTest, SendFile) {
+  std::string path = TempPath("sendfile.txt");
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += fmt::format("{:05}\n", i);
+  std::ofstream(path) << data;
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (r.url.path == "/length") w.Header().Set("Content-Length", std::to_string(data.size() - 6));
+    Error err = co_await w.SendFile(fd, 6, static_cast<int64_t>(data.size() - 6));
+    ::close(fd);
+    co_return err;
+  }));
+  for (std::string route : {"/length", "/chunked"}) {
+    auto out = Curl("-s " + ts.Url(route));
+    EXPECT_EQ(out.output.size(), data.size() - 6) << route;
+    EXPECT_TRUE(out.output == data.substr(6)) << route;
+  }
+}
+
+}  // namespace
+}  // namespace orvak::http

@@ -1,0 +1,42 @@
+// HTTP status codes and their standard reason phrases.
+#pragma once
+
+#include <string_view>
+
+namespace orvak::http {
+
+inline constexpr int kStatusContinue = 100;
+inline constexpr int kStatusSwitchingProtocols = 101;
+inline constexpr int kStatusEarlyHints = 103;
+inline constexpr int kStatusOK = 200;
+inline constexpr int kStatusNoContent = 204;
+inline constexpr int kStatusMovedPermanently = 301;
+inline constexpr int kStatusNotModified = 304;
+inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusForbidden = 403;
+inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusRequestTimeout = 408;
+inline constexpr int kStatusLengthRequired = 411;
+inline constexpr int kStatusRequestEntityTooLarge = 413;
+inline constexpr int kStatusExpectationFailed = 417;
+inline constexpr int kStatusMisdirectedRequest = 421;
+inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
+inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusNotImplemented = 501;
+inline constexpr int kStatusBadGateway = 502;
+inline constexpr int kStatusServiceUnavailable = 503;
+inline constexpr int kStatusGatewayTimeout = 504;
+inline constexpr int kStatusHTTPVersionNotSupported = 505;
+
+// The reason phrase of a registered status code ("Not Found"); empty for
+// codes without one.
+std::string_view StatusText(int code);
+
+// Whether a response with this status may carry a body (1xx, 204 and 304
+// never do).
+constexpr bool BodyAllowedForStatus(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+}  // namespace orvak::http

@@ -1,0 +1,227 @@
+#include "platform/http/url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvak::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct UrlCase {
+  std::string_view raw;
+  URL want;
+  std::string_view string;  // String(); empty means the raw text
+};
+
+URL Make(std::string scheme, std::string host, std::string path, std::string raw_path = "",
+         std::string raw_query = "") {
+  URL u;
+  u.scheme = std::move(scheme);
+  u.host = std::move(host);
+  u.path = std::move(path);
+  u.raw_path = std::move(raw_path);
+  u.raw_query = std::move(raw_query);
+  return u;
+}
+
+TEST(ParseURLTest, Table) {
+  std::vector<UrlCase> cases = {
+      {"http://www.example.com/", Make("http", "www.example.com", "/"), ""},
+      {"http://www.example.com", Make("http", "www.example.com", ""), ""},
+      // An escape that the default encoding would not produce is kept.
+      {"http://x/file%20one%26two", Make("http", "x", "/file one&two", "/file%20one%26two"), ""},
+      {"http://x/a%2Fb", Make("http", "x", "/a/b", "/a%2Fb"), ""},
+      {"http://x/a%20b", Make("http", "x", "/a b"), ""},
+      {"http://x/p?q=1&r=%20", Make("http", "x", "/p", "", "q=1&r=%20"), ""},
+      {"HTTP://X/", Make("http", "X", "/"), "http://X/"},
+      {"/rel/path?x", Make("", "", "/rel/path", "", "x"), ""},
+      {"//host/p", Make("", "host", "/p"), ""},
+      {"http://[fe80::1%25en0]:8080/", Make("http", "[fe80::1%en0]:8080", "/"), ""},
+      {"http://[::1]:80/", Make("http", "[::1]:80", "/"), ""},
+  };
+  {
+    URL u = Make("http", "h:8080", "/p", "", "q=1");
+    u.user = Userinfo{"us er", "p@ss", true};
+    u.fragment = "frag";
+    cases.push_back({"http://us%20er:p%40ss@h:8080/p?q=1#frag", u, ""});
+  }
+  {
+    URL u;
+    u.scheme = "mailto";
+    u.opaque = "someone@example.com";
+    cases.push_back({"mailto:someone@example.com", u, ""});
+  }
+  {
+    URL u = Make("http", "x", "/");
+    u.force_query = true;
+    cases.push_back({"http://x/?", u, ""});
+  }
+  {
+    URL u = Make("http", "x", "/");
+    u.fragment = "a/b";
+    u.raw_fragment = "a%2Fb";
+    cases.push_back({"http://x/#a%2Fb", u, ""});
+  }
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error();
+    EXPECT_EQ(*u, c.want) << c.raw;
+    EXPECT_EQ(u->String(), c.string.empty() ? c.raw : c.string) << c.raw;
+  }
+}
+
+TEST(ParseURLTest, Errors) {
+  struct Case {
+    std::string_view raw, want;
+  } cases[] = {
+      {"http://[::1/", "missing ']' in host"},
+      {"http://host:port/", "invalid port \":port\" after host"},
+      {"http://x/%zz", "invalid URL escape \"%zz\""},
+      {"http://x/%4", "invalid URL escape \"%4\""},
+      {":foo", "missing protocol scheme"},
+      {"a:b/c", ""},  // parses: scheme "a", opaque "b/c"
+      {"1a:b", "first path segment in URL cannot contain colon"},
+      {"http://a b.com/", "invalid character \" \" in host name"},
+      {"http://x/\x7f", "invalid control character in URL"},
+      {"http://us{er@x/", "invalid userinfo"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    if (c.want.empty()) {
+      EXPECT_TRUE(u) << c.raw;
+      continue;
+    }
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_THAT(u.error().message(), HasSubstr(c.want)) << c.raw;
+  }
+}
+
+TEST(ParseRequestTargetTest, Forms) {
+  struct Case {
+    std::string_view method, target;
+    std::string scheme, host, path, escaped, query, request_uri;
+  } cases[] = {
+      {"GET", "/path%2Fx?a=b", "", "", "/path/x", "/path%2Fx", "a=b", "/path%2Fx?a=b"},
+      {"GET", "/a%20b", "", "", "/a b", "/a%20b", "", "/a%20b"},
+      {"GET", "/?", "", "", "/", "/", "", "/?"},
+      {"OPTIONS", "*", "", "", "*", "*", "", "*"},
+      {"GET", "http://example.com:8080/x?y", "http", "example.com:8080", "/x", "/x", "y", "/x?y"},
+      {"CONNECT", "example.com:443", "", "example.com:443", "", "", "", "/"},
+      // A request target beginning with "//" is a path, not an authority.
+      {"GET", "//double/slash", "", "", "//double/slash", "//double/slash", "", "//double/slash"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestTarget(c.method, c.target);
+    ASSERT_TRUE(u) << c.target << ": " << u.error();
+    EXPECT_EQ(u->scheme, c.scheme) << c.target;
+    EXPECT_EQ(u->host, c.host) << c.target;
+    EXPECT_EQ(u->path, c.path) << c.target;
+    EXPECT_EQ(u->EscapedPath(), c.escaped) << c.target;
+    EXPECT_EQ(u->raw_query, c.query) << c.target;
+    EXPECT_EQ(u->RequestURI(), c.request_uri) << c.target;
+  }
+  for (std::string_view bad : {"", "relative", "http://x/\x01", "/%zz"}) {
+    EXPECT_FALSE(ParseRequestTarget("GET", bad)) << bad;
+  }
+}
+
+TEST(URLTest, EscapedPathPrefersValidRawPath) {
+  auto u = ParseRequestURI("/a%2Fb/c");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->EscapedPath(), "/a%2Fb/c");
+  // A handler that rewrites the path makes the raw form stale; it is ignored.
+  u->path = "/other";
+  EXPECT_EQ(u->EscapedPath(), "/other");
+  // A raw path that is not a valid encoding falls back too.
+  u->path = "/a b";
+  u->raw_path = "/a b";
+  EXPECT_EQ(u->EscapedPath(), "/a%20b");
+}
+
+TEST(URLTest, HostnameAndPort) {
+  struct Case {
+    std::string host, hostname, port;
+  } cases[] = {
+      {"example.com:8080", "example.com", "8080"},
+      {"example.com", "example.com", ""},
+      {"[::1]:443", "::1", "443"},
+      {"[::1]", "::1", ""},
+      {"example.com:", "example.com", ""},
+  };
+  for (const auto& c : cases) {
+    URL u;
+    u.host = c.host;
+    EXPECT_EQ(u.Hostname(), c.hostname) << c.host;
+    EXPECT_EQ(u.Port(), c.port) << c.host;
+  }
+}
+
+TEST(QueryTest, Parse) {
+  auto q = ParseQuery("a=1&a=2&b=&c&d=x+y%20z&&");
+  EXPECT_FALSE(q.err);
+  ASSERT_NE(q.values.All("a"), nullptr);
+  EXPECT_THAT(*q.values.All("a"), ElementsAre("1", "2"));
+  EXPECT_TRUE(q.values.Has("b"));
+  EXPECT_EQ(q.values.Get("b"), "");
+  EXPECT_TRUE(q.values.Has("c"));
+  EXPECT_EQ(q.values.Get("d"), "x y z");
+  EXPECT_FALSE(q.values.Has("e"));
+
+  auto bad = ParseQuery("x=%zz&y=1&a=1;b=2");
+  ASSERT_TRUE(bad.err);
+  EXPECT_THAT(bad.err.message(), HasSubstr("invalid URL escape"));
+  EXPECT_FALSE(bad.values.Has("x"));
+  EXPECT_EQ(bad.values.Get("y"), "1");
+  EXPECT_FALSE(bad.values.Has("a"));
+  EXPECT_TRUE(ParseQuery("a=1;b=2").err);
+
+  Values v;
+  v.Add("b", "2");
+  v.Add("a", "1 x");
+  v.Add("a", "&=");
+  EXPECT_EQ(v.Encode(), "a=1+x&a=%26%3D&b=2");
+}
+
+TEST(EscapeTest, Table) {
+  EXPECT_EQ(PathEscape("a/b c?"), "a%2Fb%20c%3F");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(*PathUnescape("%41%2f+"), "A/+");
+  EXPECT_EQ(*QueryUnescape("a+b%2B"), "a b+");
+  EXPECT_FALSE(QueryUnescape("%g0"));
+  URL u;
+  u.path = "/a b/ü;x";
+  EXPECT_EQ(u.EscapedPath(), "/a%20b/%C3%BC;x");
+}
+
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    std::string_view in, host, port, err;
+  } cases[] = {
+      {"host:80", "host", "80", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {":80", "", "80", ""},
+      {"host", "", "", "missing port in address"},
+      {"::1:80", "", "", "too many colons in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"[::1]x:80", "", "", "missing port in address"},
+      {"a]b:80", "", "", "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(hp) << c.in;
+      EXPECT_THAT(hp.error().message(), HasSubstr(c.err)) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(hp) << c.in << ": " << hp.error();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
+}
+
+}  // namespace
+}  // namespace orvak::http
