@@ -234,7 +234,7 @@ Error GenZshCompletion(Command& root, std::ostream& out) {
   const std::string fn = "_" + Ident(name);
   const std::string p = "__" + Ident(name);
   // _describe takes "word:description"; a colon in the word must be escaped.
-  auto spec = [](const std::string& word, const std::string& desc) {
+  auto zsh_item = [](const std::string& word, const std::string& desc) {
     std::string w;
     for (char c : word) {
       if (c == ':') w += '\\';
@@ -251,11 +251,11 @@ Error GenZshCompletion(Command& root, std::ostream& out) {
     s += "    " + ShQuote(n.path) + ")\n";
     std::vector<std::string> cmds, names, flags, vflags;
     for (const Entry& e : n.commands) {
-      cmds.push_back(spec(e.word, e.description));
+      cmds.push_back(zsh_item(e.word, e.description));
       names.push_back(ShQuote(e.word));
     }
     for (const FlagWord& f : n.flags) {
-      flags.push_back(spec(f.word, f.description));
+      flags.push_back(zsh_item(f.word, f.description));
       if (f.takes_value) vflags.push_back(ShQuote(f.word));
     }
     auto raw = [](const std::string& w) { return w; };
@@ -264,7 +264,7 @@ Error GenZshCompletion(Command& root, std::ostream& out) {
     if (!flags.empty()) s += "      flags=(" + List(flags, raw) + ")\n";
     if (!vflags.empty()) s += "      vflags=(" + List(vflags, raw) + ")\n";
     if (!n.valid_args.empty()) {
-      s += "      vargs=(" + List(n.valid_args, [&spec](const std::string& a) { return spec(a, ""); }) + ")\n";
+      s += "      vargs=(" + List(n.valid_args, [&zsh_item](const std::string& a) { return zsh_item(a, ""); }) + ")\n";
     }
     s += "      ;;\n";
   }
