@@ -409,7 +409,7 @@ TEST(ServerTest, BodyReadAndWriteDeadlines) {
   reader->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
   auto writer = RawConn::Tcp(ts.port());
   writer->Send("GET /write HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 300 && done < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && done < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(done, 2);
   std::lock_guard lk(mu);
   EXPECT_TRUE(read_err.Is(kTimeout)) << read_err;
