@@ -4,6 +4,8 @@ SHELL := /bin/bash
 NPROC := $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros
+# Clones in other folders share cache entries (debug info keeps relative paths).
+export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 10G
 
 TEST_BUILD := build/test
