@@ -8,6 +8,7 @@
 
 #include "cmd/command_factory.h"
 #include "cmd/command_funcs.h"
+#include "cmd/fmt.h"
 #include "cmd/parser_glue.h"
 #include "cmd/storage_funcs.h"
 
@@ -161,6 +162,7 @@ void RegisterBuiltinCommands() {
     RegisterCommand(BuildInfoCommand());
     RegisterCommand(EnvironCommand());
     RegisterCommand(StorageCommand());
+    RegisterCommand(FmtCommand());
     Package().factory.Use(AddManpageAndCompletion);
   });
 }
