@@ -1,5 +1,7 @@
 #include "core/event.h"
 
+#include "tolvane/filestorage.h"
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -23,30 +25,7 @@ const json::Record<CloudEvent>& CloudEvent::JsonFields() {
   return r;
 }
 
-std::string FormatRFC3339Nano(const Time& t) {
-  using namespace std::chrono;
-  const int64_t ns = duration_cast<nanoseconds>(t.wall.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const long off_min = tm.tm_gmtoff / 60;
-  if (off_min == 0) return out + "Z";
-  const long abs_min = off_min < 0 ? -off_min : off_min;
-  return out + fmt::format("{}{:02}:{:02}", off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-}
+std::string FormatRFC3339Nano(const Time& t) { return tolvane::FormatRFC3339Nano(t.wall); }
 
 orvak::CloudEvent Event::CloudEvent() const {
   orvak::CloudEvent ce;

@@ -1,5 +1,7 @@
 #include "tolvane/filestorage.h"
 
+#include "platform/base/strings.h"
+
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -44,16 +46,6 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -385,8 +377,8 @@ Result<lockMeta> DecodeLockMeta(std::string_view data) {
   }
   for (const auto& [key, member] : v->object()) {
     // Member names match without regard to case, as the record decoder does.
-    lockMeta::Stamp* target = EqualFold(key, "created") ? &meta.Created
-                              : EqualFold(key, "updated") ? &meta.Updated
+    lockMeta::Stamp* target = EqualFoldASCII(key, "created") ? &meta.Created
+                              : EqualFoldASCII(key, "updated") ? &meta.Updated
                                                           : nullptr;
     if (!target || member.is_null()) continue;
     if (!member.is_string()) {

@@ -1,5 +1,7 @@
 #include "platform/http/header.h"
 
+#include "platform/base/strings.h"
+
 #include <algorithm>
 
 namespace orvak::http {
@@ -30,18 +32,12 @@ constexpr TokenTable kTokens;
 
 constexpr bool IsTokenChar(unsigned char c) { return kTokens.token[c]; }
 
-constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+
+bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -60,7 +56,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
       out.assign(name);  // not a field name: left as it is
       return out;
     }
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? Upper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -1,5 +1,7 @@
 #include "platform/json/fields.h"
 
+#include "platform/base/strings.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -9,16 +11,6 @@ namespace orvak::json {
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error TypeErrorText(std::string_view what, std::string_view type, const DecodeState& st) {
   std::string path = st.Path();
