@@ -95,6 +95,18 @@ LogEncoderSettings EncoderSettings(const LogEncoderConfig* cfg) {
   return cfg ? cfg->EncoderSettings() : LogEncoderConfig{}.EncoderSettings();
 }
 
+// ---- shared ----
+
+std::unique_ptr<LogEncoder> EncoderModule::Clone() const { return (Encoder ? *Encoder : Fallback()).Clone(); }
+
+void EncoderModule::AddFields(const std::vector<LogField>& fields) {
+  if (Encoder) Encoder->AddFields(fields);
+}
+
+void EncoderModule::EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const {
+  (Encoder ? *Encoder : Fallback()).EncodeEntry(entry, fields, out);
+}
+
 // ---- console ----
 
 const json::Record<ConsoleEncoder>& ConsoleEncoder::JsonFields() {
@@ -115,16 +127,6 @@ Error ConsoleEncoder::Provision(Context&) {
   return {};
 }
 
-std::unique_ptr<LogEncoder> ConsoleEncoder::Clone() const { return (Encoder ? *Encoder : Fallback()).Clone(); }
-
-void ConsoleEncoder::AddFields(const std::vector<LogField>& fields) {
-  if (Encoder) Encoder->AddFields(fields);
-}
-
-void ConsoleEncoder::EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const {
-  (Encoder ? *Encoder : Fallback()).EncodeEntry(entry, fields, out);
-}
-
 // ---- JSON ----
 
 const json::Record<JSONEncoder>& JSONEncoder::JsonFields() {
@@ -139,16 +141,6 @@ ModuleInfo JSONEncoder::OrvakModule() const {
 Error JSONEncoder::Provision(Context&) {
   Encoder = NewJSONEncoder(EncoderSettings());
   return {};
-}
-
-std::unique_ptr<LogEncoder> JSONEncoder::Clone() const { return (Encoder ? *Encoder : Fallback()).Clone(); }
-
-void JSONEncoder::AddFields(const std::vector<LogField>& fields) {
-  if (Encoder) Encoder->AddFields(fields);
-}
-
-void JSONEncoder::EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const {
-  (Encoder ? *Encoder : Fallback()).EncodeEntry(entry, fields, out);
 }
 
 void Register() {

@@ -43,19 +43,10 @@ struct LogEncoderConfig {
 // The settings of an absent configuration are those of an empty one.
 LogEncoderSettings EncoderSettings(const LogEncoderConfig* cfg);
 
-// `orvak.logging.encoders.console`
-class ConsoleEncoder final : public Module,
-                             public JSONModule<ConsoleEncoder>,
-                             public Provisioner,
-                             public LogEncoder,
-                             public LogEncoderConfig {
+// What both encoder modules share: their settings and the platform encoder
+// built from them, to which every encoder operation goes.
+class EncoderModule : public Module, public Provisioner, public LogEncoder, public LogEncoderConfig {
  public:
-  static const json::Record<ConsoleEncoder>& JsonFields();
-  ModuleInfo OrvakModule() const override;
-  // Fills in the console's own defaults (level "color", time "wall_milli")
-  // and builds the encoder; never fails.
-  Error Provision(Context& ctx) override;
-
   std::unique_ptr<LogEncoder> Clone() const override;
   void AddFields(const std::vector<LogField>& fields) override;
   void EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const override;
@@ -63,23 +54,23 @@ class ConsoleEncoder final : public Module,
   std::shared_ptr<LogEncoder> Encoder;
 };
 
+// `orvak.logging.encoders.console`
+class ConsoleEncoder final : public EncoderModule, public JSONModule<ConsoleEncoder> {
+ public:
+  static const json::Record<ConsoleEncoder>& JsonFields();
+  ModuleInfo OrvakModule() const override;
+  // Fills in the console's own defaults (level "color", time "wall_milli")
+  // and builds the encoder; never fails.
+  Error Provision(Context& ctx) override;
+};
+
 // `orvak.logging.encoders.json`
-class JSONEncoder final : public Module,
-                          public JSONModule<JSONEncoder>,
-                          public Provisioner,
-                          public LogEncoder,
-                          public LogEncoderConfig {
+class JSONEncoder final : public EncoderModule, public JSONModule<JSONEncoder> {
  public:
   static const json::Record<JSONEncoder>& JsonFields();
   ModuleInfo OrvakModule() const override;
   // Builds the compact JSON encoder; never fails.
   Error Provision(Context& ctx) override;
-
-  std::unique_ptr<LogEncoder> Clone() const override;
-  void AddFields(const std::vector<LogField>& fields) override;
-  void EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const override;
-
-  std::shared_ptr<LogEncoder> Encoder;
 };
 
 // Registers the encoder modules; a second call does nothing.

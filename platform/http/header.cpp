@@ -36,7 +36,6 @@ constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>
 
 }  // namespace
 
-
 bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 bool ValidHeaderFieldName(std::string_view name) {
