@@ -47,7 +47,9 @@ function(orvak_directory)
     target_link_libraries(${ARG_NAME}_test PRIVATE orvak_${ARG_NAME} ${_tdeps} GTest::gmock GTest::gtest_main)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_test)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "unit;${ARG_LABELS}"
-      ENVIRONMENT "ORVAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      # Loads start an admin endpoint: on a free port, so tests never meet
+      # each other (or a real instance) on the default one.
+      ENVIRONMENT "ORVAK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVAK_ADMIN=127.0.0.1:0")
   endif()
 endfunction()
 

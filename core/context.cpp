@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/metrics.h"
 #include "core/orvak.h"
 #include "internal/filesystems/filesystems.h"
 #include "platform/json/writer.h"
@@ -66,6 +67,7 @@ struct Context::Shared {
   std::vector<std::function<void()>> cleanup_funcs;
   std::vector<std::function<void(const Context&)>> exit_funcs;
   std::shared_ptr<internal::filesystems::FileSystems> empty_fs;
+  std::shared_ptr<MetricsRegistry> metrics_registry;
 };
 
 // What the core's lifecycle code needs beyond the public interface.
@@ -157,6 +159,10 @@ void Context::OnExit(std::function<void(const Context&)> f) {
 
 Config* Context::cfg() const { return shared_ ? shared_->cfg.get() : nullptr; }
 
+std::shared_ptr<MetricsRegistry> Context::GetMetricsRegistry() const {
+  return shared_ ? shared_->metrics_registry : nullptr;
+}
+
 std::shared_ptr<tolvane::Storage> Context::Storage() const {
   Config* c = cfg();
   return c ? c->storage_in_use : nullptr;
@@ -206,6 +212,8 @@ std::pair<Context, CancelCauseFunc> NewContextForConfig(const Context& parent, s
   }
   auto shared = std::make_shared<Context::Shared>();
   shared->cfg = std::move(cfg);
+  shared->metrics_registry = std::make_shared<MetricsRegistry>();
+  initMetrics(*shared->metrics_registry);
   c.scope_ = scope;
   c.shared_ = shared;
 

@@ -1,7 +1,8 @@
 // The per-configuration Context: a cancellation scope with a cause, the
 // modules loaded through it, cleanup and exit functions, and module loading.
-// Modules receive it by copy; every copy shares the loaded modules and the
-// cleanup and exit lists, so cancelling reaches all of them.
+// Modules receive it by copy; every copy shares the loaded modules, the
+// cleanup and exit lists and the metrics registry, so cancelling reaches all
+// of them.
 #pragma once
 
 #include <any>
@@ -33,6 +34,7 @@ class Storage;
 }
 
 struct Config;
+class MetricsRegistry;
 
 namespace context_internal {
 // A module-bearing field's metadata.
@@ -106,6 +108,10 @@ class Context : public tolvane::Context {
 
   // The storage of the configuration; null for a Context made without one.
   std::shared_ptr<tolvane::Storage> Storage() const;
+
+  // The metrics registry of this Context and all its copies; null for the
+  // zero Context.
+  std::shared_ptr<MetricsRegistry> GetMetricsRegistry() const;
 
   // The ancestry, outermost first, and its last module.
   std::vector<Module*> Modules() const { return ancestry_; }

@@ -95,9 +95,9 @@ TEST(RegisterModule, StoresTheRecordAndLooksItUp) {
 
 TEST(RegisterModule, IDsThatOnlyStartWithAReservedWordAreFine) {
   EnsureRegistered("orvak.storage.file_system");
-  EnsureRegistered("admin.api.load");
+  EnsureRegistered("admin.modtest");
   EXPECT_TRUE(GetModule("orvak.storage.file_system"));
-  EXPECT_TRUE(GetModule("admin.api.load"));
+  EXPECT_TRUE(GetModule("admin.modtest"));
 }
 
 TEST(RegisterModuleDeathTest, FaultsEndTheProcess) {

@@ -18,6 +18,8 @@
 
 #include <xxhash.h>
 
+#include "core/admin.h"
+#include "core/metrics.h"
 #include "core/storage.h"
 #include "internal/filesystems/filesystems.h"
 #include "platform/json/writer.h"
@@ -111,7 +113,11 @@ LastConfig& Last() {
 
 std::mutex g_hooks_mu;
 LoadHooks& Hooks() {
-  static LoadHooks* h = new LoadHooks();
+  static LoadHooks* h = new LoadHooks{
+      .replaceLocalAdminServer = replaceLocalAdminServer,
+      .finishSettingUp = {},
+      .stopAdminServers = stopAdminServers,
+  };
   return *h;
 }
 LoadHooks GetHooks() {
@@ -291,6 +297,14 @@ Error readConfig(std::string_view path, std::string& out) {
 
 // ---- @id ----
 
+std::optional<std::string> LookupConfigObjectID(std::string_view id) {
+  std::shared_lock lock(State().mu);
+  if (!State().id_index) return std::nullopt;
+  auto it = State().id_index->find(std::string(id));
+  if (it == State().id_index->end()) return std::nullopt;
+  return it->second;
+}
+
 Error indexConfigObjects(const json::Value& v, const std::string& path, std::map<std::string, std::string>& index) {
   if (v.is_object()) {
     for (const auto& [key, member] : v.object()) {
@@ -350,11 +364,6 @@ std::string ConfigEtagHash(std::string_view json_text) {
 // ---- load ----
 
 namespace {
-
-void SetReloadGauge(bool ok) {
-  // Admin metrics land with the admin API; the gauge has no home yet.
-  (void)ok;
-}
 
 void unsyncedStop(const Context& ctx) {
   Config* c = ctx.cfg();

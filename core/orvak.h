@@ -130,6 +130,8 @@ std::tuple<std::string, std::string, std::function<Error()>> getLastConfig();
 
 // The object index of `@id` members, built over a generic JSON tree.
 Error indexConfigObjects(const json::Value& v, const std::string& path, std::map<std::string, std::string>& index);
+// The path of the object whose `@id` is `id`, under the read lock.
+std::optional<std::string> LookupConfigObjectID(std::string_view id);
 // The configuration text without its `@id` members.
 Result<std::string> RemoveMetaFields(std::string_view json_text);
 // The entity-tag hash of config JSON: 64-bit xxHash as 16 lowercase hex digits.

@@ -33,6 +33,8 @@ const std::string& Error::message() const { return rep_ ? rep_->message : kEmpty
 
 const ErrorKind* Error::kind() const { return rep_ ? rep_->kind : nullptr; }
 
+const ErrorDetail* Error::detail() const { return rep_ ? rep_->detail.get() : nullptr; }
+
 Error Error::cause() const { return rep_ ? rep_->cause : Error(); }
 
 bool Error::Is(const ErrorKind& k) const {

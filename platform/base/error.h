@@ -56,6 +56,8 @@ class Error {
   // The first detail of type T along the chain, or null.
   template <class T>
   const T* As() const;
+  // The detail of this error alone (not its causes), or null.
+  const ErrorDetail* detail() const;
 
   bool operator==(const Error& o) const { return rep_ == o.rep_; }
 

@@ -45,6 +45,9 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading, so that unread input does not
 // turn the close into a reset that destroys the response in flight.
 constexpr auto kLinger = 500ms;
+// How long an idle connection may still bring a request once the server
+// shuts down.
+constexpr auto kShutdownIdleGrace = 250ms;
 
 std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -365,10 +368,10 @@ class Http1Conn final : public TrackedConn {
   Task<void> Run();
 
   void CloseIfIdle() override {
-    if (idle_) {
-      closing_ = true;
-      t_->Cancel();
-    }
+    // A keep-alive client may already have sent its next request: closing
+    // now would reset it in flight. Give it a moment to arrive; it is then
+    // answered with "Connection: close", and a silent connection times out.
+    if (idle_) deadlines_.SetRead(std::chrono::steady_clock::now() + kShutdownIdleGrace);
   }
   void ForceClose() override {
     closing_ = true;
@@ -518,8 +521,6 @@ Task<void> Http1Conn::Run() {
   // request would cost a frame allocation each.
   try {
     for (bool first = true;; first = false) {
-      if (st_->shutting_down.load(std::memory_order_relaxed)) goto done;
-
       // Wait for the first byte of the request.
       if (in_.size() == 0) {
         if (!out_.empty()) {
@@ -527,6 +528,10 @@ Task<void> Http1Conn::Run() {
         }
         if (!first) st_->StateChanged(info_, ConnState::kIdle);
         auto wait = first ? st_->read_header_timeout : st_->idle_timeout;
+        // Shutting down: a request already on its way is still answered.
+        if (st_->shutting_down.load(std::memory_order_relaxed) && (wait.count() == 0 || wait > kShutdownIdleGrace)) {
+          wait = kShutdownIdleGrace;
+        }
         deadlines_.SetRead(wait.count() > 0 ? std::chrono::steady_clock::now() + wait : Deadline{});
         deadlines_.SetWrite({});
         idle_ = true;

@@ -1,0 +1,768 @@
+#include "core/admin.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include "core/context.h"
+#include "core/logging.h"
+#include "core/metrics.h"
+#include "core/modules.h"
+#include "core/orvak.h"
+#include "core/replacer.h"
+#include "platform/http/blocking_pool.h"
+#include "platform/http/errors.h"
+#include "platform/http/io_pool.h"
+#include "platform/http/server.h"
+#include "platform/json/writer.h"
+
+namespace orvak {
+
+const std::string& DefaultAdminListen() {
+  static const std::string addr = [] {
+    const char* env = std::getenv("ORVAK_ADMIN");
+    return env ? std::string(env) : std::string("localhost:2019");
+  }();
+  return addr;
+}
+
+const Error& ErrInternalRedir() {
+  static const Error* e = new Error(Error::New("internal redirect; re-authorization required"));
+  return *e;
+}
+
+namespace {
+
+// The admin endpoints share a few workers of their own: they must never
+// compete with the HTTP app's workers, and loads they trigger run on the
+// blocking threads, never on a worker.
+http::IoPool& AdminIo() {
+  static http::IoPool* p = new http::IoPool(2);
+  return *p;
+}
+
+http::BlockingPool& AdminBlocking() {
+  static http::BlockingPool* p = new http::BlockingPool(4);
+  return *p;
+}
+
+// Reusable byte buffers for configuration reads and request bodies.
+class BufferPool {
+ public:
+  std::string Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    b.clear();
+    return b;
+  }
+  void Put(std::string b) {
+    // Very large buffers are let go rather than pinned for the process's life.
+    if (b.capacity() > (4u << 20)) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < 16) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+BufferPool& ConfigReadPool() {
+  static BufferPool* p = new BufferPool();
+  return *p;
+}
+BufferPool& ConfigBodyPool() {
+  static BufferPool* p = new BufferPool();
+  return *p;
+}
+
+// Gives a pooled buffer back when the handler ends, on every path.
+struct PooledBuffer {
+  BufferPool& pool;
+  std::string buf;
+  explicit PooledBuffer(BufferPool& p) : pool(p), buf(p.Get()) {}
+  ~PooledBuffer() { pool.Put(std::move(buf)); }
+};
+
+constexpr std::string_view kNotFound = "404 page not found\n";
+
+Logger AdminLog() { return Log().Named("admin"); }
+Logger AdminAPILog() { return Log().Named("admin.api"); }
+
+// GCC 12 mishandles temporaries with destructors inside a co_await
+// expression (it frees them from the wrong place): coroutines here take
+// views and callers name their temporaries first.
+http::Task<Error> WriteText(http::ResponseWriter& w, int status, std::string_view content_type,
+                            std::string_view body) {
+  w.Header().Set("Content-Type", content_type);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  co_return co_await w.Write(body);
+}
+
+// The clean form of a URL path: no empty, "." or ".." segments; a final
+// slash kept.
+std::string CleanURLPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in(p);
+  if (in[0] != '/') in.insert(in.begin(), '/');
+  std::string out = std::filesystem::path(in).lexically_normal().generic_string();
+  // lexically_normal keeps a "/.." at the root and leaves "//" prefixes alone.
+  while (out.starts_with("/../")) out.erase(0, 3);
+  if (out == "/..") out = "/";
+  while (out.starts_with("//")) out.erase(0, 1);
+  if (out.empty()) out = "/";
+  if (in.back() == '/' && out.back() != '/') out.push_back('/');
+  // "/a/." normalises to "/a/": the dot asked for no trailing slash.
+  if (in.back() != '/' && out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// A route table: exact patterns and subtree patterns (ending in "/"); the
+// longest match wins.
+class AdminMux {
+ public:
+  void Handle(std::string pattern, std::shared_ptr<http::Handler> h) {
+    if (routes_.contains(pattern)) Fatal("admin: multiple registrations for " + pattern);
+    routes_.emplace(std::move(pattern), std::move(h));
+  }
+
+  http::Task<Error> Serve(http::ResponseWriter& w, http::Request& r) const {
+    const std::string& path = r.url.path;
+    if (r.method != "CONNECT") {
+      std::string clean = CleanURLPath(path);
+      if (clean != path) co_return co_await Redirect(w, r, clean);
+    }
+    if (auto h = Match(path)) co_return co_await h->ServeHTTP(w, r);
+    if (std::string subtree = path + "/"; !path.ends_with('/') && routes_.contains(subtree)) {
+      co_return co_await Redirect(w, r, subtree);
+    }
+    co_return co_await WriteText(w, 404, "text/plain; charset=utf-8", kNotFound);
+  }
+
+ private:
+  std::shared_ptr<http::Handler> Match(const std::string& path) const {
+    if (auto it = routes_.find(path); it != routes_.end()) return it->second;
+    std::shared_ptr<http::Handler> best;
+    size_t best_len = 0;
+    for (const auto& [pattern, h] : routes_) {
+      if (pattern.ends_with('/') && path.starts_with(pattern) && pattern.size() > best_len) {
+        best = h;
+        best_len = pattern.size();
+      }
+    }
+    return best;
+  }
+
+  static http::Task<Error> Redirect(http::ResponseWriter& w, http::Request& r, std::string_view to) {
+    std::string target(to);
+    if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
+    w.Header().Set("Location", target);
+    const std::string body = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", target);
+    co_return co_await WriteText(w, 301, "text/html; charset=utf-8", body);
+  }
+
+  std::map<std::string, std::shared_ptr<http::Handler>> routes_;
+};
+
+// Process introspection endpoints. They report what the process can tell
+// about itself; profiles this runtime cannot take answer 501.
+http::Task<Error> ServePprofIndex(http::ResponseWriter& w, http::Request& r) {
+  std::string_view name = r.url.path;
+  name.remove_prefix(std::string_view("/debug/pprof/").size());
+  if (!name.empty()) {
+    co_return co_await WriteText(w, 404, "text/plain; charset=utf-8", "Unknown profile\n");
+  }
+  co_return co_await WriteText(w, 200, "text/plain; charset=utf-8",
+                               "/debug/pprof/\n\nProfiles:\n  cmdline\n  profile\n  symbol\n  trace\n\n"
+                               "Process variables: /debug/vars\n");
+}
+
+std::vector<std::string> ProcessCmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < all.size()) args.push_back(all.substr(start));
+  return args;
+}
+
+http::Task<Error> ServePprofCmdline(http::ResponseWriter& w, http::Request&) {
+  std::string out;
+  for (const auto& a : ProcessCmdline()) {
+    if (!out.empty()) out.push_back('\0');
+    out += a;
+  }
+  co_return co_await WriteText(w, 200, "text/plain; charset=utf-8", out);
+}
+
+http::Task<Error> ServePprofUnavailable(http::ResponseWriter& w, http::Request&) {
+  co_return co_await WriteText(w, 501, "text/plain; charset=utf-8", "profiling is not available in this build\n");
+}
+
+// Resolves the hexadecimal program addresses given in the query or body.
+http::Task<Error> ServePprofSymbol(http::ResponseWriter& w, http::Request& r) {
+  std::string input = r.url.raw_query;
+  if (r.method == "POST") {
+    auto body = co_await http::ReadAll(*r.body, 1 << 20);
+    if (body) input = *body;
+  }
+  std::string out;
+  if (r.method != "POST" && r.url.raw_query.empty()) {
+    out = "num_symbols: 1\n";
+  } else {
+    for (char& c : input) {
+      if (c == '+') c = ' ';
+    }
+    std::istringstream words(input);
+    std::string word;
+    while (words >> word) {
+      char* end = nullptr;
+      const unsigned long long addr = std::strtoull(word.c_str(), &end, 16);
+      if (end == word.c_str()) continue;
+      Dl_info info{};
+      if (::dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_sname) {
+        out += fmt::format("{:#x} {}\n", addr, info.dli_sname);
+      }
+    }
+  }
+  co_return co_await WriteText(w, 200, "text/plain; charset=utf-8", out);
+}
+
+http::Task<Error> ServeVars(http::ResponseWriter& w, http::Request&) {
+  json::Value vars = json::Value::Object();
+  json::Value cmdline = json::Value::Array();
+  for (const auto& a : ProcessCmdline()) cmdline.array().push_back(json::Value(a));
+  vars.Set("cmdline", std::move(cmdline));
+  json::Value mem = json::Value::Object();
+  if (std::ifstream statm("/proc/self/statm"); statm) {
+    unsigned long long size = 0, resident = 0;
+    statm >> size >> resident;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    mem.Set("virtual_bytes", json::Value(static_cast<double>(size * page)));
+    mem.Set("resident_bytes", json::Value(static_cast<double>(resident * page)));
+  }
+  vars.Set("memstats", std::move(mem));
+  vars.Set("threads", json::Value(static_cast<double>(std::distance(
+                          std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}))));
+  const std::string body = json::Encode(vars) + "\n";
+  co_return co_await WriteText(w, 200, "application/json; charset=utf-8", body);
+}
+
+std::shared_ptr<http::Handler> Func(std::function<http::Task<Error>(http::ResponseWriter&, http::Request&)> f) {
+  return std::make_shared<http::HandlerFunc>(std::move(f));
+}
+
+class AdminServerHandler;
+
+// Runs an admin route and turns its error into the error reply.
+class ErrorReplyHandler final : public http::Handler {
+ public:
+  ErrorReplyHandler(std::string pattern, std::shared_ptr<AdminHandler> h, AdminServerHandler* owner)
+      : pattern_(std::move(pattern)), h_(std::move(h)), owner_(owner) {}
+  http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  std::string pattern_;
+  std::shared_ptr<AdminHandler> h_;
+  AdminServerHandler* owner_;
+};
+
+// The HTTP handler of one admin server.
+class AdminServerHandler final : public http::Handler {
+ public:
+  AdminMux mux;
+  bool enforceOrigin = false;
+  bool enforceHost = false;
+  std::vector<http::URL> allowedOrigins;
+  bool remote = false;
+  // The routers whose routes are registered here; they live as long as it.
+  std::vector<std::shared_ptr<Module>> routers;
+
+  http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    LogRequest(r);
+    co_await serveHTTP(w, r);
+    co_return Error();
+  }
+
+  http::Task<void> serveHTTP(http::ResponseWriter& w, http::Request& r) {
+    const auto& h = r.header;
+    Error refused;
+    if (h.Get("Upgrade").find("websocket") != std::string_view::npos) {
+      refused = NewAPIError(400, Error::New("websocket connections aren't allowed"),
+                            "WebSocket connections aren't allowed.");
+    } else if (h.Get("Sec-Fetch-Mode").find("no-cors") != std::string_view::npos) {
+      refused = NewAPIError(
+          400, Error::New("client attempted to make request by disabling same-origin policy using no-cors mode"),
+          "Disabling same-origin restrictions is not allowed.");
+    } else if (h.Get("Origin") == "null") {
+      refused =
+          NewAPIError(400, Error::New("invalid origin 'null'"), "Buggy browser is sending null Origin header.");
+    } else if (enforceHost) {
+      refused = checkHost(r);
+    }
+    if (refused) {
+      co_await handleError(w, r, refused);
+      co_return;
+    }
+    if (enforceOrigin || h.Has("Origin") || h.Has("Sec-Fetch-Mode")) {
+      auto origin = checkOrigin(r);
+      if (!origin) {
+        refused = origin.error();
+        co_await handleError(w, r, refused);
+        co_return;
+      }
+      if (r.method == "OPTIONS") {
+        w.Header().Set("Access-Control-Allow-Methods", "OPTIONS, GET, POST, PUT, PATCH, DELETE");
+        w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Content-Length, Cache-Control");
+        w.Header().Set("Access-Control-Allow-Credentials", "true");
+      }
+      w.Header().Set("Access-Control-Allow-Origin", *origin);
+    }
+    Error err = co_await mux.Serve(w, r);
+    if (err) AdminAPILog().Error("writing response", {ErrorField(err)});
+  }
+
+  http::Task<void> handleError(http::ResponseWriter& w, http::Request& r, const Error& err) {
+    if (!err) co_return;
+    if (err == ErrInternalRedir()) {
+      co_await serveHTTP(w, r);
+      co_return;
+    }
+    APIError api;
+    if (auto* d = dynamic_cast<const APIError*>(err.detail())) {
+      api = *d;
+    } else {
+      api.HTTPStatus = 500;
+    }
+    if (api.HTTPStatus == 0) api.HTTPStatus = 500;
+    if (api.Message.empty()) api.Message = err.message();
+    AdminAPILog().Error("request error", {ErrorField(err), Int("status_code", api.HTTPStatus)});
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(api.HTTPStatus);
+    json::Value body = json::Value::Object();
+    body.Set("error", json::Value(api.Message));
+    const std::string text = json::Encode(body) + "\n";
+    if (Error werr = co_await w.Write(text)) {
+      AdminAPILog().Error("failed to encode error response", {ErrorField(werr)});
+    }
+  }
+
+  Error checkHost(const http::Request& r) const {
+    for (const auto& o : allowedOrigins) {
+      if (r.host == o.host) return {};
+    }
+    return NewAPIError(403, Errorf("host not allowed: {}", r.host));
+  }
+
+  // The origin text and its parsed form (none when it does not parse).
+  std::pair<std::string, std::optional<http::URL>> getOrigin(const http::Request& r) const {
+    std::string origin(r.header.Get("Origin"));
+    if (origin.empty()) origin = std::string(r.header.Get("Referer"));
+    if (origin.empty()) return {origin, http::URL()};
+    auto u = http::ParseURL(origin);
+    if (!u) return {origin, std::nullopt};
+    u->path.clear();
+    u->raw_path.clear();
+    u->fragment.clear();
+    u->raw_fragment.clear();
+    u->raw_query.clear();
+    u->force_query = false;
+    return {origin, *u};
+  }
+
+  Result<std::string> checkOrigin(const http::Request& r) const {
+    auto [origin, parsed] = getOrigin(r);
+    if (!parsed) return Fail(NewAPIError(403, Error::New("required Origin header is missing or invalid")));
+    for (const auto& allowed : allowedOrigins) {
+      if ((allowed.scheme.empty() || allowed.scheme == parsed->scheme) && allowed.host == parsed->host) {
+        return parsed->scheme + "://" + parsed->host;
+      }
+    }
+    return Fail(NewAPIError(403, Errorf("client is not allowed to access from origin '{}'", origin)));
+  }
+
+ private:
+  void LogRequest(const http::Request& r) const {
+    const Level level = r.request_uri == "/metrics" ? Level::kDebug : Level::kInfo;
+    Logger log = AdminAPILog();
+    if (!log.Enabled(level)) return;
+    std::string ip = r.remote_addr, port;
+    if (auto hp = http::SplitHostPort(r.remote_addr)) {
+      ip = hp->host;
+      port = hp->port;
+    }
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> values;
+    for (const auto& f : r.header) {
+      auto [it, fresh] = values.try_emplace(f.name);
+      if (fresh) order.push_back(f.name);
+      it->second.push_back(f.value);
+    }
+    std::vector<LogField> headers;
+    for (const auto& name : order) headers.push_back(Strings(name, values[name]));
+    std::vector<LogField> fields = {String("method", r.method),      String("host", r.host),
+                                    String("uri", r.request_uri),    String("remote_ip", ip),
+                                    String("remote_port", port),     Object("headers", std::move(headers))};
+    log.Write(level, "received request", std::move(fields));
+  }
+};
+
+http::Task<Error> ErrorReplyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  Error err = co_await h_->ServeHTTP(w, r);
+  if (err) CountAdminRequestError(pattern_, r.method);
+  co_await owner_->handleError(w, r, err);
+  co_return Error();
+}
+
+// The two current servers and the lock that guards them.
+struct AdminServer {
+  std::string address;
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<AdminServerHandler> handler;
+  std::shared_ptr<Closer> listener;  // our reference to the pooled socket
+};
+
+// Never destroyed: a server still held at exit must not close its listener
+// after the listener pool is gone.
+struct ServerSlots {
+  std::mutex mu;
+  std::shared_ptr<AdminServer> local;
+  std::shared_ptr<AdminServer> remote;
+};
+ServerSlots& Slots() {
+  static ServerSlots* s = new ServerSlots();
+  return *s;
+}
+
+// The config API.
+
+std::string makeEtag(std::string_view path, uint64_t digest) { return fmt::format("\"{} {:016x}\"", path, digest); }
+
+http::Task<Error> handleConfig(http::ResponseWriter& w, http::Request& r) {
+  const std::string path = r.url.path;
+  if (r.method == "GET") {
+    w.Header().Set("Content-Type", "application/json");
+    PooledBuffer buf(ConfigReadPool());
+    Error err = co_await AdminBlocking().Run([&] { return readConfig(path, buf.buf); });
+    if (err) co_return NewAPIError(400, err);
+    w.Header().Set("Etag", makeEtag(path, XXH64(buf.buf.data(), buf.buf.size(), 0)));
+    if (Error werr = co_await w.Write(buf.buf)) co_return NewAPIError(500, werr);
+    co_return Error();
+  }
+  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE") {
+    PooledBuffer body(ConfigBodyPool());
+    if (r.method != "DELETE") {
+      const std::string_view ct = r.header.Get("Content-Type");
+      if (ct.find("/json") == std::string_view::npos) {
+        co_return NewAPIError(400, Errorf("unacceptable content-type: {}; 'application/json' required", ct));
+      }
+      if (Error err = co_await ReadRequestBody(r, body.buf)) {
+        co_return NewAPIError(400, Wrapf(err, "reading request body: {}", err));
+      }
+    }
+    const bool force = r.header.Get("Cache-Control") == "must-revalidate";
+    const std::string if_match(r.header.Get("If-Match"));
+    const std::string method = r.method;
+    Error err = co_await AdminBlocking().Run([&] { return changeConfig(method, path, body.buf, if_match, force); });
+    if (err && !err.Is(kConfigUnchanged)) co_return err;
+    ClearLastConfigIfDifferent(r.header.Get("Orvak-Config-Source-File"), r.header.Get("Orvak-Config-Source-Adapter"));
+    co_return Error();
+  }
+  co_return NewAPIError(405, Errorf("method {} not allowed", r.method));
+}
+
+http::Task<Error> handleConfigID(http::ResponseWriter&, http::Request& r) {
+  std::vector<std::string> parts;
+  {
+    std::string_view p = r.url.path;
+    size_t start = 0;
+    while (true) {
+      size_t slash = p.find('/', start);
+      parts.emplace_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  if (parts.size() < 3 || parts[2].empty()) co_return NewAPIError(400, Error::New("request path is missing object ID"));
+  if (!parts[0].empty() || parts[1] != "id") co_return NewAPIError(400, Error::New("malformed object path"));
+  const std::string id = parts[2];
+  auto expanded = co_await AdminBlocking().Run([&] { return LookupConfigObjectID(id); });
+  if (!expanded) co_return NewAPIError(404, Errorf("unknown object ID '{}'", id));
+  std::string joined = *expanded;
+  for (size_t i = 3; i < parts.size(); i++) joined += "/" + parts[i];
+  std::string clean = CleanURLPath(joined);
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  r.url.path = clean;
+  r.url.raw_path.clear();
+  co_return ErrInternalRedir();
+}
+
+http::Task<Error> handleStop(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
+  // Stopping the apps can take a while: never on a worker.
+  co_await AdminBlocking().Run([] {
+    Logger l = AdminAPILog();
+    exitProcess(Context(), &l);
+  });
+  w.WriteHeader(200);
+  co_return Error();
+}
+
+Error stopAdminServer(const std::shared_ptr<AdminServer>& srv) {
+  if (!srv || !srv->server) return Error::New("no admin server");
+  constexpr int kTimeoutSeconds = 10;
+  Error err = srv->server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds));
+  if (srv->listener) srv->listener->Close();
+  if (err) {
+    if (err.Is(http::kShutdownTimeout)) err = Errorf("stopping admin server: {}s timeout", kTimeoutSeconds);
+    return Wrapf(err, "shutting down admin server: {}", err);
+  }
+  AdminLog().Info("stopped previous server", {String("address", srv->address)});
+  return {};
+}
+
+}  // namespace
+
+Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string_view default_addr) {
+  auto repl = NewReplacer();
+  auto replaced = repl->ReplaceOrErr(std::string(listen), true, true);
+  if (!replaced) return Fail(Wrapf(replaced.error(), "replacing listen address: {}", replaced.error()));
+  std::string input = replaced->empty() ? std::string(default_addr) : std::move(*replaced);
+  auto addr = ParseNetworkAddressWithDefaults(input, "tcp", 0);
+  if (!addr) return Fail(Wrapf(addr.error(), "parsing listener address: {}", addr.error()));
+  if (addr->PortRangeSize() != 1) {
+    return Fail(Errorf("must be exactly one listener address; cannot listen on: {}", addr->String()));
+  }
+  return addr;
+}
+
+std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAddress& addr) {
+  std::set<std::string> set;
+  if (admin.origins) set.insert(admin.origins->begin(), admin.origins->end());
+  if (!admin.origins && !addr.Network.starts_with("unix") && !addr.Network.starts_with("fd")) {
+    if (addr.isLoopback()) {
+      const std::string port = std::to_string(addr.StartPort);
+      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(http::JoinHostPort(host, port));
+    } else {
+      set.insert(addr.JoinHostPort(0));
+    }
+  }
+  std::vector<http::URL> out;
+  for (const auto& o : set) {
+    if (o.find("://") != std::string::npos) {
+      auto u = http::ParseURL(o);
+      if (!u) continue;
+      u->path.clear();
+      u->raw_path.clear();
+      u->fragment.clear();
+      u->raw_fragment.clear();
+      u->raw_query.clear();
+      u->force_query = false;
+      out.push_back(std::move(*u));
+    } else {
+      http::URL u;
+      u.host = o;
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Builds the handler of an admin server and provisions its routers.
+Result<std::shared_ptr<AdminServerHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
+                                                            bool remote, Context& ctx) {
+  auto h = std::make_shared<AdminServerHandler>();
+  h->remote = remote;
+  if (!remote) {
+    h->enforceHost = !(addr.isWildcardInterface() || addr.Network.starts_with("unix") || addr.Network.starts_with("fd"));
+    h->allowedOrigins = allowedOrigins(admin, addr);
+    h->enforceOrigin = admin.enforce_origin;
+  }
+  AdminServerHandler* owner = h.get();
+  auto admin_route = [&](std::string pattern, std::shared_ptr<AdminHandler> handler) {
+    auto wrapped = std::make_shared<ErrorReplyHandler>(pattern, std::move(handler), owner);
+    h->mux.Handle(pattern, instrumentHandlerCounter(pattern, "admin", wrapped));
+  };
+  auto plain_route = [&](std::string pattern, std::shared_ptr<http::Handler> handler) {
+    h->mux.Handle(pattern, instrumentHandlerCounter(pattern, "admin", std::move(handler)));
+  };
+  admin_route("/config/", std::make_shared<AdminHandlerFunc>(handleConfig));
+  admin_route("/id/", std::make_shared<AdminHandlerFunc>(handleConfigID));
+  admin_route("/stop", std::make_shared<AdminHandlerFunc>(handleStop));
+  plain_route("/debug/pprof/", Func(ServePprofIndex));
+  plain_route("/debug/pprof/cmdline", Func(ServePprofCmdline));
+  plain_route("/debug/pprof/profile", Func(ServePprofUnavailable));
+  plain_route("/debug/pprof/symbol", Func(ServePprofSymbol));
+  plain_route("/debug/pprof/trace", Func(ServePprofUnavailable));
+  plain_route("/debug/vars", Func(ServeVars));
+
+  for (const ModuleInfo& info : GetModules("admin.api")) {
+    std::shared_ptr<Module> mod = info.New();
+    auto* router = dynamic_cast<AdminRouter*>(mod.get());
+    if (!router) Fatal(fmt::format("module is not an admin router: {}", info.String()));
+    for (auto& route : router->Routes()) admin_route(route.Pattern, route.Handler);
+    h->routers.push_back(std::move(mod));
+  }
+  // provisionAdminRouters: the first error stops the rest.
+  for (auto& mod : h->routers) {
+    if (auto* p = dynamic_cast<Provisioner*>(mod.get())) {
+      if (Error err = p->Provision(ctx)) return Fail(err);
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
+  std::shared_ptr<AdminServer> old;
+  {
+    std::lock_guard lock(Slots().mu);
+    old = Slots().local;
+  }
+  Error result = [&]() -> Error {
+    if (!cfg.admin) {
+      cfg.admin = std::make_shared<AdminConfig>();
+      cfg.admin->listen = DefaultAdminListen();
+    }
+    const AdminConfig& admin = *cfg.admin;
+    if (admin.disabled) {
+      AdminLog().Warn("admin endpoint disabled");
+      std::lock_guard lock(Slots().mu);
+      Slots().local.reset();
+      return {};
+    }
+    auto addr = parseAdminListenAddr(admin.listen, DefaultAdminListen());
+    if (!addr) return addr.error();
+    auto handler = newAdminHandler(admin, *addr, false, ctx);
+    if (!handler) return handler.error();
+
+    auto ln = addr->Listen(ctx, 0, ListenConfig{});
+    if (!ln) return ln.error();
+    auto* stream = dynamic_cast<Listener*>(ln->get());
+    if (!stream) {
+      (*ln)->Close();
+      return Errorf("admin listener is not a stream listener: {}", addr->String());
+    }
+    const int fd = ::dup(stream->NativeHandle());
+    if (fd < 0) {
+      (*ln)->Close();
+      return Errorf("admin listener: {}", std::strerror(errno));
+    }
+    auto http_ln = http::Listener::FromFd(fd, addr->Network.starts_with("unix") ? "unix" : "tcp");
+    if (!http_ln) {
+      ::close(fd);
+      (*ln)->Close();
+      return http_ln.error();
+    }
+
+    auto srv = std::make_shared<AdminServer>();
+    srv->address = addr->String();
+    srv->handler = *handler;
+    srv->listener = *ln;
+    http::ServerOptions opts;
+    opts.handler = srv->handler;
+    opts.io = std::shared_ptr<http::IoPool>(&AdminIo(), [](http::IoPool*) {});
+    opts.read_timeout = std::chrono::seconds(10);
+    opts.read_header_timeout = std::chrono::seconds(5);
+    opts.idle_timeout = std::chrono::seconds(60);
+    opts.max_header_bytes = 65536;
+    opts.error_log = [](std::string_view line) { AdminLog().Error(line); };
+    {
+      std::lock_guard lock(Slots().mu);
+      srv->server = std::make_unique<http::Server>(std::move(opts));
+      Slots().local = srv;
+    }
+    if (Error err = srv->server->Serve(*http_ln, [](Error done) {
+          if (done && !done.Is(http::kServerClosed)) {
+            AdminLog().Error("admin server shutdown for unknown reason", {ErrorField(done)});
+          }
+        })) {
+      AdminLog().Error("admin server shutdown for unknown reason", {ErrorField(err)});
+    }
+
+    std::vector<std::string> origins;
+    for (const auto& o : srv->handler->allowedOrigins) {
+      origins.push_back(o.scheme.empty() ? "//" + o.host : o.String());
+    }
+    AdminLog().Info("admin endpoint started", {String("address", srv->address),
+                                               Bool("enforce_origin", srv->handler->enforceOrigin),
+                                               Strings("origins", std::move(origins))});
+    if (!srv->handler->enforceHost) {
+      AdminLog().Warn("admin endpoint on open interface; host checking disabled",
+                      {String("address", srv->address)});
+    }
+    return {};
+  }();
+  if (!result && old) {
+    std::thread([old] {
+      if (Error err = stopAdminServer(old)) AdminLog().Error("stopping current admin endpoint", {ErrorField(err)});
+    }).detach();
+  }
+  return result;
+}
+
+bool stopAdminServers(const Logger& log) {
+  std::shared_ptr<AdminServer> remote, local;
+  {
+    std::lock_guard lock(Slots().mu);
+    remote = std::move(Slots().remote);
+    local = std::move(Slots().local);
+  }
+  bool ok = true;
+  if (remote) {
+    if (Error err = stopAdminServer(remote)) {
+      log.Error("failed to stop remote admin server gracefully", {ErrorField(err)});
+      ok = false;
+    }
+  }
+  if (local) {
+    if (Error err = stopAdminServer(local)) {
+      log.Error("failed to stop local admin server gracefully", {ErrorField(err)});
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+http::Task<Error> ReadRequestBody(http::Request& r, std::string& out) {
+  out.clear();
+  if (r.content_length > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(r.content_length, 64 << 20)));
+  char chunk[16384];
+  while (true) {
+    auto n = co_await r.body->Read(std::span<char>(chunk, sizeof chunk));
+    if (!n) {
+      if (n.error().Is(http::kEOF)) co_return Error();
+      co_return n.error();
+    }
+    out.append(chunk, *n);
+  }
+}
+
+}  // namespace orvak

@@ -1,0 +1,85 @@
+// The admin API: the local admin server, its route table and request
+// pipeline (host, origin and browser-safety checks, JSON error replies),
+// and the types `admin.api` modules implement to add routes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/listen.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/task.h"
+#include "platform/http/url.h"
+
+namespace orvak {
+
+class Context;
+struct Config;
+struct AdminConfig;
+class Logger;
+
+// The default admin address: "localhost:2019", or $ORVAK_ADMIN when set at
+// start-up (even to the empty string).
+const std::string& DefaultAdminListen();
+inline constexpr std::string_view kDefaultRemoteAdminListen = ":2021";
+
+// An admin endpoint's handler; an error becomes the JSON error reply.
+class AdminHandler {
+ public:
+  virtual ~AdminHandler() = default;
+  virtual http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
+// A plain function (usually a coroutine lambda) as an AdminHandler.
+class AdminHandlerFunc final : public AdminHandler {
+ public:
+  using Func = std::function<http::Task<Error>(http::ResponseWriter&, http::Request&)>;
+  explicit AdminHandlerFunc(Func f) : f_(std::move(f)) {}
+  http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return f_(w, r); }
+
+ private:
+  Func f_;
+};
+
+struct AdminRoute {
+  std::string Pattern;
+  std::shared_ptr<AdminHandler> Handler;
+};
+
+// Implemented by every module of the `admin.api` namespace.
+class AdminRouter {
+ public:
+  virtual ~AdminRouter() = default;
+  virtual std::vector<AdminRoute> Routes() = 0;
+};
+
+// "internal redirect; re-authorization required": what the /id/ handler
+// returns after rewriting the request path; recognised by identity.
+const Error& ErrInternalRedir();
+
+// The one network address of an admin endpoint.
+Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string_view default_addr);
+
+// The allowed origins of a local admin endpoint listening on `addr`.
+std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAddress& addr);
+
+// Starts the local admin server of `cfg` and, on success, stops the previous
+// one in the background.
+Error replaceLocalAdminServer(Context& ctx, Config& cfg);
+// Stops the current remote and local admin servers; false when one did not
+// stop gracefully.
+bool stopAdminServers(const Logger& log);
+
+// Whether `addr` names a loopback endpoint (unix, fd, localhost, loopback IP).
+bool IsLoopbackAdminAddr(const NetworkAddress& addr);
+
+// Reads the whole request body into `out`.
+http::Task<Error> ReadRequestBody(http::Request& r, std::string& out);
+
+}  // namespace orvak

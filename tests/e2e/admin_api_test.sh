@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The admin endpoint driven with curl: reads and changes by path, /stop, a
+# unix socket with its mode, an inherited socket, and reloads under load on
+# one unchanged socket.
+#   tests/e2e/admin_api_test.sh path/to/orvak
+set -u
+source "$(dirname "$0")/run_lib.sh"
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# wait_http URL: waits until something answers at URL.
+wait_http() {
+  local deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    curl -s -o /dev/null "$@" && return 0
+    sleep 0.1
+  done
+  fail "nothing answers: $*"
+}
+
+port=$(free_port)
+admin="127.0.0.1:$port"
+printf '{"admin":{"config":{"persist":false},"listen":"%s"}}' "$admin" >cfg.json
+start tcp run --config cfg.json
+tcp_pid=$pid
+wait_http "http://$admin/config/"
+
+body=$(curl -s "http://$admin/config/")
+[[ $body == "$(cat cfg.json)" ]] || fail "GET /config/: $body"
+code=$(curl -s -o out.json -w '%{http_code}' -H 'Host: example.com' "http://$admin/config/")
+[[ $code == 403 && $(cat out.json) == '{"error":"host not allowed: example.com"}' ]] ||
+  fail "foreign host: $code $(cat out.json)"
+
+# A change by path reloads the configuration and shows in the next read.
+code=$(curl -s -o out.json -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+  -d '{"orvakevents_test":true}' "http://$admin/config/apps")
+[[ $code == 500 ]] || fail "PUT of an unknown app: $code $(cat out.json)"
+code=$(curl -s -o out.json -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+  -d '{"@id":"ev","subscriptions":[]}' "http://$admin/config/apps/events")
+[[ $code == 200 ]] || fail "PUT events app: $code $(cat out.json)"
+[[ $(curl -s "http://$admin/id/ev/subscriptions") == "[]" ]] || fail "read by @id"
+etag=$(curl -s -D - -o /dev/null "http://$admin/config/apps/events" | tr -d '\r' | sed -n 's/^Etag: //Ip')
+[[ $etag == '"/config/apps/events '* ]] || fail "etag: $etag"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -H 'Content-Type: application/json' -H "If-Match: $etag" \
+  -d '{"@id":"ev","subscriptions":[]}' "http://$admin/config/apps/events")
+[[ $code == 200 ]] || fail "PATCH with a fresh etag: $code"
+
+# One socket across reloads, also while wrk keeps the endpoint busy.
+inode() { ss -ltne "sport = :$port" | sed -n 's/.*ino:\([0-9]*\).*/\1/p' | head -1; }
+before=$(inode)
+[[ -n $before ]] || fail "no listening socket on $port"
+if command -v wrk >/dev/null; then
+  wrk -t2 -c8 -d3s "http://$admin/config/" >wrk.txt 2>&1 &
+  wrk_pid=$!
+  STARTED+=("$wrk_pid")
+  for i in 1 2 3 4 5 6; do
+    curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H 'Cache-Control: must-revalidate' \
+      --data-binary @cfg.json "http://$admin/config/" || fail "forced reload $i"
+    sleep 0.3
+  done
+  wait_exit "$wrk_pid" 30
+  grep -q "requests in" wrk.txt || fail "wrk: $(cat wrk.txt)"
+  if grep -qE "Non-2xx|Socket errors" wrk.txt; then fail "requests failed during reloads: $(cat wrk.txt)"; fi
+fi
+[[ $(inode) == "$before" ]] || fail "the listening socket changed across reloads"
+
+code=$(curl -s -o out.json -w '%{http_code}' "http://$admin/stop")
+[[ $code == 405 ]] || fail "GET /stop: $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://$admin/stop")
+[[ $code == 200 ]] || fail "POST /stop: $code"
+wait_exit "$tcp_pid"
+[[ $status -eq 0 ]] || fail "exit status after /stop: $status"
+
+# A unix socket with the mode written after the path; no host check there.
+sock="$WORK/admin.sock"
+printf '{"admin":{"listen":"unix/%s|0600","config":{"persist":false}}}' "$sock" >unix.json
+start unix run --config unix.json
+unix_pid=$pid
+wait_http --unix-socket "$sock" "http://x/config/"
+[[ $(stat -c %a "$sock") == 600 ]] || fail "socket mode $(stat -c %a "$sock")"
+code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" -H 'Host: anything.example' "http://x/config/")
+[[ $code == 200 ]] || fail "unix socket with any host: $code"
+curl -s -o /dev/null -X POST --unix-socket "$sock" "http://x/stop"
+wait_exit "$unix_pid"
+[[ $status -eq 0 ]] || fail "unix: exit status $status"
+
+# An inherited descriptor from a socket-activating parent.
+if command -v systemd-socket-activate >/dev/null; then
+  port=$(free_port)
+  echo '{"admin":{"config":{"persist":false},"listen":"fd/3"}}' >fd.json
+  systemd-socket-activate -l "127.0.0.1:$port" "$ORVAK" run --config fd.json >"$WORK/fd.out" 2>"$WORK/fd.log" &
+  fd_pid=$!
+  STARTED+=("$fd_pid")
+  wait_http "http://127.0.0.1:$port/config/"
+  [[ $(curl -s "http://127.0.0.1:$port/config/") == "$(cat fd.json)" ]] || fail "fd/3 read"
+  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/stop"
+  wait_exit "$fd_pid"
+  [[ $status -eq 0 ]] || fail "fd: exit status $status"
+fi
+
+echo PASS
