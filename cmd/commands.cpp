@@ -8,8 +8,10 @@
 
 #include "cmd/command_factory.h"
 #include "cmd/command_funcs.h"
+#include "cmd/config_tools.h"
 #include "cmd/fmt.h"
 #include "cmd/parser_glue.h"
+#include "cmd/start_stop.h"
 #include "cmd/storage_funcs.h"
 
 namespace orvak::orvakcmd {
@@ -144,7 +146,10 @@ void RegisterBuiltinCommands() {
     // In table order: start, run, stop, reload, version, list-modules,
     // build-info, environ, adapt, validate, storage, fmt, upgrade,
     // add-package, remove-package; each one registration.
+    RegisterCommand(StartCommand());
     RegisterCommand(RunCommand());
+    RegisterCommand(StopCommand());
+    RegisterCommand(ReloadCommand());
     RegisterCommand({
         .Name = "version",
         .Usage = "",
@@ -161,6 +166,8 @@ void RegisterBuiltinCommands() {
     RegisterCommand(ListModulesCommand());
     RegisterCommand(BuildInfoCommand());
     RegisterCommand(EnvironCommand());
+    RegisterCommand(AdaptCommand());
+    RegisterCommand(ValidateCommand());
     RegisterCommand(StorageCommand());
     RegisterCommand(FmtCommand());
     Package().factory.Use(AddManpageAndCompletion);

@@ -88,22 +88,31 @@ Result<std::map<std::string, std::string>> parseEnvFile(std::istream& in) {
       return Fail(Errorf("invalid value on line {}: whitespace before value: '{}'", lines.number(), val));
     }
 
-    bool cut_comment = false;
-    if (size_t hash = val.find('#'); hash != std::string::npos) {
-      val.erase(hash);
-      while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.pop_back();
-      cut_comment = true;
-    }
-
     if (!val.empty() && (val.front() == '"' || val.front() == '\'')) {
       const char quote = val.front();
       const std::string escaped{'\\', quote};
       const std::string plain(1, quote);
-      // A quoted value followed by a comment is complete on its first line
-      // too; testing only the line would run into the lines below.
-      const bool done_on_first = cut_comment && val.size() >= 2 && ClosesQuote(val, quote);
-      std::string current(line);
-      if (!done_on_first) {
+      // A '#' inside the quotes belongs to the value; only after the closing
+      // quote does a comment begin.
+      size_t close = std::string::npos;
+      for (size_t i = 1; i < val.size(); ++i) {
+        if (val[i] == quote && val[i - 1] != '\\') {
+          close = i;
+          break;
+        }
+      }
+      if (close != std::string::npos) {
+        const std::string_view rest = Trim(std::string_view(val).substr(close + 1));
+        if (!rest.empty() && rest.front() != '#') {
+          return Fail(Errorf("invalid value on line {}: unexpected text after closing quote: '{}'", lines.number(),
+                             rest));
+        }
+        // Escapes stay as written on a one-line value.
+        val = val.substr(1, close - 1);
+      } else {
+        // The value goes on over the following lines, up to one that ends
+        // with the closing quote.
+        std::string current(line);
         while (!ClosesQuote(current, quote)) {
           ReplaceAll(val, escaped, plain);
           std::string next;
@@ -114,9 +123,12 @@ Result<std::map<std::string, std::string>> parseEnvFile(std::istream& in) {
           current = std::move(next);
         }
         if (!lines.err().ok()) return Fail(lines.err());
+        if (val.starts_with(quote)) val.erase(0, 1);
+        if (val.ends_with(quote)) val.pop_back();
       }
-      if (val.starts_with(quote)) val.erase(0, 1);
-      if (val.ends_with(quote)) val.pop_back();
+    } else if (size_t hash = val.find('#'); hash != std::string::npos) {
+      val.erase(hash);
+      while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.pop_back();
     }
     vars[std::string(key)] = std::move(val);
   }

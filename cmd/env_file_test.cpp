@@ -37,7 +37,9 @@ TEST(ParseEnvFileTest, Accepted) {
       {"equals signs after the first belong to the value", "FOO=a=b\n", {{"FOO", "a=b"}}},
       {"comment after blank", "FOO=bar # note\n", {{"FOO", "bar"}}},
       {"comment without blank", "FOO=a#b\n", {{"FOO", "a"}}},
-      {"comment inside quotes", "FOO=\"a # b\"\n", {{"FOO", "a"}}},
+      // A '#' between the quotes is part of the value.
+      {"hash inside quotes", "FOO=\"a # b\"\n", {{"FOO", "a # b"}}},
+      {"hash inside single quotes, then a comment", "FOO='x#y' # c\n", {{"FOO", "x#y"}}},
       {"double quotes", "FOO=\"bar\"\n", {{"FOO", "bar"}}},
       {"single quotes", "FOO='bar'\n", {{"FOO", "bar"}}},
       {"quoted value then comment", "FOO=\"bar\" # note\nNEXT=1\n", {{"FOO", "bar"}, {"NEXT", "1"}}},
@@ -69,6 +71,7 @@ TEST(ParseEnvFileTest, Refused) {
       {"FOO =bar\n", "invalid key on line 1: contains whitespace: FOO "},
       {"export  FOO=bar\n", "invalid key on line 1: contains whitespace:  FOO"},
       {"FOO= bar\n", "invalid value on line 1: whitespace before value: ' bar'"},
+      {"FOO=\"a\" b\n", "invalid value on line 1: unexpected text after closing quote: 'b'"},
       {"FOO=\"\tbar\"\nBAR=\t1\n", "invalid value on line 2: whitespace before value: '\t1'"},
       // Lines of a multi-line value are counted.
       {"\n# c\nFOO=\"first\nsecond\"\nbroken\n", "can't parse line 5; line should be in KEY=VALUE format"},

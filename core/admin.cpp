@@ -753,7 +753,9 @@ bool stopAdminServers(const Logger& log) {
 
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out) {
   out.clear();
-  if (r.content_length > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(r.content_length, 64 << 20)));
+  // A declared length is only a hint: never reserve more than a modest
+  // buffer before the bytes arrive.
+  if (r.content_length > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(r.content_length, 1 << 20)));
   char chunk[16384];
   while (true) {
     auto n = co_await r.body->Read(std::span<char>(chunk, sizeof chunk));

@@ -4,6 +4,7 @@
 #include "modules/filestorage/filestorage.h"
 #include "modules/logging/encoders.h"
 #include "modules/orvakevents/app.h"
+#include "orvakconfig/load.h"
 
 namespace orvak::modules::standard {
 
@@ -15,6 +16,7 @@ void Register() {
   logging::Register();
   filestorage::Register();
   orvakevents::Register();
+  orvakconfig::Register();
 }
 
 }  // namespace orvak::modules::standard

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,20 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local const IoPool* tl_pool = nullptr;
+
+std::atomic<size_t> g_default_workers{0};
+
+std::vector<int> AllowedCPUs() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  return cpus;
+}
 
 // Objects of one context are often owned by work queued on another (a socket
 // accepted on one worker, served on the next). Destroying every context's
@@ -42,16 +57,21 @@ struct IoPool::Impl {
   std::vector<std::thread> threads;
 };
 
+size_t SetDefaultWorkerCount(size_t n) { return g_default_workers.exchange(n); }
+
+size_t DefaultWorkerCount() {
+  size_t n = g_default_workers.load();
+  return n != 0 ? n : AvailableCPUs();
+}
+
+size_t AvailableCPUs() {
+  std::vector<int> cpus = AllowedCPUs();
+  return cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
+}
+
 IoPool::IoPool(size_t threads, bool pin) : impl_(std::make_unique<Impl>()) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-    }
-  }
-  if (threads == 0) threads = cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
+  const std::vector<int> cpus = AllowedCPUs();
+  if (threads == 0) threads = DefaultWorkerCount();
   for (size_t i = 0; i < threads; ++i) {
     // One thread runs each context: the hint lets Asio skip some locking.
     impl_->contexts.push_back(std::make_unique<WorkerContext>());

@@ -13,11 +13,21 @@ class io_context;
 
 namespace orvak::http {
 
+// The worker count of pools started with 0 threads: `n`, or one per CPU the
+// process may run on with 0 (the initial setting). Process-wide, so that
+// start-up can fit every pool to a container's CPU quota. Returns the
+// previous setting (0 when it was the default).
+size_t SetDefaultWorkerCount(size_t n);
+// The count the setting gives now.
+size_t DefaultWorkerCount();
+// The CPUs the process may run on (at least 1).
+size_t AvailableCPUs();
+
 class IoPool {
  public:
-  // Starts `threads` workers; 0 means one per CPU the process may run on.
-  // With `pin`, worker i stays on the i-th of those CPUs (cache locality;
-  // worth it when the workers own the machine).
+  // Starts `threads` workers; 0 means DefaultWorkerCount().
+  // With `pin`, worker i stays on the i-th CPU the process may run on
+  // (cache locality; worth it when the workers own the machine).
   explicit IoPool(size_t threads = 0, bool pin = false);
   ~IoPool();
   IoPool(const IoPool&) = delete;
