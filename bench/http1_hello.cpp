@@ -1,5 +1,6 @@
-// A hello-world server on the HTTP/1.1 engine, for bench/http1_hello.sh.
-//   http1_hello --listen 127.0.0.1:8080 --threads 4
+// A hello-world server on the HTTP/1.1 engine, for bench/http1_hello.sh, and
+// with `--h2c 1` on the HTTP/2 engine too, for bench/h2c_hello.sh.
+//   http1_hello --listen 127.0.0.1:8080 --threads 4 [--h2c 1]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,14 @@ int main(int argc, char** argv) {
   using namespace orvak::http;
   std::string listen = "127.0.0.1:8080";
   size_t threads = 0;
+  bool h2c = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--listen") == 0) {
       listen = argv[i + 1];
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threads = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--h2c") == 0) {
+      h2c = std::strcmp(argv[i + 1], "0") != 0;
     }
   }
   auto l = Listener::Listen("tcp", listen);
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   opts.io = std::make_shared<IoPool>(threads, /*pin=*/true);  // as nginx's worker_cpu_affinity
   opts.idle_timeout = std::chrono::seconds(60);
   opts.read_header_timeout = std::chrono::seconds(10);
+  opts.protocols.h2c = h2c;
   opts.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request&) -> Task<orvak::Error> {
     w.Header().Set("Content-Type", "text/plain");
     co_return co_await w.Write("Hello, World!");

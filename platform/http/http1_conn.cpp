@@ -19,6 +19,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "platform/http/content_type.h"
+#include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
 
@@ -45,6 +46,9 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading, so that unread input does not
 // turn the close into a reset that destroys the response in flight.
 constexpr auto kLinger = 500ms;
+// The largest body of a request that upgrades to h2c: it is read whole
+// before the switch. Larger ones are served over HTTP/1.1.
+constexpr int64_t kMaxUpgradeBody = 64 * 1024;
 // How long an idle connection may still bring a request once the server
 // shuts down.
 constexpr auto kShutdownIdleGrace = 250ms;
@@ -155,9 +159,11 @@ class ReadBuffer {
     cap_ = ncap;
     return true;
   }
+  // Everything buffered; the buffer's memory goes with it.
   std::string TakeAll() {
     std::string out(data(), size());
-    begin_ = end_ = 0;
+    begin_ = end_ = cap_ = 0;
+    buf_.reset();
     return out;
   }
 
@@ -406,6 +412,13 @@ class Http1Conn final : public TrackedConn {
   Refusal CompleteRequest(Request& req, RequestParser& p);
   Task<void> ReplyError(int status, std::string_view text);
   Task<Error> ReadMore(size_t max_cap);
+  // Whether the connection starts with the HTTP/2 client preface; false on
+  // a read failure too (then broken_ is set).
+  Task<bool> SawHttp2Preface();
+  // Switches to HTTP/2 for an "Upgrade: h2c" request; false when the request
+  // is to be served over HTTP/1.1 after all.
+  Task<bool> UpgradeToHttp2(Request& req);
+  Task<void> HandOverToHttp2(std::unique_ptr<Request> upgrade, std::string settings);
   Task<Error> FlushOut();
   Task<Error> WriteParts(std::span<const std::string_view> parts);
   // Completes the framing; true when the output should go out now.
@@ -448,6 +461,7 @@ class Http1Conn final : public TrackedConn {
   bool closing_ = false;    // shutdown or Close asked for the end
   bool broken_ = false;     // the transport failed or was closed
   bool hijacked_ = false;
+  bool handed_over_ = false;  // now served by the HTTP/2 engine
   bool writing_ = false;
   bool linger_ = false;     // unread input may remain at close
 
@@ -539,6 +553,13 @@ Task<void> Http1Conn::Run() {
         idle_ = false;
         if (err) goto done;
       }
+      if (first && o.protocols.h2c && !t_->TlsState()) {
+        if (co_await SawHttp2Preface()) {
+          co_await HandOverToHttp2(nullptr, "");
+          goto done;
+        }
+        if (broken_ || closing_) goto done;
+      }
       st_->StateChanged(info_, ConnState::kActive);
 
       // Read the header.
@@ -582,6 +603,10 @@ Task<void> Http1Conn::Run() {
       if (Refusal refusal = CompleteRequest(req, p); refusal.status != 0) {
         co_await ReplyError(refusal.status, refusal.text);
         goto done;
+      }
+      if (o.protocols.h2c && !t_->TlsState() && WantsH2cUpgrade(req)) {
+        if (co_await UpgradeToHttp2(req)) goto done;
+        if (broken_) goto done;
       }
 
       // Serve it.
@@ -644,7 +669,7 @@ Task<void> Http1Conn::Run() {
   }
 done:
   req_ = nullptr;
-  if (!hijacked_) {
+  if (!hijacked_ && !handed_over_) {
     if (!broken_) {
       co_await FlushOut();
       if (linger_ && !broken_) co_await Linger();
@@ -735,6 +760,52 @@ Task<void> Http1Conn::ReplyError(int status, std::string_view text) {
                                                           : std::chrono::steady_clock::now() + 10s);
   co_await FlushOut();
   linger_ = true;
+}
+
+Task<bool> Http1Conn::SawHttp2Preface() {
+  // Reads on while what came is a beginning of the preface.
+  for (;;) {
+    std::string_view got(in_.data(), std::min(in_.size(), kHttp2Preface.size()));
+    if (got != kHttp2Preface.substr(0, got.size())) co_return false;
+    if (got.size() == kHttp2Preface.size()) co_return true;
+    if (co_await ReadMore(kInitialReadBuffer)) co_return false;
+  }
+}
+
+Task<bool> Http1Conn::UpgradeToHttp2(Request& req) {
+  std::optional<std::string> settings = DecodeHttp2Settings(req.header.Get("HTTP2-Settings"));
+  if (!settings) co_return false;
+  // The body must be read whole before the switch: only small ones.
+  if (req.content_length < 0 || req.content_length > kMaxUpgradeBody || expect_continue_) co_return false;
+  auto upgrade = std::make_unique<Request>(std::move(req));
+  if (upgrade->content_length > 0) {
+    auto body = co_await ReadAll(*upgrade->body, kMaxUpgradeBody);
+    if (!body) {
+      broken_ = true;
+      co_return true;
+    }
+    upgrade->body = StringBody(std::move(*body));
+  }
+  if (body_) body_->Detach();
+  body_.reset();
+  out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"sv;
+  if (co_await FlushOut()) co_return true;
+  ToHttp2Request(*upgrade);
+  co_await HandOverToHttp2(std::move(upgrade), std::move(*settings));
+  co_return true;
+}
+
+Task<void> Http1Conn::HandOverToHttp2(std::unique_ptr<Request> upgrade, std::string settings) {
+  handed_over_ = true;
+  deadlines_.Stop();
+  Http2Start start;
+  start.prefix = in_.TakeAll();
+  start.conn = t_->Release(info_);
+  start.info = info_;
+  start.base_ctx = base_ctx_;
+  start.upgrade = std::move(upgrade);
+  start.upgrade_settings = std::move(settings);
+  co_await ServeHttp2(st_, worker_, std::move(start), this);
 }
 
 Task<Error> Http1Conn::ReadMore(size_t max_cap) {
@@ -1194,6 +1265,11 @@ Task<void> Http1Conn::Linger() {
 
 }  // namespace
 
+std::string_view HttpDateNow() {
+  std::string_view line = DateLine();  // "Date: ...\r\n"
+  return line.substr(6, line.size() - 8);
+}
+
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
   ErrorCode ec;
   socket.non_blocking(true, ec);
@@ -1222,6 +1298,15 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
+  }
+  if (!st->opts.protocols.h1) {
+    // Cleartext HTTP/2 only: there is nothing to detect.
+    if (!st->opts.protocols.h2c || transport->TlsState()) co_return;
+    Http2Start start;
+    start.conn = transport->Release(info);
+    start.info = std::move(info);
+    co_await ServeHttp2(st, worker, std::move(start));
+    co_return;
   }
   auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
   co_await conn->Run();

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: accept loops over listeners, connections served on the
-// workers of an IoPool, graceful shutdown. The types handlers see are those of
+// The HTTP/1.1 and HTTP/2 server: accept loops over listeners, connections
+// served on the workers of an IoPool, graceful shutdown. The types handlers see are those of
 // request.h and response_writer.h; nothing here exposes Asio or Beast.
 #pragma once
 
@@ -35,6 +35,37 @@ struct ConnInfo {
   const Conn* conn = nullptr;
 };
 
+// The protocols a server speaks.
+struct Protocols {
+  bool h1 = true;  // HTTP/1.x
+  // HTTP/2 over TLS, for connections whose TLS handshake chose it by ALPN.
+  bool h2 = false;
+  // HTTP/2 on cleartext connections: by prior knowledge (the client preface)
+  // and, with h1 on too, by an HTTP/1.1 "Upgrade: h2c" request.
+  bool h2c = false;
+};
+
+struct HTTP2Options {
+  // SETTINGS_MAX_CONCURRENT_STREAMS. It also bounds the handlers a connection
+  // runs at once, those of streams the client already reset included: beyond
+  // it new streams are refused.
+  uint32_t max_concurrent_streams = 250;
+  // The receive windows for request bodies, per stream (the initial window
+  // of SETTINGS) and per connection. They open only as handlers read, so
+  // they bound what a connection buffers.
+  uint32_t initial_window_size = 256 << 10;
+  uint32_t connection_window_size = 1 << 20;
+  // Response bytes a stream buffers for the connection; a Write beyond that
+  // waits until the client's window lets them go.
+  size_t stream_write_buffer = 64 << 10;
+  // Abuse limits per `limit_window`: streams the client resets (RST_STREAM),
+  // and control frames (PING, SETTINGS, PRIORITY, empty DATA). Past either
+  // the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0 disables a limit.
+  uint32_t max_resets = 200;
+  uint32_t max_control_frames = 1000;
+  std::chrono::nanoseconds limit_window = std::chrono::seconds(10);
+};
+
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // The workers; null gives the server a pool of its own, one thread per CPU.
@@ -46,13 +77,19 @@ struct ServerOptions {
   // covers the whole request, body included; the write timeout runs from the
   // end of the request header to the end of the response; the idle timeout
   // bounds the wait for the next request and falls back to the read timeout.
+  // On HTTP/2 the read and write timeouts apply to each stream's body reads
+  // and writes, and the idle timeout to a connection without open streams.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds read_header_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
   // The largest request line and header accepted (431 beyond); 0 means 1 MiB.
+  // For HTTP/2 it is the header list size of SETTINGS.
   int64_t max_header_bytes = 0;
   bool disable_keep_alives = false;
+
+  Protocols protocols;
+  HTTP2Options http2;
 
   // TCP keep-alive probes on accepted connections; zero values leave the
   // system's settings.

@@ -1,5 +1,5 @@
-// Server state shared by the accept loops and the HTTP/1.1 connections
-// (internal to this layer).
+// Server state shared by the accept loops and the HTTP/1.1 and HTTP/2
+// connections (internal to this layer).
 #pragma once
 
 #include <atomic>
@@ -61,11 +61,19 @@ struct ServerState {
 
   void Track(size_t worker, TrackedConn* c);
   void Untrack(size_t worker, TrackedConn* c);
+  // Puts `c` in the place of `old`, which hands its connection over.
+  void Replace(size_t worker, TrackedConn* old, TrackedConn* c) {
+    conns[worker].erase(old);
+    conns[worker].insert(c);
+  }
   void Log(std::string_view line) const;
   void StateChanged(const ConnInfo& info, ConnState s) const {
     if (opts.conn_state) opts.conn_state(info, s);
   }
 };
+
+// The current time as a Date field value, formatted once per second per thread.
+std::string_view HttpDateNow();
 
 // Serves one accepted socket on its worker until the connection ends.
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);

@@ -1,0 +1,1273 @@
+// The HTTP/2 engine: nghttp2's server session over a Conn. A reader coroutine
+// feeds the session what arrives; a writer coroutine sends what the session
+// produces, in batches; each stream's handler is a coroutine of its own on the
+// connection's worker. Request bodies open the flow-control windows only as
+// handlers read them. Responses pass through a bounded buffer per stream that
+// the session drains as the client's windows allow, so a handler's Write
+// waits while the client does not read.
+#include "platform/http/http2_conn.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "platform/http/content_type.h"
+#include "platform/http/status.h"
+
+namespace orvak::http::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+constexpr size_t kReadBuffer = 32 << 10;
+// Output gathered from the session before one write to the connection.
+constexpr size_t kWriteBatch = 128 << 10;
+// Body bytes held before the head is submitted: a response that ends within
+// them gets a Content-Length and goes out without a wait in between.
+constexpr size_t kPrecommitBody = 4096;
+// After the last frame: how long and how much the connection keeps reading,
+// so that unread input does not turn the close into a reset that destroys
+// the GOAWAY in flight.
+constexpr auto kLinger = 500ms;
+constexpr size_t kMaxLinger = 256 << 10;
+// Streams kept for reuse by a connection: a stream is large enough that
+// allocating one each time costs more than the rest of a small request.
+constexpr size_t kSpareStreams = 16;
+
+// Wakes one waiting coroutine; a wake-up before the wait is kept. The
+// timer's own expiry serves as the wait's deadline.
+class Waiter {
+ public:
+  explicit Waiter(Executor ex) : timer_(ex) {}
+
+  void Notify() {
+    notified_ = true;
+    if (waiting_) {
+      waiting_ = false;  // one cancel is enough
+      timer_.cancel();
+    }
+  }
+  // False when `deadline` passed before a wake-up.
+  Task<bool> Wait(Deadline deadline) {
+    if (!notified_) {
+      timer_.expires_at(DeadlineSet(deadline) ? deadline : Deadline::max());
+      waiting_ = true;
+      co_await timer_.async_wait(kUseTuple);
+      waiting_ = false;
+    }
+    bool woke = notified_;
+    notified_ = false;
+    co_return woke || !DeadlinePassed(deadline);
+  }
+
+ private:
+  Timer timer_;
+  bool notified_ = false;
+  bool waiting_ = false;
+};
+
+class Http2Conn;
+class Http2Body;
+
+struct Stream {
+  Stream(Http2Conn* c, int32_t i) : conn(c), id(i) {}
+  size_t Buffered() const { return out.size() - out_pos; }
+  size_t Unread() const { return in.size() - in_pos; }
+
+  Http2Conn* conn;
+  int32_t id;
+  Request req;
+  // Gathered while the request header arrives.
+  std::string authority;
+  std::string path;
+  std::string host_header;
+  std::string cookies;
+  size_t header_bytes = 0;
+  // A status answered instead of running the handler (a malformed or too
+  // large request header).
+  int refuse = 0;
+
+  // The request body: received bytes the handler has not read yet.
+  std::shared_ptr<Http2Body> body;
+  std::string in;
+  size_t in_pos = 0;
+  bool in_done = false;  // END_STREAM came
+  bool body_closed = false;
+  Error body_error;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  std::optional<Waiter> reader;
+  Deadline read_deadline{};
+
+  // The response.
+  Header resp_header;
+  int status = 0;                 // final status, 0 before
+  std::vector<HeaderField> head;  // the fields as they were at WriteHeader
+  bool committed = false;         // the head went to the session
+  bool is_head = false;
+  bool has_date = false;
+  bool has_content_type = false;
+  int64_t declared_length = -1;
+  uint64_t body_written = 0;
+  std::vector<std::string> trailer_names;
+  bool prefixed_trailers = false;
+  std::string out;  // body bytes the session has not taken yet
+  size_t out_pos = 0;
+  bool out_done = false;    // the handler has written its last byte
+  bool deferred = false;    // the session waits for resume_data
+  bool short_body = false;  // less than the declared Content-Length came
+  bool aborted = false;
+  std::optional<Waiter> writer;
+  Deadline write_deadline{};
+
+  bool handler_done = true;  // no handler runs (yet, or any more)
+  bool closed = false;       // the session closed the stream
+
+  // The connection's list of streams.
+  Stream* prev = nullptr;
+  Stream* next = nullptr;
+};
+
+class Http2Body final : public Body {
+ public:
+  explicit Http2Body(Stream* s) : s_(s) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override;
+  Error Close() override;
+  void Detach() { s_ = nullptr; }
+
+ private:
+  Stream* s_;
+};
+
+class Http2Writer final : public ResponseWriter {
+ public:
+  explicit Http2Writer(Stream* s) : s_(s) {}
+  http::Header& Header() override { return s_->resp_header; }
+  void WriteHeader(int status) override;
+  Task<Error> Write(std::string_view data) override;
+  Task<Error> Flush() override;
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+  // Both directions of a stream are always open at once.
+  Error EnableFullDuplex() override { return {}; }
+  Error Abort() override;
+
+ private:
+  Stream* s_;
+};
+
+// Counts events in fixed windows of time.
+struct WindowCount {
+  std::chrono::steady_clock::time_point start{};
+  uint32_t n = 0;
+  // Counts one; whether that makes more than `limit` in the current window.
+  bool Over(uint32_t limit, std::chrono::nanoseconds window) {
+    if (limit == 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - start >= window) {
+      start = now;
+      n = 0;
+    }
+    return ++n > limit;
+  }
+};
+
+Task<void> DefaultErrorHandler(ResponseWriter& w, Request&, const Error&) {
+  w.WriteHeader(kStatusInternalServerError);
+  co_return;
+}
+
+bool EqualFoldAny(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    if (EqualFold(name, n)) return true;
+  }
+  return false;
+}
+
+// Fields that belong to one HTTP/1.1 connection and have no place in HTTP/2.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFoldAny(name, {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"});
+}
+
+std::string SanitizedValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2Conn final : public TrackedConn {
+ public:
+  Http2Conn(std::shared_ptr<ServerState> st, size_t worker, Http2Start start, Executor ex)
+      : st_(std::move(st)),
+        worker_(worker),
+        ex_(ex),
+        conn_(std::move(start.conn)),
+        info_(std::move(start.info)),
+        prefix_(std::move(start.prefix)),
+        handed_over_(start.base_ctx.has_value()),
+        upgrade_(std::move(start.upgrade)),
+        upgrade_settings_(std::move(start.upgrade_settings)),
+        write_event_(ex),
+        timer_event_(ex),
+        children_event_(ex) {
+    if (start.base_ctx) base_ctx_ = std::move(*start.base_ctx);
+  }
+
+  ~Http2Conn() override {
+    if (session_) nghttp2_session_del(session_);
+    while (streams_) {
+      Stream* s = streams_;
+      streams_ = s->next;
+      delete s;
+    }
+    for (Stream* s : spare_) ::operator delete(s);
+  }
+
+  Task<void> Run(TrackedConn* replaces);
+
+  // Shutdown: GOAWAY, the open streams finish, then the connection closes.
+  void CloseIfIdle() override { GoAway(); }
+  void ForceClose() override {
+    broken_ = true;
+    conn_->Close();
+    Kick();
+    timer_event_.Notify();
+  }
+
+  // The response writer's operations.
+  void WriteHeader(Stream& s, int code);
+  Task<Error> WriteBody(Stream& s, std::string_view data);
+  Task<Error> Flush(Stream& s);
+  Error Abort(Stream& s) {
+    s.aborted = true;
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
+    return {};
+  }
+  void SetReadDeadline(Stream& s, Deadline d) {
+    s.read_deadline = d;
+    if (s.reader) s.reader->Notify();  // the wait re-arms with the new deadline
+  }
+  void SetWriteDeadline(Stream& s, Deadline d) {
+    s.write_deadline = d;
+    if (s.writer) s.writer->Notify();
+  }
+
+  // The request body's operations.
+  Task<Result<size_t>> ReadBody(Stream& s, std::span<char> buf);
+  void CloseBody(Stream& s) {
+    s.body_closed = true;
+    DropInput(s);
+  }
+
+ private:
+  static const nghttp2_session_callbacks* Callbacks();
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static ssize_t OnDataRead(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* user);
+
+  Error Init();
+  bool StartUpgrade();
+  // Hands bytes to the session; false when the connection cannot go on.
+  bool Feed(const char* data, size_t n);
+  Task<void> WriteLoop();
+  Task<void> TimerLoop();
+  Task<void> ServeStream(Stream* s);
+  Task<void> Refuse(Http2Writer& w, int status);
+
+  Stream* NewStream(int32_t id);
+  void FreeStream(Stream* s);
+  void StartStream(Stream* s, bool end_stream);
+  // Runs the handler of a stream whose request header is complete.
+  void Launch(Stream* s);
+  void Spawn(Task<void> t) {
+    ++children_;
+    asio::co_spawn(ex_, std::move(t), asio::detached);
+  }
+  void ChildDone() {
+    --children_;
+    children_event_.Notify();
+  }
+
+  void Snapshot(Stream& s);
+  // Submits the head; `first` is the start of the body, for guessing a
+  // missing Content-Type.
+  void Commit(Stream& s, bool finishing, std::string_view first);
+  void FinishResponse(Stream& s);
+  void SubmitTrailers(Stream& s, uint32_t* flags);
+  void Resume(Stream& s) {
+    if (s.deferred && session_ && !s.closed) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+    }
+    Kick();
+  }
+  void Reset(Stream& s, uint32_t code) {
+    if (!s.closed && session_ && !broken_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+    Kick();
+  }
+  // Gives the window of bytes the handler will never read back to the client.
+  void DropInput(Stream& s);
+  void CloseAllStreams();
+
+  void GoAway();
+  // Ends the connection of an abusive client.
+  void Calm(std::string_view why);
+  int32_t LastStreamId() const { return std::max(nghttp2_session_get_last_proc_stream_id(session_), last_stream_id_); }
+  void Kick() { write_event_.Notify(); }
+
+  std::shared_ptr<ServerState> st_;
+  size_t worker_;
+  Executor ex_;
+  std::unique_ptr<Conn> conn_;
+  ConnInfo info_;
+  std::string prefix_;
+  bool handed_over_;
+  RequestContext base_ctx_;
+  std::unique_ptr<Request> upgrade_;
+  std::string upgrade_settings_;
+
+  nghttp2_session* session_ = nullptr;
+  Stream* streams_ = nullptr;  // open, or with a handler running
+  size_t stream_count_ = 0;
+  std::vector<Stream*> spare_;  // destroyed, their memory kept
+  // Streams whose request header came in the current Feed: their handlers
+  // start once the session call returns.
+  std::vector<Stream*> starting_;
+  int32_t last_stream_id_ = 0;
+  int handlers_ = 0;
+  int children_ = 0;
+  Waiter write_event_;
+  Waiter timer_event_;
+  Waiter children_event_;
+
+  WindowCount resets_;
+  WindowCount control_frames_;
+
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  Deadline linger_deadline_{};
+  bool going_away_ = false;
+  bool calm_ = false;
+  bool session_done_ = false;  // the session has nothing more to say
+  bool broken_ = false;        // nothing more can be sent
+  bool ended_ = false;
+};
+
+Task<Result<size_t>> FailWith(Error e) { co_return Fail(std::move(e)); }
+
+Task<Result<size_t>> Http2Body::Read(std::span<char> buf) {
+  if (!s_) return FailWith(Error::Of(kBodyClosed));
+  return s_->conn->ReadBody(*s_, buf);
+}
+
+Error Http2Body::Close() {
+  if (s_) s_->conn->CloseBody(*s_);
+  return {};
+}
+
+void Http2Writer::WriteHeader(int status) { s_->conn->WriteHeader(*s_, status); }
+Task<Error> Http2Writer::Write(std::string_view data) { return s_->conn->WriteBody(*s_, data); }
+Task<Error> Http2Writer::Flush() { return s_->conn->Flush(*s_); }
+Error Http2Writer::SetReadDeadline(Deadline d) {
+  s_->conn->SetReadDeadline(*s_, d);
+  return {};
+}
+Error Http2Writer::SetWriteDeadline(Deadline d) {
+  s_->conn->SetWriteDeadline(*s_, d);
+  return {};
+}
+Error Http2Writer::Abort() { return s_->conn->Abort(*s_); }
+
+const nghttp2_session_callbacks* Http2Conn::Callbacks() {
+  static const nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    if (nghttp2_session_callbacks_new(&c) != 0) Fatal("http2: out of memory");
+    // Output goes through mem_send; a send callback must exist all the same.
+    nghttp2_session_callbacks_set_send_callback(
+        c, [](nghttp2_session*, const uint8_t*, size_t, int, void*) -> ssize_t { return NGHTTP2_ERR_WOULDBLOCK; });
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(c, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, OnFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, OnStreamClose);
+    return c;
+  }();
+  return cbs;
+}
+
+Error Http2Conn::Init() {
+  const HTTP2Options& o = st_->opts.http2;
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) return Errorf("http2: out of memory");
+  // Windows open as handlers read, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Resets are limited by our own count, with its own GOAWAY.
+  if (o.max_resets > 0) nghttp2_option_set_stream_reset_rate_limit(opt, uint64_t{1} << 40, uint64_t{1} << 40);
+  int rv = nghttp2_session_server_new2(&session_, Callbacks(), this, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) {
+    session_ = nullptr;
+    return Errorf("http2: creating the session: {}", nghttp2_strerror(rv));
+  }
+  const uint32_t window = std::min<uint32_t>(o.initial_window_size, NGHTTP2_MAX_WINDOW_SIZE);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX))},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  if (rv == 0 && o.connection_window_size > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    rv = nghttp2_session_set_local_window_size(
+        session_, NGHTTP2_FLAG_NONE, 0,
+        static_cast<int32_t>(std::min<uint32_t>(o.connection_window_size, NGHTTP2_MAX_WINDOW_SIZE)));
+  }
+  if (rv != 0) return Errorf("http2: initial settings: {}", nghttp2_strerror(rv));
+  return {};
+}
+
+bool Http2Conn::StartUpgrade() {
+  Request& req = *upgrade_;
+  const bool head = req.method == "HEAD";
+  int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(upgrade_settings_.data()),
+                                    upgrade_settings_.size(), head ? 1 : 0, nullptr);
+  if (rv != 0) {
+    st_->Log(fmt::format("http2: upgrade from {}: {}", info_.remote_addr, nghttp2_strerror(rv)));
+    return false;
+  }
+  Stream* s = NewStream(1);
+  nghttp2_session_set_stream_user_data(session_, 1, s);
+  s->req = std::move(req);
+  upgrade_.reset();
+  s->is_head = head;
+  s->in_done = true;  // the body came over HTTP/1.1, whole
+  const auto& o = st_->opts;
+  const auto now = std::chrono::steady_clock::now();
+  if (o.read_timeout.count() > 0) s->read_deadline = now + o.read_timeout;
+  if (o.write_timeout.count() > 0) s->write_deadline = now + o.write_timeout;
+  s->handler_done = false;
+  ++handlers_;
+  Launch(s);
+  return true;
+}
+
+Task<void> Http2Conn::Run(TrackedConn* replaces) {
+  if (replaces) {
+    st_->Replace(worker_, replaces, this);
+  } else {
+    st_->Track(worker_, this);
+    st_->StateChanged(info_, ConnState::kNew);
+  }
+  if (!handed_over_) {
+    base_ctx_ = st_->opts.conn_context ? st_->opts.conn_context(RequestContext(), info_) : RequestContext();
+  }
+  if (Error err = Init()) {
+    st_->Log(fmt::format("http2: connection from {}: {}", info_.remote_addr, err));
+    broken_ = true;
+  } else if (upgrade_ && !StartUpgrade()) {
+    broken_ = true;
+  }
+  if (!broken_) {
+    Spawn(WriteLoop());
+    Spawn(TimerLoop());
+    if (st_->shutting_down.load() || st_->closed.load()) GoAway();
+    if (!prefix_.empty()) {
+      if (!Feed(prefix_.data(), prefix_.size())) broken_ = true;
+      prefix_ = std::string();
+    }
+    auto buf = std::make_unique<char[]>(kReadBuffer);
+    size_t lingered = 0;
+    while (!broken_) {
+      auto n = co_await conn_->ReadSome(std::span<char>(buf.get(), kReadBuffer));
+      if (!n) break;
+      if (session_done_) {
+        // Only waiting for the client to close.
+        lingered += *n;
+        if (lingered > kMaxLinger) break;
+        continue;
+      }
+      if (!Feed(buf.get(), *n)) break;
+    }
+  }
+  broken_ = true;
+  ended_ = true;
+  conn_->Close();
+  Kick();
+  timer_event_.Notify();
+  CloseAllStreams();
+  while (children_ > 0) co_await children_event_.Wait({});
+  // Every coroutine that could touch the session has ended.
+  if (session_) {
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+  }
+  st_->Untrack(worker_, this);
+  st_->StateChanged(info_, ConnState::kClosed);
+}
+
+// Flow control: the session gives back by itself the window of what it never
+// hands over (padding, frames of closed streams); what it handed over counts
+// until consumed: when the handler reads it, drops it, or the stream closes
+// with it unread.
+bool Http2Conn::Feed(const char* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    // The session cannot go on: a client that is not speaking HTTP/2, or one
+    // that floods us with frames to acknowledge.
+    if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      st_->Log(fmt::format("http2: connection from {}: {}", info_.remote_addr, nghttp2_strerror(static_cast<int>(rv))));
+    }
+    broken_ = true;
+  }
+  // Outside the session call, and after all of this input: a stream the
+  // client reset right away costs no handler. The batch is taken first: a
+  // handler that runs the worker's loop itself may bring another Feed.
+  std::vector<Stream*> batch;
+  batch.swap(starting_);
+  for (Stream* s : batch) Launch(s);
+  batch.clear();
+  if (starting_.empty()) starting_.swap(batch);  // keeps the capacity
+  Kick();
+  return rv >= 0;
+}
+
+Task<void> Http2Conn::WriteLoop() {
+  std::string out;
+  const auto& o = st_->opts;
+  // A write that makes no progress for this long ends the connection.
+  const auto stall = o.write_timeout.count() > 0 ? o.write_timeout : st_->idle_timeout;
+  while (!broken_) {
+    while (out.size() < kWriteBatch) {
+      const uint8_t* p = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &p);
+      if (n < 0) {
+        st_->Log(
+            fmt::format("http2: connection from {}: {}", info_.remote_addr, nghttp2_strerror(static_cast<int>(n))));
+        broken_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    if (broken_) break;
+    if (!out.empty()) {
+      if (stall.count() > 0) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + stall);
+      Error err = co_await conn_->Write(out);
+      out.clear();
+      if (err) {
+        broken_ = true;
+        conn_->Close();
+        break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // GOAWAY went out and no stream is left: close the sending side and
+      // give the client a moment to close its own.
+      session_done_ = true;
+      if (conn_->CloseWrite()) {
+        conn_->Close();
+      } else {
+        linger_deadline_ = std::chrono::steady_clock::now() + kLinger;
+        timer_event_.Notify();
+      }
+      break;
+    }
+    co_await write_event_.Wait({});
+  }
+  ChildDone();
+}
+
+Task<void> Http2Conn::TimerLoop() {
+  const auto idle = st_->idle_timeout;
+  while (!ended_) {
+    Deadline d{};
+    if (DeadlineSet(linger_deadline_)) {
+      d = linger_deadline_;
+    } else if (idle.count() > 0 && stream_count_ == 0 && !going_away_) {
+      d = idle_since_ + idle;
+    }
+    if (co_await timer_event_.Wait(d) || ended_) continue;
+    if (DeadlineSet(linger_deadline_)) {
+      linger_deadline_ = {};
+      conn_->Close();
+    } else if (stream_count_ == 0) {
+      GoAway();
+    }
+  }
+  ChildDone();
+}
+
+void Http2Conn::GoAway() {
+  if (going_away_ || broken_ || !session_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, LastStreamId(), NGHTTP2_NO_ERROR, nullptr, 0);
+  Kick();
+  timer_event_.Notify();
+}
+
+void Http2Conn::Calm(std::string_view why) {
+  if (calm_) return;
+  calm_ = true;
+  going_away_ = true;
+  st_->Log(fmt::format("http2: connection from {}: {}; closing it", info_.remote_addr, why));
+  nghttp2_session_terminate_session2(session_, LastStreamId(), NGHTTP2_ENHANCE_YOUR_CALM);
+  Kick();
+}
+
+Stream* Http2Conn::NewStream(int32_t id) {
+  if (stream_count_ == 0) st_->StateChanged(info_, ConnState::kActive);
+  Stream* s;
+  if (!spare_.empty()) {
+    s = ::new (spare_.back()) Stream(this, id);
+    spare_.pop_back();
+  } else {
+    s = new Stream(this, id);
+  }
+  s->next = streams_;
+  if (streams_) streams_->prev = s;
+  streams_ = s;
+  ++stream_count_;
+  last_stream_id_ = std::max(last_stream_id_, id);
+  return s;
+}
+
+void Http2Conn::FreeStream(Stream* s) {
+  if (s->body) s->body->Detach();
+  if (s->prev) {
+    s->prev->next = s->next;
+  } else {
+    streams_ = s->next;
+  }
+  if (s->next) s->next->prev = s->prev;
+  --stream_count_;
+  if (spare_.size() < kSpareStreams) {
+    s->~Stream();
+    spare_.push_back(s);
+  } else {
+    delete s;
+  }
+  if (stream_count_ == 0 && !ended_) {
+    idle_since_ = std::chrono::steady_clock::now();
+    st_->StateChanged(info_, ConnState::kIdle);
+    timer_event_.Notify();
+  }
+}
+
+void Http2Conn::CloseAllStreams() {
+  for (Stream* s = streams_; s;) {
+    Stream* next = s->next;
+    s->closed = true;
+    s->in.clear();
+    s->in_pos = 0;
+    if (s->reader) s->reader->Notify();
+    if (s->writer) s->writer->Notify();
+    if (s->handler_done) FreeStream(s);
+    s = next;
+  }
+}
+
+void Http2Conn::DropInput(Stream& s) {
+  size_t n = s.Unread();
+  s.in.clear();
+  s.in_pos = 0;
+  // A closed stream gave its bytes back when it closed.
+  if (n == 0 || s.closed || !session_ || broken_) return;
+  nghttp2_session_consume(session_, s.id, n);
+  Kick();
+}
+
+// Callbacks of the session. They run inside mem_recv and mem_send; handlers
+// never run inside them (they start after mem_recv, resume from the queue).
+
+int Http2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Http2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST || c->calm_) return 0;
+  const int32_t id = frame->hd.stream_id;
+  // Handlers of streams the client reset run on after the reset: bound them
+  // all, or resets would start handlers without limit.
+  if (static_cast<uint32_t>(c->handlers_) >= c->st_->opts.http2.max_concurrent_streams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  nghttp2_session_set_stream_user_data(session, id, c->NewStream(id));
+  return 0;
+}
+
+int Http2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name_p, size_t namelen,
+                        const uint8_t* value_p, size_t valuelen, uint8_t, void* user) {
+  auto* c = static_cast<Http2Conn*>(user);
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  std::string_view name(reinterpret_cast<const char*>(name_p), namelen);
+  std::string_view value(reinterpret_cast<const char*>(value_p), valuelen);
+  // The header list size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > c->st_->max_header_bytes) {
+    s->refuse = kStatusRequestHeaderFieldsTooLarge;
+    return 0;
+  }
+  if (s->refuse) return 0;
+  Request& r = s->req;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    r.trailer.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+    return 0;
+  }
+  if (!name.empty() && name[0] == ':') {
+    // The session has checked the pseudo-header fields against each other.
+    if (name == ":method") {
+      r.method.assign(value);
+    } else if (name == ":path") {
+      s->path.assign(value);
+    } else if (name == ":authority") {
+      s->authority.assign(value);
+    }
+    return 0;
+  }
+  if (name == "host") {
+    if (s->host_header.empty()) s->host_header.assign(value);
+  } else if (name == "cookie") {
+    // Split into fields for compression; one field again for HTTP/1.1 eyes.
+    if (!s->cookies.empty()) s->cookies += "; ";
+    s->cookies += value;
+  } else {
+    r.header.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+  }
+  return 0;
+}
+
+int Http2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Http2Conn*>(user);
+  const HTTP2Options& o = c->st_->opts.http2;
+  const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  auto stream = [&] {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  };
+  bool control = false;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (Stream* s = stream()) {
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          if (!c->calm_) c->StartStream(s, end_stream);
+        } else if (end_stream) {
+          s->in_done = true;  // after trailers
+          if (s->reader) s->reader->Notify();
+        }
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (Stream* s = stream(); s && end_stream) {
+        s->in_done = true;
+        if (s->reader) s->reader->Notify();
+      }
+      control = frame->hd.length == 0 && !end_stream;
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (c->resets_.Over(o.max_resets, o.limit_window)) c->Calm("too many streams reset");
+      break;
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+      control = !(frame->hd.flags & NGHTTP2_FLAG_ACK);
+      break;
+    case NGHTTP2_PRIORITY:
+      control = true;
+      break;
+    default:
+      break;
+  }
+  if (control && c->control_frames_.Over(o.max_control_frames, o.limit_window)) c->Calm("too many control frames");
+  return 0;
+}
+
+int Http2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  if (!s || s->closed || s->handler_done || s->body_closed || s->body_error) {
+    // Nobody reads (a refused stream among them, until its reset goes out).
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  s->in.append(reinterpret_cast<const char*>(data), len);
+  if (s->reader) s->reader->Notify();
+  return 0;
+}
+
+int Http2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  // The response is complete while the request body still comes: tell the
+  // client to stop sending it.
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (s && !s->in_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Http2Conn::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+  auto* c = static_cast<Http2Conn*>(user);
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  if (!s) return 0;
+  s->closed = true;
+  if (size_t n = s->Unread()) {
+    // Never to be read; the stream's own window went with it.
+    nghttp2_session_consume_connection(c->session_, n);
+    s->in.clear();
+    s->in_pos = 0;
+    c->Kick();
+  }
+  if (s->reader) s->reader->Notify();
+  if (s->writer) s->writer->Notify();
+  if (s->handler_done) c->FreeStream(s);
+  return 0;
+}
+
+ssize_t Http2Conn::OnDataRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<Http2Conn*>(user);
+  Stream& s = *static_cast<Stream*>(source->ptr);
+  const size_t n = std::min(length, s.Buffered());
+  if (n > 0) {
+    std::memcpy(buf, s.out.data() + s.out_pos, n);
+    s.out_pos += n;
+    if (s.out_pos == s.out.size()) {
+      s.out.clear();
+      s.out_pos = 0;
+    }
+    if (s.writer) s.writer->Notify();
+  }
+  if (s.Buffered() > 0) return static_cast<ssize_t>(n);
+  if (!s.out_done) {
+    if (n > 0) return static_cast<ssize_t>(n);
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (s.short_body) {
+    // Less than the declared length: the client must see the body cut.
+    if (n > 0) return static_cast<ssize_t>(n);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  c->SubmitTrailers(s, flags);
+  return static_cast<ssize_t>(n);
+}
+
+void Http2Conn::StartStream(Stream* s, bool end_stream) {
+  Request& r = s->req;
+  const auto& o = st_->opts;
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  r.remote_addr = info_.remote_addr;
+  r.local_addr = info_.local_addr;
+  r.tls = conn_->TlsState();
+  r.ctx = base_ctx_;
+  if (!s->cookies.empty()) r.header.AddCanonical("Cookie", std::move(s->cookies));
+  r.host = s->authority.empty() ? std::move(s->host_header) : std::move(s->authority);
+  r.request_uri = r.method == "CONNECT" ? r.host : std::move(s->path);
+  if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;
+  r.content_length = end_stream ? 0 : -1;
+  if (std::string_view cl = r.header.Get("Content-Length"); !cl.empty()) {
+    // The session has checked the field against the DATA that comes.
+    int64_t v = -1;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) r.content_length = v;
+  }
+  if (std::string_view expect = r.header.Get("Expect"); !expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) {
+      if (!s->refuse) s->refuse = kStatusExpectationFailed;
+    } else {
+      s->expect_continue = !end_stream;
+      r.header.Del("Expect");
+    }
+  }
+  s->is_head = r.method == "HEAD";
+  const auto now = std::chrono::steady_clock::now();
+  if (o.read_timeout.count() > 0) s->read_deadline = now + o.read_timeout;
+  if (o.write_timeout.count() > 0) s->write_deadline = now + o.write_timeout;
+  if (end_stream) {
+    s->in_done = true;
+  } else {
+    s->body = std::make_shared<Http2Body>(s);
+    r.body = s->body;
+  }
+  s->handler_done = false;
+  ++handlers_;
+  starting_.push_back(s);
+}
+
+void Http2Conn::Launch(Stream* s) {
+  if (s->closed || broken_) {
+    s->handler_done = true;
+    --handlers_;
+    if (s->closed) FreeStream(s);
+    return;
+  }
+  Spawn(ServeStream(s));
+}
+
+Task<void> Http2Conn::Refuse(Http2Writer& w, int status) {
+  std::string body = fmt::format("{} {}", status, StatusText(status));
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  co_await w.Write(body);
+}
+
+Task<void> Http2Conn::ServeStream(Stream* s) {
+  if (!s->closed && !broken_) {
+    const auto& o = st_->opts;
+    Http2Writer w(s);
+    Error err;
+    if (s->refuse) {
+      co_await Refuse(w, s->refuse);
+    } else {
+      try {
+        err = co_await o.handler->ServeHTTP(w, s->req);
+      } catch (const std::exception& e) {
+        st_->Log(fmt::format("http: handler for {} threw: {}", info_.remote_addr, e.what()));
+        err = Errorf("handler exception: {}", e.what());
+      } catch (...) {
+        st_->Log(fmt::format("http: handler for {} threw an unknown exception", info_.remote_addr));
+        err = Errorf("handler exception");
+      }
+    }
+    if (s->aborted || err.Is(kAbortHandler)) {
+      Reset(*s, NGHTTP2_INTERNAL_ERROR);
+    } else if (!s->closed) {
+      if (err && s->status == 0 && !s->committed) {
+        try {
+          if (o.error_handler) {
+            co_await o.error_handler(w, s->req, err);
+          } else {
+            co_await DefaultErrorHandler(w, s->req, err);
+          }
+        } catch (const std::exception& e) {
+          st_->Log(fmt::format("http: error handler: {}", e.what()));
+        }
+      }
+      FinishResponse(*s);
+    }
+  }
+  s->handler_done = true;
+  --handlers_;
+  DropInput(*s);
+  if (s->body) s->body->Detach();
+  if (s->closed) FreeStream(s);
+  ChildDone();
+}
+
+// The head as it is at WriteHeader: later changes of the header map do not
+// reach the client, except trailers.
+void Http2Conn::Snapshot(Stream& s) {
+  s.head.clear();
+  s.head.reserve(s.resp_header.Len());
+  for (const auto& f : s.resp_header) {
+    const std::string& name = f.name;
+    if (!ValidHeaderFieldName(name)) {
+      if (name.size() > 8 && EqualFold(std::string_view(name).substr(0, 8), "Trailer:")) s.prefixed_trailers = true;
+      continue;
+    }
+    if (ConnectionSpecific(name)) continue;
+    if (EqualFold(name, "Content-Length")) {
+      int64_t v = -1;
+      auto [p, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
+      if (ec != std::errc() || p != f.value.data() + f.value.size() || v < 0) continue;
+      s.declared_length = v;
+    } else if (EqualFold(name, "Trailer")) {
+      std::string_view v = f.value;
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view part = v.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) s.trailer_names.push_back(CanonicalHeaderKey(part));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    } else if (EqualFold(name, "Date")) {
+      s.has_date = true;
+    } else if (EqualFold(name, "Content-Type")) {
+      s.has_content_type = true;
+      if (f.value.empty()) continue;  // set empty: no type, and none guessed
+    }
+    s.head.push_back({name, SanitizedValue(f.value)});
+  }
+}
+
+void Http2Conn::WriteHeader(Stream& s, int code) {
+  if (s.status != 0) return;
+  if (code < 100 || code > 999) {
+    st_->Log(fmt::format("http: invalid status code {}", code));
+    code = kStatusInternalServerError;
+  }
+  if (code >= 100 && code <= 199) {
+    // Interim responses go out at once with the current header; there is no
+    // switching protocols inside HTTP/2.
+    if (code == kStatusSwitchingProtocols || s.closed || broken_) return;
+    std::string status = std::to_string(code);
+    std::vector<std::string> values;
+    std::vector<nghttp2_nv> nva;
+    values.reserve(s.resp_header.Len());
+    nva.reserve(s.resp_header.Len() + 1);
+    nva.push_back(Nv(":status", status));
+    for (const auto& f : s.resp_header) {
+      if (!ValidHeaderFieldName(f.name) || ConnectionSpecific(f.name)) continue;
+      values.push_back(SanitizedValue(f.value));
+      nva.push_back(Nv(f.name, values.back()));
+    }
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nva.data(), nva.size(), nullptr);
+    if (code == kStatusContinue) s.continue_sent = true;
+    Kick();
+    return;
+  }
+  s.status = code;
+  Snapshot(s);
+}
+
+void Http2Conn::Commit(Stream& s, bool finishing, std::string_view first) {
+  s.committed = true;
+  if (s.closed || broken_) return;
+  const bool body_ok = BodyAllowedForStatus(s.status) && !s.is_head;
+  const bool trailers = body_ok && (!s.trailer_names.empty() || s.prefixed_trailers);
+  const char status[3] = {static_cast<char>('0' + s.status / 100), static_cast<char>('0' + s.status / 10 % 10),
+                          static_cast<char>('0' + s.status % 10)};
+  std::string length;
+  if (finishing && s.declared_length < 0 && BodyAllowedForStatus(s.status) && !trailers) {
+    if (!s.is_head) {
+      length = std::to_string(s.Buffered());
+    } else if (s.body_written > 0) {
+      length = std::to_string(s.body_written);  // what GET would send
+    }
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(s.head.size() + 4);
+  nva.push_back(Nv(":status", std::string_view(status, 3)));
+  for (const auto& f : s.head) nva.push_back(Nv(f.name, f.value));
+  if (!length.empty()) nva.push_back(Nv("content-length", length));
+  if (!s.has_content_type && body_ok && !first.empty()) nva.push_back(Nv("content-type", DetectContentType(first)));
+  if (!s.has_date) nva.push_back(Nv("date", HttpDateNow()));
+  const bool data = body_ok && (!finishing || s.Buffered() > 0 || trailers || s.short_body);
+  nghttp2_data_provider prd;
+  prd.source.ptr = &s;
+  prd.read_callback = OnDataRead;
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), data ? &prd : nullptr);
+  if (rv != 0) {
+    st_->Log(fmt::format("http2: response on stream {}: {}", s.id, nghttp2_strerror(rv)));
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+  s.head.clear();
+  s.head.shrink_to_fit();
+  Kick();
+}
+
+void Http2Conn::SubmitTrailers(Stream& s, uint32_t* flags) {
+  if (!BodyAllowedForStatus(s.status) || s.is_head || (s.trailer_names.empty() && !s.prefixed_trailers)) return;
+  std::vector<std::string> values;
+  std::vector<nghttp2_nv> nva;
+  values.reserve(s.resp_header.Len());
+  for (const auto& f : s.resp_header) {
+    std::string_view name = f.name;
+    bool send = false;
+    if (name.size() > 8 && EqualFold(name.substr(0, 8), "Trailer:")) {
+      name.remove_prefix(8);
+      send = ValidHeaderFieldName(name) && !ConnectionSpecific(name);
+    } else {
+      send = std::find(s.trailer_names.begin(), s.trailer_names.end(), name) != s.trailer_names.end();
+    }
+    if (!send) continue;
+    values.push_back(SanitizedValue(f.value));
+    nva.push_back(Nv(name, values.back()));
+  }
+  // Declared trailers that never got a value: the body's last frame ends
+  // the stream.
+  if (nva.empty()) return;
+  *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  nghttp2_submit_trailer(session_, s.id, nva.data(), nva.size());
+}
+
+Task<Error> Http2Conn::WriteBody(Stream& s, std::string_view data) {
+  if (s.aborted) co_return Error::Of(kAbortHandler);
+  if (s.closed || broken_) co_return Error::Of(kConnClosed);
+  if (s.status == 0) WriteHeader(s, kStatusOK);
+  if (data.empty()) co_return Error();
+  if (!BodyAllowedForStatus(s.status)) co_return Error::Of(kBodyNotAllowed);
+  if (s.declared_length >= 0 && s.body_written + data.size() > static_cast<uint64_t>(s.declared_length)) {
+    co_return Error::Of(kContentLength);
+  }
+  s.body_written += data.size();
+  if (s.is_head) co_return Error();  // counted for the length, never sent
+  if (!s.committed) {
+    if (s.Buffered() + data.size() <= kPrecommitBody) {
+      s.out.append(data);
+      co_return Error();
+    }
+    Commit(s, false, s.Buffered() > 0 ? std::string_view(s.out).substr(s.out_pos) : data);
+  }
+  const size_t limit = std::max<size_t>(st_->opts.http2.stream_write_buffer, 1);
+  while (!data.empty()) {
+    if (s.aborted) co_return Error::Of(kAbortHandler);
+    if (s.closed || broken_) co_return Error::Of(kConnClosed);
+    if (s.Buffered() < limit) {
+      if (s.out_pos > 0 && s.out_pos >= s.out.size() / 2) {
+        s.out.erase(0, s.out_pos);
+        s.out_pos = 0;
+      }
+      size_t n = std::min(limit - s.Buffered(), data.size());
+      s.out.append(data.substr(0, n));
+      data.remove_prefix(n);
+      Resume(s);
+      continue;
+    }
+    if (!s.writer) s.writer.emplace(ex_);
+    if (!co_await s.writer->Wait(s.write_deadline)) {
+      Reset(s, NGHTTP2_CANCEL);
+      co_return Error::Of(kTimeout);
+    }
+  }
+  co_return Error();
+}
+
+Task<Error> Http2Conn::Flush(Stream& s) {
+  if (s.aborted) co_return Error::Of(kAbortHandler);
+  if (s.closed || broken_) co_return Error::Of(kConnClosed);
+  if (s.status == 0) WriteHeader(s, kStatusOK);
+  // What is buffered goes out as the client's windows allow; waiting for that
+  // here would add nothing a later Write does not wait for.
+  if (!s.committed) {
+    Commit(s, false, std::string_view(s.out).substr(s.out_pos));
+  } else {
+    Resume(s);
+  }
+  co_return Error();
+}
+
+void Http2Conn::FinishResponse(Stream& s) {
+  if (s.closed || broken_) return;
+  if (s.status == 0) WriteHeader(s, kStatusOK);
+  s.out_done = true;
+  if (s.declared_length >= 0 && BodyAllowedForStatus(s.status) && !s.is_head &&
+      s.body_written < static_cast<uint64_t>(s.declared_length)) {
+    s.short_body = true;
+  }
+  if (!s.committed) {
+    Commit(s, true, std::string_view(s.out).substr(s.out_pos));
+  } else {
+    Resume(s);
+  }
+}
+
+Task<Result<size_t>> Http2Conn::ReadBody(Stream& s, std::span<char> buf) {
+  if (s.body_closed) co_return Fail(Error::Of(kBodyClosed));
+  if (s.body_error) co_return Fail(s.body_error);
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (s.Unread() > 0) {
+      size_t n = std::min(buf.size(), s.Unread());
+      std::memcpy(buf.data(), s.in.data() + s.in_pos, n);
+      s.in_pos += n;
+      if (s.in_pos == s.in.size()) {
+        s.in.clear();
+        s.in_pos = 0;
+      } else if (s.in_pos >= 64 << 10) {
+        s.in.erase(0, s.in_pos);
+        s.in_pos = 0;
+      }
+      // Read: now the client may send that much more.
+      if (!s.closed && session_ && !broken_) {
+        nghttp2_session_consume(session_, s.id, n);
+        Kick();
+      }
+      co_return n;
+    }
+    if (s.in_done) co_return Fail(Error::Of(kEOF));
+    if (s.closed || broken_) {
+      s.body_error = Error::Of(kUnexpectedEOF);
+      co_return Fail(s.body_error);
+    }
+    if (s.expect_continue && !s.continue_sent && !s.committed) WriteHeader(s, kStatusContinue);
+    if (!s.reader) s.reader.emplace(ex_);
+    if (!co_await s.reader->Wait(s.read_deadline)) {
+      s.body_error = Error::Of(kTimeout);
+      co_return Fail(s.body_error);
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> ServeHttp2(std::shared_ptr<ServerState> st, size_t worker, Http2Start start, TrackedConn* replaces) {
+  auto ex = st->io->Context(worker).get_executor();
+  auto c = std::make_unique<Http2Conn>(std::move(st), worker, std::move(start), ex);
+  co_await c->Run(replaces);
+}
+
+bool WantsH2cUpgrade(const Request& r) {
+  return r.proto_major == 1 && r.proto_minor == 1 && HeaderValuesContainToken(r.header, "Upgrade", "h2c") &&
+         r.header.Values("HTTP2-Settings").size() == 1 && HeaderValuesContainToken(r.header, "Connection", "upgrade") &&
+         HeaderValuesContainToken(r.header, "Connection", "http2-settings");
+}
+
+std::optional<std::string> DecodeHttp2Settings(std::string_view v) {
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  std::string out;
+  out.reserve(v.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : v) {
+    int d;
+    if (c >= 'A' && c <= 'Z') {
+      d = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0' + 52;
+    } else if (c == '-') {
+      d = 62;
+    } else if (c == '_') {
+      d = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // A lone trailing character, or a payload that is not whole settings.
+  if (bits >= 6 || out.size() % 6 != 0) return std::nullopt;
+  return out;
+}
+
+void ToHttp2Request(Request& r) {
+  for (std::string_view name : {"Connection", "Upgrade", "Http2-Settings", "Keep-Alive", "Proxy-Connection"}) {
+    r.header.Del(name);
+  }
+  if (r.header.Has("Te") && !EqualFold(r.header.Get("Te"), "trailers")) r.header.Del("Te");
+  r.transfer_encoding.clear();
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  r.close = false;
+}
+
+}  // namespace orvak::http::internal

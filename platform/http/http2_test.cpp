@@ -1,0 +1,725 @@
+// The HTTP/2 engine against real clients (curl, nghttp, h2load) and against a
+// small client of our own on nghttp2's client session, for what those cannot
+// do on purpose: stall their windows, flood, watch GOAWAY frames.
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/harness_test.h"
+#include "platform/http/server.h"
+#include "platform/http/status.h"
+
+namespace orvak::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Curl;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RawConn;
+using testing::Sleep;
+using testing::TestServer;
+
+ServerOptions H2cOptions(HandlerFunc::Func f) {
+  ServerOptions o;
+  o.handler = std::make_shared<HandlerFunc>(std::move(f));
+  o.protocols.h2c = true;
+  return o;
+}
+
+std::string TempPath(std::string_view name) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvak_http2_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Answers with what the engine made of the request, the body echoed.
+Task<Error> Describe(ResponseWriter& w, Request& r) {
+  auto body = co_await ReadAll(*r.body);
+  if (!body) co_return body.error();
+  w.Header().Set("X-Proto", r.proto);
+  w.Header().Set("X-Method", r.method);
+  w.Header().Set("X-Host", r.host);
+  w.Header().Set("X-Target", r.request_uri);
+  w.Header().Set("X-Query", r.url.raw_query);
+  w.Header().Set("X-Cookie", std::string(r.header.Get("Cookie")));
+  w.Header().Set("X-Length", std::to_string(r.content_length));
+  w.Header().Set("X-Trailer", std::string(r.trailer.Get("X-Checksum")));
+  w.Header().Set("Content-Type", "application/octet-stream");
+  for (size_t i = 0; i < body->size(); i += 100000) {
+    if (Error err = co_await w.Write(std::string_view(*body).substr(i, 100000))) co_return err;
+  }
+  co_return Error();
+}
+
+// A blocking HTTP/2 client on nghttp2's client session, driven by Pump.
+class H2Client {
+ public:
+  struct Options {
+    uint32_t window = NGHTTP2_INITIAL_WINDOW_SIZE;  // our stream windows
+    bool manual_window = false;                     // windows open only through Consume
+    size_t padding = 0;                             // added to every DATA frame
+  };
+  struct Response {
+    // One list of fields per header block: interim, final, trailers.
+    std::vector<std::map<std::string, std::string>> blocks;
+    std::string body;
+    bool closed = false;
+    uint32_t close_code = 0;
+    std::string Final(const std::string& name) const {
+      for (const auto& b : blocks) {
+        auto st = b.find(":status");
+        if (st != b.end() && st->second[0] != '1') {
+          auto it = b.find(name);
+          return it == b.end() ? "" : it->second;
+        }
+      }
+      return "";
+    }
+  };
+  struct Goaway {
+    int32_t last_stream_id;
+    uint32_t error_code;
+  };
+
+  static std::unique_ptr<H2Client> Connect(uint16_t port, Options o) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<H2Client>(new H2Client(fd, o));
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+
+  // Submits a request; its body goes in DATA frames, with trailers when given.
+  int32_t Request(const std::string& method, const std::string& path, std::string body = "",
+                  std::map<std::string, std::string> trailers = {}) {
+    std::vector<nghttp2_nv> nva = {Nv(":method", method), Nv(":scheme", "http"), Nv(":path", path),
+                                   Nv(":authority", "test.example")};
+    auto up = std::make_unique<Upload>();
+    up->owner = this;
+    up->data = std::move(body);
+    up->trailers = std::move(trailers);
+    nghttp2_data_provider prd;
+    prd.source.ptr = up.get();
+    prd.read_callback = ReadUpload;
+    const bool has_body = !up->data.empty() || !up->trailers.empty();
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, nullptr);
+    uploads_.push_back(std::move(up));
+    return id;
+  }
+  // Runs the exchange until `done` holds, the server closes, or `timeout`
+  // passes; whether `done` holds.
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Flush();
+      if (done()) return true;
+      if (server_closed_ || std::chrono::steady_clock::now() >= end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        server_closed_ = true;
+        continue;
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
+        server_closed_ = true;
+      }
+    }
+  }
+  // Pumps until the stream closed.
+  bool Finish(int32_t id, std::chrono::milliseconds timeout = 10s) {
+    return Pump([&] { return streams_[id].closed; }, timeout);
+  }
+  // Pumps until the server closed the connection.
+  bool UntilClosed(std::chrono::milliseconds timeout = 5s) {
+    return Pump([&] { return server_closed_; }, timeout);
+  }
+  // Opens the windows by what was read of the stream.
+  void Consume(int32_t id, size_t n) { nghttp2_session_consume(session_, id, n); }
+
+  nghttp2_session* session() { return session_; }
+  Response& stream(int32_t id) { return streams_[id]; }
+  const std::vector<Goaway>& goaways() const { return goaways_; }
+  bool server_closed() const { return server_closed_; }
+  size_t received() const { return received_; }
+
+ private:
+  struct Upload {
+    H2Client* owner;
+    std::string data;
+    size_t pos = 0;
+    std::map<std::string, std::string> trailers;
+  };
+
+  H2Client(int fd, Options o) : fd_(fd), opts_(o) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks.emplace_back();
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      auto& blocks = static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks;
+      if (blocks.empty()) blocks.emplace_back();
+      blocks.back()[std::string(reinterpret_cast<const char*>(n), nl)] =
+          std::string(reinterpret_cast<const char*>(v), vl);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+          auto* c = static_cast<H2Client*>(u);
+          c->streams_[id].body.append(reinterpret_cast<const char*>(d), len);
+          c->received_ += len;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb,
+                                                           [](nghttp2_session*, int32_t id, uint32_t code, void* u) {
+                                                             auto& s = static_cast<H2Client*>(u)->streams_[id];
+                                                             s.closed = true;
+                                                             s.close_code = code;
+                                                             return 0;
+                                                           });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        static_cast<H2Client*>(u)->goaways_.push_back({f->goaway.last_stream_id, f->goaway.error_code});
+      }
+      return 0;
+    });
+    if (o.padding > 0) {
+      nghttp2_session_callbacks_set_select_padding_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* f, size_t max, void* u) -> ssize_t {
+            if (f->hd.type != NGHTTP2_DATA) return static_cast<ssize_t>(f->hd.length);
+            return static_cast<ssize_t>(std::min(max, f->hd.length + static_cast<H2Client*>(u)->opts_.padding));
+          });
+    }
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    if (o.manual_window) nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
+
+  static nghttp2_nv Nv(std::string_view n, std::string_view v) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  static ssize_t ReadUpload(nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                            nghttp2_data_source* src, void*) {
+    auto* up = static_cast<Upload*>(src->ptr);
+    size_t n = std::min(len, up->data.size() - up->pos);
+    std::memcpy(buf, up->data.data() + up->pos, n);
+    up->pos += n;
+    if (up->pos == up->data.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!up->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [k, v] : up->trailers) nva.push_back(Nv(k, v));
+        nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void Flush() {
+    for (;;) {
+      const uint8_t* p;
+      ssize_t n = nghttp2_session_mem_send(session_, &p);
+      if (n <= 0) return;
+      while (n > 0 && !server_closed_) {
+        ssize_t sent = ::send(fd_, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (sent <= 0) {
+          server_closed_ = true;
+          break;
+        }
+        p += sent;
+        n -= sent;
+      }
+    }
+  }
+
+  int fd_;
+  Options opts_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Response> streams_;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+  std::vector<Goaway> goaways_;
+  bool server_closed_ = false;
+  size_t received_ = 0;
+};
+
+TEST(Http2Test, RealClients) {
+  TestServer ts(H2cOptions(Describe));
+  const std::string url = ts.Url("/a/b?q=1");
+  struct Case {
+    std::string name, args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"prior knowledge",
+       "--http2-prior-knowledge -b 'a=1; b=2' " + url,
+       {"< HTTP/2 200", "< x-proto: HTTP/2.0", "< x-method: GET", "< x-target: /a/b?q=1", "< x-query: q=1",
+        "< x-host: 127.0.0.1:" + std::to_string(ts.port()), "< x-cookie: a=1; b=2", "< x-length: 0",
+        "< content-length: 0"}},
+      {"upgrade", "--http2 " + url, {"< HTTP/1.1 101 Switching Protocols", "< HTTP/2 200", "< x-proto: HTTP/2.0"}},
+      // A small body comes whole over HTTP/1.1 before the switch.
+      {"upgrade with a body",
+       "--http2 --data-binary hello " + url,
+       {"< HTTP/1.1 101 Switching Protocols", "< HTTP/2 200", "< x-method: POST", "< x-length: 5", "hello"}},
+      {"HTTP/1.1 alongside", "--http1.1 --data-binary abc " + url, {"< HTTP/1.1 200 OK", "< X-Proto: HTTP/1.1", "abc"}},
+  };
+  for (const auto& c : cases) {
+    auto out = Curl("-sv " + c.args);
+    EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.output;
+    for (const auto& w : c.want) EXPECT_THAT(out.output, HasSubstr(w)) << c.name;
+  }
+
+  auto nghttp = testing::Run("timeout 10 nghttp -v " + url);
+  EXPECT_EQ(nghttp.exit_code, 0) << nghttp.output;
+  EXPECT_THAT(nghttp.output, HasSubstr("recv SETTINGS frame"));
+  EXPECT_THAT(nghttp.output, HasSubstr(":status: 200"));
+  EXPECT_THAT(nghttp.output, HasSubstr("x-proto: HTTP/2.0"));
+
+  auto h2load = testing::Run("timeout 60 h2load -n 1000 -c 10 -m 10 " + url);
+  EXPECT_EQ(h2load.exit_code, 0) << h2load.output;
+  EXPECT_THAT(h2load.output, HasSubstr("1000 succeeded, 0 failed, 0 errored"));
+}
+
+// HTTP/2 only, and over connections that listener wrappers made (the path
+// of TLS and PROXY headers).
+TEST(Http2Test, ProtocolSetsAndWrappedConnections) {
+  struct Case {
+    std::string name;
+    bool h1, wrap;
+    std::string args;
+    bool ok;
+  } cases[] = {
+      {"h2c only, prior knowledge", false, false, "--http2-prior-knowledge", true},
+      {"h2c only, HTTP/1.1", false, false, "--http1.1", false},
+      {"wrapped, prior knowledge", true, true, "--http2-prior-knowledge", true},
+      {"wrapped, upgrade", true, true, "--http2", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> wrapped{0};
+    ServerOptions o = H2cOptions(Describe);
+    o.protocols.h1 = c.h1;
+    if (c.wrap) {
+      o.wrap_conn = [&](std::unique_ptr<Conn> conn) -> Task<Result<std::unique_ptr<Conn>>> {
+        ++wrapped;
+        co_return std::move(conn);
+      };
+    }
+    TestServer ts(std::move(o));
+    auto out = Curl("-sv " + c.args + " " + ts.Url("/p"));
+    if (c.ok) {
+      EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.output;
+      EXPECT_THAT(out.output, HasSubstr("< x-proto: HTTP/2.0")) << c.name;
+    } else {
+      EXPECT_NE(out.exit_code, 0) << c.name << "\n" << out.output;
+      EXPECT_THAT(out.output, Not(HasSubstr("X-Proto"))) << c.name;
+    }
+    EXPECT_EQ(wrapped, c.wrap ? 1 : 0) << c.name;
+  }
+}
+
+TEST(Http2Test, HeaderListLimit) {
+  ServerOptions o = H2cOptions(Describe);
+  o.max_header_bytes = 1024;
+  TestServer ts(std::move(o));
+  struct Case {
+    size_t size;
+    std::string want;
+  } cases[] = {{500, "< HTTP/2 200"}, {2000, "< HTTP/2 431"}};
+  for (const auto& c : cases) {
+    auto out = Curl("-sv --http2-prior-knowledge -H 'X-Big: " + std::string(c.size, 'b') + "' " + ts.Url("/"));
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    EXPECT_THAT(out.output, HasSubstr(c.want)) << c.size;
+  }
+  // The limit is announced too.
+  auto nghttp = testing::Run("timeout 10 nghttp -v " + ts.Url("/"));
+  EXPECT_THAT(nghttp.output, HasSubstr("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1024]"));
+}
+
+// An upgrade goes ahead only when it can be done whole and right; otherwise
+// the request is served over HTTP/1.1.
+TEST(Http2Test, UpgradeOnlyWhenItCan) {
+  TestServer ts(H2cOptions(Describe));
+  const std::string settings = "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n";
+  const std::string upgrade = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n";
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"upgrade", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + settings + "\r\n", "HTTP/1.1 101 Switching Protocols"},
+      {"settings not base64url", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "HTTP2-Settings: !!\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"settings not named in Connection",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n" + settings + "\r\n", "HTTP/1.1 200 OK"},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: x\r\n" + upgrade + settings + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: x\r\n" + upgrade + settings + "Content-Length: 70000\r\n\r\n" +
+           std::string(70000, 'a'),
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(conn);
+    conn->Send(c.request);
+    std::string resp = conn->ReadUntil("\r\n\r\n");
+    EXPECT_EQ(resp.substr(0, c.want.size()), c.want) << c.name << "\n" << resp;
+  }
+}
+
+TEST(Http2Test, RequestBodiesOpenTheWindowsAsTheyAreRead) {
+  std::atomic<int> ignored{0};
+  ServerOptions o = H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/ignore" || r.url.path == "/close") {
+      // Long enough for the body to fill the windows, never read.
+      ++ignored;
+      if (r.url.path == "/close") r.body->Close();
+      co_await Sleep(100ms);
+      co_return co_await w.Write("ignored");
+    }
+    co_return co_await Describe(w, r);
+  });
+  // The smallest windows: bytes not given back stall the connection at once.
+  o.http2.initial_window_size = 65535;
+  o.http2.connection_window_size = 65535;
+  TestServer ts(std::move(o));
+
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20); ++i) data += fmt::format("line {}\n", i);
+  std::string file = TempPath("upload");
+  std::ofstream(file, std::ios::binary) << data;
+  auto out = Curl("-sv --http2-prior-knowledge --data-binary @" + file + " -o " + file + ".out " + ts.Url("/echo"));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("< x-length: " + std::to_string(data.size())));
+  EXPECT_TRUE(ReadFile(file + ".out") == data);
+
+  // Bodies nobody reads, bodies the client gives up on, padding: each must
+  // give its window back, or the next stream stalls.
+  auto c = H2Client::Connect(ts.port(), {.padding = 200});
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    for (std::string path : {"/ignore", "/close"}) {
+      int32_t id = c->Request("POST", path, std::string(200 << 10, 'x'));
+      ASSERT_TRUE(c->Finish(id)) << path << " " << i;
+      EXPECT_EQ(c->stream(id).Final(":status"), "200") << path << " " << i;
+      EXPECT_EQ(c->stream(id).body, "ignored") << path << " " << i;
+    }
+    int32_t id = c->Request("POST", "/ignore", std::string(200 << 10, 'x'));
+    c->Pump([] { return false; }, 50ms);
+    nghttp2_submit_rst_stream(c->session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    ASSERT_TRUE(c->Finish(id)) << i;
+  }
+  std::string big(500 << 10, 'y');
+  int32_t id = c->Request("PUT", "/echo", big, {{"x-checksum", "abc"}});
+  ASSERT_TRUE(c->Finish(id));
+  EXPECT_EQ(c->stream(id).Final(":status"), "200");
+  EXPECT_EQ(c->stream(id).Final("x-length"), "-1");
+  EXPECT_EQ(c->stream(id).Final("x-trailer"), "abc");
+  EXPECT_TRUE(c->stream(id).body == big);
+  EXPECT_EQ(ignored, 9);
+}
+
+TEST(Http2Test, WritesWaitForTheClientToRead) {
+  constexpr size_t kTotal = 4 << 20;
+  constexpr size_t kChunk = 16 << 10;
+  std::atomic<size_t> written{0};
+  std::atomic<bool> finished{false};
+  TestServer ts(H2cOptions([&](ResponseWriter& w, Request&) -> Task<Error> {
+    std::string chunk(kChunk, 'z');
+    for (size_t i = 0; i < kTotal; i += kChunk) {
+      if (Error err = co_await w.Write(chunk)) co_return err;
+      written += kChunk;
+    }
+    finished = true;
+    co_return Error();
+  }));
+  auto c = H2Client::Connect(ts.port(), {.window = 16 << 10, .manual_window = true});
+  ASSERT_TRUE(c);
+  int32_t id = c->Request("GET", "/big");
+  // The client reads nothing: the handler gets as far as the window and the
+  // stream's buffer, and waits there.
+  c->Pump([&] { return c->received() >= (16 << 10); });
+  c->Pump([] { return false; }, 300ms);
+  EXPECT_EQ(c->received(), size_t{16 << 10});
+  EXPECT_LT(written.load(), size_t{512 << 10});
+  EXPECT_FALSE(finished);
+  // Reading, with wider windows, the client gets it all.
+  nghttp2_session_set_local_window_size(c->session(), NGHTTP2_FLAG_NONE, id, 1 << 20);
+  nghttp2_session_set_local_window_size(c->session(), NGHTTP2_FLAG_NONE, 0, 1 << 20);
+  size_t consumed = 0;
+  ASSERT_TRUE(c->Pump(
+      [&] {
+        if (c->received() > consumed) {
+          c->Consume(id, c->received() - consumed);
+          consumed = c->received();
+        }
+        return c->stream(id).closed;
+      },
+      30s));
+  EXPECT_EQ(c->stream(id).close_code, uint32_t{NGHTTP2_NO_ERROR});
+  EXPECT_EQ(c->stream(id).body.size(), kTotal);
+  EXPECT_TRUE(finished);
+}
+
+TEST(Http2Test, InterimTrailersAndCutResponses) {
+  TestServer ts(H2cOptions([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string& p = r.url.path;
+    if (p == "/hints") {
+      w.Header().Set("Link", "</style.css>; rel=preload");
+      w.WriteHeader(kStatusEarlyHints);
+      w.Header().Del("Link");
+      w.Header().Set("Trailer", "X-Sum");
+      w.Header().Set("Connection", "close");  // no place in HTTP/2
+      if (Error err = co_await w.Write(std::string(10000, 'a'))) co_return err;
+      w.Header().Set("X-Sum", "10000");
+      co_return Error();
+    }
+    if (p == "/abort") {
+      co_await w.Write("partial");
+      co_await w.Flush();
+      co_await Sleep(50ms);  // lets the part go out before the reset
+      co_return Error::Of(kAbortHandler);
+    }
+    if (p == "/short") {
+      w.Header().Set("Content-Length", "10");
+      co_return co_await w.Write("12345");
+    }
+    if (p == "/error") co_return Errorf("it failed");
+    if (p == "/bightml") co_return co_await w.Write("<html>" + std::string(10000, ' '));
+    if (p == "/nocontent") {
+      w.WriteHeader(kStatusNoContent);
+      Error err = co_await w.Write("x");
+      co_return err.Is(kBodyNotAllowed) ? Error() : Errorf("want kBodyNotAllowed, got {}", err);
+    }
+    co_return co_await w.Write("<!DOCTYPE html><p>hi");
+  }));
+  struct Case {
+    std::string method, path;
+    uint32_t close_code;
+    std::vector<std::string> statuses;  // of the header blocks, in order
+    std::map<std::string, std::string> final_fields;
+    std::string body;
+  } cases[] = {
+      {"GET",
+       "/hints",
+       NGHTTP2_NO_ERROR,
+       {"103", "200", ""},
+       {{"link", ""}, {"connection", ""}},
+       std::string(10000, 'a')},
+      {"GET", "/abort", NGHTTP2_INTERNAL_ERROR, {"200"}, {}, "partial"},
+      {"GET", "/short", NGHTTP2_INTERNAL_ERROR, {"200"}, {{"content-length", "10"}}, "12345"},
+      {"GET", "/error", NGHTTP2_NO_ERROR, {"500"}, {}, ""},
+      {"GET", "/nocontent", NGHTTP2_NO_ERROR, {"204"}, {{"content-length", ""}}, ""},
+      {"GET",
+       "/sniffed",
+       NGHTTP2_NO_ERROR,
+       {"200"},
+       {{"content-type", "text/html; charset=utf-8"}, {"content-length", "20"}},
+       "<!DOCTYPE html><p>hi"},
+      {"HEAD", "/sniffed", NGHTTP2_NO_ERROR, {"200"}, {{"content-length", "20"}}, ""},
+      {"GET",
+       "/bightml",
+       NGHTTP2_NO_ERROR,
+       {"200"},
+       {{"content-type", "text/html; charset=utf-8"}, {"content-length", ""}},
+       "<html>" + std::string(10000, ' ')},
+  };
+  // One connection for all: cut streams leave it usable.
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    int32_t id = c->Request(tc.method, tc.path);
+    ASSERT_TRUE(c->Finish(id)) << tc.path;
+    const auto& s = c->stream(id);
+    EXPECT_EQ(s.close_code, tc.close_code) << tc.method << " " << tc.path;
+    ASSERT_EQ(s.blocks.size(), tc.statuses.size()) << tc.method << " " << tc.path;
+    for (size_t i = 0; i < s.blocks.size(); ++i) {
+      auto it = s.blocks[i].find(":status");
+      EXPECT_EQ(it == s.blocks[i].end() ? "" : it->second, tc.statuses[i]) << tc.path << " block " << i;
+    }
+    for (const auto& [k, v] : tc.final_fields) EXPECT_EQ(s.Final(k), v) << tc.path << " " << k;
+    EXPECT_EQ(s.body, tc.body) << tc.method << " " << tc.path;
+  }
+  int32_t id = c->Request("GET", "/hints");
+  ASSERT_TRUE(c->Finish(id));
+  const auto& s = c->stream(id);
+  ASSERT_EQ(s.blocks.size(), 3u);
+  EXPECT_EQ(s.blocks[0].at("link"), "</style.css>; rel=preload");
+  EXPECT_EQ(s.blocks[2].at("x-sum"), "10000");
+  EXPECT_FALSE(c->server_closed());
+  EXPECT_TRUE(c->goaways().empty());
+}
+
+TEST(Http2Test, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
+  std::atomic<bool> started{false};
+  TestServer ts(H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/slow") {
+      started = true;
+      co_await Sleep(500ms);
+      co_return co_await w.Write("slow done");
+    }
+    co_return co_await w.Write("fast");
+  }));
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  int32_t fast = c->Request("GET", "/fast");
+  ASSERT_TRUE(c->Finish(fast));
+  int32_t slow = c->Request("GET", "/slow");
+  ASSERT_TRUE(c->Pump([&] { return started.load(); }));
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  ASSERT_TRUE(c->Pump([&] { return !c->goaways().empty(); }));
+  EXPECT_EQ(c->goaways()[0].last_stream_id, slow);
+  EXPECT_EQ(c->goaways()[0].error_code, uint32_t{NGHTTP2_NO_ERROR});
+  EXPECT_FALSE(c->stream(slow).closed);
+  ASSERT_TRUE(c->Finish(slow));
+  EXPECT_EQ(c->stream(slow).close_code, uint32_t{NGHTTP2_NO_ERROR});
+  EXPECT_EQ(c->stream(slow).body, "slow done");
+  EXPECT_TRUE(c->UntilClosed());
+  c.reset();
+  Error err = shutdown.get();
+  EXPECT_FALSE(err) << err;
+}
+
+TEST(Http2Test, ShutdownDeadlineCutsStreamsThatWaitToWrite) {
+  std::atomic<bool> started{false};
+  std::promise<Error> ended;
+  TestServer ts(H2cOptions([&](ResponseWriter& w, Request&) -> Task<Error> {
+    started = true;
+    std::string chunk(16 << 10, 'z');
+    Error err;
+    while (!(err = co_await w.Write(chunk))) {
+    }
+    ended.set_value(err);
+    co_return err;
+  }));
+  auto c = H2Client::Connect(ts.port(), {.window = 1 << 10, .manual_window = true});
+  ASSERT_TRUE(c);
+  c->Request("GET", "/");
+  ASSERT_TRUE(c->Pump([&] { return started.load(); }));
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + 300ms); });
+  c->UntilClosed();
+  EXPECT_TRUE(c->server_closed());
+  Error err = shutdown.get();
+  EXPECT_TRUE(err.Is(kShutdownTimeout)) << err;
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get().Is(kConnClosed));
+}
+
+TEST(Http2Test, IdleConnectionsGoAway) {
+  ServerOptions o = H2cOptions([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("ok"); });
+  o.idle_timeout = 200ms;
+  TestServer ts(std::move(o));
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  int32_t id = c->Request("GET", "/");
+  ASSERT_TRUE(c->Finish(id));
+  EXPECT_EQ(c->stream(id).body, "ok");
+  EXPECT_TRUE(c->UntilClosed());
+  ASSERT_EQ(c->goaways().size(), 1u);
+  EXPECT_EQ(c->goaways()[0].last_stream_id, id);
+  EXPECT_EQ(c->goaways()[0].error_code, uint32_t{NGHTTP2_NO_ERROR});
+}
+
+TEST(Http2Test, FloodsEndTheConnection) {
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::string> log;
+  ServerOptions o = H2cOptions([&](ResponseWriter& w, Request&) -> Task<Error> {
+    ++handled;
+    co_await Sleep(50ms);  // a handler that is still busy when the reset comes
+    co_return co_await w.Write("ok");
+  });
+  o.http2.max_resets = 100;
+  o.http2.max_control_frames = 100;
+  o.error_log = [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    log.emplace_back(line);
+  };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string name;
+    int count;
+    std::function<void(H2Client&)> one;
+    bool calm;
+  } cases[] = {
+      {"rapid reset", 2000,
+       [](H2Client& c) {
+         int32_t id = c.Request("GET", "/");
+         c.Pump([] { return true; });  // the HEADERS go out first
+         nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+       },
+       true},
+      {"ping flood", 2000, [](H2Client& c) { nghttp2_submit_ping(c.session(), NGHTTP2_FLAG_NONE, nullptr); }, true},
+      {"settings flood", 2000, [](H2Client& c) { nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, nullptr, 0); },
+       true},
+      // Within the limits, the same is fine.
+      {"some resets", 50,
+       [](H2Client& c) {
+         int32_t id = c.Request("GET", "/");
+         c.Pump([] { return true; });
+         nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+       },
+       false},
+      {"some pings", 50, [](H2Client& c) { nghttp2_submit_ping(c.session(), NGHTTP2_FLAG_NONE, nullptr); }, false},
+  };
+  for (const auto& tc : cases) {
+    handled = 0;
+    auto c = H2Client::Connect(ts.port(), {});
+    ASSERT_TRUE(c);
+    for (int i = 0; i < tc.count && !c->server_closed(); ++i) tc.one(*c);
+    if (tc.calm) {
+      EXPECT_TRUE(c->UntilClosed()) << tc.name;
+      ASSERT_FALSE(c->goaways().empty()) << tc.name;
+      EXPECT_EQ(c->goaways().back().error_code, uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}) << tc.name;
+      // Handlers for reset streams never ran past the concurrency bound.
+      EXPECT_LE(handled.load(), 250) << tc.name;
+    } else {
+      int32_t id = c->Request("GET", "/after");
+      ASSERT_TRUE(c->Finish(id)) << tc.name;
+      EXPECT_EQ(c->stream(id).body, "ok") << tc.name;
+      EXPECT_TRUE(c->goaways().empty()) << tc.name;
+    }
+  }
+  std::lock_guard lk(mu);
+  EXPECT_THAT(::testing::PrintToString(log), HasSubstr("too many streams reset"));
+  EXPECT_THAT(::testing::PrintToString(log), HasSubstr("too many control frames"));
+}
+
+}  // namespace
+}  // namespace orvak::http
