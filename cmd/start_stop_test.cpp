@@ -190,7 +190,7 @@ TEST(AdminAPIRequestTest, UnixSocketGoesWithoutOrigin) {
   auto l = http::Listener::Listen("unix", path);
   ASSERT_TRUE(l) << l.error();
   AdminStub stub(*l);
-  for (const std::string addr : {"unix/" + path, "unix/" + path + "|0600"}) {
+  for (const std::string& addr : {"unix/" + path, "unix/" + path + "|0600"}) {
     SCOPED_TRACE(addr);
     Result<http::Response> resp = AdminAPIRequest(addr, "POST", "/stop", nullptr, std::nullopt);
     ASSERT_TRUE(resp) << resp.error();

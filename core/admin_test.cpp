@@ -132,7 +132,9 @@ TEST_F(AdminTest, HostAndBrowserChecks) {
   for (const auto& c : cases) {
     Reply r = Do("GET", "/config/", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers[0].first << ": " << c.headers[0].second << " " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 
   Reply cors = Do("OPTIONS", "/config/", {{"Origin", "http://localhost:" + p}});
@@ -220,7 +222,9 @@ TEST_F(AdminTest, ConfigAPIReadsWritesAndIDs) {
   for (const auto& c : cases) {
     Reply r = Do(c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(r.body, fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.method << " " << c.path;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.method << " " << c.path;
+    }
   }
 
   Reply by_id = Do("GET", "/id/thing/list");

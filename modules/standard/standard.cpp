@@ -4,6 +4,8 @@
 #include "modules/filestorage/filestorage.h"
 #include "modules/logging/encoders.h"
 #include "modules/orvakevents/app.h"
+#include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvakhttp/proxyprotocol/module.h"
 #include "orvakconfig/load.h"
 
 namespace orvak::modules::standard {
@@ -16,6 +18,8 @@ void Register() {
   logging::Register();
   filestorage::Register();
   orvakevents::Register();
+  orvakhttp::Register();
+  orvakhttp::proxyprotocol::Register();
   orvakconfig::Register();
 }
 

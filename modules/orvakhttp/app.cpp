@@ -1,0 +1,543 @@
+#include "modules/orvakhttp/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/orvak.h"
+#include "core/replacer.h"
+#include "modules/orvakhttp/ip_sources.h"
+#include "platform/http/io_pool.h"
+#include "platform/http/listener.h"
+
+namespace orvak::modules::orvakhttp {
+
+const json::Record<AutoHTTPSConfig>& AutoHTTPSConfig::JsonFields() {
+  static const json::Record<AutoHTTPSConfig> r{
+      json::Field("disable", &AutoHTTPSConfig::disable, json::kOmitEmpty),
+      json::Field("disable_redirects", &AutoHTTPSConfig::disable_redirects, json::kOmitEmpty),
+      json::Field("disable_certificates", &AutoHTTPSConfig::disable_certificates, json::kOmitEmpty),
+      json::Field("skip", &AutoHTTPSConfig::skip, json::kOmitEmpty),
+      json::Field("skip_certificates", &AutoHTTPSConfig::skip_certificates, json::kOmitEmpty),
+      json::Field("ignore_loaded_certificates", &AutoHTTPSConfig::ignore_loaded_certificates, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<Server>& Server::JsonFields() {
+  static const json::Record<Server> r{
+      json::Field("listen", &Server::listen, json::kOmitEmpty),
+      json::Field("listener_wrappers", &Server::listener_wrappers, json::kOmitEmpty,
+                  "namespace=orvak.listeners inline_key=wrapper"),
+      json::Field("packet_conn_wrappers", &Server::packet_conn_wrappers, json::kOmitEmpty,
+                  "namespace=orvak.packetconns inline_key=wrapper"),
+      json::Field("read_timeout", &Server::read_timeout, json::kOmitEmpty),
+      json::Field("read_header_timeout", &Server::read_header_timeout, json::kOmitEmpty),
+      json::Field("write_timeout", &Server::write_timeout, json::kOmitEmpty),
+      json::Field("idle_timeout", &Server::idle_timeout, json::kOmitEmpty),
+      json::Field("keepalive_interval", &Server::keepalive_interval, json::kOmitEmpty),
+      json::Field("keepalive_idle", &Server::keepalive_idle, json::kOmitEmpty),
+      json::Field("keepalive_count", &Server::keepalive_count, json::kOmitEmpty),
+      json::Field("max_header_bytes", &Server::max_header_bytes, json::kOmitEmpty),
+      json::Field("enable_full_duplex", &Server::enable_full_duplex, json::kOmitEmpty),
+      json::Field("routes", &Server::routes, json::kOmitEmpty),
+      json::Field("errors", &Server::errors, json::kOmitEmpty),
+      json::Field("named_routes", &Server::named_routes, json::kOmitEmpty),
+      json::Field("tls_connection_policies", &Server::tls_connection_policies, json::kOmitEmpty),
+      json::Field("automatic_https", &Server::automatic_https, json::kOmitEmpty),
+      json::Field("strict_sni_host", &Server::strict_sni_host, json::kOmitEmpty),
+      json::Field("trusted_proxies", &Server::trusted_proxies, json::kOmitEmpty,
+                  "namespace=http.ip_sources inline_key=source"),
+      json::Field("client_ip_headers", &Server::client_ip_headers, json::kOmitEmpty),
+      json::Field("trusted_proxies_strict", &Server::trusted_proxies_strict, json::kOmitEmpty),
+      json::Field("trusted_proxies_unix", &Server::trusted_proxies_unix, json::kOmitEmpty),
+      json::Field("logs", &Server::logs, json::kOmitEmpty),
+      json::Field("protocols", &Server::protocols, json::kOmitEmpty),
+      json::Field("listen_protocols", &Server::listen_protocols, json::kOmitEmpty),
+      json::Field("allow_0rtt", &Server::allow_0rtt, json::kOmitEmpty),
+      json::Field("metrics", &Server::metrics, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<App>& App::JsonFields() {
+  static const json::Record<App> r{
+      json::Field("http_port", &App::http_port, json::kOmitEmpty),
+      json::Field("https_port", &App::https_port, json::kOmitEmpty),
+      json::Field("grace_period", &App::grace_period, json::kOmitEmpty),
+      json::Field("shutdown_delay", &App::shutdown_delay, json::kOmitEmpty),
+      json::Field("servers", &App::servers, json::kOmitEmpty),
+      json::Field("metrics", &App::metrics, json::kOmitEmpty),
+  };
+  return r;
+}
+
+ModuleInfo App::OrvakModule() const {
+  return {"http", [] { return std::make_unique<App>(); }};
+}
+
+std::shared_ptr<http::IoPool> HTTPWorkers() {
+  static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
+  return pool;
+}
+
+namespace {
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool Present(const json::RawMessage& raw) { return !raw.empty() && raw.bytes != "null"; }
+
+// Not yet part of this build: refuse them rather than run without them.
+orvak::Error Unsupported(std::string_view what, std::string_view where) {
+  return Errorf("{}: {} are not supported by this build yet", where, what);
+}
+
+}  // namespace
+
+bool Server::protocol(std::string_view proto) const {
+  if (!listen_protocols) return Contains(protocols, proto);
+  for (const auto& entry : *listen_protocols) {
+    if (!entry) continue;
+    for (const auto& p : *entry) {
+      if (p == proto || (p.empty() && Contains(protocols, proto))) return true;
+    }
+  }
+  return false;
+}
+
+bool Server::listenersUseAnyPortOtherThan(unsigned port) const {
+  for (const auto& l : listen) {
+    auto addr = ParseNetworkAddressWithDefaults(l, "tcp", 0);
+    if (!addr) continue;
+    if (port < addr->StartPort || port > addr->EndPort) return true;
+  }
+  return false;
+}
+
+bool Server::hasListenerAddress(const NetworkAddress& want) const {
+  if (want.PortRangeSize() != 1) return false;
+  for (const auto& l : listen) {
+    auto addr = ParseNetworkAddressWithDefaults(l, "tcp", 0);
+    if (!addr) continue;
+    if (addr->Network == want.Network && addr->Host == want.Host && want.StartPort >= addr->StartPort &&
+        want.StartPort <= addr->EndPort) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const Route* Server::NamedRoute(std::string_view name) const {
+  auto it = named_routes.find(std::string(name));
+  return it == named_routes.end() || !it->second ? nullptr : it->second.get();
+}
+
+// ---- provisioning ----
+
+orvak::Error App::Provision(Context& ctx) {
+  ctx_ = ctx;
+  logger_ = ctx.Logger(this);
+
+  for (const auto& [name, srv] : servers) {
+    if (!srv) return Errorf("server {}: no configuration", name);
+    // Until the TLS app is part of the build, a server that asks for TLS
+    // fails here instead of serving plain HTTP in its place.
+    if (Present(srv->tls_connection_policies)) {
+      return Unsupported("TLS connection policies", fmt::format("server {}", name));
+    }
+  }
+  if (auto events = ctx.App("events"); !events) {
+    return Wrapf(events.error(), "getting events app: {}", events.error());
+  }
+  if (orvak::Error err = automaticHTTPSPhase1(ctx)) return err;
+  if (Present(metrics)) return Unsupported("HTTP metrics", "http app");
+  for (auto& [name, srv] : servers) {
+    if (orvak::Error err = provisionServer(name, *srv)) return err;
+  }
+  return {};
+}
+
+orvak::Error App::automaticHTTPSPhase1(Context& ctx) {
+  Logger log = logger_.Named("auto_https");
+  // Server names in byte order: it decides which server receives redirects.
+  std::vector<std::string> names;
+  for (const auto& [name, srv] : servers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  bool all_disabled = true;
+  for (const auto& name : names) {
+    Server& srv = *servers[name];
+    if (!srv.routes.empty()) {
+      if (orvak::Error err = srv.routes.ProvisionMatchers(ctx)) {
+        return Wrapf(err, "server {}: setting up route matchers: {}", name, err);
+      }
+    }
+    if (!srv.automatic_https) srv.automatic_https = std::make_shared<AutoHTTPSConfig>();
+    if (srv.automatic_https->disable) {
+      log.Info("automatic HTTPS is completely disabled for server", {String("server_name", name)});
+      continue;
+    }
+    if (!srv.listenersUseAnyPortOtherThan(HTTPPort())) {
+      log.Warn("server is listening only on the HTTP port, so no automatic HTTPS will be applied to this server",
+               {String("server_name", name), Int("http_port", HTTPPort())});
+      srv.automatic_https->disable = true;
+      continue;
+    }
+    all_disabled = false;
+    // What follows gives the server certificates and TLS: that needs the
+    // TLS app, which this build does not have yet.
+    if (!srv.listenersUseAnyPortOtherThan(HTTPSPort())) {
+      return Errorf(
+          "server {}: listening only on the HTTPS port needs TLS, which this build does not support yet; set "
+          "automatic_https.disable, or http_port to the port it listens on",
+          name);
+    }
+  }
+  if (all_disabled) {
+    log.Debug("all servers have automatic HTTPS disabled and no domains need certificates, skipping TLS "
+              "automation setup");
+  }
+  return {};
+}
+
+orvak::Error App::provisionServer(const std::string& name, Server& srv) {
+  Context ctx = ctx_.WithValue(std::string(ServerCtxKey), static_cast<const RequestServer*>(&srv));
+  srv.name_ = name;
+  // Placeholders are resolved synchronously but bodies arrive
+  // asynchronously: a server whose configuration asks for the body gets it
+  // read before its routes run.
+  if (auto text = json::Marshal(srv)) srv.preloadBody_ = text->find("http.request.body") != std::string::npos;
+  srv.ctx_ = ctx;
+  srv.logger = logger_.Named("log");
+  srv.errorLogger = logger_.Named("log.error");
+
+  if (Present(srv.metrics)) return Unsupported("HTTP metrics", fmt::format("server {}", name));
+  if (Present(srv.logs)) return Unsupported("access logs", fmt::format("server {}", name));
+
+  if (srv.protocols.empty()) srv.protocols = {"h1", "h2", "h3"};
+  if (srv.listen_protocols) {
+    if (srv.listen_protocols->size() != srv.listen.size()) {
+      return Errorf("server {}: listener protocols count does not match address count: {} != {}", name,
+                    srv.listen_protocols->size(), srv.listen.size());
+    }
+    for (auto& entry : *srv.listen_protocols) {
+      if (!entry) continue;
+      std::vector<std::string> out;
+      bool add_rest = false;
+      for (const auto& p : *entry) {
+        if (p.empty()) {
+          add_rest = true;
+        } else {
+          out.push_back(p);
+        }
+      }
+      if (add_rest) {
+        for (const auto& p : srv.protocols) {
+          if (!Contains(out, p)) out.push_back(p);
+        }
+      }
+      if (out.empty()) {
+        entry.reset();
+      } else {
+        *entry = std::move(out);
+      }
+    }
+  }
+
+  if (Present(srv.trusted_proxies)) {
+    auto mod = ctx.LoadModule(srv, &Server::trusted_proxies);
+    if (!mod) return Wrapf(mod.error(), "loading trusted proxies modules: {}", mod.error());
+    if (!dynamic_cast<IPRangeSource*>(mod->get())) {
+      return Errorf("loading trusted proxies modules: module {} is not an IP range source",
+                    (*mod)->OrvakModule().ID.str());
+    }
+    srv.trustedProxies = *mod;
+  }
+  if (!srv.client_ip_headers) srv.client_ip_headers = std::vector<std::string>{"X-Forwarded-For"};
+
+  auto repl = NewReplacer();
+  for (size_t i = 0; i < srv.listen.size(); i++) {
+    auto replaced = repl->ReplaceOrErr(srv.listen[i], true, true);
+    if (!replaced) return Wrapf(replaced.error(), "server {}, listener {}: {}", name, i, replaced.error());
+    srv.listen[i] = std::move(*replaced);
+  }
+
+  if (!srv.listener_wrappers.empty()) {
+    auto mods = ctx.LoadModule(srv, &Server::listener_wrappers);
+    if (!mods) return Wrapf(mods.error(), "loading listener wrapper modules: {}", mods.error());
+    bool has_tls = false;
+    for (size_t i = 0; i < mods->size(); i++) {
+      auto& mod = (*mods)[i];
+      if (dynamic_cast<TLSPlaceholder*>(mod.get())) {
+        if (i == 0) {
+          return Errorf("it is unnecessary to specify the TLS listener wrapper in the first position because that "
+                        "is the default");
+        }
+        if (has_tls) return Errorf("TLS listener wrapper can only be specified once");
+        has_tls = true;
+      } else if (!dynamic_cast<ListenerWrapper*>(mod.get())) {
+        return Errorf("loading listener wrapper modules: module {} is not a listener wrapper",
+                      mod->OrvakModule().ID.str());
+      }
+      srv.listenerWrappers.push_back(mod);
+    }
+    // No place given: every listed wrapper sees the decrypted stream.
+    if (!has_tls) srv.listenerWrappers.insert(srv.listenerWrappers.begin(), nullptr);
+  }
+  if (!srv.packet_conn_wrappers.empty()) {
+    auto mods = ctx.LoadModule(srv, &Server::packet_conn_wrappers);
+    if (!mods) return Wrapf(mods.error(), "loading packet conn wrapper modules: {}", mods.error());
+    return Unsupported("packet connection wrappers", fmt::format("server {}", name));
+  }
+
+  std::shared_ptr<Handler> routes_chain;
+  if (!srv.routes.empty()) {
+    if (orvak::Error err = srv.routes.ProvisionHandlers(ctx, nullptr)) {
+      return Wrapf(err, "server {}: setting up route handlers: {}", name, err);
+    }
+    routes_chain = srv.routes.Compile(unhandledHandler());
+  }
+  Server* self = &srv;
+  srv.primaryHandlerChain = std::make_shared<HandlerFunc>(
+      [self, routes_chain](http::ResponseWriter& w, http::Request& r) -> Task<orvak::Error> {
+        Handler& next = routes_chain ? *routes_chain : unhandledHandler();
+        co_return co_await self->enforcementHandler(w, r, next);
+      });
+
+  if (srv.errors) {
+    if (orvak::Error err = srv.errors->routes.Provision(ctx)) {
+      return Wrapf(err, "server {}: setting up error handling routes: {}", name, err);
+    }
+    srv.errorHandlerChain = srv.errors->routes.Compile(errorStatusHandler());
+  }
+  for (auto& [route_name, route] : srv.named_routes) {
+    if (!route) continue;
+    if (orvak::Error err = route->Provision(ctx, nullptr)) {
+      return Wrapf(err, "server {}: setting up named route '{}' handlers: {}", name, route_name, err);
+    }
+  }
+
+  if (srv.idle_timeout.Nanoseconds() == 0) srv.idle_timeout = Duration(std::chrono::minutes(5));
+  if (srv.read_header_timeout.Nanoseconds() == 0) srv.read_header_timeout = Duration(std::chrono::minutes(1));
+  return {};
+}
+
+orvak::Error App::Validate() {
+  std::map<std::string, std::string> claimed;
+  for (const auto& [name, srv] : servers) {
+    for (const auto& l : srv->listen) {
+      auto addr = ParseNetworkAddressWithDefaults(l, "tcp", 0);
+      if (!addr) return Wrapf(addr.error(), "invalid listener address '{}': {}", l, addr.error());
+      const bool portless = addr->IsUnixNetwork() || addr->IsFdNetwork();
+      for (unsigned port = addr->StartPort; port <= addr->EndPort; port++) {
+        std::string key = JoinNetworkAddress(addr->Network, addr->Host, portless ? "" : std::to_string(port));
+        if (auto it = claimed.find(key); it != claimed.end()) {
+          return Errorf("server {}: listener address repeated: {} (already claimed by server '{}')", name, key,
+                        it->second);
+        }
+        claimed[key] = name;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- start and stop ----
+
+orvak::Error App::Start() {
+  for (auto& [name, srv] : servers) {
+    if (orvak::Error err = startServer(*srv)) return err;
+  }
+  return {};
+}
+
+orvak::Error App::startServer(Server& srv) {
+  // One platform server per distinct protocol set: listeners that speak
+  // different protocols cannot share one.
+  std::map<std::pair<bool, bool>, std::shared_ptr<http::Server>> platform;
+  std::shared_ptr<Server> self;
+  for (auto& [n, s] : servers) {
+    if (s.get() == &srv) self = s;
+  }
+  Logger stdlib = logger_.Named("stdlib");
+  auto platform_for = [&](bool h1, bool h2) -> std::shared_ptr<http::Server> {
+    auto& p = platform[{h1, h2}];
+    if (p) return p;
+    http::ServerOptions o;
+    o.handler = self;
+    o.io = HTTPWorkers();
+    o.read_timeout = srv.read_timeout.ToChrono();
+    o.read_header_timeout = srv.read_header_timeout.ToChrono();
+    o.write_timeout = srv.write_timeout.ToChrono();
+    o.idle_timeout = srv.idle_timeout.ToChrono();
+    o.max_header_bytes = srv.max_header_bytes;
+    o.protocols.h1 = h1;
+    o.protocols.h2 = false;
+    o.protocols.h2c = h2;
+    o.tcp_keepalive = srv.keepalive_interval.Nanoseconds() >= 0;
+    o.tcp_keepalive_idle = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_idle.ToChrono());
+    o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
+    o.tcp_keepalive_count = srv.keepalive_count;
+    o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
+    if (!srv.listenerWrappers.empty()) {
+      Server* s = &srv;
+      o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };
+    }
+    p = std::make_shared<http::Server>(std::move(o));
+    return p;
+  };
+
+  for (size_t i = 0; i < srv.listen.size(); i++) {
+    auto addr = ParseNetworkAddressWithDefaults(srv.listen[i], "tcp", 0);
+    if (!addr) return Wrapf(addr.error(), "{}: parsing listen address '{}': {}", srv.name_, srv.listen[i], addr.error());
+    srv.addresses.push_back(*addr);
+    const std::vector<std::string>& protos =
+        srv.listen_protocols && (*srv.listen_protocols)[i] ? *(*srv.listen_protocols)[i] : srv.protocols;
+    const bool h1 = Contains(protos, "h1"), h2 = Contains(protos, "h2"), h2c = Contains(protos, "h2c"),
+               h3 = Contains(protos, "h3");
+    for (unsigned k = 0; k < addr->PortRangeSize(); k++) {
+      const std::string hostport = addr->JoinHostPort(k);
+      const bool use_tls = false;  // no connection policies in this build
+      if (h1 || (h2 && use_tls) || h2c) {
+        ListenConfig lc;
+        auto ln = addr->Listen(ctx_, k, lc);
+        if (!ln) return Wrapf(ln.error(), "listening on {}: {}", addr->At(k).String(), ln.error());
+        srv.listeners.push_back(*ln);
+        auto* stream = dynamic_cast<Listener*>(ln->get());
+        if (!stream) return Errorf("network '{}' cannot handle HTTP/1 or HTTP/2 connections", addr->Network);
+        const int fd = ::dup(stream->NativeHandle());
+        if (fd < 0) return Errorf("listening on {}: {}", addr->At(k).String(), std::strerror(errno));
+        auto hl = http::Listener::FromFd(fd, addr->IsUnixNetwork() ? "unix" : "tcp");
+        if (!hl) {
+          ::close(fd);
+          return Wrapf(hl.error(), "listening on {}: {}", addr->At(k).String(), hl.error());
+        }
+        if (!addr->IsUnixNetwork() && !addr->IsFdNetwork() && addr->StartPort == 0 && addr->EndPort == 0) {
+          logger_.Info("port 0 listener",
+                       {String("input_address", srv.listen[i]), String("actual_address", (*hl)->Addr())});
+        }
+        logger_.Debug("starting server loop",
+                      {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", false)});
+        auto p = platform_for(h1, h2 || h2c);
+        if (orvak::Error err = p->Serve(*hl)) return Wrapf(err, "listening on {}: {}", addr->At(k).String(), err);
+      }
+      if (h2 && !use_tls) {
+        logger_.Warn("HTTP/2 skipped because it requires TLS",
+                     {String("network", addr->Network), String("addr", hostport)});
+      }
+      if (h3) {
+        if (addr->IsUnixNetwork()) {
+          logger_.Warn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket",
+                       {String("file", hostport)});
+        } else {
+          logger_.Warn("HTTP/3 skipped because it requires TLS",
+                       {String("network", addr->Network), String("addr", hostport)});
+        }
+      }
+    }
+  }
+  for (auto& [key, p] : platform) srv.platform_.push_back(p);
+  srv.logger.Info("server running", {String("name", srv.name_), Strings("protocols", srv.protocols)});
+  return {};
+}
+
+orvak::Error App::Stop() {
+  const auto scheduled = Now().wall + shutdown_delay.ToChrono();
+  if (shutdown_delay.Nanoseconds() > 0) {
+    bool any_closing = false;
+    for (auto& [name, srv] : servers) {
+      for (const auto& addr : srv->addresses) {
+        for (unsigned k = 0; k < addr.PortRangeSize(); k++) {
+          const std::string a = addr.JoinHostPort(k);
+          if (ListenerUsage(addr.Network, a) > 1) {
+            logger_.Debug("shutdown delay configured but listener will remain open", {String("address", a)});
+          } else {
+            logger_.Debug("listener closing and shutdown delay is configured", {String("address", a)});
+            std::unique_lock lock(srv->shutdownAtMu);
+            srv->shutdownAt = scheduled;
+            any_closing = true;
+          }
+        }
+      }
+    }
+    if (any_closing) {
+      logger_.Info("shutdown scheduled",
+                   {DurationField("delay_duration", shutdown_delay.ToChrono()), TimeField("time", scheduled)});
+      std::this_thread::sleep_for(shutdown_delay.ToChrono());
+    }
+  }
+
+  http::Deadline deadline{};
+  std::string cause;
+  if (grace_period.Nanoseconds() <= 0) {
+    logger_.Info("servers shutting down with eternal grace period");
+  } else {
+    deadline = std::chrono::steady_clock::now() + grace_period.ToChrono();
+    cause = fmt::format("server graceful shutdown {}s timeout",
+                        std::chrono::duration_cast<std::chrono::seconds>(grace_period.ToChrono()).count());
+    logger_.Info("servers shutting down; grace period initiated",
+                 {DurationField("duration", grace_period.ToChrono())});
+  }
+
+  struct Counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t finished = 0;
+  };
+  auto counter = std::make_shared<Counter>();
+  size_t total = 0;
+  for (auto& [name, srv] : servers) {
+    auto platform = std::move(srv->platform_);
+    auto listeners = std::move(srv->listeners);
+    Logger log = logger_;
+    std::vector<std::string> addresses = srv->listen;
+    total++;
+    // Keeps the server (its handler chains) alive while its requests drain.
+    std::shared_ptr<Server> keep = srv;
+    std::thread([=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+      for (auto& p : platform) {
+        if (orvak::Error err = p->Shutdown(deadline)) {
+          if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
+          log.Error("server shutdown", {ErrorField(err), Strings("addresses", addresses)});
+        }
+      }
+      for (auto& l : listeners) l->Close();
+      platform.clear();
+      keep.reset();
+      std::lock_guard lock(counter->mu);
+      counter->finished++;
+      counter->cv.notify_all();
+    }).detach();
+  }
+  // On a reload the old servers drain in the background; at exit the
+  // process waits for them.
+  if (Exiting()) {
+    std::unique_lock lock(counter->mu);
+    counter->cv.wait(lock, [&] { return counter->finished == total; });
+  }
+  stopped_ = true;
+  return {};
+}
+
+orvak::Error App::Cleanup() {
+  if (!stopped_) Stop();
+  // The Contexts hold the modules loaded through them, this app included:
+  // let go of them so the configuration can be freed.
+  ctx_ = Context();
+  for (auto& [name, srv] : servers) {
+    if (srv) srv->ctx_ = Context();
+  }
+  return {};
+}
+
+void RegisterApp() { RegisterModule<App>(); }
+
+}  // namespace orvak::modules::orvakhttp

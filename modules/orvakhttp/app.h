@@ -1,0 +1,190 @@
+// The `http` app: named servers, each with its listen addresses, timeouts,
+// protocols, listener wrappers and route chains, started on the shared
+// listener pool and stopped within a grace period.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/listen.h"
+#include "core/logger.h"
+#include "core/modules.h"
+#include "modules/orvakhttp/errorconfig.h"
+#include "modules/orvakhttp/handler.h"
+#include "modules/orvakhttp/routes.h"
+#include "platform/http/server.h"
+#include "platform/json/fields.h"
+
+namespace orvak::modules::orvakhttp {
+
+// The interface of `orvak.listeners` modules: each wraps one accepted
+// connection, on the connection's worker (reading a PROXY header, say).
+class ListenerWrapper {
+ public:
+  virtual ~ListenerWrapper() = default;
+  virtual Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn) = 0;
+};
+
+// Marks where TLS applies among a server's listener wrappers.
+class TLSPlaceholder {
+ public:
+  virtual ~TLSPlaceholder() = default;
+};
+
+// A server's `automatic_https` member.
+struct AutoHTTPSConfig {
+  bool disable = false;
+  bool disable_redirects = false;
+  bool disable_certificates = false;
+  std::vector<std::string> skip;
+  std::vector<std::string> skip_certificates;
+  bool ignore_loaded_certificates = false;
+  static const json::Record<AutoHTTPSConfig>& JsonFields();
+};
+
+class App;
+
+class Server final : public RequestServer, public Handler {
+ public:
+  std::vector<std::string> listen;
+  std::vector<json::RawMessage> listener_wrappers;     // orvak.listeners, key wrapper
+  std::vector<json::RawMessage> packet_conn_wrappers;  // orvak.packetconns, key wrapper
+  Duration read_timeout;
+  Duration read_header_timeout;
+  Duration write_timeout;
+  Duration idle_timeout;
+  Duration keepalive_interval;
+  Duration keepalive_idle;
+  int keepalive_count = 0;
+  int64_t max_header_bytes = 0;
+  bool enable_full_duplex = false;
+  RouteList routes;
+  std::shared_ptr<HTTPErrorConfig> errors;
+  std::map<std::string, std::shared_ptr<Route>> named_routes;
+  json::RawMessage tls_connection_policies;
+  std::shared_ptr<AutoHTTPSConfig> automatic_https;
+  std::optional<bool> strict_sni_host;
+  json::RawMessage trusted_proxies;  // http.ip_sources, key source
+  std::optional<std::vector<std::string>> client_ip_headers;
+  int trusted_proxies_strict = 0;
+  bool trusted_proxies_unix = false;
+  json::RawMessage logs;
+  std::vector<std::string> protocols;
+  std::optional<std::vector<std::optional<std::vector<std::string>>>> listen_protocols;
+  std::optional<bool> allow_0rtt;
+  json::RawMessage metrics;
+  static const json::Record<Server>& JsonFields();
+
+  // The handler the platform server calls for every request.
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  const std::string& Name() const { return name_; }
+  // Whether the server speaks `proto` on any listener.
+  bool protocol(std::string_view proto) const;
+  bool listenersUseAnyPortOtherThan(unsigned port) const;
+  bool hasListenerAddress(const NetworkAddress& addr) const;
+
+  // RequestServer
+  const Route* NamedRoute(std::string_view name) const override;
+
+  // The loaded `trusted_proxies` module (an IP range source), or null.
+  std::shared_ptr<Module> trustedProxies;
+  // When a delayed shutdown takes effect, if one is scheduled.
+  std::optional<std::chrono::system_clock::time_point> ShutdownAt() const {
+    std::shared_lock lock(shutdownAtMu);
+    return shutdownAt;
+  }
+
+ private:
+  friend class App;
+  Task<orvak::Error> serveHTTP(http::ResponseWriter& w, http::Request& r);
+  Task<orvak::Error> enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next);
+  void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl);
+  Task<void> HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err);
+  // The listener wrappers before and after the TLS place, applied to one
+  // accepted connection.
+  Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn);
+
+  std::string name_;
+  // The configuration uses the body placeholders: bodies are read ahead.
+  bool preloadBody_ = false;
+  std::shared_ptr<Handler> primaryHandlerChain;
+  std::shared_ptr<Handler> errorHandlerChain;
+  std::vector<std::shared_ptr<Module>> listenerWrappers;  // TLS placeholder included
+  Context ctx_;
+  Logger logger;
+  Logger errorLogger;
+  std::vector<NetworkAddress> addresses;
+  std::vector<std::shared_ptr<Closer>> listeners;
+  // The platform servers, one per distinct protocol set of the listeners.
+  std::vector<std::shared_ptr<http::Server>> platform_;
+  mutable std::shared_mutex shutdownAtMu;
+  std::optional<std::chrono::system_clock::time_point> shutdownAt;
+};
+
+class App final : public Module,
+                  public JSONModule<App>,
+                  public Provisioner,
+                  public Validator,
+                  public CleanerUpper,
+                  public orvak::App {
+ public:
+  int http_port = 0;
+  int https_port = 0;
+  Duration grace_period;
+  Duration shutdown_delay;
+  std::map<std::string, std::shared_ptr<Server>> servers;
+  json::RawMessage metrics;
+  static const json::Record<App>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  orvak::Error Provision(Context& ctx) override;
+  orvak::Error Validate() override;
+  orvak::Error Start() override;
+  orvak::Error Stop() override;
+  orvak::Error Cleanup() override;
+
+  unsigned HTTPPort() const { return http_port > 0 ? static_cast<unsigned>(http_port) : 80; }
+  unsigned HTTPSPort() const { return https_port > 0 ? static_cast<unsigned>(https_port) : 443; }
+
+ private:
+  orvak::Error automaticHTTPSPhase1(Context& ctx);
+  orvak::Error provisionServer(const std::string& name, Server& srv);
+  orvak::Error startServer(Server& srv);
+
+  Context ctx_;
+  Logger logger_;
+  bool stopped_ = false;
+};
+
+// The request context key under which a connection's TLS state function is
+// found for connections that wrappers re-wrapped above TLS.
+inline constexpr CtxKey TLSConnectionStateFuncCtxKey = "tls_connection_state_func";
+
+// What the server remembers of a request as it came in, to undo handler
+// rewrites before error handling.
+struct OriginalRequest {
+  std::string method;
+  std::string remote_addr;
+  std::string request_uri;
+  http::URL url;
+};
+
+// The workers every HTTP app server shares, across configurations.
+std::shared_ptr<http::IoPool> HTTPWorkers();
+
+void RegisterApp();
+
+}  // namespace orvak::modules::orvakhttp

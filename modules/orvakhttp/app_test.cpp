@@ -1,0 +1,174 @@
+#include "modules/orvakhttp/app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/orvak.h"
+#include "modules/orvakevents/app.h"
+#include "modules/orvakhttp/handler_test_util.h"
+#include "modules/orvakhttp/orvakhttp.h"
+
+namespace orvak::modules::orvakhttp {
+namespace {
+
+[[maybe_unused]] const bool kAdminEnv = [] {
+  ::setenv("ORVAK_ADMIN", "127.0.0.1:0", 0);
+  return true;
+}();
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends raw bytes and reads until the server closes (every request here
+// asks it to).
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  ::send(fd, bytes.data(), bytes.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class HTTPAppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvakevents::Register();
+    Register();
+    testing::RegisterTestModules();
+  }
+  void SetUp() override { port_ = FreePort(); }
+  void TearDown() override { orvak::Stop(); }
+
+  // A configuration whose http app holds `servers`; PORT stands for the
+  // test's port.
+  orvak::Error LoadServers(std::string servers) {
+    for (size_t at; (at = servers.find("PORT")) != std::string::npos;) servers.replace(at, 4, std::to_string(port_));
+    return Load(fmt::format(R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},"apps":{{"http":{{"servers":{}}}}}}})",
+                            servers),
+                false);
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(HTTPAppTest, ProvisioningAndValidationFailures) {
+  struct Case {
+    std::string servers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"s":{"listen":[":1",":2",":3"],"listen_protocols":[["h1"],["h2"]]}})",
+       "server s: listener protocols count does not match address count: 2 != 3"},
+      {R"({"s":{"listen":["{env.ORVAK_TEST_SURELY_UNSET}:80"]}})", "server s, listener 0: "},
+      {R"({"a":{"listen":["127.0.0.1:8000-8005"]},"b":{"listen":["127.0.0.1:8003"]}})",
+       "server b: listener address repeated: tcp/127.0.0.1:8003 (already claimed by server 'a')"},
+      {R"({"s":{"listen":[":80"],"named_routes":{"r":{"handle":[{"handler":"no_such_handler"}]}}}})",
+       "server s: setting up named route 'r' handlers: "},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{}]}})",
+       "server s: TLS connection policies are not supported by this build yet"},
+      {R"({"s":{"listen":["localhost:notaport"]}})", "invalid listener address 'localhost:notaport': "},
+  };
+  for (const auto& c : cases) {
+    orvak::Error err = LoadServers(c.servers);
+    ASSERT_TRUE(err) << c.servers;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
+TEST_F(HTTPAppTest, ProvisionFillsDefaults) {
+  ASSERT_FALSE(Load(fmt::format(R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},"apps":{{"http":{{
+      "http_port":{0},"servers":{{"s":{{"listen":["127.0.0.1:{0}","127.0.0.1:{1}"],"protocols":["h1","h2"],
+      "listen_protocols":[["h2c",""],[]],"idle_timeout":"30s"}}}}}}}}}})",
+                                port_, FreePort()),
+                    false));
+  auto mod = ActiveContext().cfg()->running_apps["http"];
+  ASSERT_TRUE(mod);
+  auto& app = dynamic_cast<App&>(*mod);
+  const Server& s = *app.servers["s"];
+  ASSERT_TRUE(s.listen_protocols);
+  EXPECT_EQ((*s.listen_protocols)[0], (std::vector<std::string>{"h2c", "h1", "h2"}));
+  EXPECT_FALSE((*s.listen_protocols)[1]) << "an empty entry uses the server's protocols";
+  EXPECT_TRUE(s.protocol("h2c"));
+  EXPECT_FALSE(s.protocol("h3"));
+  EXPECT_EQ(s.idle_timeout.ToChrono(), std::chrono::seconds(30));
+  EXPECT_EQ(s.read_header_timeout.ToChrono(), std::chrono::minutes(1));
+  EXPECT_EQ(*s.client_ip_headers, std::vector<std::string>{"X-Forwarded-For"});
+  EXPECT_FALSE(s.automatic_https->disable) << "listens on a port besides the HTTP port";
+}
+
+TEST_F(HTTPAppTest, RequestPipeline) {
+  const std::string servers = R"({"s":{"listen":["127.0.0.1:PORT"],"automatic_https":{"disable":true},
+    "routes":[
+      {"match":[{"test_path":{"prefix":"/teapot"}}],"handle":[{"handler":"error","status_code":418,"error":"teapot"}]},
+      {"match":[{"test_path":{"prefix":"/twice"}}],"handle":[{"handler":"error","status_code":503}]},
+      {"match":[{"test_path":{"prefix":"/plain"}}],"handle":[{"handler":"error","status_code":502}]},
+      {"handle":[{"handler":"static_response","body":"routed"}]}],
+    "errors":{"routes":[
+      {"match":[{"test_path":{"prefix":"/teapot"}}],"handle":[{"handler":"static_response",
+         "body":"{http.error.status_code} {http.error.message}"}]},
+      {"match":[{"test_path":{"prefix":"/twice"}}],"handle":[{"handler":"error","status_code":500}]}]}}})";
+  orvak::Error err = LoadServers(servers);
+  if (err && err.message().find("test_path") != std::string::npos) GTEST_SKIP() << "no path matcher yet";
+  ASSERT_FALSE(err) << err;
+
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body_has;
+  };
+  const std::string long_method(33, 'X');
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "routed"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200", "routed"},
+      {long_method + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405", ""},
+      {std::string(32, 'X') + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "routed"},
+      // Error routes answer with the error's placeholders and status.
+      {"GET /teapot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 418", "418 teapot"},
+      // Error routes that fail again: the first error's status, no body.
+      {"GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 503", ""},
+      // No error route matches: the error status from the chain end.
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 502", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string resp = RawExchange(port_, c.request);
+    EXPECT_TRUE(resp.starts_with(c.status_line)) << c.request.substr(0, 40) << " -> " << resp.substr(0, 80);
+    EXPECT_NE(resp.find("\r\nServer: Orvak\r\n"), std::string::npos) << resp;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(resp.find(c.body_has), std::string::npos) << resp;
+    }
+  }
+  // HTTP/1.1 without Host never reaches the server's handler: the engine
+  // refuses it first.
+  EXPECT_TRUE(RawExchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakhttp

@@ -1,0 +1,121 @@
+#include "modules/orvakhttp/client_ip.h"
+
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "modules/orvakhttp/app.h"
+#include "platform/http/header.h"
+
+namespace orvak::modules::orvakhttp {
+
+namespace {
+
+// Whether a stored (canonical) field name is the configured one. Canonical
+// forms of valid names differ from the names only in letter case; a name
+// that is no token is its own canonical form.
+bool SameField(std::string_view stored, std::string_view configured) {
+  return http::ValidHeaderFieldName(configured) ? http::EqualFold(stored, configured) : stored == configured;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One entry of a forwarding header: proxies may keep the port, and may
+// leave blanks around the entry and a zone after the address.
+std::optional<IPAddr> ParseEntry(std::string_view part) {
+  std::string_view host = TrimSpace(SplitHostView(part).value_or(part));
+  return ParseAddr(host.substr(0, host.find('%')));
+}
+
+// The peer or forwarded address as an address without zone.
+std::optional<IPAddr> ParseHost(std::string_view host) { return ParseAddr(host.substr(0, host.find('%'))); }
+
+bool InRanges(const IPAddr& ip, std::span<const IPPrefix> ranges) {
+  for (const IPPrefix& p : ranges) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string>& DefaultHeaders() {
+  static const std::vector<std::string> headers{"X-Forwarded-For"};
+  return headers;
+}
+
+}  // namespace
+
+std::string trustedRealClientIP(const http::Request& r, std::span<const std::string> headers,
+                                std::string_view fallback) {
+  // Joining all values with "," and splitting again visits the same
+  // entries as walking each value's entries in turn.
+  for (const std::string& name : headers) {
+    for (const http::HeaderField& f : r.header) {
+      if (!SameField(f.name, name)) continue;
+      std::string_view v = f.value;
+      for (;;) {
+        const size_t comma = v.find(',');
+        if (std::optional<IPAddr> ip = ParseEntry(v.substr(0, comma))) return AddrString(*ip);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+std::string strictUntrustedClientIp(const http::Request& r, std::span<const std::string> headers,
+                                    std::span<const IPPrefix> ranges, std::string_view fallback) {
+  for (const std::string& name : headers) {
+    for (auto it = std::make_reverse_iterator(r.header.end()); it != std::make_reverse_iterator(r.header.begin());
+         ++it) {
+      if (!SameField(it->name, name)) continue;
+      std::string_view v = it->value;
+      for (;;) {
+        const size_t comma = v.rfind(',');
+        const std::string_view part = comma == std::string_view::npos ? v : v.substr(comma + 1);
+        std::optional<IPAddr> ip = ParseEntry(part);
+        if (ip && !InRanges(*ip, ranges)) return AddrString(*ip);
+        if (comma == std::string_view::npos) break;
+        v = v.substr(0, comma);
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const Server* s) {
+  if (!s) return {false, {}};
+  const std::vector<std::string>& headers = s->client_ip_headers ? *s->client_ip_headers : DefaultHeaders();
+  const auto* source = dynamic_cast<const IPRangeSource*>(s->trustedProxies.get());
+
+  if (s->trusted_proxies_unix && r.remote_addr == "@") {
+    if (s->trusted_proxies_strict > 0) {
+      IPRanges ranges = source ? source->GetIPRanges(r) : nullptr;
+      return {true, strictUntrustedClientIp(r, headers, ranges ? std::span<const IPPrefix>(*ranges)
+                                                              : std::span<const IPPrefix>(), "@")};
+    }
+    return {true, trustedRealClientIP(r, headers, "@")};
+  }
+
+  const std::optional<std::string_view> host = SplitHostView(r.remote_addr);
+  if (!host) return {false, {}};
+  const std::optional<IPAddr> peer = ParseHost(*host);
+  if (!peer) return {false, {}};
+  std::string peer_text = AddrString(*peer);
+
+  if (!source) return {false, std::move(peer_text)};
+  if (!InRanges(*peer, *source->GetIPRanges(r))) return {false, std::move(peer_text)};
+
+  if (s->trusted_proxies_strict > 0) {
+    IPRanges ranges = source->GetIPRanges(r);
+    return {true, strictUntrustedClientIp(r, headers, *ranges, peer_text)};
+  }
+  return {true, trustedRealClientIP(r, headers, peer_text)};
+}
+
+}  // namespace orvak::modules::orvakhttp

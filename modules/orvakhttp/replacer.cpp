@@ -1,0 +1,514 @@
+#include "modules/orvakhttp/replacer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/instance_id.h"
+#include "core/log_encoder.h"
+#include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/vars.h"
+#include "platform/http/body.h"
+#include "platform/http/url.h"
+
+namespace orvak::modules::orvakhttp {
+
+namespace {
+
+
+using Value = std::pair<ReplacerValue, bool>;
+
+Value Known(ReplacerValue v) { return {std::move(v), true}; }
+const Value kUnknown{ReplacerValue(), false};
+
+// A span of time; prints as 1h2m3.5s, 1.5ms, 250µs, 0s.
+class DurationValue final : public Stringer {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds d) : d_(d) {}
+  std::string String() const override { return FormatDurationString(d_); }
+
+ private:
+  std::chrono::nanoseconds d_;
+};
+
+ReplacerValue Duration(std::chrono::nanoseconds d) {
+  return std::shared_ptr<const Stringer>(std::make_shared<DurationValue>(d));
+}
+
+// "host:port" split without allocating; nullopt when it is not of that form
+// (no port, or stray brackets and colons).
+struct HostPortView {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<HostPortView> SplitHostPort(std::string_view hp) {
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPortView out;
+  size_t open_from = 0, close_from = 0;
+  if (hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    out.host = hp.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    out.host = hp.substr(0, colon);
+    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.find('[', open_from) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', close_from) != std::string_view::npos) return std::nullopt;
+  out.port = hp.substr(colon + 1);
+  return out;
+}
+
+std::string_view HostOf(std::string_view hp) {
+  auto split = SplitHostPort(hp);
+  return split ? split->host : hp;
+}
+
+std::string_view PortOf(std::string_view hp) {
+  auto split = SplitHostPort(hp);
+  return split ? split->port : std::string_view();
+}
+
+// A decimal index (digits only); nullopt otherwise.
+std::optional<size_t> Index(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  return n;
+}
+
+// A port as an integer, or the text unchanged when it is not a number.
+ReplacerValue Port(std::string_view port) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) return n;
+  return port;
+}
+
+std::string Join(const std::vector<std::string_view>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += values[i];
+  }
+  return out;
+}
+
+std::string_view PathDir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string_view PathFile(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// From the last "." of the last element, dot included.
+std::string_view PathExt(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0 && path[i] != '/';) {
+    if (path[i] == '.') return path.substr(i);
+  }
+  return {};
+}
+
+// The last element: trailing slashes ignored, "/" for slashes only, "."
+// for nothing.
+std::string_view PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  return PathFile(path);
+}
+
+// The n-th "/"-separated segment, after the one leading "/"; nullopt past
+// the end.
+std::optional<std::string_view> PathSegment(std::string_view path, size_t n) {
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  for (;; --n) {
+    const size_t slash = path.find('/');
+    if (n == 0) return path.substr(0, slash);
+    if (slash == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Value PathSegmentValue(std::string_view path, std::string_view index) {
+  std::optional<size_t> n = Index(index);
+  if (!n) return kUnknown;
+  return Known(PathSegment(path, *n).value_or(std::string_view()));
+}
+
+// The n-th label of `host`, counted from the right, in lower case.
+Value HostLabel(std::string_view host, std::string_view index) {
+  std::optional<size_t> n = Index(index);
+  if (!n) return kUnknown;
+  for (size_t i = 0;; ++i) {
+    const size_t dot = host.rfind('.');
+    const std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (i == *n) {
+      std::string out(label);
+      for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return Known(std::move(out));
+    }
+    if (dot == std::string_view::npos) return Known("");
+    host = host.substr(0, dot);
+  }
+}
+
+// The client address masked to a prefix: `bits` is "N" or "N4,N6".
+std::string MaskedRemote(std::string_view remote, std::string_view bits) {
+  const std::string host(HostOf(remote));
+  unsigned char addr[16] = {};
+  int family = AF_INET;
+  size_t len = 4;
+  if (inet_pton(AF_INET, host.c_str(), addr) != 1) {
+    const std::string unzoned = host.substr(0, host.find('%'));
+    if (inet_pton(AF_INET6, unzoned.c_str(), addr) != 1) return host;
+    family = AF_INET6;
+    len = 16;
+  }
+  const size_t comma = bits.find(',');
+  std::string_view count = bits.substr(0, comma);
+  if (family == AF_INET6 && comma != std::string_view::npos) count = bits.substr(comma + 1);
+  std::optional<size_t> n = Index(count);
+  if (!n || *n > len * 8) return {};
+  for (size_t i = 0; i < len; ++i) {
+    const size_t keep = *n > i * 8 ? *n - i * 8 : 0;
+    if (keep < 8) addr[i] &= static_cast<unsigned char>(0xff00u >> keep);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(family, addr, text, sizeof text)) return {};
+  return fmt::format("{}/{}", text, *n);
+}
+
+// Whether `c` may appear in a cookie value.
+bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+// The value of the first well-formed cookie called `name` (ignoring case)
+// among the request's Cookie fields, in order.
+std::optional<std::string_view> Cookie(const http::Header& h, std::string_view name) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  for (const http::HeaderField& f : h) {
+    if (f.name != "Cookie") continue;
+    std::string_view line = f.value;
+    while (!line.empty()) {
+      const size_t semi = line.find(';');
+      std::string_view part = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = trim(part.substr(0, eq));
+      std::string_view value = trim(part.substr(eq + 1));
+      if (!http::ValidHeaderFieldName(key) || !http::EqualFold(key, name)) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool valid = true;
+      for (unsigned char c : value) valid = valid && CookieValueByte(c);
+      if (valid) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = in.size() - i) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The request body, read ahead by the server for configurations that use
+// the body placeholders: placeholders are synchronous, bodies are not.
+std::string ConsumeBody(const http::Request& r) {
+  const auto* body = r.ctx.Get<std::shared_ptr<const std::string>>(RequestBodyCtxKey);
+  return body && *body ? **body : std::string();
+}
+
+std::chrono::nanoseconds Since(const Time& start, const Time& now) {
+  if (start.mono && now.mono) return std::chrono::duration_cast<std::chrono::nanoseconds>(*now.mono - *start.mono);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.wall - start.wall);
+}
+
+// The placeholders that are names, not prefixes; all begin with
+// "http.request.".
+enum class Fixed {
+  kNone,
+  kBody,
+  kBodyBase64,
+  kDuration,
+  kDurationMs,
+  kHost,
+  kHostport,
+  kLocal,
+  kLocalHost,
+  kLocalPort,
+  kMethod,
+  kOrigMethod,
+  kOrigURI,
+  kOrigURIPath,
+  kOrigURIPathDir,
+  kOrigURIPathFile,
+  kOrigURIPrefixedQuery,
+  kOrigURIQuery,
+  kPort,
+  kProto,
+  kRemote,
+  kRemoteHost,
+  kRemotePort,
+  kScheme,
+  kURI,
+  kURIPath,
+  kURIPathDir,
+  kURIPathFile,
+  kURIPathFileBase,
+  kURIPathFileExt,
+  kURIPathEscaped,
+  kURIPrefixedQuery,
+  kURIQuery,
+  kURIQueryEscaped,
+  kURIEscaped,
+  kUUID,
+};
+
+// `name` is the text after "http.request.". Dispatching on the length
+// first keeps an unknown name to a few comparisons.
+Fixed FixedName(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    Fixed id;
+  };
+  auto pick = [name](std::initializer_list<Entry> entries) {
+    for (const Entry& e : entries) {
+      if (e.name == name) return e.id;
+    }
+    return Fixed::kNone;
+  };
+  switch (name.size()) {
+    case 3: return pick({{"uri", Fixed::kURI}});
+    case 4:
+      return pick({{"host", Fixed::kHost}, {"port", Fixed::kPort}, {"body", Fixed::kBody}, {"uuid", Fixed::kUUID}});
+    case 5: return pick({{"local", Fixed::kLocal}, {"proto", Fixed::kProto}});
+    case 6: return pick({{"method", Fixed::kMethod}, {"remote", Fixed::kRemote}, {"scheme", Fixed::kScheme}});
+    case 8:
+      return pick({{"uri.path", Fixed::kURIPath},
+                   {"hostport", Fixed::kHostport},
+                   {"duration", Fixed::kDuration},
+                   {"orig_uri", Fixed::kOrigURI}});
+    case 9: return pick({{"uri.query", Fixed::kURIQuery}});
+    case 10: return pick({{"local.host", Fixed::kLocalHost}, {"local.port", Fixed::kLocalPort}});
+    case 11:
+      return pick({{"remote.host", Fixed::kRemoteHost},
+                   {"remote.port", Fixed::kRemotePort},
+                   {"uri_escaped", Fixed::kURIEscaped},
+                   {"orig_method", Fixed::kOrigMethod},
+                   {"body_base64", Fixed::kBodyBase64},
+                   {"duration_ms", Fixed::kDurationMs}});
+    case 12: return pick({{"uri.path.dir", Fixed::kURIPathDir}});
+    case 13: return pick({{"uri.path.file", Fixed::kURIPathFile}, {"orig_uri.path", Fixed::kOrigURIPath}});
+    case 14: return pick({{"orig_uri.query", Fixed::kOrigURIQuery}});
+    case 16: return pick({{"uri.path_escaped", Fixed::kURIPathEscaped}});
+    case 17:
+      return pick({{"uri.path.file.ext", Fixed::kURIPathFileExt},
+                   {"uri.query_escaped", Fixed::kURIQueryEscaped},
+                   {"orig_uri.path.dir", Fixed::kOrigURIPathDir}});
+    case 18:
+      return pick({{"uri.path.file.base", Fixed::kURIPathFileBase},
+                   {"uri.prefixed_query", Fixed::kURIPrefixedQuery},
+                   {"orig_uri.path.file", Fixed::kOrigURIPathFile}});
+    case 23: return pick({{"orig_uri.prefixed_query", Fixed::kOrigURIPrefixedQuery}});
+    default: return Fixed::kNone;
+  }
+}
+
+std::string PrefixedQuery(std::string_view raw_query) {
+  if (raw_query.empty()) return {};
+  std::string out = "?";
+  out += raw_query;
+  return out;
+}
+
+class Provider {
+ public:
+  Provider(http::Request* r, http::ResponseWriter* w) : r_(r), w_(w) {}
+
+  Value operator()(std::string_view name) const {
+    if (!name.starts_with("http.")) return kUnknown;
+    std::string_view rest = name.substr(5);
+    if (rest.starts_with("request.")) return Request(rest.substr(8));
+    if (rest.starts_with("vars.")) return Known(GetVar(r_->ctx, rest.substr(5)));
+    if (rest.starts_with("response.header.")) {
+      if (!w_) return Known("");
+      return Known(Join(w_->Header().Values(http::CanonicalHeaderKey(rest.substr(16)))));
+    }
+    if (rest == "shutting_down") return Known(ShutdownAt().has_value());
+    if (rest == "time_until_shutdown") {
+      auto at = ShutdownAt();
+      if (!at) return Known(ReplacerValue());
+      return Known(Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*at - Now().wall)));
+    }
+    return kUnknown;
+  }
+
+ private:
+  // `name` follows "http.request.".
+  Value Request(std::string_view name) const {
+    const http::Request& r = *r_;
+    if (name.starts_with("uri.query.")) {
+      const http::Values query = http::ParseQuery(r.url.raw_query).values;
+      const std::vector<std::string>* all = query.All(name.substr(10));
+      std::string out;
+      for (size_t i = 0; all && i < all->size(); ++i) {
+        if (i) out += ',';
+        out += (*all)[i];
+      }
+      return Known(std::move(out));
+    }
+    if (name.starts_with("header.")) return Known(Join(r.header.Values(http::CanonicalHeaderKey(name.substr(7)))));
+    if (name.starts_with("cookie.")) {
+      auto value = Cookie(r.header, name.substr(7));
+      return value ? Known(*value) : kUnknown;
+    }
+    // The TLS placeholders come with TLS; until then no request has them.
+    if (name.starts_with("tls.")) return kUnknown;
+
+    if (Fixed id = FixedName(name); id != Fixed::kNone) return FixedValue(id);
+
+    if (name.starts_with("remote.host/")) return Known(MaskedRemote(r.remote_addr, name.substr(12)));
+    if (name.starts_with("host.labels.")) return HostLabel(HostOf(r.host), name.substr(12));
+    if (name.starts_with("uri.path.")) return PathSegmentValue(r.url.path, name.substr(9));
+    if (name.starts_with("orig_uri.path.")) return PathSegmentValue(Original().url.path, name.substr(14));
+    return kUnknown;
+  }
+
+  Value FixedValue(Fixed id) const {
+    http::Request& r = *r_;
+    switch (id) {
+      case Fixed::kBody: return Known(ConsumeBody(r));
+      case Fixed::kBodyBase64: return Known(Base64(ConsumeBody(r)));
+      case Fixed::kDuration: return Known(Duration(Elapsed()));
+      case Fixed::kDurationMs: return Known(static_cast<double>(Elapsed().count()) / 1e6);
+      case Fixed::kHost: return Known(HostOf(r.host));
+      case Fixed::kHostport: return Known(r.host);
+      case Fixed::kLocal: return Known(r.local_addr);
+      case Fixed::kLocalHost: return Known(HostOf(r.local_addr));
+      case Fixed::kLocalPort: return Known(Port(PortOf(r.local_addr)));
+      case Fixed::kMethod: return Known(r.method);
+      case Fixed::kOrigMethod: return Known(Original().method);
+      case Fixed::kOrigURI: return Known(Original().request_uri);
+      case Fixed::kOrigURIPath: return Known(Original().url.path);
+      case Fixed::kOrigURIPathDir: return Known(PathDir(Original().url.path));
+      case Fixed::kOrigURIPathFile: return Known(PathFile(Original().url.path));
+      case Fixed::kOrigURIPrefixedQuery: return Known(PrefixedQuery(Original().url.raw_query));
+      case Fixed::kOrigURIQuery: return Known(Original().url.raw_query);
+      case Fixed::kPort: {
+        std::string_view port = PortOf(r.host);
+        return Known(port.empty() ? ReplacerValue("") : Port(port));
+      }
+      case Fixed::kProto: return Known(r.proto);
+      case Fixed::kRemote: return Known(r.remote_addr);
+      case Fixed::kRemoteHost: return Known(HostOf(r.remote_addr));
+      case Fixed::kRemotePort: return Known(Port(PortOf(r.remote_addr)));
+      case Fixed::kScheme: return Known(r.tls ? "https" : "http");
+      case Fixed::kURI: return Known(r.url.RequestURI());
+      case Fixed::kURIPath: return Known(r.url.path);
+      case Fixed::kURIPathDir: return Known(PathDir(r.url.path));
+      case Fixed::kURIPathFile: return Known(PathFile(r.url.path));
+      case Fixed::kURIPathFileBase: {
+        std::string_view base = PathBase(r.url.path);
+        std::string_view ext = PathExt(r.url.path);
+        if (base.ends_with(ext)) base.remove_suffix(ext.size());
+        return Known(base);
+      }
+      case Fixed::kURIPathFileExt: return Known(PathExt(r.url.path));
+      case Fixed::kURIPathEscaped: return Known(http::QueryEscape(r.url.path));
+      case Fixed::kURIPrefixedQuery: return Known(PrefixedQuery(r.url.raw_query));
+      case Fixed::kURIQuery: return Known(r.url.raw_query);
+      case Fixed::kURIQueryEscaped: return Known(http::QueryEscape(r.url.raw_query));
+      case Fixed::kURIEscaped: return Known(http::QueryEscape(r.url.RequestURI()));
+      case Fixed::kUUID: return Known(ToString(GetVar(r.ctx, "uuid")));
+      case Fixed::kNone: break;
+    }
+    return kUnknown;
+  }
+
+  const OriginalRequest& Original() const {
+    static const OriginalRequest kNone;
+    const auto* orig = r_->ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+    return orig ? *orig : kNone;
+  }
+
+  std::chrono::nanoseconds Elapsed() const {
+    ReplacerValue start = GetVar(r_->ctx, "start_time");
+    const Time* t = start.Get<Time>();
+    return t ? Since(*t, Now()) : std::chrono::nanoseconds(0);
+  }
+
+  std::optional<std::chrono::system_clock::time_point> ShutdownAt() const {
+    const auto* srv = dynamic_cast<const Server*>(ServerOf(*r_));
+    return srv ? srv->ShutdownAt() : std::nullopt;
+  }
+
+  http::Request* r_;
+  http::ResponseWriter* w_;
+};
+
+}  // namespace
+
+http::ResponseWriter* ResponseWriterOf(const http::Request& r) {
+  auto* const* w = r.ctx.Get<http::ResponseWriter*>(ResponseWriterCtxKey);
+  return w ? *w : nullptr;
+}
+
+std::string requestID::String() const {
+  if (value_.empty()) {
+    if (Result<UUID> u = NewRandomUUID()) value_ = u->String();
+  }
+  return value_;
+}
+
+void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWriter* w) {
+  SetVar(r.ctx, "start_time", Now());
+  SetVar(r.ctx, "uuid", std::shared_ptr<const Stringer>(std::make_shared<requestID>()));
+  repl.Map(Provider(&r, w));
+}
+
+}  // namespace orvak::modules::orvakhttp

@@ -1,0 +1,46 @@
+// The `http.*` placeholders of a request: one provider on the request's
+// Replacer that computes each value when it is asked for, from the request
+// (as handlers have left it), the request as received, the request
+// variables and the response writer.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "core/replacer.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace orvak::modules::orvakhttp {
+
+// The request context key of the writer the request is answered through
+// (http::ResponseWriter*); the response placeholders read its header.
+inline constexpr CtxKey ResponseWriterCtxKey = "response_writer";
+// The whole request body (std::shared_ptr<const std::string>), read before
+// the routes run when the server's configuration uses the body placeholders.
+inline constexpr CtxKey RequestBodyCtxKey = "request_body";
+
+// The writer stored under ResponseWriterCtxKey, or null.
+http::ResponseWriter* ResponseWriterOf(const http::Request& r);
+
+// A request's ID, the value of the variable `uuid`: a random (version 4)
+// UUID made on first use and kept. Not guarded: a request's placeholders
+// are evaluated on its own thread.
+class requestID final : public Stringer {
+ public:
+  // The canonical 36-character text; empty when no random bytes could be
+  // had (the next call tries again).
+  std::string String() const override;
+
+ private:
+  mutable std::string value_;
+};
+
+// Stores the request variables `start_time` (now) and `uuid` (a new
+// requestID) and appends the provider of the `http.*` placeholders to
+// `repl`, after its existing providers. The provider keeps pointers to `r`
+// and `w` (which may be null: no response header is then known to it), so
+// both must outlive the lookups made through `repl` for this request.
+void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWriter* w);
+
+}  // namespace orvak::modules::orvakhttp

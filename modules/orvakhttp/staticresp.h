@@ -1,0 +1,61 @@
+// The handlers that answer with a fixed response (`static_response`) or
+// fail the request with a fixed error (`error`).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/modules.h"
+#include "modules/orvakhttp/handler.h"
+#include "orvakconfig/orvakfile/adapter.h"
+
+namespace orvak::modules::orvakhttp {
+
+class StaticResponse final : public Module,
+                             public JSONModule<StaticResponse>,
+                             public MiddlewareHandler,
+                             public orvakconfig::orvakfile::Unmarshaler {
+ public:
+  // May hold placeholders; empty means 200, or in error routes the status
+  // of the error being handled.
+  WeakString status_code;
+  // Names and values may hold placeholders.
+  std::map<std::string, std::vector<std::string>> headers;
+  // May hold placeholders (unknown ones stay as written).
+  std::string body;
+  // Close the connection after the response.
+  bool close = false;
+  // Drop the connection without any response.
+  bool abort = false;
+  static const json::Record<StaticResponse>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  // Calls next only after a 103 (Early Hints), so that the final response
+  // follows the hints. An abort ends the response with an error of kind
+  // http::kAbortHandler, which the server passes on without error handling.
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
+  // respond [<body>] [<status>] { body <text>; close }
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
+};
+
+class StaticError final : public Module,
+                          public JSONModule<StaticError>,
+                          public MiddlewareHandler,
+                          public orvakconfig::orvakfile::Unmarshaler {
+ public:
+  // The message; may hold placeholders (unknown ones stay as written).
+  std::string error;
+  // May hold placeholders; empty means 500.
+  WeakString status_code;
+  static const json::Record<StaticError>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  // Always fails the request with a HandlerError; writes nothing.
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
+  // error [<message>] [<status>] { message <text> }
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
+};
+
+}  // namespace orvak::modules::orvakhttp
