@@ -13,6 +13,7 @@
 #include "cmd/parser_glue.h"
 #include "cmd/start_stop.h"
 #include "cmd/storage_funcs.h"
+#include "modules/orvakhttp/respond_command.h"
 
 namespace orvak::orvakcmd {
 
@@ -101,6 +102,26 @@ meant for local development only.
   };
 }
 
+// Declared by the HTTP app's package; the command line owns the registry
+// and the run hook, so the declaration is assembled here.
+Command RespondCommand() {
+  namespace orvakhttp = modules::orvakhttp;
+  orvakhttp::RespondCommandText text = orvakhttp::RespondText();
+  return Command{
+      .Name = std::move(text.Name),
+      .Usage = std::move(text.Usage),
+      .Short = std::move(text.Short),
+      .Long = std::move(text.Long),
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            orvakhttp::DefineRespondFlags(cmd.Flags());
+            cmd.run = WrapCommandFunc([](const Flags& flags) { return orvakhttp::cmdRespond(flags.Parser()); });
+          },
+  };
+}
+
 }  // namespace
 
 std::string exitError::Error() const {
@@ -171,6 +192,8 @@ void RegisterBuiltinCommands() {
     RegisterCommand(StorageCommand());
     RegisterCommand(FmtCommand());
     Package().factory.Use(AddManpageAndCompletion);
+    // Commands of other subsystems follow the built-in ones.
+    RegisterCommand(RespondCommand());
   });
 }
 

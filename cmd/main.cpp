@@ -43,7 +43,7 @@ std::chrono::nanoseconds Flags::Duration(std::string_view name) const {
 
 std::vector<std::string> Flags::StringSlice(std::string_view name) const {
   const cli::Flag& f = Lookup(name);
-  if (f.type == cli::FlagType::kStringList) return f.list;
+  if (f.IsList()) return f.list;
   return {f.value};
 }
 

@@ -14,8 +14,10 @@
 #include "core/orvak.h"
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
+#include "modules/orvakhttp/metrics.h"
 #include "platform/http/io_pool.h"
 #include "platform/http/listener.h"
+#include "platform/http/url.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -159,7 +161,11 @@ orvak::Error App::Provision(Context& ctx) {
     return Wrapf(events.error(), "getting events app: {}", events.error());
   }
   if (orvak::Error err = automaticHTTPSPhase1(ctx)) return err;
-  if (Present(metrics)) return Unsupported("HTTP metrics", "http app");
+  if (metrics) {
+    metrics->resetState();
+    metrics->scanConfigForHosts(*this);
+    if (orvak::Error err = metrics->init(ctx)) return Wrapf(err, "setting up HTTP metrics: {}", err);
+  }
   for (auto& [name, srv] : servers) {
     if (orvak::Error err = provisionServer(name, *srv)) return err;
   }
@@ -219,8 +225,18 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   srv.logger = logger_.Named("log");
   srv.errorLogger = logger_.Named("log.error");
 
-  if (Present(srv.metrics)) return Unsupported("HTTP metrics", fmt::format("server {}", name));
-  if (Present(srv.logs)) return Unsupported("access logs", fmt::format("server {}", name));
+  if (srv.metrics) {
+    srv.logger.Warn("per-server 'metrics' is deprecated; use 'metrics' in the root 'http' app instead");
+    if (!metrics) {
+      metrics = std::make_shared<Metrics>();
+      if (orvak::Error err = metrics->init(ctx_)) return Wrapf(err, "setting up HTTP metrics: {}", err);
+    }
+    metrics->per_host = metrics->per_host || srv.metrics->per_host;
+  }
+  if (srv.logs) {
+    srv.accessLogger = logger_.Named("log.access");
+    if (srv.logs->trace) srv.traceLogger = logger_.Named("log.trace");
+  }
 
   if (srv.protocols.empty()) srv.protocols = {"h1", "h2", "h3"};
   if (srv.listen_protocols) {
@@ -300,7 +316,7 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
 
   std::shared_ptr<Handler> routes_chain;
   if (!srv.routes.empty()) {
-    if (orvak::Error err = srv.routes.ProvisionHandlers(ctx, nullptr)) {
+    if (orvak::Error err = srv.routes.ProvisionHandlers(ctx, metrics)) {
       return Wrapf(err, "server {}: setting up route handlers: {}", name, err);
     }
     routes_chain = srv.routes.Compile(unhandledHandler());
@@ -320,7 +336,7 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   }
   for (auto& [route_name, route] : srv.named_routes) {
     if (!route) continue;
-    if (orvak::Error err = route->Provision(ctx, nullptr)) {
+    if (orvak::Error err = route->Provision(ctx, metrics)) {
       return Wrapf(err, "server {}: setting up named route '{}' handlers: {}", name, route_name, err);
     }
   }
@@ -344,6 +360,11 @@ orvak::Error App::Validate() {
                         it->second);
         }
         claimed[key] = name;
+      }
+    }
+    if (srv->logs) {
+      for (const auto& [host, _] : srv->logs->logger_names) {
+        if (http::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
       }
     }
   }

@@ -21,6 +21,7 @@
 #include "core/listen.h"
 #include "core/logger.h"
 #include "core/modules.h"
+#include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/errorconfig.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/routes.h"
@@ -55,6 +56,8 @@ struct AutoHTTPSConfig {
 };
 
 class App;
+class Metrics;
+class ResponseRecorder;
 
 class Server final : public RequestServer, public Handler {
  public:
@@ -80,11 +83,11 @@ class Server final : public RequestServer, public Handler {
   std::optional<std::vector<std::string>> client_ip_headers;
   int trusted_proxies_strict = 0;
   bool trusted_proxies_unix = false;
-  json::RawMessage logs;
+  std::shared_ptr<ServerLogConfig> logs;
   std::vector<std::string> protocols;
   std::optional<std::vector<std::optional<std::vector<std::string>>>> listen_protocols;
   std::optional<bool> allow_0rtt;
-  json::RawMessage metrics;
+  std::shared_ptr<Metrics> metrics;  // deprecated: folded into the app's
   static const json::Record<Server>& JsonFields();
 
   // The handler the platform server calls for every request.
@@ -95,9 +98,15 @@ class Server final : public RequestServer, public Handler {
   bool protocol(std::string_view proto) const;
   bool listenersUseAnyPortOtherThan(unsigned port) const;
   bool hasListenerAddress(const NetworkAddress& addr) const;
+  // The sockets opened by Start, one per listen address and port.
+  const std::vector<std::shared_ptr<Closer>>& Listeners() const { return listeners; }
 
   // RequestServer
   const Route* NamedRoute(std::string_view name) const override;
+  void LogHandlerTrace(const http::Request& r, const MiddlewareHandler& h) const override { logTrace(h); }
+  // With `logs` asking for traces: a debug entry naming the handler about
+  // to run.
+  void logTrace(const MiddlewareHandler& h) const;
 
   // The loaded `trusted_proxies` module (an IP range source), or null.
   std::shared_ptr<Module> trustedProxies;
@@ -112,7 +121,14 @@ class Server final : public RequestServer, public Handler {
   Task<orvak::Error> serveHTTP(http::ResponseWriter& w, http::Request& r);
   Task<orvak::Error> enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next);
   void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl);
-  Task<void> HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err);
+  // `logged` is the request as received, for the log entries; `duration`
+  // the time the primary chain took.
+  Task<void> HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,
+                         const http::Request* logged, std::chrono::nanoseconds duration);
+  bool shouldLogRequest(const http::Request& r) const;
+  void logRequest(const Logger& accessLogger, const http::Request& r, const http::Request* logged,
+                  ResponseRecorder& wrec, std::chrono::nanoseconds duration, Replacer& repl,
+                  const std::atomic<int64_t>* bodyReader, bool shouldLogCredentials) const;
   // The listener wrappers before and after the TLS place, applied to one
   // accepted connection.
   Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn);
@@ -126,6 +142,9 @@ class Server final : public RequestServer, public Handler {
   Context ctx_;
   Logger logger;
   Logger errorLogger;
+  // Only with `logs`; the trace logger only when it asks for traces.
+  std::optional<Logger> accessLogger;
+  std::optional<Logger> traceLogger;
   std::vector<NetworkAddress> addresses;
   std::vector<std::shared_ptr<Closer>> listeners;
   // The platform servers, one per distinct protocol set of the listeners.
@@ -146,7 +165,7 @@ class App final : public Module,
   Duration grace_period;
   Duration shutdown_delay;
   std::map<std::string, std::shared_ptr<Server>> servers;
-  json::RawMessage metrics;
+  std::shared_ptr<Metrics> metrics;
   static const json::Record<App>& JsonFields();
 
   ModuleInfo OrvakModule() const override;

@@ -2,14 +2,20 @@
 // request's replacer and context values, the protocol checks, the primary
 // routes, and the turning of a handler error into error routes, log
 // entries and a status.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "core/context.h"
+#include "core/log_encoder.h"
 #include "core/logger.h"
 #include "core/replacer.h"
+#include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/client_ip.h"
 #include "modules/orvakhttp/replacer.h"
+#include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
@@ -21,47 +27,85 @@ namespace {
 
 constexpr size_t kMaxMethodLength = 32;
 
-// The status, message and fields of an error's log entry.
-struct ErrLogValues {
-  int status = 500;
-  std::string msg;
-  std::vector<LogField> fields;
+// Counts the request body bytes the handlers read.
+class lengthReader final : public http::Body {
+ public:
+  lengthReader(std::shared_ptr<http::Body> source, std::shared_ptr<ByteCounter> length)
+      : Source(std::move(source)), Length(std::move(length)) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    Result<size_t> n = co_await Source->Read(buf);
+    if (n) Length->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+    co_return n;
+  }
+  orvak::Error Close() override { return Source->Close(); }
+
+  std::shared_ptr<http::Body> Source;
+  std::shared_ptr<ByteCounter> Length;
 };
 
-ErrLogValues errLogValues(const orvak::Error& err) {
-  ErrLogValues v;
-  if (const HandlerError* he = err.As<HandlerError>()) {
-    v.status = he->StatusCode;
-    v.msg = he->Err ? he->Err.message() : err.message();
-    v.fields = {Int("status", he->StatusCode), String("err_id", he->ID), String("err_trace", he->Trace)};
-  } else {
-    v.msg = err.message();
-    v.fields = {ErrorField(err)};
-  }
-  return v;
-}
+// The text form of http.response.duration.
+class DurationText final : public Stringer {
+ public:
+  explicit DurationText(std::chrono::nanoseconds d) : d_(d) {}
+  std::string String() const override { return FormatDurationString(d_); }
 
-// Enough of the request to find it again in the logs.
-LogField RequestField(const http::Request& r) {
-  std::string ip = r.remote_addr, port;
-  if (auto hp = http::SplitHostPort(r.remote_addr)) {
-    ip = hp->host;
-    port = hp->port;
+ private:
+  std::chrono::nanoseconds d_;
+};
+
+// Writes one entry through every logger that takes it at `level`; the
+// fields are built once, at the first such logger.
+void WriteEach(const std::vector<Logger>& loggers, Level level, std::string_view msg,
+               const std::function<std::vector<LogField>()>& build) {
+  std::optional<std::vector<LogField>> fields;
+  for (const Logger& lg : loggers) {
+    CheckedEntry ce = lg.Check(level, msg);
+    if (ce.empty()) continue;
+    if (!fields) fields = build();
+    ce.Write(*fields);
   }
-  return Object("request", {String("remote_ip", ip), String("remote_port", port), String("proto", r.proto),
-                            String("method", r.method), String("host", r.host), String("uri", r.request_uri)});
 }
 
 }  // namespace
 
 Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
   if (enable_full_duplex && r.proto_major == 1) {
     if (orvak::Error err = w.EnableFullDuplex()) logger.Warn("failed to enable full duplex", {ErrorField(err)});
   }
   w.Header().Set("Server", "Orvak");
 
   r.SetValue(std::string(ResponseWriterCtxKey), &w);
-  PrepareRequest(r, NewReplacer());
+  std::shared_ptr<Replacer> repl = NewReplacer();
+  PrepareRequest(r, repl);
+  const bool shouldLogCredentials = logs && logs->should_log_credentials;
+  const bool logged_request = shouldLogRequest(r);
+  // The request as received, for access and error entries; encoded only
+  // when one is written.
+  // Copying a request costs as much as the rest of a small request: only
+  // access-logged requests keep one; error entries use the request as
+  // restored for error handling.
+  std::shared_ptr<const http::Request> logged;
+  if (logged_request) logged = std::make_shared<const http::Request>(r);
+  std::unique_ptr<responseRecorder> rec;
+  std::shared_ptr<ByteCounter> bytes_read;
+  std::chrono::nanoseconds duration{0};
+  if (logged_request) {
+    rec = std::make_unique<responseRecorder>(w, nullptr, nullptr);
+    if (r.body && r.body != http::NoBody()) {
+      bytes_read = std::make_shared<ByteCounter>(0);
+      r.body = std::make_shared<lengthReader>(std::move(r.body), bytes_read);
+      rec->setReadSize(bytes_read);
+    }
+  }
+  // Written on every way out; an explicit call rather than a scope guard, so
+  // that nothing runs from a coroutine frame that is destroyed unfinished.
+  auto log_request = [&] {
+    if (logged_request) {
+      logRequest(*accessLogger, r, logged.get(), *rec, duration, *repl, bytes_read.get(), shouldLogCredentials);
+    }
+  };
+  http::ResponseWriter& out = rec ? static_cast<http::ResponseWriter&>(*rec) : w;
   orvak::Error err;
   if (preloadBody_ && r.body && r.body != http::NoBody()) {
     auto body = co_await http::ReadAll(*r.body);
@@ -73,16 +117,88 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
       err = StatusError(400, Wrapf(body.error(), "reading request body: {}", body.error()));
     }
   }
-  if (!err) err = co_await serveHTTP(w, r);
+  if (!err) err = co_await serveHTTP(out, r);
+  // Error handling is not part of the logged duration.
+  duration = std::chrono::steady_clock::now() - start;
   // An aborted response goes to the engine as it is: there is no answer to
   // give any more.
-  if (err.Is(http::kAbortHandler)) co_return err;
-  if (err) co_await HandleError(w, r, err);
+  if (err.Is(http::kAbortHandler)) {
+    log_request();
+    co_return err;
+  }
+  if (err) co_await HandleError(out, r, err, logged ? logged.get() : &r, duration);
+  log_request();
   co_return orvak::Error();
 }
 
+void Server::logTrace(const MiddlewareHandler& h) const {
+  if (!logs || !logs->trace || !traceLogger) return;
+  const auto* mod = dynamic_cast<const Module*>(&h);
+  const ModuleID id = mod ? mod->OrvakModule().ID : ModuleID();
+  const std::string name = id.Name();
+  CheckedEntry ce = traceLogger->Check(Level::kDebug, name);
+  if (ce.empty()) return;
+  // Modules have no generic encoding, so the entry names the module by ID.
+  ce.Write({Object("module", {String("id", id.str())})});
+}
+
+bool Server::shouldLogRequest(const http::Request& r) const {
+  if (!accessLogger || !logs) return false;
+  const std::string host = HostWithoutPort(r.host);
+  // A host the logger names map names is logged even when a skip entry
+  // matches it too.
+  for (const auto& [key, names] : logs->logger_names) {
+    if (MatchWildcard(host, key)) return true;
+  }
+  for (const std::string& skip : logs->skip_hosts) {
+    if (MatchWildcard(host, skip)) return false;
+  }
+  return !logs->skip_unmapped_hosts;
+}
+
+void Server::logRequest(const Logger& accessLogger, const http::Request& r, const http::Request* logged,
+                        ResponseRecorder& wrec, std::chrono::nanoseconds duration, Replacer& repl,
+                        const std::atomic<int64_t>* bodyReader, bool shouldLogCredentials) const {
+  const ReplacerValue skip = GetVar(r.ctx, "log_skip");
+  if (const bool* b = skip.Get<bool>(); b && *b) return;
+
+  const int status = wrec.Status();
+  const int64_t size = wrec.Size();
+  repl.Set("http.response.status", status);
+  repl.Set("http.response.size", size);
+  repl.Set("http.response.duration", std::shared_ptr<const Stringer>(std::make_shared<DurationText>(duration)));
+  repl.Set("http.response.duration_ms", std::chrono::duration<double>(duration).count() * 1000);
+
+  const std::vector<Logger> loggers = logs ? logs->wrapLogger(accessLogger, r) : std::vector<Logger>{accessLogger};
+  const ReplacerValue unhandled = GetVar(r.ctx, "unhandled");
+  const bool* nop = unhandled.Get<bool>();
+  const std::string_view msg = nop && *nop ? "NOP" : "handled request";
+  const Level level = status < 500 ? Level::kInfo : Level::kError;
+  WriteEach(loggers, level, msg, [&] {
+    std::vector<LogField> fields;
+    if (logged) fields.push_back(LoggableHTTPRequest{logged, shouldLogCredentials}.MarshalLogObject("request"));
+    fields.push_back(Int("bytes_read", bodyReader ? bodyReader->load(std::memory_order_relaxed) : 0));
+    fields.push_back(String("user_id", repl.GetString("http.auth.user.id").first));
+    fields.push_back(DurationField("duration", duration));
+    fields.push_back(Int("size", size));
+    fields.push_back(Int("status", status));
+    fields.push_back(LoggableHTTPHeader{&wrec.Header(), shouldLogCredentials}.MarshalLogObject("resp_headers"));
+    if (const ExtraLogFields* extra = ExtraLogFieldsOf(r)) {
+      fields.insert(fields.end(), extra->fields().begin(), extra->fields().end());
+    }
+    return fields;
+  });
+}
+
 Task<orvak::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method.size() > kMaxMethodLength) co_return orvak::Error(HandlerError(orvak::Error(), 405));
+  if (r.method.size() > kMaxMethodLength) {
+    if (shouldLogRequest(r)) {
+      accessLogger->Debug("rejecting request with long method",
+                          {String("method_trunc", r.method.substr(0, kMaxMethodLength)),
+                           String("remote_addr", r.remote_addr)});
+    }
+    co_return orvak::Error(HandlerError(orvak::Error(), 405));
+  }
   if (r.proto_major == 1 && r.proto_minor == 1 && r.host.empty()) {
     co_return orvak::Error(HandlerError(orvak::Error::New("rfc9112 forbids empty Host"), 400));
   }
@@ -105,10 +221,12 @@ void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl) {
   r.SetValue(std::string(VarsCtxKey), std::move(vars));
   r.SetValue(std::string(RouteGroupCtxKey), std::make_shared<RouteGroups>());
   r.SetValue(std::string(OriginalRequestCtxKey), OriginalRequest{r.method, r.remote_addr, r.request_uri, r.url});
+  r.SetValue(std::string(ExtraLogFieldsCtxKey), std::make_shared<ExtraLogFields>());
   addHTTPVarsToReplacer(*ReplacerOf(r), r, ResponseWriterOf(r));
 }
 
-Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err) {
+Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,
+                               const http::Request* logged, std::chrono::nanoseconds duration) {
   // Error routes see the request as it came in, whatever handlers rewrote.
   if (const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey)) {
     r.method = orig->method;
@@ -116,7 +234,17 @@ Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const 
     r.request_uri = orig->request_uri;
     r.url = orig->url;
   }
-  const Logger log = errorLogger.With({RequestField(r)});
+  const std::vector<Logger> loggers = logs ? logs->wrapLogger(errorLogger, r) : std::vector<Logger>{errorLogger};
+  const bool shouldLogCredentials = logs && logs->should_log_credentials;
+  // The request and duration come first, as if bound to the logger.
+  auto with_context = [&](std::vector<LogField> own) {
+    std::vector<LogField> fields;
+    fields.reserve(own.size() + 2);
+    if (logged) fields.push_back(LoggableHTTPRequest{logged, shouldLogCredentials}.MarshalLogObject("request"));
+    fields.push_back(DurationField("duration", duration));
+    for (LogField& f : own) fields.push_back(std::move(f));
+    return fields;
+  };
   ErrLogValues v = errLogValues(err);
   HTTPErrorConfig::WithError(r, err);
 
@@ -125,18 +253,19 @@ Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const 
   if (errors && !errors->routes.empty() && errorHandlerChain) {
     orvak::Error second = co_await errorHandlerChain->ServeHTTP(w, r);
     if (!second) {
-      log.Debug(v.msg, v.fields);
+      WriteEach(loggers, Level::kDebug, v.msg, [&] { return with_context(v.fields()); });
       co_return;
     }
-    std::vector<LogField> fields = {String("error", second.message()), Namespace("first_error"),
-                                    String("msg", v.msg)};
-    fields.insert(fields.end(), v.fields.begin(), v.fields.end());
-    log.Error("error handling handler error", std::move(fields));
+    WriteEach(loggers, Level::kError, "error handling handler error", [&] {
+      std::vector<LogField> fields = {String("error", second.message()), Namespace("first_error"),
+                                      String("msg", v.msg)};
+      for (LogField& f : v.fields()) fields.push_back(std::move(f));
+      return with_context(std::move(fields));
+    });
     status = own ? own->StatusCode : 500;
-  } else if (v.status < 500) {
-    log.Debug(v.msg, v.fields);
   } else {
-    log.Error(v.msg, v.fields);
+    WriteEach(loggers, v.status < 500 ? Level::kDebug : Level::kError, v.msg,
+              [&] { return with_context(v.fields()); });
   }
   if (status < 100 || status > 999) status = 500;
   w.WriteHeader(status);

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "modules/filestorage/filestorage.h"
 #include "modules/logging/encoders.h"
+#include "modules/metrics/metrics.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/proxyprotocol/module.h"
@@ -20,6 +21,7 @@ void Register() {
   orvakevents::Register();
   orvakhttp::Register();
   orvakhttp::proxyprotocol::Register();
+  metrics::Register();
   orvakconfig::Register();
 }
 

@@ -32,6 +32,7 @@ std::string DefaultText(const Flag& f) {
     case FlagType::kInt64:
       return f.default_value == "0" ? "" : f.default_value;
     case FlagType::kStringList:
+    case FlagType::kStringArray:
       return f.default_list.empty() ? "" : "[" + Join(f.default_list, ",") + "]";
   }
   return "";
@@ -104,12 +105,13 @@ std::string Flag::TypeName() const {
     case FlagType::kBool: return "";
     case FlagType::kInt64: return "int";
     case FlagType::kStringList: return "strings";
+    case FlagType::kStringArray: return "stringArray";
   }
   return "";
 }
 
 std::string Flag::ValueText() const {
-  return type == FlagType::kStringList ? Join(list, ",") : value;
+  return IsList() ? Join(list, ",") : value;
 }
 
 std::string Flag::Display() const {
@@ -152,6 +154,10 @@ Error Flag::Set(std::string_view text) {
       }
       break;
     }
+    case FlagType::kStringArray:
+      if (!changed) list.clear();
+      list.emplace_back(text);
+      break;
   }
   changed = true;
   return {};
@@ -219,6 +225,13 @@ Flag StringListFlag(std::string name, std::string_view shorthand, std::vector<st
   return f;
 }
 
+Flag StringArrayFlag(std::string name, std::string_view shorthand, std::vector<std::string> def,
+                     std::string usage) {
+  Flag f = StringListFlag(std::move(name), shorthand, std::move(def), std::move(usage));
+  f.type = FlagType::kStringArray;
+  return f;
+}
+
 Flag& FlagSet::String(std::string name, std::string_view shorthand, std::string def, std::string usage) {
   return Add(StringFlag(std::move(name), shorthand, std::move(def), std::move(usage)));
 }
@@ -234,6 +247,11 @@ Flag& FlagSet::Int64(std::string name, std::string_view shorthand, int64_t def, 
 Flag& FlagSet::StringList(std::string name, std::string_view shorthand, std::vector<std::string> def,
                           std::string usage) {
   return Add(StringListFlag(std::move(name), shorthand, std::move(def), std::move(usage)));
+}
+
+Flag& FlagSet::StringArray(std::string name, std::string_view shorthand, std::vector<std::string> def,
+                           std::string usage) {
+  return Add(StringArrayFlag(std::move(name), shorthand, std::move(def), std::move(usage)));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) {
@@ -281,6 +299,12 @@ Result<int64_t> FlagSet::GetInt64(std::string_view name) const {
 
 Result<std::vector<std::string>> FlagSet::GetStringList(std::string_view name) const {
   auto f = Typed(name, FlagType::kStringList);
+  if (!f) return Fail(f.error());
+  return (*f)->list;
+}
+
+Result<std::vector<std::string>> FlagSet::GetStringArray(std::string_view name) const {
+  auto f = Typed(name, FlagType::kStringArray);
   if (!f) return Fail(f.error());
   return (*f)->list;
 }

@@ -25,7 +25,9 @@ ParsedInt ParseInt(std::string_view text);
 // Exactly 1 t T TRUE true True / 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view text);
 
-enum class FlagType { kString, kBool, kInt64, kStringList };
+// kStringList splits each occurrence at commas; kStringArray keeps each
+// occurrence whole (values that may hold commas, such as header fields).
+enum class FlagType { kString, kBool, kInt64, kStringList, kStringArray };
 
 struct Flag {
   std::string name;
@@ -44,6 +46,7 @@ struct Flag {
   bool changed = false;  // set on the command line
 
   bool TakesValue() const { return type != FlagType::kBool; }
+  bool IsList() const { return type == FlagType::kStringList || type == FlagType::kStringArray; }
   // The word shown after the name in help ("string", "int", "strings"; none for bools).
   std::string TypeName() const;
   // The current value as one text; string lists join their items with commas.
@@ -62,6 +65,8 @@ Flag BoolFlag(std::string name, std::string_view shorthand, bool def, std::strin
 Flag Int64Flag(std::string name, std::string_view shorthand, int64_t def, std::string usage);
 Flag StringListFlag(std::string name, std::string_view shorthand, std::vector<std::string> def,
                     std::string usage);
+Flag StringArrayFlag(std::string name, std::string_view shorthand, std::vector<std::string> def,
+                     std::string usage);
 
 class FlagSet {
  public:
@@ -78,6 +83,8 @@ class FlagSet {
   Flag& Int64(std::string name, std::string_view shorthand, int64_t def, std::string usage);
   Flag& StringList(std::string name, std::string_view shorthand, std::vector<std::string> def,
                    std::string usage);
+  Flag& StringArray(std::string name, std::string_view shorthand, std::vector<std::string> def,
+                    std::string usage);
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
@@ -87,6 +94,7 @@ class FlagSet {
   Result<bool> GetBool(std::string_view name) const;
   Result<int64_t> GetInt64(std::string_view name) const;
   Result<std::vector<std::string>> GetStringList(std::string_view name) const;
+  Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
   bool Changed(std::string_view name) const;
 
   // In definition order.

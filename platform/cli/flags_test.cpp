@@ -75,6 +75,7 @@ class FlagParseTest : public ::testing::Test {
     cmd.Flags().Bool("diff", "d", false, "Diff");
     cmd.Flags().Int64("num", "n", 5, "Number");
     cmd.Flags().StringList("envfile", "", {"default.env"}, "Env files");
+    cmd.Flags().StringArray("header", "H", {}, "Header fields");
   }
   std::string Value(const char* name) { return cmd.LookupFlag(name)->ValueText(); }
   Command cmd;
@@ -105,6 +106,8 @@ TEST_F(FlagParseTest, Forms) {
       {{"-n-3"}, {{"num", "-3"}}, {}},
       {{"--envfile", "a,b", "--envfile=c"}, {{"envfile", "a,b,c"}}, {}},
       {{"--envfile="}, {{"envfile", ""}}, {}},
+      // An array keeps each occurrence whole, commas and empty values too.
+      {{"-H", "A: x, y", "--header=", "--header", "B: z"}, {{"header", "A: x, y,,B: z"}}, {}},
       {{"x", "--watch", "y"}, {{"watch", "true"}}, {"x", "y"}},  // flags interspersed
       {{"-"}, {}, {"-"}},
       {{"--", "--watch", "-c"}, {{"watch", "false"}}, {"--watch", "-c"}},
@@ -156,6 +159,8 @@ TEST_F(FlagParseTest, TypedGetters) {
   EXPECT_EQ(*cmd.Flags().GetBool("watch"), true);
   EXPECT_EQ(*cmd.Flags().GetInt64("num"), 1000);
   EXPECT_THAT(*cmd.Flags().GetStringList("envfile"), ElementsAre("a", "b"));
+  EXPECT_THAT(*cmd.Flags().GetStringArray("header"), IsEmpty());
+  EXPECT_FALSE(cmd.Flags().GetStringArray("envfile").has_value());  // a list, not an array
   EXPECT_EQ(*cmd.Flags().GetString("adapter"), "orvakfile");
   EXPECT_FALSE(cmd.Flags().GetString("watch").has_value());  // wrong type
   EXPECT_FALSE(cmd.Flags().GetString("missing").has_value());
