@@ -321,12 +321,8 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
     }
     routes_chain = srv.routes.Compile(unhandledHandler());
   }
-  Server* self = &srv;
-  srv.primaryHandlerChain = std::make_shared<HandlerFunc>(
-      [self, routes_chain](http::ResponseWriter& w, http::Request& r) -> Task<orvak::Error> {
-        Handler& next = routes_chain ? *routes_chain : unhandledHandler();
-        co_return co_await self->enforcementHandler(w, r, next);
-      });
+  // The strict SNI check runs in front of it (Server::serveHTTP).
+  srv.primaryHandlerChain = routes_chain ? routes_chain : std::shared_ptr<Handler>(&unhandledHandler(), [](Handler*) {});
 
   if (srv.errors) {
     if (orvak::Error err = srv.errors->routes.Provision(ctx)) {

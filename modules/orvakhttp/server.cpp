@@ -190,6 +190,12 @@ void Server::logRequest(const Logger& accessLogger, const http::Request& r, cons
   });
 }
 
+namespace {
+Task<orvak::Error> Failed(orvak::Error err) { co_return err; }
+}  // namespace
+
+// Not a coroutine itself: the common path hands the chain's own task back
+// without a frame of its own.
 Task<orvak::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.method.size() > kMaxMethodLength) {
     if (shouldLogRequest(r)) {
@@ -197,18 +203,18 @@ Task<orvak::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) 
                           {String("method_trunc", r.method.substr(0, kMaxMethodLength)),
                            String("remote_addr", r.remote_addr)});
     }
-    co_return orvak::Error(HandlerError(orvak::Error(), 405));
+    return Failed(HandlerError(orvak::Error(), 405));
   }
   if (r.proto_major == 1 && r.proto_minor == 1 && r.host.empty()) {
-    co_return orvak::Error(HandlerError(orvak::Error::New("rfc9112 forbids empty Host"), 400));
+    return Failed(HandlerError(orvak::Error::New("rfc9112 forbids empty Host"), 400));
   }
-  co_return co_await primaryHandlerChain->ServeHTTP(w, r);
+  return enforcementHandler(w, r, *primaryHandlerChain);
 }
 
 Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next) {
   // The strict SNI check compares a request's TLS server name with its Host;
   // requests of this build carry no TLS state, so there is nothing to check.
-  co_return co_await next.ServeHTTP(w, r);
+  return next.ServeHTTP(w, r);
 }
 
 void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl) {

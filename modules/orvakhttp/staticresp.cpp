@@ -68,6 +68,21 @@ ModuleInfo StaticResponse::OrvakModule() const {
   return {"http.handlers.static_response", [] { return std::make_unique<StaticResponse>(); }};
 }
 
+orvak::Error StaticResponse::Provision(Context&) {
+  const auto has_placeholder = [](std::string_view s) { return s.find('{') != std::string_view::npos; };
+  fixed_ = !has_placeholder(body);
+  for (const auto& [name, values] : headers) {
+    if (has_placeholder(name)) fixed_ = false;
+    for (const auto& v : values) {
+      if (has_placeholder(v)) fixed_ = false;
+    }
+  }
+  if (!fixed_) return {};
+  for (const auto& [name, values] : headers) fixed_headers_.emplace_back(http::CanonicalHeaderKey(name), values);
+  if (!body.empty()) fixed_type_ = LooksLikeJSON(body) ? "application/json" : "text/plain; charset=utf-8";
+  return {};
+}
+
 Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
   if (abort) {
     w.Abort();
@@ -77,15 +92,26 @@ Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Requ
   if (close) h.Set("Connection", "close");
 
   std::shared_ptr<Replacer> repl = RequestReplacer(r);
-  for (const auto& [name, values] : headers) {
-    const std::string field = http::CanonicalHeaderKey(repl->ReplaceAll(name, ""));
-    h.Del(field);
-    for (const std::string& v : values) h.Add(field, repl->ReplaceAll(v, ""));
-  }
-
-  std::string text = repl->ReplaceKnown(body, "");
-  if (!text.empty() && !h.Has("Content-Type")) {
-    h.Set("Content-Type", LooksLikeJSON(text) ? "application/json" : "text/plain; charset=utf-8");
+  // The body as written when it holds no placeholder; else the replaced copy.
+  std::string replaced;
+  std::string_view text = body;
+  if (fixed_) {
+    for (const auto& [field, values] : fixed_headers_) {
+      h.Del(field);
+      for (const std::string& v : values) h.Add(field, v);
+    }
+    if (!fixed_type_.empty() && !h.Has("Content-Type")) h.Set("Content-Type", fixed_type_);
+  } else {
+    for (const auto& [name, values] : headers) {
+      const std::string field = http::CanonicalHeaderKey(repl->ReplaceAll(name, ""));
+      h.Del(field);
+      for (const std::string& v : values) h.Add(field, repl->ReplaceAll(v, ""));
+    }
+    replaced = repl->ReplaceKnown(body, "");
+    text = replaced;
+    if (!text.empty() && !h.Has("Content-Type")) {
+      h.Set("Content-Type", LooksLikeJSON(text) ? "application/json" : "text/plain; charset=utf-8");
+    }
   }
 
   int status = http::kStatusOK;

@@ -15,6 +15,7 @@ namespace orvak::modules::orvakhttp {
 
 class StaticResponse final : public Module,
                              public JSONModule<StaticResponse>,
+                             public Provisioner,
                              public MiddlewareHandler,
                              public orvakconfig::orvakfile::Unmarshaler {
  public:
@@ -32,12 +33,22 @@ class StaticResponse final : public Module,
   static const json::Record<StaticResponse>& JsonFields();
 
   ModuleInfo OrvakModule() const override;
+  // Prepares what holds no placeholder once, instead of per request.
+  orvak::Error Provision(Context& ctx) override;
   // Calls next only after a 103 (Early Hints), so that the final response
   // follows the hints. An abort ends the response with an error of kind
   // http::kAbortHandler, which the server passes on without error handling.
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
   // respond [<body>] [<status>] { body <text>; close }
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
+
+ private:
+  // Set by Provision when neither the headers nor the body hold a
+  // placeholder: the header fields in canonical form and the body's
+  // Content-Type, ready to copy.
+  bool fixed_ = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> fixed_headers_;
+  std::string fixed_type_;
 };
 
 class StaticError final : public Module,

@@ -8,10 +8,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 wait_http() {
   local deadline=$((SECONDS + 20))
   while ((SECONDS < deadline)); do

@@ -33,6 +33,24 @@ fail() {
   exit 1
 }
 
+# free_port: a loopback TCP port free right now, below the kernel's
+# ephemeral range, so that the client connections of tests running in
+# parallel never take it between this check and the server's bind.
+free_port() {
+  /usr/bin/python3 -c '
+import random, socket
+for _ in range(200):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    print(p)
+    break
+'
+}
+
 # start NAME ARGS...: runs `orvak ARGS...` in the background with stderr in
 # $WORK/NAME.log and stdout in $WORK/NAME.out; leaves its PID in $pid.
 start() {

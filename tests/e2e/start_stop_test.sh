@@ -97,7 +97,7 @@ grep -q '^Error: orvak process exited with error: exit status 1$' "$WORK/failed.
   fail "failed start: $(tail -3 "$WORK/failed.err")"
 
 # Every --envfile reaches the server: the admin address needs both files.
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 echo "E2E_ADMIN_HOST=127.0.0.1" >a.env
 echo "E2E_ADMIN_PORT=$port" >b.env
 cat >envcfg.json <<'EOF'

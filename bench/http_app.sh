@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# A small static response through the whole http app (`orvak run` with a JSON
+# config: server, route, static_response handler) against nginx over HTTP/1.1
+# keep-alive and against h2o over h2c (prior knowledge). Same worker count,
+# same CPUs, clients on the other CPUs, loopback only, one run. With ENGINE=1
+# (the default) the bare platform engine (bench/http1_hello.cpp) runs beside
+# them, so the cost of the app layer shows as orvak/engine.
+#
+#   bench/http_app.sh [threads]      (default 4)
+#
+# Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release;
+# RelWithDebInfo for profiling), DURATION (per server and protocol, default
+# 10s), SLICES (default 5), CONNECTIONS (HTTP/1.1, default 256),
+# H2_CONNECTIONS (default 64), STREAMS (h2load -m, default 10),
+# CLIENT_THREADS (wrk -t and h2load -t, default: the client CPUs, at most
+# twice the threads), ENGINE (0 or 1), H2_LATENCY (0 or 1, default 1: a
+# second h2load run per slice with the per-request log, for p99),
+# FIXED_SHARE (default 0.5; 0 skips): p99 at an offered rate this share of the
+# slowest server's rate, the same for all.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+THREADS=${1:-4}
+BUILD_DIR=${BUILD_DIR:-build/bench}
+BUILD_TYPE=${BUILD_TYPE:-Release}
+DURATION=${DURATION:-10s}   # whole seconds
+SLICES=${SLICES:-5}
+CONNECTIONS=${CONNECTIONS:-256}
+H2_CONNECTIONS=${H2_CONNECTIONS:-64}
+STREAMS=${STREAMS:-10}
+ENGINE=${ENGINE:-1}
+H2_LATENCY=${H2_LATENCY:-1}
+FIXED_SHARE=${FIXED_SHARE:-0.5}
+ORVAK_PORT=${ORVAK_PORT:-18091}
+NGINX_PORT=${NGINX_PORT:-18092}
+H2O_PORT=${H2O_PORT:-18093}
+ENGINE_PORT=${ENGINE_PORT:-18094}
+
+install_pkg() {  # command package
+  if ! command -v "$1" >/dev/null && [ ! -x "/usr/sbin/$1" ]; then
+    echo "installing $2" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
+  fi
+}
+install_pkg nginx nginx-light
+install_pkg wrk wrk
+install_pkg h2load nghttp2-client
+install_pkg h2o h2o
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+H2O=$(command -v h2o || echo /usr/sbin/h2o)
+
+TARGETS=(orvak)
+if [ "$ENGINE" = 1 ]; then TARGETS+=(http1_hello); fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_BENCH=ON -DORVAK_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target "${TARGETS[@]}" >/dev/null
+ORVAK="$BUILD_DIR/cmd/orvak/orvak"
+
+# Servers on the first THREADS CPUs, clients on the rest (when there are any).
+NCPU=$(nproc)
+SERVER_CPUS="0-$((THREADS - 1))"
+if [ "$NCPU" -gt "$THREADS" ]; then
+  CLIENT_CPUS="$THREADS-$((NCPU - 1))"
+else
+  CLIENT_CPUS="0-$((NCPU - 1))"
+fi
+# One client thread per client CPU drives h2o and nginx to their limit here;
+# past twice the servers' threads it adds nothing.
+CLIENT_NCPU=$(( NCPU > THREADS ? NCPU - THREADS : NCPU ))
+CLIENT_THREADS=${CLIENT_THREADS:-$(( CLIENT_NCPU < 2 * THREADS ? CLIENT_NCPU : 2 * THREADS ))}
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"  # h2o drops root to nobody
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_port() {  # port path [curl options]
+  for _ in $(seq 100); do
+    if curl -s --noproxy '*' "${@:3}" -o /dev/null "http://127.0.0.1:$1$2"; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# CPU seconds (user + system) used so far by a process and its children's
+# live processes (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    if [ -r "/proc/$p/stat" ]; then
+      total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+    fi
+  done
+  echo "$total"
+}
+CLK_TCK=$(getconf CLK_TCK)
+
+# One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).
+wrk_run() {  # seconds port server_pid
+  local before after out
+  before=$(cpu_ticks "$3")
+  out=$(taskset -c "$CLIENT_CPUS" wrk --latency -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" "http://127.0.0.1:$2/")
+  after=$(cpu_ticks "$3")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "wrk on port $2: $(grep -E 'Non-2xx|Socket errors' <<<"$out")" >&2; fi
+  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.3f %d\n", rps, p99, cpu }' <<<"$out"
+}
+
+# One h2load run: "req/s cpu%".
+h2_run() {  # seconds port path server_pid
+  local before after out
+  before=$(cpu_ticks "$4")
+  out=$(taskset -c "$CLIENT_CPUS" h2load -t"$CLIENT_THREADS" -c"$H2_CONNECTIONS" -m"$STREAMS" -D"$1" \
+    "http://127.0.0.1:$2$3")
+  after=$(cpu_ticks "$4")
+  if ! grep -qE 'requests: .* 0 failed, 0 errored' <<<"$out"; then echo "h2load on port $2: $(grep '^requests:' <<<"$out")" >&2; fi
+  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '/^finished in/ { printf "%.0f %d\n", $4, cpu }' <<<"$out"
+}
+
+# The p99 in ms of one h2load run with the per-request log. Writing the log
+# halves h2load's own rate, so this run is separate from the rate runs.
+h2_p99() {  # seconds url h2load-options...
+  taskset -c "$CLIENT_CPUS" h2load -t"$CLIENT_THREADS" -D"$1" "${@:3}" --log-file="$WORK/h2load.log" "$2" >/dev/null
+  # Durations are whole microseconds: a count per value gives the exact
+  # percentile without sorting millions of lines.
+  awk -F'\t' '{ n[$3]++; total++ }
+    END { want = total * 0.99; for (us = 0; seen < want; us++) seen += n[us]; printf "%.3f", (us - 1) / 1000 }' \
+    "$WORK/h2load.log"
+  rm -f "$WORK/h2load.log"
+}
+
+# --- the servers -----------------------------------------------------------
+
+# orvak: one server for HTTP/1.1 and h2c on one port, one route, one handler.
+cat >"$WORK/orvak.json" <<CONF
+{
+  "admin": {"disabled": true, "config": {"persist": false}},
+  "apps": {"http": {"servers": {"bench": {
+    "listen": ["127.0.0.1:$ORVAK_PORT"],
+    "automatic_https": {"disable": true},
+    "protocols": ["h1", "h2c"],
+    "routes": [{"handle": [{
+      "handler": "static_response",
+      "headers": {"Content-Type": ["text/plain"]},
+      "body": "Hello, World!"
+    }]}]
+  }}}}
+}
+CONF
+
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes $THREADS;
+worker_cpu_affinity auto $(printf '1%.0s' $(seq "$THREADS"));
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT reuseport;
+    location / {
+      default_type text/plain;
+      return 200 "Hello, World!";
+    }
+  }
+}
+CONF
+
+# h2o speaks h2c by prior knowledge on a plain listener; it serves the same
+# 13 bytes from a file (it has no fixed-response directive without mruby).
+mkdir -p "$WORK/h2o/www"
+printf 'Hello, World!' >"$WORK/h2o/www/hello.txt"
+chmod -R a+rX "$WORK/h2o"
+cat >"$WORK/h2o/h2o.conf" <<CONF
+user: nobody
+num-threads: $THREADS
+listen:
+  host: 127.0.0.1
+  port: $H2O_PORT
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $WORK/h2o/www
+CONF
+
+# All servers up at once, measured in alternating slices, so that load
+# drifting on the machine hits them alike.
+taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/orvak.json" >"$WORK/orvak.log" 2>&1 &
+ORVAK_PID=$!
+PIDS+=("$ORVAK_PID")
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+taskset -c "$SERVER_CPUS" "$H2O" -c "$WORK/h2o/h2o.conf" >"$WORK/h2o/h2o.log" 2>&1 &
+H2O_PID=$!
+PIDS+=("$H2O_PID")
+if [ "$ENGINE" = 1 ]; then
+  taskset -c "$SERVER_CPUS" "$BUILD_DIR/platform/http/http1_hello" --listen "127.0.0.1:$ENGINE_PORT" \
+    --threads "$THREADS" --h2c 1 >/dev/null &
+  ENGINE_PID=$!
+  PIDS+=("$ENGINE_PID")
+fi
+
+wait_port "$ORVAK_PORT" / || { cat "$WORK/orvak.log" >&2; exit 1; }
+wait_port "$ORVAK_PORT" / --http2-prior-knowledge
+wait_port "$NGINX_PORT" /
+wait_port "$H2O_PORT" /hello.txt --http2-prior-knowledge || { cat "$WORK/h2o/h2o.log" >&2; exit 1; }
+if [ "$ENGINE" = 1 ]; then wait_port "$ENGINE_PORT" /; fi
+
+# --- the runs ----------------------------------------------------------------
+
+SLICE=$(( ${DURATION%s} / SLICES ))
+wrk_run 1 "$ORVAK_PORT" "$ORVAK_PID" >/dev/null  # warm-up
+wrk_run 1 "$NGINX_PORT" "$NGINX_PID" >/dev/null
+h2_run 1 "$ORVAK_PORT" / "$ORVAK_PID" >/dev/null
+h2_run 1 "$H2O_PORT" /hello.txt "$H2O_PID" >/dev/null
+
+# ALL[key]: one "req/s p99_ms cpu%" per slice, ';'-separated.
+declare -A ALL
+H1=(orvak_h1 "$ORVAK_PORT" "$ORVAK_PID" nginx_h1 "$NGINX_PORT" "$NGINX_PID")
+H2=(orvak_h2 "$ORVAK_PORT" / "$ORVAK_PID" h2o_h2 "$H2O_PORT" /hello.txt "$H2O_PID")
+if [ "$ENGINE" = 1 ]; then
+  H1+=(engine_h1 "$ENGINE_PORT" "$ENGINE_PID")
+  H2+=(engine_h2 "$ENGINE_PORT" / "$ENGINE_PID")
+fi
+for _ in $(seq "$SLICES"); do
+  for ((i = 0; i < ${#H1[@]}; i += 3)); do ALL[${H1[i]}]+="$(wrk_run "$SLICE" "${H1[i + 1]}" "${H1[i + 2]}");"; done
+done
+for _ in $(seq "$SLICES"); do
+  for ((i = 0; i < ${#H2[@]}; i += 4)); do
+    read -r rate cpu <<<"$(h2_run "$SLICE" "${H2[i + 1]}" "${H2[i + 2]}" "${H2[i + 3]}")"
+    p99=0
+    if [ "$H2_LATENCY" = 1 ]; then
+      p99=$(h2_p99 "$SLICE" "http://127.0.0.1:${H2[i + 1]}${H2[i + 2]}" -c"$H2_CONNECTIONS" -m"$STREAMS")
+    fi
+    ALL[${H2[i]}]+="$rate $p99 $cpu;"
+  done
+done
+
+# Over the slices, column $2 (1 req/s, 2 p99 ms, 3 cpu%): the mean of the
+# rates, and the median of the p99s, which one slice hit by a burst of other
+# load on the machine does not swing.
+col() {
+  if [ "$2" = 2 ]; then
+    tr ';' '\n' <<<"${ALL[$1]}" | awk 'NF { print $2 }' | sort -g |
+      awk '{ v[NR] = $1 } END { if (NR) printf "%.10g", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  else
+    tr ';' '\n' <<<"${ALL[$1]}" | awk -v c="$2" 'NF { s += $c; n++ } END { if (n) printf "%.10g", s / n }'
+  fi
+}
+# p99 at one offered rate for all, a share of the slowest server's rate: at
+# saturation a closed-loop client's latency mostly measures the queue that
+# the rate difference builds, here it measures serving.
+declare -A FIXED
+FIXED_RATE_H1=0; FIXED_RATE_H2=0
+slowest() { for k in "$@"; do col "$k" 1; echo; done | sort -g | head -1; }
+if [ "$FIXED_SHARE" != 0 ]; then
+  per_conn() { awk -v r="$1" -v s="$FIXED_SHARE" -v c="$2" 'BEGIN { n = int(r * s / c); print (n < 1 ? 1 : n) }'; }
+  keys1=(); for ((i = 0; i < ${#H1[@]}; i += 3)); do keys1+=("${H1[i]}"); done
+  keys2=(); for ((i = 0; i < ${#H2[@]}; i += 4)); do keys2+=("${H2[i]}"); done
+  rps1=$(per_conn "$(slowest "${keys1[@]}")" "$CONNECTIONS")
+  rps2=$(per_conn "$(slowest "${keys2[@]}")" "$H2_CONNECTIONS")
+  FIXED_RATE_H1=$((rps1 * CONNECTIONS)); FIXED_RATE_H2=$((rps2 * H2_CONNECTIONS))
+  for _ in $(seq "$SLICES"); do
+    for ((i = 0; i < ${#H1[@]}; i += 3)); do
+      FIXED[${H1[i]}]+="0 $(h2_p99 "$SLICE" "http://127.0.0.1:${H1[i + 1]}/" --h1 -c"$CONNECTIONS" --rps="$rps1");"
+    done
+    for ((i = 0; i < ${#H2[@]}; i += 4)); do
+      FIXED[${H2[i]}]+="0 $(h2_p99 "$SLICE" "http://127.0.0.1:${H2[i + 1]}${H2[i + 2]}" -c"$H2_CONNECTIONS" \
+        -m"$STREAMS" --rps="$rps2");"
+    done
+  done
+fi
+fixed_p99() {  # key: the median p99 of the fixed-rate slices
+  tr ';' '\n' <<<"${FIXED[$1]:-}" | awk 'NF { print $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; else printf "0" }'
+}
+
+# Each slice as req/s@p99.
+slices() { tr ';' '\n' <<<"${ALL[$1]}" | awk 'NF { printf "%s%s@%s", sep, $1, $2; sep = " " }'; }
+line() {  # key label
+  printf '%-14s %9.0f req/s  p99 %7.3f ms  cpu %4.0f%%  %7.0f req/cpu-s  p99 at the fixed rate %7.3f ms\n' "$2" \
+    "$(col "$1" 1)" "$(col "$1" 2)" "$(col "$1" 3)" \
+    "$(awk -v r="$(col "$1" 1)" -v c="$(col "$1" 3)" 'BEGIN { print (c > 0 ? r * 100 / c : 0) }')" "$(fixed_p99 "$1")"
+  printf '%-14s (slices req/s@p99: %s)\n' "" "$(slices "$1")"
+}
+ratio() {  # label a b
+  awk -v l="$1" -v ra="$(col "$2" 1)" -v rb="$(col "$3" 1)" -v pa="$(col "$2" 2)" -v pb="$(col "$3" 2)" \
+    -v ca="$(col "$2" 3)" -v cb="$(col "$3" 3)" -v fa="$(fixed_p99 "$2")" -v fb="$(fixed_p99 "$3")" 'BEGIN {
+      printf "%-18s req/s %.2f  p99 %.2f  req/cpu-s %.2f  p99 at the fixed rate %.2f\n", l, (rb > 0 ? ra / rb : 0),
+        (pb > 0 ? pa / pb : 0), (rb > 0 && ca > 0 ? (ra / ca) / (rb / cb) : 0), (fb > 0 ? fa / fb : 0) }'
+}
+
+echo "threads=$THREADS duration=${DURATION} per server and protocol in $SLICES slices; clients on CPUs $CLIENT_CPUS"
+echo "HTTP/1.1 keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
+line orvak_h1 "  orvak app"
+line nginx_h1 "  nginx"
+if [ "$ENGINE" = 1 ]; then line engine_h1 "  engine alone"; fi
+echo "h2c (prior knowledge): h2load -t$CLIENT_THREADS -c$H2_CONNECTIONS -m$STREAMS" \
+  "$([ "$H2_LATENCY" = 1 ] && echo '(p99 from a separate run with the per-request log)')"
+line orvak_h2 "  orvak app"
+line h2o_h2 "  h2o"
+if [ "$ENGINE" = 1 ]; then line engine_h2 "  engine alone"; fi
+if [ "$FIXED_SHARE" != 0 ]; then
+  echo "fixed rate (h2load --rps, p99 from its per-request log): HTTP/1.1 $FIXED_RATE_H1 req/s over $CONNECTIONS" \
+    "connections (h2load --h1), h2c $FIXED_RATE_H2 req/s"
+fi
+echo "ratios (req/s: mean of the slices; p99: median of the slices, lower is better)"
+ratio "  orvak/nginx h1" orvak_h1 nginx_h1
+ratio "  orvak/h2o h2c" orvak_h2 h2o_h2
+if [ "$ENGINE" = 1 ]; then
+  ratio "  orvak/engine h1" orvak_h1 engine_h1
+  ratio "  orvak/engine h2c" orvak_h2 engine_h2
+fi
