@@ -17,6 +17,7 @@
 #include "core/listeners.h"
 #include "core/modules.h"
 #include "core/orvak.h"
+#include "core/test_env.h"
 #include "platform/http/client.h"
 
 namespace orvak {
@@ -44,17 +45,8 @@ class ListApp : public Module, public JSONModule<ListApp>, public App {
   Error Stop() override { return {}; }
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing_env::FreeLoopbackPort(); }
+
 
 struct Reply {
   int status = 0;

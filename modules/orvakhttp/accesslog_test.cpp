@@ -14,6 +14,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "core/orvak.h"
+#include "core/test_env.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/handler_test_util.h"
@@ -248,17 +249,8 @@ TEST(AccessLogValues, ErrLogValues) {
   return true;
 }();
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing_env::FreeLoopbackPort(); }
+
 
 std::string Exchange(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/orvak.h"
+#include "core/test_env.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
@@ -25,17 +26,8 @@ namespace {
   return true;
 }();
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing_env::FreeLoopbackPort(); }
+
 
 // Sends raw bytes and reads until the server closes (every request here
 // asks it to).

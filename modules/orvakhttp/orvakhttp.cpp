@@ -5,6 +5,7 @@
 #include "modules/orvakhttp/ip_matchers.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/listener_wrappers.h"
+#include "modules/orvakhttp/matcher_expression.h"
 #include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/staticresp.h"
 #include "modules/orvakhttp/subroute.h"
@@ -24,6 +25,7 @@ void Register() {
   RegisterModule<tlsPlaceholderWrapper>();
   RegisterModule<HTTPRedirectListenerWrapper>();
   RegisterMatchers();
+  RegisterModule<MatchExpression>();
   RegisterModule<VarsMiddleware>();
   RegisterModule<VarsMatcher>();
   RegisterModule<MatchVarsRE>();

@@ -7,6 +7,8 @@
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/proxyprotocol/module.h"
+#include "modules/orvakhttp/encode/encode.h"
+#include "modules/orvakhttp/fileserver/fileserver.h"
 #include "orvakconfig/load.h"
 
 namespace orvak::modules::standard {
@@ -21,6 +23,8 @@ void Register() {
   orvakevents::Register();
   orvakhttp::Register();
   orvakhttp::proxyprotocol::Register();
+  orvakhttp::encode::Register();
+  orvakhttp::fileserver::Register();
   metrics::Register();
   orvakconfig::Register();
 }

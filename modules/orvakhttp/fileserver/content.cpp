@@ -1,0 +1,442 @@
+#include "modules/orvakhttp/fileserver/content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <random>
+
+#include "internal/filesystems/filesystems.h"
+#include "platform/fs/os_fs.h"
+#include "platform/http/blocking_pool.h"
+#include "platform/http/content_type.h"
+#include "platform/http/errors.h"
+#include "platform/http/status.h"
+
+namespace orvak::modules::orvakhttp::fileserver {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Reads beyond this size go to the blocking pool, off the I/O worker.
+constexpr size_t kSmallRead = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
+
+http::BlockingPool& FileThreads() {
+  static auto* pool = new http::BlockingPool();
+  return *pool;
+}
+
+fs::FileInfo InfoOf(std::string_view name, const struct stat& st) {
+  fs::FileInfo fi;
+  fi.name = std::string(fs::BaseName(name));
+  fi.size = st.st_size;
+  fi.mode = st.st_mode & 0777;
+  if (S_ISDIR(st.st_mode)) fi.mode |= fs::kModeDir;
+  else if (S_ISLNK(st.st_mode)) fi.mode |= fs::kModeSymlink;
+  else if (!S_ISREG(st.st_mode)) fi.mode |= fs::kModeIrregular;
+  fi.mod_time = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return fi;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (s.empty() || s.front() == '-' || s.front() == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Entity tags of a precondition list; "*" comes back as itself.
+std::vector<std::string_view> ETagList(std::string_view v) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ',')) v.remove_prefix(1);
+    if (v.empty()) break;
+    if (v.front() == '*') {
+      out.push_back("*");
+      v.remove_prefix(1);
+      continue;
+    }
+    size_t start = v.starts_with("W/") ? 2 : 0;
+    if (v.size() <= start || v[start] != '"') break;  // malformed: stop here
+    size_t close = v.find('"', start + 1);
+    if (close == std::string_view::npos) break;
+    out.push_back(v.substr(0, close + 1));
+    v.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+std::string_view Opaque(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return !a.empty() && !a.starts_with("W/") && !b.starts_with("W/") && a == b;
+}
+bool WeakMatch(std::string_view a, std::string_view b) { return !a.empty() && Opaque(a) == Opaque(b); }
+
+enum class Cond { kNone, kTrue, kFalse };
+
+bool ZeroTime(Clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s == 0 || t == Clock::time_point{};
+}
+
+Clock::time_point Seconds(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+Cond IfMatch(const http::Request& r, std::string_view etag) {
+  std::string_view im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  for (std::string_view t : ETagList(im)) {
+    if (t == "*" || StrongMatch(t, etag)) return Cond::kTrue;
+  }
+  return Cond::kFalse;
+}
+
+Cond IfUnmodifiedSince(const http::Request& r, Clock::time_point modtime) {
+  std::string_view v = r.header.Get("If-Unmodified-Since");
+  if (v.empty() || ZeroTime(modtime)) return Cond::kNone;
+  auto t = ParseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return Seconds(modtime) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond IfNoneMatch(const http::Request& r, std::string_view etag) {
+  std::string_view inm = r.header.Get("If-None-Match");
+  if (inm.empty()) return Cond::kNone;
+  for (std::string_view t : ETagList(inm)) {
+    if (t == "*" || WeakMatch(t, etag)) return Cond::kFalse;
+  }
+  return Cond::kTrue;
+}
+
+Cond IfModifiedSince(const http::Request& r, Clock::time_point modtime) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string_view v = r.header.Get("If-Modified-Since");
+  if (v.empty() || ZeroTime(modtime)) return Cond::kNone;
+  auto t = ParseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return Seconds(modtime) <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond IfRange(const http::Request& r, std::string_view etag, Clock::time_point modtime) {
+  std::string_view v = r.header.Get("If-Range");
+  if (v.empty()) return Cond::kNone;
+  if (v.starts_with('"') || v.starts_with("W/")) return StrongMatch(v, etag) ? Cond::kTrue : Cond::kFalse;
+  if (ZeroTime(modtime)) return Cond::kFalse;
+  auto t = ParseHTTPDate(v);
+  if (!t) return Cond::kFalse;
+  return Seconds(modtime) == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+void WriteNotModified(http::ResponseWriter& w) {
+  http::Header& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(http::kStatusNotModified);
+}
+
+Task<Error> WriteError(http::ResponseWriter& w, int status, std::string_view msg) {
+  http::Header& h = w.Header();
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  h.Del("Etag");
+  h.Del("Last-Modified");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  co_return co_await w.Write(std::string(msg) + "\n");
+}
+
+std::string Boundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string b(30, '0');
+  for (char& c : b) c = kHex[rng() & 15];
+  return b;
+}
+
+}  // namespace
+
+bool IsOsFS(const fs::FS& fsys) {
+  if (dynamic_cast<const fs::OsFS*>(&fsys)) return true;
+  const auto* wrapper = dynamic_cast<const internal::filesystems::wrapperFs*>(&fsys);
+  return wrapper && dynamic_cast<const fs::OsFS*>(wrapper->wrapped().get());
+}
+
+Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name) {
+  if (!IsOsFS(fsys)) return fs::Stat(fsys, name);
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
+  return InfoOf(name, st);
+}
+
+ContentFile::~ContentFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (file_) file_->Close();
+}
+
+Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const std::string& name) {
+  std::unique_ptr<ContentFile> f(new ContentFile());
+  if (IsOsFS(fsys)) {
+    int fd;
+    do {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(fs::ErrnoError("open", name, errno));
+    f->fd_ = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
+    f->info_ = InfoOf(name, st);
+    return f;
+  }
+  auto file = fsys.Open(name);
+  if (!file) return Fail(file.error());
+  f->file_ = std::move(*file);
+  auto info = f->file_->Stat();
+  if (!info) return Fail(info.error());
+  f->info_ = std::move(*info);
+  return f;
+}
+
+Result<size_t> ContentFile::ReadAt(char* buf, size_t n, int64_t offset) {
+  if (fd_ >= 0) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(fs::ErrnoError("read", info_.name, errno));
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+  Result<size_t> got = file_->ReadAt(std::span<char>(buf, n), offset);
+  if (got || !got.error().Is(fs::kUnsupported)) return got;
+  // Without ReadAt the file is read in sequence from a seek.
+  if (auto pos = file_->Seek(offset, fs::Whence::kStart); !pos) return Fail(pos.error());
+  size_t done = 0;
+  while (done < n) {
+    Result<size_t> r = file_->Read(std::span<char>(buf + done, n - done));
+    if (!r) return Fail(r.error());
+    if (*r == 0) break;
+    done += *r;
+  }
+  return done;
+}
+
+Result<std::string> ContentFile::Head(size_t n) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), info_.size)), '\0');
+  Result<size_t> got = ReadAt(buf.data(), buf.size(), 0);
+  if (!got) return Fail(got.error());
+  buf.resize(*got);
+  return buf;
+}
+
+Task<Error> ContentFile::WriteRange(http::ResponseWriter& w, int64_t offset, int64_t len) {
+  if (len <= 0) co_return Error();
+  if (fd_ >= 0 && !no_sendfile_) {
+    Error err = co_await w.SendFile(fd_, offset, len);
+    if (!err.Is(http::kNotSupported)) co_return err;
+    no_sendfile_ = true;
+  }
+  std::string buf;
+  while (len > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(kChunk)));
+    buf.resize(n);
+    Result<size_t> got = n <= kSmallRead && info_.size <= static_cast<int64_t>(kSmallRead)
+                             ? ReadAt(buf.data(), n, offset)
+                             : co_await FileThreads().Run([&] { return ReadAt(buf.data(), n, offset); });
+    if (!got) co_return got.error();
+    if (*got == 0) co_return Error::Of(http::kUnexpectedEOF);
+    if (Error err = co_await w.Write(std::string_view(buf.data(), *got))) co_return err;
+    offset += static_cast<int64_t>(*got);
+    len -= static_cast<int64_t>(*got);
+  }
+  co_return Error();
+}
+
+Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<ByteRange> out;
+  if (s.empty()) return out;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return Fail(Errorf("invalid range"));
+  bool no_overlap = false;
+  std::string_view rest = s.substr(kPrefix.size());
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view ra = Trim(rest.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return Fail(Errorf("invalid range"));
+      std::string_view start = Trim(ra.substr(0, dash));
+      std::string_view end = Trim(ra.substr(dash + 1));
+      ByteRange br;
+      int64_t v = 0;
+      if (start.empty()) {
+        // A suffix: the last n bytes; the last 0 bytes overlap nothing.
+        if (end.empty() || !ParseInt64(end, v)) return Fail(Errorf("invalid range"));
+        if (v > size) v = size;
+        br.start = size - v;
+        br.length = v;
+      } else {
+        if (!ParseInt64(start, v)) return Fail(Errorf("invalid range"));
+        br.start = v;
+        if (end.empty()) {
+          br.length = size - v;
+        } else {
+          int64_t e = 0;
+          if (!ParseInt64(end, e) || v > e) return Fail(Errorf("invalid range"));
+          if (e >= size) e = size - 1;
+          br.length = e - v + 1;
+        }
+      }
+      if (br.length > 0 && br.start < size) {
+        out.push_back(br);
+      } else {
+        no_overlap = true;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out.empty()) return Fail(Errorf("invalid range: failed to overlap"));
+  return out;
+}
+
+std::string FormatHTTPDate(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
+  std::string in(s);
+  static constexpr const char* kLayouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                             "%a %b %e %H:%M:%S %Y"};
+  for (const char* layout : kLayouts) {
+    std::tm tm{};
+    const char* end = strptime(in.c_str(), layout, &tm);
+    if (!end || *end != '\0') continue;
+    return Clock::from_time_t(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                         Clock::time_point modtime, ContentFile& f, bool plain) {
+  http::Header& h = w.Header();
+  const int64_t size = f.Info().size;
+  if (!ZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPDate(modtime));
+
+  std::string range;
+  if (!plain) {
+    const std::string etag(h.Get("Etag"));
+    Cond c = IfMatch(r, etag);
+    if (c == Cond::kNone) c = IfUnmodifiedSince(r, modtime);
+    if (c == Cond::kFalse) {
+      w.WriteHeader(412);
+      co_return Error();
+    }
+    switch (IfNoneMatch(r, etag)) {
+      case Cond::kFalse:
+        if (r.method == "GET" || r.method == "HEAD") {
+          WriteNotModified(w);
+        } else {
+          w.WriteHeader(412);
+        }
+        co_return Error();
+      case Cond::kNone:
+        if (IfModifiedSince(r, modtime) == Cond::kFalse) {
+          WriteNotModified(w);
+          co_return Error();
+        }
+        break;
+      case Cond::kTrue:
+        break;
+    }
+    range = std::string(r.header.Get("Range"));
+    if (!range.empty() && IfRange(r, etag, modtime) == Cond::kFalse) range.clear();
+  }
+
+  if (!h.Has("Content-Type")) {
+    Result<std::string> head = f.Head(512);
+    if (!head) co_return head.error();
+    h.Set("Content-Type", http::DetectContentType(*head));
+  }
+  const std::string ctype(h.Get("Content-Type"));
+
+  int code = http::kStatusOK;
+  int64_t send_start = 0;
+  int64_t send_size = size;
+  std::vector<ByteRange> ranges;
+  std::vector<std::string> part_heads;
+  std::string boundary;
+  if (size >= 0 && !range.empty()) {
+    Result<std::vector<ByteRange>> parsed = ParseRange(range, size);
+    if (!parsed) {
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      co_return co_await WriteError(w, 416, parsed.error().message());
+    }
+    ranges = std::move(*parsed);
+    int64_t sum = 0;
+    for (const ByteRange& br : ranges) sum += br.length;
+    // Ranges adding up to more than the file are cheaper sent whole.
+    if (sum > size) ranges.clear();
+    if (ranges.size() == 1) {
+      const ByteRange& br = ranges[0];
+      code = 206;
+      send_start = br.start;
+      send_size = br.length;
+      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
+    } else if (ranges.size() > 1) {
+      code = 206;
+      boundary = Boundary();
+      send_size = 0;
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        const ByteRange& br = ranges[i];
+        std::string head = i == 0 ? "" : "\r\n";
+        head += fmt::format("--{}\r\n", boundary);
+        if (!ctype.empty()) head += fmt::format("Content-Type: {}\r\n", ctype);
+        head += fmt::format("Content-Range: bytes {}-{}/{}\r\n\r\n", br.start, br.start + br.length - 1, size);
+        send_size += static_cast<int64_t>(head.size()) + br.length;
+        part_heads.push_back(std::move(head));
+      }
+      part_heads.push_back(fmt::format("\r\n--{}--\r\n", boundary));
+      send_size += static_cast<int64_t>(part_heads.back().size());
+      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
+  w.WriteHeader(code);
+  if (r.method == "HEAD") co_return Error();
+  if (ranges.size() <= 1) co_return co_await f.WriteRange(w, send_start, send_size);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (Error err = co_await w.Write(part_heads[i])) co_return err;
+    if (Error err = co_await f.WriteRange(w, ranges[i].start, ranges[i].length)) co_return err;
+  }
+  co_return co_await w.Write(part_heads.back());
+}
+
+}  // namespace orvak::modules::orvakhttp::fileserver

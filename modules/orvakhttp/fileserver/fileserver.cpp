@@ -1,0 +1,449 @@
+#include "modules/orvakhttp/fileserver/fileserver.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/fileserver/content.h"
+#include "modules/orvakhttp/vars.h"
+#include "platform/http/errors.h"
+#include "platform/http/status.h"
+
+namespace orvak::modules::orvakhttp::fileserver {
+
+namespace {
+
+constexpr char kSep = '/';
+
+bool HasSep(std::string_view s) { return s.find(kSep) != std::string_view::npos; }
+
+// The absolute, lexically cleaned form of a host path.
+Result<std::string> Abs(std::string_view p) {
+  std::filesystem::path path{std::string(p)};
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Errorf("getwd: {}", ec.message()));
+    path = cwd / path;
+  }
+  std::string out = path.lexically_normal().string();
+  while (out.size() > 1 && out.back() == kSep) out.pop_back();
+  return out;
+}
+
+std::string AbsOrSame(std::string_view p) {
+  Result<std::string> a = Abs(p);
+  return a ? *a : std::string(p);
+}
+
+// The last path element, trailing slashes ignored: "." for the empty path
+// and "/" for a path of slashes.
+std::string_view Base(std::string_view p) { return fs::BaseName(p); }
+
+std::string ToBase36(int64_t v) {
+  if (v == 0) return "0";
+  const bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  std::string out;
+  while (u > 0) {
+    out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+    u /= 36;
+  }
+  if (neg) out.push_back('-');
+  return {out.rbegin(), out.rend()};
+}
+
+// The error of an unusable name, narrowed to what the client gets told.
+orvak::Error mapDirOpenError(const fs::FS& fsys, const orvak::Error& err, const std::string& name) {
+  if (err.Is(fs::kNotExist) || err.Is(fs::kPermission)) return err;
+  if (err.As<fs::PathError>()) return orvak::Error::Of(fs::kInvalid);
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t next = name.find(kSep, pos);
+    std::string_view part = std::string_view(name).substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    prefix += part;
+    if (!part.empty()) {
+      Result<fs::FileInfo> fi = StatName(fsys, prefix);
+      if (!fi) return err;
+      if (!fi->IsDir()) return orvak::Error::Of(fs::kNotExist);
+    }
+    if (next == std::string::npos) break;
+    prefix += kSep;
+    pos = next + 1;
+  }
+  return err;
+}
+
+int StatusOfMapped(const orvak::Error& err) {
+  if (err.Is(fs::kNotExist)) return http::kStatusNotFound;
+  if (err.Is(fs::kInvalid)) return 400;
+  if (err.Is(fs::kPermission)) return 403;
+  return 500;
+}
+
+int RandomBackoff() {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<int>(2, 4)(rng);
+}
+
+// Forces one status in place of a 200 of the content routine. Partial,
+// unmodified and failed-precondition answers keep theirs: their bodies only
+// make sense with them.
+class statusOverrideResponseWriter final : public ResponseWriterWrapper {
+ public:
+  statusOverrideResponseWriter(http::ResponseWriter& w, int code) : ResponseWriterWrapper(w), code_(code) {}
+  void WriteHeader(int status) override {
+    ResponseWriterWrapper::WriteHeader(status == http::kStatusOK ? code_ : status);
+  }
+
+ private:
+  int code_;
+};
+
+}  // namespace
+
+bool fileHidden(std::string_view filename, const std::vector<std::string>& hide) {
+  if (hide.empty()) return false;
+  const std::string abs = AbsOrSame(filename);
+  std::vector<std::string_view> parts;
+  bool split = false;
+  for (const std::string& h : hide) {
+    if (!HasSep(h)) {
+      if (!split) {
+        std::string_view rest = abs;
+        while (true) {
+          size_t s = rest.find(kSep);
+          parts.push_back(rest.substr(0, s));
+          if (s == std::string_view::npos) break;
+          rest.remove_prefix(s + 1);
+        }
+        split = true;
+      }
+      for (std::string_view part : parts) {
+        Result<bool> m = fs::Match(h, part);
+        if (m && *m) return true;
+      }
+    } else if (abs.starts_with(h)) {
+      std::string_view rest = std::string_view(abs).substr(h.size());
+      if (!rest.empty() && rest.front() == kSep) return true;
+    }
+    Result<bool> m = fs::Match(h, abs);
+    if (m && *m) return true;
+  }
+  return false;
+}
+
+std::string calculateEtag(const fs::FileInfo& info) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.mod_time.time_since_epoch()).count();
+  if (secs == 0 || secs == 1) return "";
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch()).count();
+  return "\"" + ToBase36(nanos) + ToBase36(info.size) + "\"";
+}
+
+const json::Record<FileServer>& FileServer::JsonFields() {
+  static const json::Record<FileServer> r{
+      json::Field("fs", &FileServer::FileSystem, json::kOmitEmpty),
+      json::Field("root", &FileServer::Root, json::kOmitEmpty),
+      json::Field("hide", &FileServer::Hide, json::kOmitEmpty),
+      json::Field("index_names", &FileServer::IndexNames, json::kOmitEmpty),
+      json::Field("canonical_uris", &FileServer::CanonicalURIs, json::kOmitEmpty),
+      json::Field("status_code", &FileServer::StatusCode, json::kOmitEmpty),
+      json::Field("pass_thru", &FileServer::PassThru, json::kOmitEmpty),
+      json::Field("precompressed", &FileServer::PrecompressedRaw, json::kOmitEmpty, "namespace=http.precompressed"),
+      json::Field("precompressed_order", &FileServer::PrecompressedOrder, json::kOmitEmpty),
+      json::Field("etag_file_extensions", &FileServer::EtagFileExtensions, json::kOmitEmpty),
+  };
+  return r;
+}
+
+ModuleInfo FileServer::OrvakModule() const {
+  return {"http.handlers.file_server", [] { return std::make_unique<FileServer>(); }};
+}
+
+orvak::Error FileServer::Provision(Context& ctx) {
+  logger = ctx.Logger(this);
+  if (ctx.cfg()) {
+    fsmap = &ctx.FileSystems();
+  } else {
+    ownFsmap_ = std::make_shared<internal::filesystems::FileSystemMap>();
+    fsmap = ownFsmap_.get();
+  }
+  if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
+  if (Root.empty()) Root = "{http.vars.root}";
+  if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};
+  for (std::string& h : Hide) {
+    if (h.find('{') == std::string::npos && HasSep(h)) h = AbsOrSame(h);
+  }
+  auto loaded = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
+  if (!loaded) return Wrapf(loaded.error(), "loading encoder modules: {}", loaded.error());
+  for (auto& [name, mod] : *loaded) {
+    std::shared_ptr<const encode::Precompressed> p(mod, dynamic_cast<const encode::Precompressed*>(mod.get()));
+    if (!p) return Errorf("module {} is not precompressor", name);
+    const std::string ae = p->AcceptEncoding();
+    if (ae.empty()) return Errorf("precompressor does not specify an Accept-Encoding value");
+    if (p->Suffix().empty()) return Errorf("precompressor does not specify a Suffix value");
+    if (precompressors.contains(ae)) return Errorf("precompressor already added: {}", ae);
+    precompressors.emplace(ae, std::move(p));
+    precompressedModules_.push_back(mod);
+  }
+  return {};
+}
+
+std::vector<std::string> FileServer::transformHidePaths(const Replacer& repl) const {
+  std::vector<std::string> out;
+  out.reserve(Hide.size());
+  for (const std::string& h : Hide) {
+    std::string v = repl.ReplaceAll(h, "");
+    if (HasSep(v)) v = AbsOrSame(v);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::string> FileServer::getEtagFromFile(const fs::FS& fsys, const std::string& filename) const {
+  for (const std::string& ext : EtagFileExtensions) {
+    const std::string name = filename + ext;
+    Result<fs::FileInfo> fi = StatName(fsys, name);
+    if (!fi) continue;
+    Result<std::string> body = fs::ReadFile(fsys, name);
+    if (!body) return Fail(Errorf("cannot read etag from file {}: {}", name, body.error()));
+    std::string tag;
+    for (char c : *body) {
+      if (c != '\n') tag.push_back(c);
+    }
+    return tag;
+  }
+  return std::string();
+}
+
+Task<orvak::Error> FileServer::notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const {
+  if (PassThru) co_return co_await next.ServeHTTP(w, r);
+  co_return StatusError(http::kStatusNotFound);
+}
+
+Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  std::shared_ptr<Replacer> repl = ReplacerOf(r);
+  if (!repl) repl = NewReplacer();
+  const bool debug = logger.Enabled(Level::kDebug);
+  const std::string& path = r.url.path;
+
+  // Alternate data streams and 8.3 short names reach files by other names
+  // on some file systems; neither has a place in a URL.
+  if (path.find(':') != std::string::npos) co_return StatusError(400, Errorf("illegal ADS path"));
+  {
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+    if (Base(trimmed).size() <= 12 && trimmed.find('~') != std::string_view::npos) {
+      co_return StatusError(400, Errorf("illegal short name"));
+    }
+  }
+
+  const std::vector<std::string> filesToHide = transformHidePaths(*repl);
+  const std::string root = repl->ReplaceAll(Root, ".");
+  const std::string fsName = repl->ReplaceAll(FileSystem, "");
+  auto [fsys_ptr, ok] = fsmap->Get(fsName);
+  if (!ok || !fsys_ptr) co_return StatusError(http::kStatusNotFound, Errorf("filesystem not found"));
+  const fs::FS& fsys = *fsys_ptr;
+
+  std::string filename = SanitizedPathJoin(root, path);
+  if (filename.size() > 1 && filename.back() == kSep) filename.pop_back();
+  if (debug) {
+    logger.Debug("sanitized path join", {String("site_root", root), String("fs", fsName),
+                                         String("request_path", path), String("result", filename)});
+  }
+
+  Result<fs::FileInfo> info = StatName(fsys, filename);
+  if (!info) {
+    orvak::Error mapped = mapDirOpenError(fsys, info.error(), filename);
+    if (mapped.Is(fs::kNotExist)) co_return co_await notFound(w, r, next);
+    co_return StatusError(StatusOfMapped(mapped), mapped);
+  }
+
+  bool implicitIndexFile = false;
+  if (info->IsDir() && !IndexNames->empty()) {
+    for (const std::string& indexPage : *IndexNames) {
+      const std::string indexPath = SanitizedPathJoin(filename, repl->ReplaceAll(indexPage, ""));
+      if (fileHidden(indexPath, filesToHide)) {
+        if (debug) logger.Debug("hiding index file", {String("filename", indexPath)});
+        continue;
+      }
+      Result<fs::FileInfo> indexInfo = StatName(fsys, indexPath);
+      if (!indexInfo) continue;
+      filename = indexPath;
+      info = std::move(indexInfo);
+      implicitIndexFile = true;
+      if (debug) logger.Debug("located index file", {String("filename", filename)});
+      break;
+    }
+  }
+
+  if (info->IsDir()) {
+    if (debug) logger.Debug("no index file in directory", {String("path", filename)});
+    // Directory listings are not served by this module.
+    co_return co_await notFound(w, r, next);
+  }
+
+  if (fileHidden(filename, filesToHide)) {
+    if (debug) logger.Debug("hiding file", {String("filename", filename)});
+    co_return co_await notFound(w, r, next);
+  }
+
+  if (CanonicalURIs.value_or(true)) {
+    const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+    const std::string& origPath = orig ? orig->url.path : r.url.path;
+    if (Base(origPath) == Base(r.url.path)) {
+      std::string target;
+      if (implicitIndexFile && !origPath.ends_with('/')) {
+        target = origPath + "/";
+        if (debug) {
+          logger.Debug("redirecting to canonical URI (adding trailing slash for directory",
+                       {String("from_path", origPath), String("to_path", target)});
+        }
+      } else if (!implicitIndexFile && origPath.ends_with('/')) {
+        target = origPath.substr(0, origPath.size() - 1);
+        if (debug) {
+          logger.Debug("redirecting to canonical URI (removing trailing slash for file",
+                       {String("from_path", origPath), String("to_path", target)});
+        }
+      }
+      if (!target.empty()) {
+        while (target.starts_with("//")) target.erase(0, 1);
+        if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
+        w.Header().Set("Location", target);
+        w.WriteHeader(308);
+        co_return orvak::Error();
+      }
+    }
+  }
+
+  http::Header& h = w.Header();
+  // A failure below leaves the header as it found it: the error response
+  // must not carry the encoding or length of a file it does not send.
+  const http::Header before = h.Clone();
+  auto fail = [&](orvak::Error err, std::string_view retryAfter = {}) {
+    h = before;
+    if (!retryAfter.empty()) h.Set("Retry-After", retryAfter);
+    return err;
+  };
+  std::string etag(h.Get("Etag"));
+  h.Add("Vary", "Accept-Encoding");
+
+  std::unique_ptr<ContentFile> file;
+  for (const std::string& ae : encode::AcceptedEncodings(r, PrecompressedOrder)) {
+    auto it = precompressors.find(ae);
+    if (it == precompressors.end()) continue;
+    const std::string compressedPath = filename + it->second->Suffix();
+    Result<fs::FileInfo> ci = StatName(fsys, compressedPath);
+    if (!ci || ci->IsDir()) {
+      if (debug) logger.Debug("precompressed file not accessible", {String("filename", compressedPath)});
+      continue;
+    }
+    if (debug) logger.Debug("opening compressed sidecar file", {String("filename", compressedPath)});
+    Result<std::unique_ptr<ContentFile>> opened = ContentFile::Open(fsys, compressedPath);
+    if (!opened) {
+      orvak::Error mapped = mapDirOpenError(fsys, opened.error(), compressedPath);
+      logger.Warn("opening precompressed file failed", {String("filename", compressedPath), ErrorField(mapped)});
+      if (!mapped.Is(fs::kNotExist) && !mapped.Is(fs::kPermission)) {
+        co_return fail(StatusError(503, mapped), std::to_string(RandomBackoff()));
+      }
+      continue;
+    }
+    file = std::move(*opened);
+    h.Set("Content-Encoding", ae);
+    if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(file->Info().size));
+    if (etag.empty()) {
+      if (!EtagFileExtensions.empty()) {
+        Result<std::string> t = getEtagFromFile(fsys, compressedPath);
+        if (!t) co_return fail(t.error());
+        etag = std::move(*t);
+      }
+      if (etag.empty()) etag = calculateEtag(file->Info());
+    }
+    break;
+  }
+
+  if (!file) {
+    if (debug) logger.Debug("opening file", {String("filename", filename)});
+    Result<std::unique_ptr<ContentFile>> opened = ContentFile::Open(fsys, filename);
+    if (!opened) {
+      orvak::Error mapped = mapDirOpenError(fsys, opened.error(), filename);
+      if (mapped.Is(fs::kNotExist)) {
+        if (debug) logger.Debug("file not found", {String("filename", filename), ErrorField(mapped)});
+        h = before;
+        co_return co_await notFound(w, r, next);
+      }
+      if (mapped.Is(fs::kPermission)) {
+        if (debug) logger.Debug("permission denied", {String("filename", filename), ErrorField(mapped)});
+        co_return fail(StatusError(403, mapped));
+      }
+      const int backoff = RandomBackoff();
+      if (debug) {
+        logger.Debug("retry after backoff",
+                     {String("filename", filename), Int("backoff", backoff), ErrorField(mapped)});
+      }
+      co_return fail(StatusError(503, mapped), std::to_string(backoff));
+    }
+    file = std::move(*opened);
+    if (etag.empty()) {
+      if (!EtagFileExtensions.empty()) {
+        Result<std::string> t = getEtagFromFile(fsys, filename);
+        if (!t) co_return fail(t.error());
+        etag = std::move(*t);
+      }
+      if (etag.empty()) etag = calculateEtag(*info);
+    }
+  }
+
+  const orvak::Error* chainErr = r.ctx.Get<orvak::Error>(ErrorCtxKey);
+  if (r.method != "GET" && r.method != "HEAD" && !chainErr) {
+    fail({});
+    h.Add("Allow", "GET, HEAD");
+    co_return StatusError(http::kStatusMethodNotAllowed);
+  }
+
+  if (!etag.empty()) h.Set("Etag", etag);
+
+  if (!h.Has("Content-Type")) {
+    std::string_view ext;
+    if (size_t dot = filename.rfind('.'); dot != std::string::npos &&
+                                          filename.find_first_of("/\\", dot) == std::string::npos) {
+      ext = std::string_view(filename).substr(dot);
+    }
+    h.Set("Content-Type", TypeByExtension(ext));  // empty: no type, and none guessed
+  }
+
+  int statusCode = 0;
+  if (chainErr) {
+    const HandlerError* he = AsHandlerError(*chainErr);
+    statusCode = he && he->StatusCode > 0 ? he->StatusCode : 500;
+  }
+  if (!StatusCode.empty()) {
+    Result<int> n = Atoi(repl->ReplaceAll(StatusCode.String(), ""));
+    if (!n) co_return fail(StatusError(500, n.error()));
+    statusCode = *n;
+  }
+
+  // An error page answers with the error's status and its whole body: the
+  // client's conditions and ranges were about some other resource.
+  const bool plain = chainErr != nullptr;
+  orvak::Error err;
+  if (statusCode > 0) {
+    statusOverrideResponseWriter sw(w, statusCode);
+    err = co_await ServeContent(sw, r, info->name, info->mod_time, *file, plain);
+  } else {
+    err = co_await ServeContent(w, r, info->name, info->mod_time, *file, plain);
+  }
+  // The status is out by now: a failure mid-body is the client's loss, not
+  // something error handling could answer.
+  (void)err;
+  co_return orvak::Error();
+}
+
+void Register() { RegisterModule<FileServer>(); }
+
+}  // namespace orvak::modules::orvakhttp::fileserver

@@ -1,0 +1,74 @@
+// The static file server (`file_server`): maps request paths into a site
+// root, hides configured paths, serves index files, redirects to canonical
+// URIs, prefers precompressed sidecars and answers conditional and range
+// requests.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logger.h"
+#include "core/modules.h"
+#include "core/replacer.h"
+#include "internal/filesystems/filesystems.h"
+#include "modules/orvakhttp/encode/encode.h"
+#include "modules/orvakhttp/handler.h"
+#include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+
+namespace orvak::modules::orvakhttp::fileserver {
+
+// Module `http.handlers.file_server`.
+class FileServer final : public Module, public JSONModule<FileServer>, public Provisioner, public MiddlewareHandler {
+ public:
+  std::string FileSystem;
+  std::string Root;
+  std::vector<std::string> Hide;
+  // Absent: index.html, index.txt; present and empty: no index files.
+  std::optional<std::vector<std::string>> IndexNames;
+  std::optional<bool> CanonicalURIs;
+  WeakString StatusCode;
+  bool PassThru = false;
+  json::ModuleMap PrecompressedRaw;
+  std::vector<std::string> PrecompressedOrder;
+  std::vector<std::string> EtagFileExtensions;
+  static const json::Record<FileServer>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  orvak::Error Provision(Context& ctx) override;
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
+
+ private:
+  Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+  std::vector<std::string> transformHidePaths(const Replacer& repl) const;
+  Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;
+
+  std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
+  std::vector<std::shared_ptr<Module>> precompressedModules_;
+  internal::filesystems::FileSystems* fsmap = nullptr;
+  std::shared_ptr<internal::filesystems::FileSystems> ownFsmap_;
+  Logger logger;
+};
+
+// Whether `filename` is hidden by `hide` (names without a separator are
+// patterns for single path elements; others are absolute paths or patterns
+// over the whole absolute name).
+bool fileHidden(std::string_view filename, const std::vector<std::string>& hide);
+
+// The strong tag of the modification time in nanoseconds and the size, both
+// in base 36; empty for files dated at the Unix epoch.
+std::string calculateEtag(const fs::FileInfo& info);
+
+// The MIME type of a file extension (".css"), empty when unknown.
+std::string_view TypeByExtension(std::string_view ext);
+
+// Registers `http.handlers.file_server`.
+void Register();
+
+}  // namespace orvak::modules::orvakhttp::fileserver

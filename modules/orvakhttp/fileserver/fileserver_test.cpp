@@ -1,0 +1,76 @@
+#include "modules/orvakhttp/fileserver/fileserver.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/orvakhttp/fileserver/content.h"
+
+namespace orvak::modules::orvakhttp::fileserver {
+namespace {
+
+TEST(FileServerTest, EtagIsMtimeAndSizeInBase36) {
+  fs::FileInfo fi;
+  fi.size = 1024;
+  fi.mod_time = std::chrono::system_clock::from_time_t(1704067200);  // 2024-01-01 UTC
+  EXPECT_EQ(calculateEtag(fi), "\"cy2xeohcq2o0sg\"");
+  fi.mod_time = std::chrono::system_clock::from_time_t(1);
+  EXPECT_EQ(calculateEtag(fi), "");
+}
+
+TEST(FileServerTest, Hiding) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> hide;
+    bool hidden;
+  } cases[] = {
+      {"/srv/site/.env", {".env"}, true},
+      {"/srv/site/a/.env/x", {".env"}, true},
+      {"/srv/site/a.env", {".env"}, false},
+      {"/a/b/c", {"/a/b"}, true},
+      {"/a/bc", {"/a/b"}, false},
+      {"/a/b/x.bak", {"*.bak"}, true},
+      {"/a/b/x.txt", {"/a/*/x.txt"}, true},
+      {"/a/b/x.txt", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileHidden(c.name, c.hide), c.hidden) << c.name;
+}
+
+TEST(FileServerTest, ParseRange) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // start, length
+  } cases[] = {
+      {"bytes=0-9", true, {{0, 10}}},
+      {"bytes=-3", true, {{97, 3}}},
+      {"bytes=90-", true, {{90, 10}}},
+      {"bytes=95-200", true, {{95, 5}}},
+      {"bytes=0-1, 5-6", true, {{0, 2}, {5, 2}}},
+      {"bytes=100-", false, {}},
+      {"bytes=5-1", false, {}},
+      {"items=0-1", false, {}},
+      {"bytes=x-1", false, {}},
+      {"bytes=100-,0-0", true, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRange(c.header, 100);
+    ASSERT_EQ(got.has_value(), c.ok) << c.header;
+    if (!got) continue;
+    std::vector<std::pair<int64_t, int64_t>> flat;
+    for (const ByteRange& r : *got) flat.emplace_back(r.start, r.length);
+    EXPECT_EQ(flat, c.ranges) << c.header;
+  }
+}
+
+TEST(FileServerTest, HTTPDates) {
+  auto t = std::chrono::system_clock::from_time_t(1704067200);
+  EXPECT_EQ(FormatHTTPDate(t), "Mon, 01 Jan 2024 00:00:00 GMT");
+  for (const char* s : {"Mon, 01 Jan 2024 00:00:00 GMT", "Monday, 01-Jan-24 00:00:00 GMT", "Mon Jan  1 00:00:00 2024"}) {
+    auto p = ParseHTTPDate(s);
+    ASSERT_TRUE(p) << s;
+    EXPECT_EQ(*p, t) << s;
+  }
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakhttp::fileserver

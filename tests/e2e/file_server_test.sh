@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The static file server and on-the-fly compression with curl (and a page
+# load in headless chromium when it is installed).
+#   tests/e2e/file_server_test.sh path/to/orvak
+set -u
+source "$(dirname "$0")/run_lib.sh"
+
+wait_http() {
+  local deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    curl -s -o /dev/null "$@" && return 0
+    sleep 0.1
+  done
+  fail "nothing answers: $*"
+}
+
+# The site, and a secret beside it that no request may reach.
+mkdir -p site/docs site/sub outside
+echo '<html><head><link rel="stylesheet" href="style.css"></head><body><img src="pic.png" onload="document.title=`loaded`"></body></html>' >site/index.html
+echo 'body { color: red; }' >site/style.css
+printf '\x89PNG\r\n\x1a\n' >site/pic.png
+head -c 60 /dev/urandom >>site/pic.png
+base64 -w0 site/pic.png >/dev/null
+echo 'docs index' >site/docs/index.html
+echo 'SECRET=1' >site/.env
+echo 'top secret' >outside/secret.txt
+seq 1 20000 >site/big.txt
+echo 'console.log("plain")' >site/app.js
+printf 'GZ-SIDECAR' >site/app.js.gz
+printf 'BR-SIDECAR' >site/app.js.br
+printf 'ZS-SIDECAR' >site/app.js.zst
+touch -d '2024-01-01 00:00:00 UTC' site/big.txt
+
+port=$(free_port)
+enc_port=$(free_port)
+admin_port=$(free_port)
+cat >config.json <<JSON
+{"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
+ "apps":{"http":{"servers":{
+  "files":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
+    "routes":[{"handle":[{"handler":"file_server","root":"$WORK/site","hide":[".env"],
+      "precompressed":{"gzip":{},"br":{},"zstd":{}},"precompressed_order":["br","zstd","gzip"]}]}]},
+  "enc":{"listen":["127.0.0.1:$enc_port"],"automatic_https":{"disable":true},
+    "routes":[{"handle":[{"handler":"encode","encodings":{"gzip":{},"zstd":{}},"prefer":["zstd","gzip"]},
+                         {"handler":"file_server","root":"$WORK/site"}]}]}}}}}
+JSON
+start srv run --config config.json
+wait_http "http://127.0.0.1:$port/style.css"
+base="http://127.0.0.1:$port"
+ebase="http://127.0.0.1:$enc_port"
+
+# status PATH [CURL ARGS...]: the status code only.
+status() { local p=$1; shift; curl -s --path-as-is -o /dev/null -w '%{http_code}' "$@" "$base$p"; }
+header() { grep -i "^$1:" head.txt | head -1 | cut -d' ' -f2- | tr -d '\r'; }
+
+# Nothing outside the root, however the path is spelled.
+for p in '/../outside/secret.txt' '/%2e%2e/outside/secret.txt' '/..%2foutside%2fsecret.txt' \
+  '/docs/../../outside/secret.txt' '/%2e%2e%2f%2e%2e%2foutside/secret.txt' '/..%5coutside%5csecret.txt' \
+  '//../outside/secret.txt' '/docs/%2e%2e/%2e%2e/outside/secret.txt'; do
+  body=$(curl -s --path-as-is "$base$p")
+  [[ $body != *'top secret'* ]] || fail "served outside the root: $p"
+done
+# Hidden, ADS and short names.
+for c in '/.env 404' '/sub/../.env 404' '/missing.txt 404' '/a:b 400' '/a%3ab 400' '/PROGRA~1/x.txt 400' '/docs 308'; do
+  set -- $c
+  [[ $(status "$1") == "$2" ]] || fail "$1: want $2, got $(status "$1")"
+done
+
+# Index files and canonical redirects (the query is kept).
+curl -s -D head.txt -o /dev/null "$base/docs?x=1"
+[[ $(header Location) == '/docs/?x=1' ]] || fail "index redirect: $(cat head.txt)"
+[[ $(curl -s "$base/docs/") == 'docs index' ]] || fail "index file"
+curl -s -D head.txt -o /dev/null "$base/style.css/"
+[[ $(header Location) == '/style.css' ]] || fail "file redirect: $(cat head.txt)"
+
+# Entity tag, Last-Modified and the conditional requests.
+curl -s -D head.txt -o body.txt "$base/big.txt"
+etag=$(header Etag)
+[[ $etag =~ ^\"[0-9a-z]+\"$ ]] || fail "etag: $(cat head.txt)"
+[[ $(header Last-Modified) == 'Mon, 01 Jan 2024 00:00:00 GMT' ]] || fail "last-modified: $(cat head.txt)"
+[[ $(header Content-Type) == 'text/plain; charset=utf-8' ]] || fail "type: $(cat head.txt)"
+cmp -s body.txt site/big.txt || fail "body differs"
+for c in "If-None-Match: $etag|304" 'If-None-Match: "other"|200' "If-None-Match: W/$etag|304" \
+  'If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT|304' 'If-Modified-Since: Sun, 31 Dec 2023 00:00:00 GMT|200' \
+  'If-Match: "other"|412' "If-Match: $etag|200" 'If-Unmodified-Since: Sun, 31 Dec 2023 00:00:00 GMT|412'; do
+  h=${c%|*} want=${c##*|}
+  got=$(status /big.txt -H "$h")
+  [[ $got == "$want" ]] || fail "$h: want $want, got $got"
+done
+
+# Ranges: one, several, unsatisfiable, and If-Range.
+curl -s -D head.txt -o body.txt -H 'Range: bytes=0-9' "$base/big.txt"
+[[ $(head -1 head.txt) == *206* && $(header Content-Range) == "bytes 0-9/$(stat -c %s site/big.txt)" ]] ||
+  fail "single range: $(cat head.txt)"
+[[ $(cat body.txt) == "$(head -c 10 site/big.txt)" ]] || fail "range body"
+curl -s -D head.txt -o body.txt -H 'Range: bytes=0-1,-3' "$base/big.txt"
+[[ $(header Content-Type) == 'multipart/byteranges; boundary='* ]] || fail "multi range: $(cat head.txt)"
+[[ $(header Content-Length) == "$(stat -c %s body.txt)" ]] || fail "multipart length"
+size=$(stat -c %s site/big.txt)
+grep -q "Content-Range: bytes 0-1/$size" body.txt && grep -q "Content-Range: bytes $((size - 3))-$((size - 1))/$size" body.txt ||
+  fail "multi body: $(cat body.txt)"
+[[ $(status /big.txt -H 'Range: bytes=999999-') == 416 ]] || fail "unsatisfiable range"
+[[ $(curl -s -H 'Range: bytes=0-1' -H 'If-Range: "stale"' "$base/big.txt" | wc -c) == "$(stat -c %s site/big.txt)" ]] ||
+  fail "If-Range mismatch must send the whole file"
+
+# Sidecars by Accept-Encoding; precompressed_order breaks ties.
+for c in 'gzip|gzip|GZ-SIDECAR' 'gzip, br, zstd|br|BR-SIDECAR' 'gzip;q=1, br;q=0.5|gzip|GZ-SIDECAR' \
+  'zstd|zstd|ZS-SIDECAR' 'identity||console.log("plain")'; do
+  IFS='|' read -r ae want_ce want_body <<<"$c"
+  curl -s -D head.txt -o body.txt -H "Accept-Encoding: $ae" "$base/app.js"
+  [[ $(header Content-Encoding) == "$want_ce" && $(cat body.txt) == "$want_body" ]] ||
+    fail "sidecar for $ae: $(cat head.txt) $(cat body.txt)"
+  grep -qi '^Vary: Accept-Encoding' head.txt || fail "no Vary for $ae"
+done
+# A failed serve leaves no sidecar headers behind.
+curl -s -D head.txt -o /dev/null -X POST -H 'Accept-Encoding: gzip' "$base/app.js"
+[[ $(head -1 head.txt) == *405* && -z $(header Content-Encoding) && $(header Allow) == 'GET, HEAD' ]] ||
+  fail "405: $(cat head.txt)"
+
+# On-the-fly compression: gzip and zstd by negotiation, the minimum length,
+# the content type, never for ranges.
+curl -s -D head.txt -o body.gz -H 'Accept-Encoding: gzip' "$ebase/big.txt"
+[[ $(header Content-Encoding) == gzip && -z $(header Content-Length) ]] || fail "gzip: $(cat head.txt)"
+[[ $(header Etag) == *'-gzip"' ]] || fail "gzip etag: $(cat head.txt)"
+gzip -dc body.gz | cmp -s - site/big.txt || fail "gzip body"
+if command -v zstd >/dev/null; then
+  curl -s -D head.txt -o body.zst -H 'Accept-Encoding: gzip, zstd' "$ebase/big.txt"
+  [[ $(header Content-Encoding) == zstd ]] || fail "zstd preferred: $(cat head.txt)"
+  zstd -dcq body.zst | cmp -s - site/big.txt || fail "zstd body"
+fi
+getag=$(curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' "$ebase/big.txt" | grep -i '^Etag:' | cut -d' ' -f2 | tr -d '\r')
+[[ $(curl -s -o /dev/null -w '%{http_code}' -H 'Accept-Encoding: gzip' -H "If-None-Match: $getag" "$ebase/big.txt") == 304 ]] ||
+  fail "If-None-Match with the encoded tag"
+for c in '/style.css|' '/pic.png|' '/big.txt|gzip'; do
+  IFS='|' read -r p want <<<"$c"
+  curl -s -D head.txt -o /dev/null -H 'Accept-Encoding: gzip' "$ebase$p"
+  [[ $(header Content-Encoding) == "$want" ]] || fail "encode $p: want '$want': $(cat head.txt)"
+done
+curl -s -D head.txt -o body.txt -H 'Accept-Encoding: gzip' -H 'Range: bytes=0-9' "$ebase/big.txt"
+[[ $(head -1 head.txt) == *206* && -z $(header Content-Encoding) && $(cat body.txt) == "$(head -c 10 site/big.txt)" ]] ||
+  fail "a range must go out unencoded: $(cat head.txt)"
+
+# HTTP/2 takes the copying path instead of sendfile.
+if curl -s --http2-prior-knowledge -o body.txt "$base/big.txt"; then
+  cmp -s body.txt site/big.txt || fail "h2 body"
+fi
+
+# A page with its stylesheet and image in a real browser.
+chrome=$(command -v chromium || command -v chromium-browser || true)
+if [[ -n $chrome ]]; then
+  timeout 60 "$chrome" --headless --no-sandbox --disable-gpu --user-data-dir="$WORK/chrome" \
+    --virtual-time-budget=5000 --dump-dom "$base/" >dom.txt 2>chrome.err || true
+  grep -q '<title>loaded</title>' dom.txt || fail "chromium: $(head -c 500 dom.txt)"
+else
+  echo "chromium not installed: skipping the browser load"
+fi
+echo PASS
