@@ -244,31 +244,8 @@ TEST(AccessLogValues, ErrLogValues) {
 
 // ---- the server's access log, in process ----
 
-[[maybe_unused]] const bool kAdminEnv = [] {
-  ::setenv("ORVAK_ADMIN", "127.0.0.1:0", 0);
-  return true;
-}();
-
 int FreePort() { return testing_env::FreeLoopbackPort(); }
 
-
-std::string Exchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ::send(fd, bytes.data(), bytes.size(), 0);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 class ServerAccessLogTest : public ::testing::Test {
  protected:
@@ -310,7 +287,7 @@ class ServerAccessLogTest : public ::testing::Test {
   }
 
   std::string Get(const std::string& host, const std::string& path) {
-    return Exchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host));
+    return testing::RawExchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host));
   }
 
   int port_ = 0;
@@ -390,7 +367,7 @@ TEST_F(ServerAccessLogTest, EntryLevelsAndFields) {
 
   // A body the handlers never read: bytes_read stays 0.
   testing_log::Dest("access")->Clear();
-  Exchange(port_, "POST /404 HTTP/1.1\r\nHost: x.test\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  testing::RawExchange(port_, "POST /404 HTTP/1.1\r\nHost: x.test\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   int posted = 0;
   for (const json::Value& e : Entries()) {
     if (e.Find("logger")->AsString() != "http.log.access") continue;

@@ -21,33 +21,8 @@
 namespace orvak::modules::orvakhttp {
 namespace {
 
-[[maybe_unused]] const bool kAdminEnv = [] {
-  ::setenv("ORVAK_ADMIN", "127.0.0.1:0", 0);
-  return true;
-}();
-
 int FreePort() { return testing_env::FreeLoopbackPort(); }
 
-
-// Sends raw bytes and reads until the server closes (every request here
-// asks it to).
-std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ::send(fd, bytes.data(), bytes.size(), 0);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 class HTTPAppTest : public ::testing::Test {
  protected:
@@ -150,7 +125,7 @@ TEST_F(HTTPAppTest, RequestPipeline) {
       {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 502", ""},
   };
   for (const auto& c : cases) {
-    const std::string resp = RawExchange(port_, c.request);
+    const std::string resp = testing::RawExchange(port_, c.request);
     EXPECT_TRUE(resp.starts_with(c.status_line)) << c.request.substr(0, 40) << " -> " << resp.substr(0, 80);
     EXPECT_NE(resp.find("\r\nServer: Orvak\r\n"), std::string::npos) << resp;
     if (!c.body_has.empty()) {
@@ -159,7 +134,7 @@ TEST_F(HTTPAppTest, RequestPipeline) {
   }
   // HTTP/1.1 without Host never reaches the server's handler: the engine
   // refuses it first.
-  EXPECT_TRUE(RawExchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(testing::RawExchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 400"));
 }
 
 }  // namespace

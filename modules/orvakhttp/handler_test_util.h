@@ -3,6 +3,12 @@
 // handler and matcher modules registered only in the test binaries.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -280,5 +286,33 @@ class TestServer final : public RequestServer {
   std::map<std::string, Route> named;
   mutable int traced = 0;
 };
+
+
+// Loads in the test binaries start admin endpoints: on a free port, never
+// the default one.
+[[maybe_unused]] inline const bool kAdminOnFreePort = [] {
+  ::setenv("ORVAK_ADMIN", "127.0.0.1:0", 0);
+  return true;
+}();
+
+// Sends raw bytes to a loopback port and reads until the server closes
+// (requests sent this way ask it to).
+inline std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  ::send(fd, bytes.data(), bytes.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 }  // namespace orvak::modules::orvakhttp::testing

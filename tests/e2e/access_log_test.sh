@@ -8,15 +8,6 @@ source "$(dirname "$0")/run_lib.sh"
 
 command -v jq >/dev/null || { echo "SKIP: no jq"; exit 0; }
 
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 port=$(free_port)
 cat >cfg.json <<EOF
 {"admin":{"disabled":true,"config":{"persist":false}},

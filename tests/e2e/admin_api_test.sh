@@ -7,15 +7,6 @@ set -u
 source "$(dirname "$0")/run_lib.sh"
 
 # wait_http URL: waits until something answers at URL.
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 port=$(free_port)
 admin="127.0.0.1:$port"
 printf '{"admin":{"config":{"persist":false},"listen":"%s"}}' "$admin" >cfg.json

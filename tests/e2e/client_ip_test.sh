@@ -8,15 +8,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 admin_port=$(free_port)
 none_port=$(free_port)
 lax_port=$(free_port)

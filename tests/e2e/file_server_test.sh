@@ -5,15 +5,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 # The site, and a secret beside it that no request may reach.
 mkdir -p site/docs site/sub outside
 echo '<html><head><link rel="stylesheet" href="style.css"></head><body><img src="pic.png" onload="document.title=`loaded`"></body></html>' >site/index.html

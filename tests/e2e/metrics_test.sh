@@ -6,15 +6,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 command -v h2load >/dev/null || { echo "SKIP: h2load not installed"; exit 0; }
 
 admin_port=$(free_port)

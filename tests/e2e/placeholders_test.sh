@@ -8,15 +8,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-wait_http() {
-  local deadline=$((SECONDS + 20))
-  while ((SECONDS < deadline)); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  fail "nothing answers: $*"
-}
-
 names=(
   http.request.body http.request.body_base64 http.request.duration http.request.duration_ms
   http.request.host http.request.hostport http.request.port

@@ -51,6 +51,16 @@ for _ in range(200):
 '
 }
 
+# wait_http CURL-ARGS...: waits until curl gets an answer (any status).
+wait_http() {
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    curl -s -o /dev/null "$@" && return 0
+    sleep 0.1
+  done
+  fail "nothing answers: $*"
+}
+
 # start NAME ARGS...: runs `orvak ARGS...` in the background with stderr in
 # $WORK/NAME.log and stdout in $WORK/NAME.out; leaves its PID in $pid.
 start() {
