@@ -53,12 +53,6 @@ namespace {
 
 std::atomic<int> g_console_override{-1};
 
-bool StderrIsConsole() {
-  const int o = g_console_override.load(std::memory_order_relaxed);
-  if (o >= 0) return o == 1;
-  return ::isatty(STDERR_FILENO) == 1;
-}
-
 // Read once: the environment is the process's, not the configuration's.
 bool colorLevels() {
   static const bool v = [] {
@@ -70,6 +64,12 @@ bool colorLevels() {
 }
 
 }  // namespace
+
+bool StderrIsConsole() {
+  const int o = g_console_override.load(std::memory_order_relaxed);
+  if (o >= 0) return o == 1;
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 void SetStderrIsConsoleForTest(std::optional<bool> is_console) {
   g_console_override.store(is_console ? (*is_console ? 1 : 0) : -1, std::memory_order_relaxed);

@@ -185,6 +185,8 @@ void PlainLog(std::string_view line);
 // Sends the plain text log into `logger` from now on.
 void RedirectPlainLog(orvak::Logger logger);
 
+// Whether standard error is a terminal (or what the test override says).
+bool StderrIsConsole();
 // Overrides the terminal test on standard error (null: ask the system).
 void SetStderrIsConsoleForTest(std::optional<bool> is_console);
 

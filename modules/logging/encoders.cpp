@@ -1,5 +1,9 @@
 #include "modules/logging/encoders.h"
 
+#include "modules/logging/filewriter.h"
+#include "modules/logging/filter.h"
+#include "modules/logging/netwriter.h"
+
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -148,6 +152,9 @@ void Register() {
   std::call_once(once, [] {
     RegisterModule<ConsoleEncoder>();
     RegisterModule<JSONEncoder>();
+    RegisterWrappingEncoders();
+    RegisterModule<FileWriter>();
+    RegisterModule<NetWriter>();
   });
 }
 

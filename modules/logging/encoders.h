@@ -73,7 +73,8 @@ class JSONEncoder final : public EncoderModule, public JSONModule<JSONEncoder> {
   Error Provision(Context& ctx) override;
 };
 
-// Registers the encoder modules; a second call does nothing.
+// Registers the encoder, filter and writer modules; a second call does
+// nothing.
 void Register();
 
 }  // namespace orvak::modules::logging

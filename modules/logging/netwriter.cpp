@@ -1,0 +1,233 @@
+#include "modules/logging/netwriter.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/replacer.h"
+
+namespace orvak::modules::logging {
+
+const json::Record<NetWriter>& NetWriter::JsonFields() {
+  static const json::Record<NetWriter> r{
+      json::Field("address", &NetWriter::Address, json::kOmitEmpty),
+      json::Field("dial_timeout", &NetWriter::DialTimeout, json::kOmitEmpty),
+      json::Field("soft_start", &NetWriter::SoftStart, json::kOmitEmpty),
+  };
+  return r;
+}
+
+ModuleInfo NetWriter::OrvakModule() const {
+  return {"orvak.logging.writers.net", [] { return std::make_unique<NetWriter>(); }};
+}
+
+Error NetWriter::Provision(Context&) {
+  auto repl = NewReplacer();
+  auto resolved = repl->ReplaceOrErr(Address, true, true);
+  if (!resolved) return Wrapf(resolved.error(), "invalid host in address: {}", resolved.error());
+  auto na = ParseNetworkAddressWithDefaults(*resolved, "tcp", 0);
+  if (!na) return Wrapf(na.error(), "parsing network address '{}': {}", *resolved, na.error());
+  if (na->PortRangeSize() > 1) return Error::New("multiple ports not supported");
+  if (DialTimeout.Nanoseconds() < 0) return Error::New("timeout cannot be less than 0");
+  addr = std::move(*na);
+  return {};
+}
+
+namespace {
+
+Error SysErr(std::string_view op, const std::string& target, int err) {
+  return Errorf("{} {}: {}", op, target, std::strerror(err));
+}
+
+// Connects `fd` within `timeout` (0: the system's own limit).
+int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return ::connect(fd, sa, len) == 0 ? 0 : errno;
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int err = 0;
+  if (::connect(fd, sa, len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ms = static_cast<int>(std::max<int64_t>(1, timeout.count() / 1000000));
+      const int n = ::poll(&p, 1, ms);
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else if (n < 0) {
+        err = errno;
+      } else {
+        socklen_t l = sizeof(err);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+      }
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return err;
+}
+
+}  // namespace
+
+Result<int> DialNetwork(const NetworkAddress& addr, std::chrono::nanoseconds timeout) {
+  const std::string& net = addr.Network;
+  const std::string target = addr.JoinHostPort(0);
+  if (addr.IsUnixNetwork()) {
+    const int type = net == "unixgram" ? SOCK_DGRAM : net == "unixpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
+    std::string path = addr.Host;
+    if (auto bar = path.rfind('|'); bar != std::string::npos) path.resize(bar);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sun.sun_path)) return Fail(Errorf("dial {} {}: path too long", net, path));
+    std::memcpy(sun.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(SysErr("socket", path, errno));
+    if (int err = ConnectWithin(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun), timeout)) {
+      ::close(fd);
+      return Fail(Errorf("dial {} {}: {}", net, path, std::strerror(err)));
+    }
+    return fd;
+  }
+  addrinfo hints{};
+  hints.ai_family = net.ends_with('4') ? AF_INET : net.ends_with('6') ? AF_INET6 : AF_UNSPEC;
+  const bool udp = net.starts_with("udp");
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(addr.StartPort);
+  const std::string host = addr.Host.empty() ? "localhost" : addr.Host;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Fail(Errorf("dial {} {}: lookup {}: {}", net, target, host, ::gai_strerror(rc)));
+  }
+  int last_err = ECONNREFUSED;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    if (int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout)) {
+      last_err = err;
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return Fail(Errorf("dial {} {}: {}", net, target, std::strerror(last_err)));
+}
+
+redialerConn::redialerConn(NetWriter n, std::shared_ptr<LogWriter> fallback, NowFunc now)
+    : nw(std::move(n)),
+      timeout(nw.DialTimeout.ToChrono()),
+      fallback_(std::move(fallback)),
+      now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })) {}
+
+redialerConn::~redialerConn() { Close(); }
+
+Error redialerConn::dial(int& fd) const {
+  auto r = DialNetwork(nw.addr, timeout);
+  if (!r) return r.error();
+  fd = *r;
+  return {};
+}
+
+Error redialerConn::Open(bool soft_start) {
+  int fd = -1;
+  if (Error err = dial(fd)) {
+    if (!soft_start) return err;
+    fallback_->Write(fmt::format(
+        "[ERROR] net log writer failed to connect: {} (will retry connection and print errors here in the meantime)\n",
+        err));
+  }
+  std::unique_lock lock(connMu);
+  Conn = fd;
+  return {};
+}
+
+Error redialerConn::WriteConn(int fd, std::string_view bytes) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+  if (type == SOCK_STREAM) {
+    // The peer never sends; readable means it has closed or reset.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char c;
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        return Error::New("connection closed by peer");
+      }
+    }
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write: {}", std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error redialerConn::Write(std::string_view bytes) {
+  Error result;
+  {
+    std::shared_lock lock(connMu);
+    const int fd = Conn;
+    lock.unlock();
+    if (fd >= 0) {
+      result = WriteConn(fd, bytes);
+      if (!result) return {};
+    }
+  }
+  std::unique_lock lock(connMu);
+  if (Conn >= 0) {
+    // Another writer may have replaced the connection meanwhile.
+    Error again = WriteConn(Conn, bytes);
+    if (!again) return {};
+    result = again;
+  }
+  const auto now = now_();
+  if (lastRedial && now - *lastRedial <= kRedialHoldBack) {
+    fallback_->Write(bytes);
+    return result;
+  }
+  lastRedial = now;
+  int fd = -1;
+  if (dial(fd)) {
+    fallback_->Write(bytes);
+    return result;
+  }
+  if (Error err = WriteConn(fd, bytes)) {
+    // Not lost: the entry goes where outage output goes.
+    ::close(fd);
+    fallback_->Write(bytes);
+    return err;
+  }
+  if (Conn >= 0) ::close(Conn);
+  Conn = fd;
+  return {};
+}
+
+Error redialerConn::Close() {
+  std::unique_lock lock(connMu);
+  if (Conn < 0) return {};
+  const int rc = ::close(Conn);
+  Conn = -1;
+  return rc == 0 ? Error() : Errorf("close: {}", std::strerror(errno));
+}
+
+Result<std::shared_ptr<LogWriter>> NetWriter::OpenWriter() {
+  auto conn = std::make_unique<redialerConn>(*this, StderrLogWriter());
+  if (Error err = conn->Open(SoftStart)) return Fail(err);
+  return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(std::move(conn)));
+}
+
+}  // namespace orvak::modules::logging
