@@ -13,7 +13,8 @@
 # 10s), SLICES (default 5), CONNECTIONS (HTTP/1.1, default 256),
 # H2_CONNECTIONS (default 64), STREAMS (h2load -m, default 10),
 # CLIENT_THREADS (wrk -t and h2load -t, default: the client CPUs, at most
-# twice the threads), ENGINE (0 or 1), H2_LATENCY (0 or 1, default 1: a
+# twice the threads), ENGINE (0 or 1), ACCESS_LOG (0 or 1: orvak writes a
+# JSON access log to a discarding writer), H2_LATENCY (0 or 1, default 1: a
 # second h2load run per slice with the per-request log, for p99),
 # FIXED_SHARE (default 0.5; 0 skips): p99 at an offered rate this share of the
 # slowest server's rate, the same for all.
@@ -142,12 +143,23 @@ h2_p99() {  # seconds url h2load-options...
 # --- the servers -----------------------------------------------------------
 
 # orvak: one server for HTTP/1.1 and h2c on one port, one route, one handler.
+# With ACCESS_LOG=1 every request is access-logged as JSON to a discarding
+# writer: the encoding is paid, the disk is not.
+LOGGING='"logging": {"logs": {"default": {"level": "warn"}}},'
+SERVER_LOGS=''
+if [ "${ACCESS_LOG:-0}" = 1 ]; then
+  LOGGING='"logging": {"logs": {"default": {"level": "warn", "exclude": ["http.log.access"]},
+    "access": {"writer": {"output": "discard"}, "encoder": {"format": "json"}, "include": ["http.log.access"]}}},'
+  SERVER_LOGS='"logs": {},'
+fi
 cat >"$WORK/orvak.json" <<CONF
 {
   "admin": {"disabled": true, "config": {"persist": false}},
+  $LOGGING
   "apps": {"http": {"servers": {"bench": {
     "listen": ["127.0.0.1:$ORVAK_PORT"],
     "automatic_https": {"disable": true},
+    $SERVER_LOGS
     "protocols": ["h1", "h2c"],
     "routes": [{"handle": [{
       "handler": "static_response",
