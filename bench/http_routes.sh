@@ -23,47 +23,13 @@ WRK_THREADS=${WRK_THREADS:-$THREADS}
 ROUTES=${ROUTES:-50}
 ONE_PORT=${ONE_PORT:-18101}
 MANY_PORT=${MANY_PORT:-18102}
-
-if ! command -v wrk >/dev/null; then
-  echo "installing wrk" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk >/dev/null
-fi
-
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAK_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target orvak >/dev/null
-ORVAK="$BUILD_DIR/cmd/orvak/orvak"
-
-# Servers on the first THREADS CPUs, wrk on the rest (when there are any).
-NCPU=$(nproc)
-SERVER_CPUS="0-$((THREADS - 1))"
-if [ "$NCPU" -gt "$THREADS" ]; then
-  CLIENT_CPUS="$THREADS-$((NCPU - 1))"
-else
-  CLIENT_CPUS="0-$((NCPU - 1))"
-fi
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+ONE_LABEL="1 route"
+MANY_LABEL="$ROUTES routes"
 
 # Every request is for the last route's host and path.
 LAST=$((ROUTES - 1))
-HOST="h$LAST.example"
 PATH_="/p$LAST/hello"
-
-wait_port() {
-  for _ in $(seq 100); do
-    if [ "$(curl -s --noproxy '*' -H "Host: $HOST" "http://127.0.0.1:$1$PATH_")" = "matched" ]; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
+HEADERS=(-H "Host: h$LAST.example")
 
 # route N: a host and a path matcher; only the last one matches the requests.
 route() {
@@ -78,63 +44,9 @@ config() {
   printf '{"admin":{"disabled":true,"config":{"persist":false}},"apps":{"http":{"servers":{"bench":{
     "listen":["127.0.0.1:%s"],"automatic_https":{"disable":true},"routes":[%s]}}}}}' "$1" "$routes"
 }
-config "$ONE_PORT" "$LAST" >"$WORK/one.json"
-config "$MANY_PORT" 0 >"$WORK/many.json"
-
-# CPU ticks (user + system) used so far by a process.
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-CLK_TCK=$(getconf CLK_TCK)
-
-# One wrk run: "requests req/s cpu_ticks".
-run() {  # seconds port pid
-  local before after out
-  before=$(cpu_ticks "$3")
-  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$1s" -H "Host: $HOST" \
-    "http://127.0.0.1:$2$PATH_")
-  after=$(cpu_ticks "$3")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "wrk on port $2: $(grep -E 'Non-2xx|Socket errors' <<<"$out")" >&2; fi
-  awk -v cpu="$((after - before))" '
-    /requests in/ { n = $1 }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%d %.0f %d\n", n, rps, cpu }' <<<"$out"
+write_configs() {
+  config "$ONE_PORT" "$LAST" >"$WORK/one.json"
+  config "$MANY_PORT" 0 >"$WORK/many.json"
 }
 
-taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/one.json" >"$WORK/one.log" 2>&1 &
-ONE_PID=$!
-PIDS+=("$ONE_PID")
-taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/many.json" >"$WORK/many.log" 2>&1 &
-MANY_PID=$!
-PIDS+=("$MANY_PID")
-wait_port "$ONE_PORT" || { cat "$WORK/one.log" >&2; exit 1; }
-wait_port "$MANY_PORT" || { cat "$WORK/many.log" >&2; exit 1; }
-run 1 "$ONE_PORT" "$ONE_PID" >/dev/null  # warm-up
-run 1 "$MANY_PORT" "$MANY_PID" >/dev/null
-
-SLICE=$(( ${DURATION%s} / SLICES ))
-[ "$SLICE" -ge 1 ] || SLICE=1
-ONE_ALL=(); MANY_ALL=()
-for _ in $(seq "$SLICES"); do
-  ONE_ALL+=("$(run "$SLICE" "$ONE_PORT" "$ONE_PID")")
-  MANY_ALL+=("$(run "$SLICE" "$MANY_PORT" "$MANY_PID")")
-done
-
-# sum of requests, mean req/s, CPU microseconds per request.
-summary() {
-  printf '%s\n' "$@" | awk -v tck="$CLK_TCK" '
-    { n += $1; rps += $2; cpu += $3 }
-    END { printf "%.0f %.3f\n", rps / NR, cpu / tck * 1e6 / n }'
-}
-read -r ONE_RPS ONE_CPU_US <<<"$(summary "${ONE_ALL[@]}")"
-read -r MANY_RPS MANY_CPU_US <<<"$(summary "${MANY_ALL[@]}")"
-slices() { printf '%s\n' "$@" | awk '{ printf "%s%s", sep, $2; sep = " " }'; }
-
-echo "threads=$THREADS connections=$CONNECTIONS duration=$DURATION per config, in $SLICES slices"
-echo "1 route:       $ONE_RPS req/s  server CPU $ONE_CPU_US us/request  (req/s slices: $(slices "${ONE_ALL[@]}"))"
-echo "$ROUTES routes:     $MANY_RPS req/s  server CPU $MANY_CPU_US us/request  (req/s slices: $(slices "${MANY_ALL[@]}"))"
-awk -v a="$ONE_RPS" -v b="$MANY_RPS" -v ca="$ONE_CPU_US" -v cb="$MANY_CPU_US" -v t="$THREADS" -v r="$ROUTES" 'BEGIN {
-  if (a > 0 && b > 0) {
-    printf "ratio %s routes / 1 route (req/s): %.3f\n", r, b / a
-    printf "matching %d more routes: %+.3f us/request of server CPU, %+.3f us/request of wall time per worker\n",
-      r - 1, cb - ca, (t / b - t / a) * 1e6
-  }
-}'
+source bench/compare_configs.sh
