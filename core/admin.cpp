@@ -56,34 +56,6 @@ http::IoPool& AdminIo() {
   return *p;
 }
 
-http::BlockingPool& AdminBlocking() {
-  static http::BlockingPool* p = new http::BlockingPool(4);
-  return *p;
-}
-
-// Reusable byte buffers for configuration reads and request bodies.
-class BufferPool {
- public:
-  std::string Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    b.clear();
-    return b;
-  }
-  void Put(std::string b) {
-    // Very large buffers are let go rather than pinned for the process's life.
-    if (b.capacity() > (4u << 20)) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < 16) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
 BufferPool& ConfigReadPool() {
   static BufferPool* p = new BufferPool();
   return *p;
@@ -92,14 +64,6 @@ BufferPool& ConfigBodyPool() {
   static BufferPool* p = new BufferPool();
   return *p;
 }
-
-// Gives a pooled buffer back when the handler ends, on every path.
-struct PooledBuffer {
-  BufferPool& pool;
-  std::string buf;
-  explicit PooledBuffer(BufferPool& p) : pool(p), buf(p.Get()) {}
-  ~PooledBuffer() { pool.Put(std::move(buf)); }
-};
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 
@@ -467,7 +431,7 @@ http::Task<Error> handleConfig(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     w.Header().Set("Content-Type", "application/json");
     PooledBuffer buf(ConfigReadPool());
-    Error err = co_await AdminBlocking().Run([&] { return readConfig(path, buf.buf); });
+    Error err = co_await AdminBlockingPool().Run([&] { return readConfig(path, buf.buf); });
     if (err) co_return NewAPIError(400, err);
     w.Header().Set("Etag", makeEtag(path, XXH64(buf.buf.data(), buf.buf.size(), 0)));
     if (Error werr = co_await w.Write(buf.buf)) co_return NewAPIError(500, werr);
@@ -487,7 +451,7 @@ http::Task<Error> handleConfig(http::ResponseWriter& w, http::Request& r) {
     const bool force = r.header.Get("Cache-Control") == "must-revalidate";
     const std::string if_match(r.header.Get("If-Match"));
     const std::string method = r.method;
-    Error err = co_await AdminBlocking().Run([&] { return changeConfig(method, path, body.buf, if_match, force); });
+    Error err = co_await AdminBlockingPool().Run([&] { return changeConfig(method, path, body.buf, if_match, force); });
     if (err && !err.Is(kConfigUnchanged)) co_return err;
     ClearLastConfigIfDifferent(r.header.Get("Orvak-Config-Source-File"), r.header.Get("Orvak-Config-Source-Adapter"));
     co_return Error();
@@ -510,7 +474,7 @@ http::Task<Error> handleConfigID(http::ResponseWriter&, http::Request& r) {
   if (parts.size() < 3 || parts[2].empty()) co_return NewAPIError(400, Error::New("request path is missing object ID"));
   if (!parts[0].empty() || parts[1] != "id") co_return NewAPIError(400, Error::New("malformed object path"));
   const std::string id = parts[2];
-  auto expanded = co_await AdminBlocking().Run([&] { return LookupConfigObjectID(id); });
+  auto expanded = co_await AdminBlockingPool().Run([&] { return LookupConfigObjectID(id); });
   if (!expanded) co_return NewAPIError(404, Errorf("unknown object ID '{}'", id));
   std::string joined = *expanded;
   for (size_t i = 3; i < parts.size(); i++) joined += "/" + parts[i];
@@ -524,7 +488,7 @@ http::Task<Error> handleConfigID(http::ResponseWriter&, http::Request& r) {
 http::Task<Error> handleStop(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
   // Stopping the apps can take a while: never on a worker.
-  co_await AdminBlocking().Run([] {
+  co_await AdminBlockingPool().Run([] {
     Logger l = AdminAPILog();
     exitProcess(Context(), &l);
   });
@@ -546,6 +510,27 @@ Error stopAdminServer(const std::shared_ptr<AdminServer>& srv) {
 }
 
 }  // namespace
+
+std::string BufferPool::Get() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void BufferPool::Put(std::string b) {
+  // Very large buffers are let go rather than pinned for the process's life.
+  if (b.capacity() > (8u << 20)) return;
+  std::lock_guard lock(mu_);
+  if (free_.size() < 16) free_.push_back(std::move(b));
+}
+
+http::BlockingPool& AdminBlockingPool() {
+  static http::BlockingPool* p = new http::BlockingPool(4);
+  return *p;
+}
 
 Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string_view default_addr) {
   auto repl = NewReplacer();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "platform/http/response_writer.h"
 #include "platform/http/task.h"
 #include "platform/http/url.h"
+
+namespace orvak::http {
+class BlockingPool;
+}
 
 namespace orvak {
 
@@ -78,6 +83,38 @@ bool stopAdminServers(const Logger& log);
 
 // Whether `addr` names a loopback endpoint (unix, fd, localhost, loopback IP).
 bool IsLoopbackAdminAddr(const NetworkAddress& addr);
+
+// Reusable byte buffers, so that reading and posting large configurations
+// does not allocate each time.
+class BufferPool {
+ public:
+  std::string Get();
+  void Put(std::string b);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+// A buffer from a pool for the length of one handler; it goes back on every
+// way out, so nothing may keep a view of it beyond the handler.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(BufferPool& p) : pool_(p), buf(p.Get()) {}
+  ~PooledBuffer() { pool_.Put(std::move(buf)); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+
+ private:
+  BufferPool& pool_;
+
+ public:
+  std::string buf;
+};
+
+// The threads admin handlers run loads and other blocking work on: never the
+// admin server's I/O workers.
+http::BlockingPool& AdminBlockingPool();
 
 // Reads the whole request body into `out`.
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out);

@@ -14,51 +14,9 @@ namespace orvak::orvakconfig {
 
 namespace {
 
-// Request bodies are read into buffers reused across requests, so that
-// posting large configurations does not allocate each time.
-class BodyBufferPool {
- public:
-  std::string Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Put(std::string b) {
-    // An unusually large body is let go rather than kept for good.
-    if (b.capacity() > (8u << 20)) return;
-    b.clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < 8) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
-BodyBufferPool& bodyBufferPool() {
-  static auto* pool = new BodyBufferPool();
-  return *pool;
-}
-
-// A buffer from the pool for the length of one handler; it goes back on
-// every way out, so nothing may keep a view of it beyond the handler.
-class PooledBody {
- public:
-  PooledBody() : buf(bodyBufferPool().Get()) {}
-  ~PooledBody() { bodyBufferPool().Put(std::move(buf)); }
-  PooledBody(const PooledBody&) = delete;
-  PooledBody& operator=(const PooledBody&) = delete;
-
-  std::string buf;
-};
-
-// Loads are synchronous and may take long (apps start and stop): they run
-// on threads of their own, never on the admin server's workers.
-http::BlockingPool& loadThreads() {
-  static auto* pool = new http::BlockingPool(2);
+// The body buffers of this package's endpoints, apart from the config API's.
+BufferPool& bodyBufferPool() {
+  static auto* pool = new BufferPool();
   return *pool;
 }
 
@@ -227,7 +185,7 @@ std::vector<AdminRoute> adminLoad::Routes() {
 
 http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
-  PooledBody body;
+  PooledBuffer body(bodyBufferPool());
   if (Error err = co_await readBody(r, body.buf)) co_return err;
 
   // The adapter's output, when there was one, replaces the body.
@@ -253,7 +211,7 @@ http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& 
 
   // Only this exact value forces; a list of directives does not.
   const bool force = r.header.Get("Cache-Control") == "must-revalidate";
-  Error err = co_await loadThreads().Run([config, force] { return Load(config, force); });
+  Error err = co_await AdminBlockingPool().Run([config, force] { return Load(config, force); });
   if (err) {
     // The warnings belong in a successful reply; with a failed load the
     // error reply goes out alone and the warnings are kept in the log.
@@ -273,7 +231,7 @@ http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& 
 
 http::Task<Error> adminLoad::handleAdapt(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
-  PooledBody body;
+  PooledBuffer body(bodyBufferPool());
   if (Error err = co_await readBody(r, body.buf)) co_return err;
 
   Result<AdaptedConfig> res = adaptByContentType(r.header.Get("Content-Type"), body.buf);
