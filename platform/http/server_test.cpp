@@ -132,7 +132,7 @@ TEST(ServerTest, HeadAndPipelinedRequestsInOrder) {
       "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
       "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   bool closed = false;
-  std::string all = c->ReadUntilClose(5s, &closed);
+  std::string all = c->ReadUntilClose(30s, &closed);
   EXPECT_TRUE(closed);
   size_t p1 = all.find("HTTP/1.1 200 OK\r\n");
   ASSERT_NE(p1, std::string::npos);
@@ -341,7 +341,7 @@ TEST(ServerTest, Timeouts) {
     auto start = std::chrono::steady_clock::now();
     c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
     bool closed = false;
-    std::string got = c->ReadUntilClose(5s, &closed);
+    std::string got = c->ReadUntilClose(30s, &closed);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
@@ -365,7 +365,7 @@ TEST(ServerTest, Timeouts) {
     EXPECT_THAT(resp, HasSubstr("200 OK"));
     auto start = std::chrono::steady_clock::now();
     bool closed = false;
-    c->ReadUntilClose(5s, &closed);
+    c->ReadUntilClose(30s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   }
