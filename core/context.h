@@ -174,6 +174,9 @@ class ModuleJSON {
  public:
   virtual ~ModuleJSON() = default;
   virtual Error DecodeModuleJSON(std::string_view raw) = 0;
+  // The module's configuration as JSON, for config adapters that build
+  // modules and write them out.
+  virtual Result<std::string> EncodeModuleJSON() const { return Fail(Error::New("module has no JSON encoding")); }
 };
 template <class T>
 class JSONModule : public ModuleJSON {
@@ -181,6 +184,7 @@ class JSONModule : public ModuleJSON {
   Error DecodeModuleJSON(std::string_view raw) override {
     return StrictUnmarshalJSON(raw, static_cast<T&>(*this));
   }
+  Result<std::string> EncodeModuleJSON() const override { return json::Marshal(static_cast<const T&>(*this)); }
 };
 
 namespace context_internal {

@@ -30,6 +30,41 @@ Error AppendEncoder::Provision(Context& c) {
   return {};
 }
 
+Error AppendEncoder::UnmarshalOrvakfile(Dispenser& d) {
+  if (Error err = unmarshalName(d)) return err;
+  auto fieldLine = [&]() -> Error {
+    const std::string key = d.Val();
+    if (!d.NextArg()) return d.ArgErr();
+    const orvakconfig::orvakfile::ScalarValue v = d.ScalarVal();
+    if (d.NextArg()) return d.ArgErr();
+    json::Value jv;
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      jv = json::Value(*i);
+    } else if (const auto* f = std::get_if<double>(&v)) {
+      jv = json::Value(*f);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      jv = json::Value(*b);
+    } else if (const auto* t = std::get_if<std::string>(&v)) {
+      jv = json::Value(*t);
+    }
+    Fields[key] = std::move(jv);
+    return {};
+  };
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    Error err;
+    if (d.Val() == "wrap") {
+      err = unmarshalWrap(d);
+    } else if (d.Val() == "fields") {
+      if (d.CountRemainingArgs() > 0) return d.ArgErr();
+      for (int64_t inner = d.Nesting(); !err && d.NextBlock(inner);) err = fieldLine();
+    } else {
+      err = fieldLine();
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
 std::unique_ptr<LogEncoder> AppendEncoder::Clone() const {
   auto c = std::make_unique<AppendEncoder>();
   c->fields_ = fields_;

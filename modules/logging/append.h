@@ -19,6 +19,8 @@ class AppendEncoder final : public Module, public JSONModule<AppendEncoder>, pub
   static const json::Record<AppendEncoder>& JsonFields();
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
+  // `append`, then a block of `wrap`, `fields` and field lines.
+  Error UnmarshalOrvakfile(Dispenser& d) override;
 
   std::unique_ptr<LogEncoder> Clone() const override;
   void AddFields(const std::vector<LogField>& fields) override;
@@ -34,9 +36,11 @@ class AppendEncoder final : public Module, public JSONModule<AppendEncoder>, pub
 
 // `orvak.logging.cores.mock`: enabled for no level, so a log that tees it
 // writes what it wrote before.
-class MockCore final : public Module, public LogCore {
+class MockCore final : public Module, public LogCore, public OrvakfileUnmarshaler {
  public:
   ModuleInfo OrvakModule() const override;
+  // No settings: whatever follows its name is its own and ignored.
+  Error UnmarshalOrvakfile(Dispenser&) override { return {}; }
   bool Enabled(Level) const override { return false; }
   void Check(const LogEntry&, CheckedEntry&) override {}
   void Write(const LogEntry&, const std::vector<LogField>&, const std::vector<LogField>&) override {}

@@ -1,12 +1,12 @@
 #include "modules/logging/encoders.h"
 
-#include "modules/logging/filewriter.h"
-#include "modules/logging/filter.h"
-#include "modules/logging/netwriter.h"
-
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "modules/logging/filewriter.h"
+#include "modules/logging/filter.h"
+#include "modules/logging/netwriter.h"
 
 namespace orvak::modules::logging {
 
@@ -45,12 +45,9 @@ TimeFormat TimeFormatFor(std::string_view name, bool local) {
     return f;
   }
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"wall", kLayoutWall},
-      {"wall_milli", kLayoutWallMilli},
-      {"wall_nano", kLayoutWallNano},
-      {"common_log", kLayoutCommonLog},
-      {"rfc3339", kLayoutRFC3339},
-      {"rfc3339_nano", kLayoutRFC3339Nano},
+      {"wall", kLayoutWall},          {"wall_milli", kLayoutWallMilli},
+      {"wall_nano", kLayoutWallNano}, {"common_log", kLayoutCommonLog},
+      {"rfc3339", kLayoutRFC3339},    {"rfc3339_nano", kLayoutRFC3339Nano},
   };
   std::string_view layout = name;
   for (const auto& [n, l] : kNamed) {
@@ -95,6 +92,48 @@ LogEncoderSettings LogEncoderConfig::EncoderSettings() const {
   return s;
 }
 
+Error LogEncoderConfig::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
+  using Setting = std::optional<std::string> LogEncoderConfig::*;
+  static constexpr std::pair<std::string_view, Setting> kKeys[] = {
+      {"message_key", &LogEncoderConfig::message_key}, {"level_key", &LogEncoderConfig::level_key},
+      {"time_key", &LogEncoderConfig::time_key},       {"name_key", &LogEncoderConfig::name_key},
+      {"caller_key", &LogEncoderConfig::caller_key},   {"stacktrace_key", &LogEncoderConfig::stacktrace_key},
+      {"line_ending", &LogEncoderConfig::line_ending},
+  };
+  using Text = std::string LogEncoderConfig::*;
+  static constexpr std::pair<std::string_view, Text> kTexts[] = {
+      {"time_format", &LogEncoderConfig::time_format},
+      {"duration_format", &LogEncoderConfig::duration_format},
+      {"level_format", &LogEncoderConfig::level_format},
+  };
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string subdir = d.Val();
+    if (subdir == "time_local") {
+      if (d.NextArg()) return d.ArgErr();
+      time_local = true;
+      continue;
+    }
+    // The argument count is checked before the name.
+    std::string arg;
+    if (!d.AllArgs({&arg})) return d.ArgErr();
+    bool known = false;
+    for (const auto& [name, member] : kKeys) {
+      if (name == subdir) {
+        this->*member = arg;
+        known = true;
+      }
+    }
+    for (const auto& [name, member] : kTexts) {
+      if (name == subdir) {
+        this->*member = arg;
+        known = true;
+      }
+    }
+    if (!known) return d.Errf("unrecognized subdirective {}", subdir);
+  }
+  return {};
+}
+
 LogEncoderSettings EncoderSettings(const LogEncoderConfig* cfg) {
   return cfg ? cfg->EncoderSettings() : LogEncoderConfig{}.EncoderSettings();
 }
@@ -109,6 +148,12 @@ void EncoderModule::AddFields(const std::vector<LogField>& fields) {
 
 void EncoderModule::EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const {
   (Encoder ? *Encoder : Fallback()).EncodeEntry(entry, fields, out);
+}
+
+Error EncoderModule::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
+  d.Next();  // the encoder's name
+  if (d.NextArg()) return d.ArgErr();
+  return LogEncoderConfig::UnmarshalOrvakfile(d);
 }
 
 // ---- console ----

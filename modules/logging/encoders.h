@@ -12,6 +12,7 @@
 #include "core/log_encoder.h"
 #include "core/logger.h"
 #include "core/modules.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 
 namespace orvak::modules::logging {
@@ -33,6 +34,9 @@ struct LogEncoderConfig {
   std::string level_format;
   static const json::Record<LogEncoderConfig>& JsonFields();
 
+  // Reads the subdirectives of the block after the current line.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
+
   // The structured logger's settings for this configuration; values outside
   // the known names fall back as documented (an unknown time format is a
   // layout, an unknown duration format writes seconds, an unknown level
@@ -45,8 +49,14 @@ LogEncoderSettings EncoderSettings(const LogEncoderConfig* cfg);
 
 // What both encoder modules share: their settings and the platform encoder
 // built from them, to which every encoder operation goes.
-class EncoderModule : public Module, public Provisioner, public LogEncoder, public LogEncoderConfig {
+class EncoderModule : public Module,
+                      public Provisioner,
+                      public LogEncoder,
+                      public LogEncoderConfig,
+                      public orvakconfig::orvakfile::Unmarshaler {
  public:
+  // The encoder's name alone on its line, then its settings block.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
   std::unique_ptr<LogEncoder> Clone() const override;
   void AddFields(const std::vector<LogField>& fields) override;
   void EncodeEntry(const LogEntry& entry, const std::vector<LogField>& fields, std::string& out) const override;

@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
+#include "core/duration.h"
 #include "core/log_encoder.h"
 #include "core/replacer.h"
+#include "modules/logging/orvakfile_helpers.h"
+#include "platform/base/quote.h"
 
 namespace orvak::modules::logging {
 
@@ -98,7 +103,10 @@ Error mkdirAllInherit(const std::string& dir) {
 Error mkdirAllFromFile(const std::string& dir, uint32_t file_mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return MkdirAll(dir, AddExecForRead(file_mode & 0777) | 0200);
+  // The owner must be able to enter the directory and create the log file
+  // in it, whatever the file's own mode (0 or 0200 would give a directory
+  // nobody can use).
+  return MkdirAll(dir, AddExecForRead(file_mode & 0777) | 0700);
 }
 
 // ---- rolling file ----
@@ -208,8 +216,8 @@ class RollingFile final : public QueueSink {
         gmtime_r(&secs, &tm);
       }
       // Offsets within the current hour or day, so no zone arithmetic is needed.
-      const auto hour_start = now - std::chrono::minutes(tm.tm_min) - std::chrono::seconds(tm.tm_sec) -
-                              (now - Clock::from_time_t(secs));
+      const auto hour_start =
+          now - std::chrono::minutes(tm.tm_min) - std::chrono::seconds(tm.tm_sec) - (now - Clock::from_time_t(secs));
       for (int m : o_.at_minutes) {
         if (m < 0 || m > 59) continue;
         consider(hour_start + std::chrono::minutes(m));
@@ -406,8 +414,7 @@ class RollingFile final : public QueueSink {
     const auto cutoff = now - std::chrono::hours(24) * o_.max_age_days;
     for (size_t i = 0; i < backups.size(); ++i) {
       const auto mtime = Clock::from_time_t(backups[i].mtime.tv_sec);
-      if ((o_.max_backups > 0 && i >= static_cast<size_t>(o_.max_backups)) ||
-          (o_.max_age_days > 0 && mtime < cutoff)) {
+      if ((o_.max_backups > 0 && i >= static_cast<size_t>(o_.max_backups)) || (o_.max_age_days > 0 && mtime < cutoff)) {
         ::unlink(backups[i].path.c_str());
       }
     }
@@ -438,7 +445,9 @@ class PlainFile final : public QueueSink {
 
 }  // namespace
 
-std::unique_ptr<QueueSink> NewRollingFile(RollingOptions opts) { return std::make_unique<RollingFile>(std::move(opts)); }
+std::unique_ptr<QueueSink> NewRollingFile(RollingOptions opts) {
+  return std::make_unique<RollingFile>(std::move(opts));
+}
 
 // ---- the module ----
 
@@ -500,9 +509,7 @@ Result<std::shared_ptr<LogWriter>> FileWriter::OpenWriter() {
     } else if (dm == "inherit") {
       err = mkdirAllInherit(dir);
     } else if (dm == "from_file") {
-      // Without a mode the file gets 0600; directories follow that rather
-      // than a write-only 0200 nobody could enter.
-      err = mkdirAllFromFile(dir, Mode.mode ? Mode.mode : 0600);
+      err = mkdirAllFromFile(dir, Mode.mode);
     } else {
       auto m = parseFileMode(DirMode);
       if (!m) return Fail(Wrapf(m.error(), "dir_mode: {}", m.error()));
@@ -526,7 +533,9 @@ Result<std::shared_ptr<LogWriter>> FileWriter::OpenWriter() {
       return Fail(err);
     }
   }
-  if (!roll) return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(std::make_unique<PlainFile>(fd, Filename)));
+  if (!roll)
+    return std::shared_ptr<LogWriter>(
+        std::make_shared<QueuedWriter>(std::make_unique<PlainFile>(fd, Filename), String()));
   ::close(fd);
 
   RollingOptions o;
@@ -547,7 +556,171 @@ Result<std::shared_ptr<LogWriter>> FileWriter::OpenWriter() {
   o.at = RollAt;
   o.backup_time_format = BackupTimeFormat;
   o.mode = Mode.mode;
-  return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(NewRollingFile(std::move(o))));
+  return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(NewRollingFile(std::move(o)), String()));
+}
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  std::string_view s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  size_t n = 0;
+  while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
+  const std::string number(s.substr(0, n));
+  std::string_view unit = s.substr(n);
+  while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  double value = 0;
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || p != number.data() + number.size()) {
+    return Fail(Errorf("invalid size {}", QuoteText(text)));
+  }
+  std::string u;
+  for (char c : unit) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"", 1},        {"b", 1},        {"k", 1e3},     {"kb", 1e3},     {"ki", 0x1p10}, {"kib", 0x1p10},
+      {"m", 1e6},     {"mb", 1e6},     {"mi", 0x1p20}, {"mib", 0x1p20}, {"g", 1e9},     {"gb", 1e9},
+      {"gi", 0x1p30}, {"gib", 0x1p30}, {"t", 1e12},    {"tb", 1e12},    {"ti", 0x1p40}, {"tib", 0x1p40},
+      {"p", 1e15},    {"pb", 1e15},    {"pi", 0x1p50}, {"pib", 0x1p50}, {"e", 1e18},    {"eb", 1e18},
+      {"ei", 0x1p60}, {"eib", 0x1p60},
+  };
+  for (const auto& [name, mult] : kUnits) {
+    if (name != u) continue;
+    const double bytes = value * mult;
+    if (bytes >= 0x1p64) return Fail(Errorf("size {} too large", QuoteText(text)));
+    return static_cast<uint64_t>(bytes);
+  }
+  return Fail(Errorf("unknown size unit {} in {}", QuoteText(unit), QuoteText(text)));
+}
+
+namespace {
+
+// Comma-separated pieces of every argument, trimmed; an empty piece fails.
+Result<std::vector<std::string>> CommaPieces(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& arg : args) {
+    std::string_view rest = arg;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+      if (piece.empty()) return Fail(Error::New("empty value"));
+      out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Result<int> ParseInt(std::string_view text) {
+  auto v = ParseDecimal(text);
+  if (!v) return Fail(v.error());
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    return Fail(Errorf("parsing {}: value out of range", QuoteText(text)));
+  }
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+Error FileWriter::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
+  d.Next();  // "file"
+  if (!d.AllArgs({&Filename})) return d.ArgErr();
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string subdir = d.Val();
+    std::string arg;
+    // Subdirectives without arguments take none.
+    auto noArgs = [&] { return !d.NextArg(); };
+    auto oneArg = [&] { return d.AllArgs({&arg}); };
+    if (subdir == "mode") {
+      if (!oneArg()) return d.ArgErr();
+      auto m = parseFileMode(arg);
+      if (!m) return d.Errf("parsing mode: {}", m.error());
+      Mode.mode = *m;
+    } else if (subdir == "dir_mode") {
+      if (!oneArg()) return d.ArgErr();
+      std::string_view v = arg;
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      const std::string lower = TrimLower(v);
+      if (lower != "inherit" && lower != "from_file") {
+        auto m = parseFileMode(v);
+        if (!m) return d.Errf("parsing dir_mode: {}", m.error());
+      }
+      DirMode = std::string(v);
+    } else if (subdir == "roll_disabled") {
+      if (!noArgs()) return d.ArgErr();
+      Roll = false;
+    } else if (subdir == "roll_size") {
+      if (!oneArg()) return d.ArgErr();
+      auto size = ParseByteSize(arg);
+      if (size && (*size + 1048575) / 1048576 > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        size = Fail(Errorf("size {} too large", QuoteText(arg)));
+      }
+      if (!size) return d.Errf("parsing size: {}", size.error());
+      RollSizeMB = static_cast<int>((*size + 1048575) / 1048576);
+    } else if (subdir == "roll_uncompressed") {
+      if (!noArgs()) return d.ArgErr();
+      RollCompress = false;
+    } else if (subdir == "roll_compression") {
+      if (!oneArg()) return d.ArgErr();
+      const std::string c = TrimLower(arg);
+      if (c != "gzip" && c != "none" && c != "zstd") {
+        return d.Err("parsing roll_compression: must be 'none', 'gzip' or 'zstd'");
+      }
+      RollCompression = c;
+    } else if (subdir == "roll_local_time") {
+      if (!noArgs()) return d.ArgErr();
+      RollLocalTime = true;
+    } else if (subdir == "roll_keep") {
+      if (!oneArg()) return d.ArgErr();
+      auto n = ParseInt(arg);
+      if (!n) return d.Errf("parsing roll_keep number: {}", n.error());
+      RollKeep = *n;
+    } else if (subdir == "roll_keep_for") {
+      if (!oneArg()) return d.ArgErr();
+      auto t = ParseDuration(arg);
+      if (!t) return d.Errf("parsing roll_keep_for duration: {}", t.error());
+      if (t->count() < 0) return d.Errf("negative roll_keep_for duration: {}", FormatDurationString(*t));
+      const double days = std::ceil(std::chrono::duration<double, std::ratio<3600>>(*t).count() / 24);
+      if (days > std::numeric_limits<int>::max()) {
+        return d.Errf("parsing roll_keep_for duration: {} too long", FormatDurationString(*t));
+      }
+      RollKeepDays = static_cast<int>(days);
+    } else if (subdir == "roll_interval") {
+      if (!oneArg()) return d.ArgErr();
+      // The day unit of configuration durations is not one of this setting's.
+      Result<std::chrono::nanoseconds> t =
+          Fail(Errorf("time: unknown unit {} in duration {}", QuoteText("d"), QuoteText(arg)));
+      if (arg.find('d') == std::string::npos) t = ParseDuration(arg);
+      if (!t) return d.Errf("parsing roll_interval duration: {}", t.error());
+      RollInterval = t->count();
+    } else if (subdir == "roll_minutes") {
+      const std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      auto pieces = CommaPieces(args);
+      if (!pieces) return d.Err("parsing roll_minutes: empty value");
+      std::vector<int> minutes;
+      for (const std::string& p : *pieces) {
+        auto n = ParseInt(p);
+        if (!n) return d.Errf("parsing roll_minutes number: {}", n.error());
+        minutes.push_back(*n);
+      }
+      RollAtMinutes = std::move(minutes);
+    } else if (subdir == "roll_at") {
+      const std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      auto pieces = CommaPieces(args);
+      if (!pieces) return d.Err("parsing roll_at: empty value");
+      RollAt = std::move(*pieces);
+    } else if (subdir == "backup_time_format") {
+      if (!oneArg()) return d.ArgErr();
+      BackupTimeFormat = arg;
+    } else {
+      return d.Errf("unrecognized subdirective '{}'", subdir);
+    }
+  }
+  return {};
 }
 
 }  // namespace orvak::modules::logging

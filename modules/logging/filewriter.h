@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "core/modules.h"
 #include "modules/logging/queued_writer.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 
 namespace orvak::modules::logging {
@@ -55,7 +56,11 @@ struct RollingOptions {
 std::unique_ptr<QueueSink> NewRollingFile(RollingOptions opts);
 
 // `orvak.logging.writers.file`
-class FileWriter final : public Module, public JSONModule<FileWriter>, public Provisioner, public WriterOpener {
+class FileWriter final : public Module,
+                         public JSONModule<FileWriter>,
+                         public Provisioner,
+                         public WriterOpener,
+                         public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string Filename;
   fileMode Mode;
@@ -78,6 +83,12 @@ class FileWriter final : public Module, public JSONModule<FileWriter>, public Pr
   std::string String() const override;
   std::string WriterKey() const override { return "file:" + Filename; }
   Result<std::shared_ptr<LogWriter>> OpenWriter() override;
+  // `file <filename>`, then a block of roll and permission settings.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
+
+// A human-readable byte size ("1000000", "5MB", "1.5GiB"): units in powers
+// of 1000 (k, kb, m, mb, ...) or 1024 (ki, kib, mi, mib, ...), any case.
+Result<uint64_t> ParseByteSize(std::string_view text);
 
 }  // namespace orvak::modules::logging

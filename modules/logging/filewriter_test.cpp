@@ -1,12 +1,12 @@
 #include "modules/logging/filewriter.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "modules/logging/encoders.h"
 
@@ -55,7 +55,7 @@ TEST_F(FileWriterTest, ModeJSON) {
     uint32_t mode;
   };
   const Case cases[] = {{R"("644")", true, 0644}, {R"("0644")", true, 0644}, {"644", false, 0},
-                        {R"("")", true, 0},       {R"("9")", false, 0},     {R"("-1")", false, 0}};
+                        {R"("")", true, 0},       {R"("9")", false, 0},      {R"("-1")", false, 0}};
   for (const auto& c : cases) {
     fileMode m;
     EXPECT_EQ(!m.UnmarshalJSON(c.json), c.ok) << c.json;
@@ -131,7 +131,9 @@ TEST_F(FileWriterTest, OpenWriterModesAndDirectories) {
   const Case cases[] = {
       {"", 0, 0755, 0700, 0600},
       {"from_file", 0640, 0755, 0750, 0640},
-      {"from_file", 0, 0755, 0700, 0600},  // directories stay usable without a mode
+      // Directories stay usable without a mode, or with one the owner cannot read.
+      {"from_file", 0, 0755, 0700, 0600},
+      {"from_file", 0200, 0755, 0700, 0200},
       {"INHERIT", 0, 0755, 0755, 0600},
       {"inherit", 0, 0640 | 0100, 0750, 0600},
       {"0711", 0644, 0755, 0711, 0644},

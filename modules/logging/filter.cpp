@@ -4,6 +4,7 @@
 
 #include "modules/logging/append.h"
 #include "modules/logging/encoders.h"
+#include "modules/logging/orvakfile_helpers.h"
 
 namespace orvak::modules::logging {
 
@@ -20,7 +21,6 @@ Result<std::shared_ptr<Module>> LoadNamed(Context& ctx, std::string_view ns, std
 }  // namespace
 
 Error WrappingEncoder::provisionWrapped(Context& c) {
-  ctx = c;
   if (!WrappedRaw.bytes.empty()) {
     auto mod = LoadNamed(c, "orvak.logging.encoders", "format", WrappedRaw.bytes);
     if (!mod) return Wrapf(mod.error(), "loading fallback encoder module: {}", mod.error());
@@ -41,13 +41,36 @@ Error WrappingEncoder::ConfigureDefaultFormat(WriterOpener& wo) {
   if (wrappedIsDefault) {
     // The terminal test looks at standard error even for the stdout writer.
     if (IsWriterStandardStream(&wo) && StderrIsConsole()) {
+      // The console encoder reads nothing from its Context.
       auto console = std::make_shared<ConsoleEncoder>();
-      if (Error err = console->Provision(ctx)) return Wrapf(err, "provisioning fallback encoder module: {}", err);
+      Context none;
+      if (Error err = console->Provision(none)) return Wrapf(err, "provisioning fallback encoder module: {}", err);
       wrapped = std::move(console);
     }
     return {};
   }
   if (auto* inner = dynamic_cast<ConfiguresFormatterDefault*>(wrapped.get())) return inner->ConfigureDefaultFormat(wo);
+  return {};
+}
+
+Error WrappingEncoder::unmarshalName(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  return {};
+}
+
+Error WrappingEncoder::unmarshalWrap(Dispenser& d) {
+  if (!d.NextArg()) return d.ArgErr();
+  const std::string name = d.Val();
+  const std::string id = "orvak.logging.encoders." + name;
+  auto um = orvakfile::UnmarshalModule(d, id);
+  if (!um) return um.error();
+  if (!dynamic_cast<const LogEncoder*>(um->get())) {
+    return d.Errf("module {} ({}) is not a log encoder", id, TypeName(**um));
+  }
+  auto js = ModuleJSONWithName(**um, "format", name);
+  if (!js) return d.WrapErr(js.error());
+  WrappedRaw = json::RawMessage{std::move(*js)};
   return {};
 }
 
@@ -81,6 +104,72 @@ Error FilterEncoder::Provision(Context& c) {
   }
   FieldsRaw.clear();
   Fields = std::move(fields);
+  return {};
+}
+
+Error FilterEncoder::UnmarshalOrvakfile(Dispenser& d) {
+  if (Error err = unmarshalName(d)) return err;
+  // The regexp filters of each path, in the order written; merged at the end.
+  struct Regexps {
+    std::string first_json;
+    std::vector<std::pair<std::string, std::string>> ops;
+  };
+  std::map<std::string, Regexps> regexps;
+  auto filterLine = [&]() -> Error {
+    const std::string path = d.Val();
+    if (!d.NextArg()) return d.ArgErr();
+    const std::string name = d.Val();
+    const std::string id = "orvak.logging.encoders.filter." + name;
+    auto um = orvakfile::UnmarshalModule(d, id);
+    if (!um) return um.error();
+    if (!dynamic_cast<const LogFieldFilter*>(um->get())) {
+      return d.Errf("module {} ({}) is not a logging.LogFieldFilter", id, TypeName(**um));
+    }
+    auto js = ModuleJSONWithName(**um, "filter", name);
+    if (!js) return d.WrapErr(js.error());
+    if (const auto* re = dynamic_cast<const RegexpFilter*>(um->get())) {
+      if (FieldsRaw.contains(path))
+        return d.Errf("cannot mix regexp filters with other filter types for field {}", path);
+      Regexps& r = regexps[path];
+      if (r.ops.empty()) r.first_json = std::move(*js);
+      r.ops.emplace_back(re->RawRegexp, re->Value);
+      return {};
+    }
+    if (regexps.contains(path)) return d.Errf("cannot mix regexp filters with other filter types for field {}", path);
+    if (FieldsRaw.contains(path)) {
+      return d.Errf("field {} already has a filter; multiple non-regexp filters per field are not supported", path);
+    }
+    FieldsRaw[path] = json::RawMessage{std::move(*js)};
+    return {};
+  };
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    Error err;
+    if (d.Val() == "wrap") {
+      err = unmarshalWrap(d);
+    } else if (d.Val() == "fields") {
+      // Words here would silently become filter lines of the outer block.
+      if (d.CountRemainingArgs() > 0) return d.ArgErr();
+      for (int64_t inner = d.Nesting(); !err && d.NextBlock(inner);) err = filterLine();
+    } else {
+      err = filterLine();
+    }
+    if (err) return err;
+  }
+  for (auto& [path, r] : regexps) {
+    if (r.ops.size() == 1) {
+      FieldsRaw[path] = json::RawMessage{std::move(r.first_json)};
+      continue;
+    }
+    MultiRegexpFilter multi;
+    for (const auto& [pattern, value] : r.ops) {
+      if (Error err = multi.AddOperation(pattern, value)) {
+        return Wrapf(err, "adding regexp operation for field {}: {}", path, err);
+      }
+    }
+    auto js = ModuleJSONWithName(multi, "filter", "multi_regexp");
+    if (!js) return js.error();
+    FieldsRaw[path] = json::RawMessage{std::move(*js)};
+  }
   return {};
 }
 

@@ -20,17 +20,25 @@ namespace orvak::modules::logging {
 // What the filter and append encoders share: the wrapped encoder, loaded
 // from `wrap` or a default JSON one that ConfigureDefaultFormat may turn into
 // console output.
-class WrappingEncoder : public Provisioner, public ConfiguresFormatterDefault {
+class WrappingEncoder : public Provisioner, public ConfiguresFormatterDefault, public OrvakfileUnmarshaler {
  public:
   json::RawMessage WrappedRaw;
   Error ConfigureDefaultFormat(WriterOpener& wo) override;
 
  protected:
   Error provisionWrapped(Context& ctx);
+  // Steps onto the encoder's name, which must stand alone on its line: with
+  // words after it the block would silently not be read.
+  static Error unmarshalName(Dispenser& d);
+  // `d` on a `wrap` line: the named encoder parses the rest of the line and
+  // its block, and is kept in `wrap`.
+  Error unmarshalWrap(Dispenser& d);
 
   std::shared_ptr<LogEncoder> wrapped;
   bool wrappedIsDefault = false;
-  Context ctx;
+  // No Context is kept for the console encoder built later: the Context
+  // holds the configuration, which holds this encoder, and the cycle would
+  // keep every replaced configuration alive.
 };
 
 using FilterMap = std::map<std::string, std::shared_ptr<const LogFieldFilter>>;
@@ -42,6 +50,8 @@ class FilterEncoder final : public Module, public JSONModule<FilterEncoder>, pub
   static const json::Record<FilterEncoder>& JsonFields();
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
+  // `filter`, then a block of `wrap`, `fields` and filter lines.
+  Error UnmarshalOrvakfile(Dispenser& d) override;
 
   std::unique_ptr<LogEncoder> Clone() const override;
   void AddFields(const std::vector<LogField>& fields) override;

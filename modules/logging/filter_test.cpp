@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/orvak.h"
 #include "modules/logging/append.h"
 #include "modules/logging/encoders.h"
 #include "modules/logging/filewriter.h"
@@ -130,6 +131,27 @@ TEST_F(WrappingEncoderTest, Append) {
                       R"({"wrap":{"format":"filter","fields":{"k":{"filter":"hash"}}},"fields":{"k":"abc"}})");
   ASSERT_TRUE(wrapped);
   EXPECT_NE(Encode(*wrapped, {}).find(R"("k":"ba7816bf")"), std::string::npos);
+}
+
+TEST_F(WrappingEncoderTest, EncodersDoNotKeepTheirConfigurationAlive) {
+  // A configuration holds its logs' encoders; an encoder holding the
+  // configuration back would keep every replaced configuration in memory.
+  for (std::string_view id : {"orvak.logging.encoders.filter", "orvak.logging.encoders.append"}) {
+    SCOPED_TRACE(id);
+    auto cfg = std::make_shared<Config>();
+    const std::weak_ptr<Config> weak = cfg;
+    std::shared_ptr<Module> enc;
+    {
+      auto [ctx, cancel] = NewContextForConfig(Context(), std::move(cfg));
+      auto mod = ctx.LoadModuleByID(id, "{}");
+      ASSERT_TRUE(mod) << mod.error().message();
+      enc = *mod;
+      StderrWriter se;
+      ASSERT_FALSE(dynamic_cast<ConfiguresFormatterDefault*>(enc.get())->ConfigureDefaultFormat(se));
+      cancel(Error());
+    }
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+
+#include "modules/logging/orvakfile_helpers.h"
+#include "platform/base/quote.h"
 
 namespace orvak::modules::logging {
 
@@ -167,7 +171,8 @@ std::string IPMaskFilter::mask(std::string_view text) const {
   bool first = true;
   while (true) {
     const size_t comma = text.find(',', start);
-    std::string_view piece = Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece =
+        Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!first) out += ", ";
     first = false;
     std::string_view host = piece, port;
@@ -660,6 +665,124 @@ std::string MultiRegexpFilter::processString(std::string s) const {
 
 std::optional<LogField> MultiRegexpFilter::Filter(LogField f) const {
   return StringOrArray(std::move(f), [this](const std::string& s) { return processString(s); });
+}
+
+// ---- Orvakfile forms ----
+// Each parser starts on the filter's name; arguments are the rest of that
+// line, subdirectives the lines of its block.
+
+Error DeleteFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  return {};
+}
+
+Error HashFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  return {};
+}
+
+Error ReplaceFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) Value = d.Val();
+  return {};
+}
+
+Error RenameFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) Name = d.Val();
+  return {};
+}
+
+Error RegexpFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) RawRegexp = d.Val();
+  if (d.NextArg()) Value = d.Val();
+  return {};
+}
+
+namespace {
+
+// A prefix length as written; its range is checked when masking.
+Error ParsePrefixLength(const Dispenser& d, const std::string& text, int& out) {
+  auto v = ParseDecimal(text);
+  if (v && (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())) {
+    v = Fail(Errorf("parsing {}: value out of range", QuoteText(text)));
+  }
+  if (!v) return d.Errf("error parsing {}: {}", text, v.error());
+  out = static_cast<int>(*v);
+  return {};
+}
+
+// The block of delete / hash / replace lines shared by `query` and `cookie`.
+template <class Action, class Target>
+Error ParseActions(Dispenser& d, std::vector<Action>& actions, Target target) {
+  d.Next();
+  d.RemainingArgs();  // words on the filter's own line are not used
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string type = d.Val();
+    if (type != "delete" && type != "hash" && type != "replace") {
+      return d.Errf("unrecognized subdirective {}", type);
+    }
+    Action a;
+    a.Type = type;
+    if (!d.NextArg()) return d.ArgErr();
+    a.*target = d.Val();
+    if (type == "replace") {
+      if (!d.NextArg()) return d.ArgErr();
+      a.Value = d.Val();
+    }
+    d.RemainingArgs();
+    actions.push_back(std::move(a));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error IPMaskFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  const std::vector<std::string> args = d.RemainingArgs();
+  if (args.size() > 2) return d.Err("too many arguments");
+  if (args.size() > 0) {
+    if (Error err = ParsePrefixLength(d, args[0], IPv4MaskRaw)) return err;
+  }
+  if (args.size() > 1) {
+    if (Error err = ParsePrefixLength(d, args[1], IPv6MaskRaw)) return err;
+  }
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string subdir = d.Val();
+    int* target = subdir == "ipv4" ? &IPv4MaskRaw : subdir == "ipv6" ? &IPv6MaskRaw : nullptr;
+    if (!target) return d.Errf("unrecognized subdirective {}", subdir);
+    if (!d.NextArg()) return d.ArgErr();
+    if (Error err = ParsePrefixLength(d, d.Val(), *target)) return err;
+    d.RemainingArgs();
+  }
+  return {};
+}
+
+Error QueryFilter::UnmarshalOrvakfile(Dispenser& d) { return ParseActions(d, Actions, &queryFilterAction::Parameter); }
+
+Error CookieFilter::UnmarshalOrvakfile(Dispenser& d) { return ParseActions(d, Actions, &cookieFilterAction::Name); }
+
+Error MultiRegexpFilter::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    if (d.Val() != "regexp") return d.Errf("unrecognized subdirective {}", d.Val());
+    if (Operations.size() >= kMaxOperations) {
+      return d.Errf("too many regexp operations (maximum {} allowed)", kMaxOperations);
+    }
+    if (!d.NextArg()) return d.ArgErr();
+    const std::string pattern = d.Val();
+    if (pattern.size() > kMaxPatternLength) {
+      return d.Errf("regexp pattern too long (maximum {} characters)", kMaxPatternLength);
+    }
+    if (pattern.empty()) return d.Err("regexp pattern cannot be empty");
+    if (!d.NextArg()) return d.ArgErr();
+    Operations.push_back({pattern, d.Val(), nullptr});
+    d.RemainingArgs();
+  }
+  if (Operations.empty()) return d.Err("multi_regexp filter requires at least one regexp operation");
+  return {};
 }
 
 void RegisterFilters() {

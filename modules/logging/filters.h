@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/modules.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 
 namespace re2 {
@@ -31,26 +32,37 @@ class LogFieldFilter {
   virtual std::optional<LogField> Filter(LogField field) const = 0;
 };
 
+// Modules configured from Orvakfile tokens parse their own segment, from
+// their name on.
+using OrvakfileUnmarshaler = orvakconfig::orvakfile::Unmarshaler;
+using Dispenser = orvakconfig::orvakfile::Dispenser;
+
 // First 4 bytes of the SHA-256 digest as 8 lowercase hex digits.
 std::string hash(std::string_view s);
 
 // `orvak.logging.encoders.filter.delete`
-class DeleteFilter final : public Module, public LogFieldFilter {
+class DeleteFilter final : public Module, public LogFieldFilter, public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   ModuleInfo OrvakModule() const override;
   std::optional<LogField> Filter(LogField field) const override;
 };
 
 // `orvak.logging.encoders.filter.hash`
-class HashFilter final : public Module, public LogFieldFilter {
+class HashFilter final : public Module, public LogFieldFilter, public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   ModuleInfo OrvakModule() const override;
   std::optional<LogField> Filter(LogField field) const override;
 };
 
 // `orvak.logging.encoders.filter.replace`
-class ReplaceFilter final : public Module, public JSONModule<ReplaceFilter>, public LogFieldFilter {
+class ReplaceFilter final : public Module,
+                            public JSONModule<ReplaceFilter>,
+                            public LogFieldFilter,
+                            public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   std::string Value;
   static const json::Record<ReplaceFilter>& JsonFields();
   ModuleInfo OrvakModule() const override;
@@ -58,8 +70,12 @@ class ReplaceFilter final : public Module, public JSONModule<ReplaceFilter>, pub
 };
 
 // `orvak.logging.encoders.filter.rename`
-class RenameFilter final : public Module, public JSONModule<RenameFilter>, public LogFieldFilter {
+class RenameFilter final : public Module,
+                           public JSONModule<RenameFilter>,
+                           public LogFieldFilter,
+                           public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   std::string Name;
   static const json::Record<RenameFilter>& JsonFields();
   ModuleInfo OrvakModule() const override;
@@ -70,8 +86,10 @@ class RenameFilter final : public Module, public JSONModule<RenameFilter>, publi
 class IPMaskFilter final : public Module,
                            public JSONModule<IPMaskFilter>,
                            public Provisioner,
-                           public LogFieldFilter {
+                           public LogFieldFilter,
+                           public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   int IPv4MaskRaw = 0;
   int IPv6MaskRaw = 0;
   static const json::Record<IPMaskFilter>& JsonFields();
@@ -107,8 +125,13 @@ struct cookieFilterAction {
 };
 
 // `orvak.logging.encoders.filter.query`
-class QueryFilter final : public Module, public JSONModule<QueryFilter>, public Validator, public LogFieldFilter {
+class QueryFilter final : public Module,
+                          public JSONModule<QueryFilter>,
+                          public Validator,
+                          public LogFieldFilter,
+                          public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   std::vector<queryFilterAction> Actions;
   static const json::Record<QueryFilter>& JsonFields();
   ModuleInfo OrvakModule() const override;
@@ -118,8 +141,13 @@ class QueryFilter final : public Module, public JSONModule<QueryFilter>, public 
 };
 
 // `orvak.logging.encoders.filter.cookie`
-class CookieFilter final : public Module, public JSONModule<CookieFilter>, public Validator, public LogFieldFilter {
+class CookieFilter final : public Module,
+                           public JSONModule<CookieFilter>,
+                           public Validator,
+                           public LogFieldFilter,
+                           public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   std::vector<cookieFilterAction> Actions;
   static const json::Record<CookieFilter>& JsonFields();
   ModuleInfo OrvakModule() const override;
@@ -131,8 +159,10 @@ class CookieFilter final : public Module, public JSONModule<CookieFilter>, publi
 class RegexpFilter final : public Module,
                            public JSONModule<RegexpFilter>,
                            public Provisioner,
-                           public LogFieldFilter {
+                           public LogFieldFilter,
+                           public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   RegexpFilter();
   ~RegexpFilter() override;
   std::string RawRegexp;
@@ -158,8 +188,10 @@ class MultiRegexpFilter final : public Module,
                                 public JSONModule<MultiRegexpFilter>,
                                 public Provisioner,
                                 public Validator,
-                                public LogFieldFilter {
+                                public LogFieldFilter,
+                                public OrvakfileUnmarshaler {
  public:
+  Error UnmarshalOrvakfile(Dispenser& d) override;
   static constexpr size_t kMaxOperations = 50;
   static constexpr size_t kMaxPatternLength = 1000;
   static constexpr size_t kMaxInputLength = 1000000;

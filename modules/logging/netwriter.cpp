@@ -224,10 +224,31 @@ Error redialerConn::Close() {
   return rc == 0 ? Error() : Errorf("close: {}", std::strerror(errno));
 }
 
+Error NetWriter::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
+  d.Next();  // "net"
+  if (!d.AllArgs({&Address})) return d.ArgErr();
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string subdir = d.Val();
+    if (subdir == "dial_timeout") {
+      std::string arg;
+      if (!d.AllArgs({&arg})) return d.ArgErr();
+      auto t = ParseDuration(arg);
+      if (!t) return d.Errf("invalid duration: {}", arg);
+      DialTimeout = Duration(*t);
+    } else if (subdir == "soft_start") {
+      if (d.NextArg()) return d.ArgErr();
+      SoftStart = true;
+    } else {
+      return d.Errf("unrecognized subdirective '{}'", subdir);
+    }
+  }
+  return {};
+}
+
 Result<std::shared_ptr<LogWriter>> NetWriter::OpenWriter() {
   auto conn = std::make_unique<redialerConn>(*this, StderrLogWriter());
   if (Error err = conn->Open(SoftStart)) return Fail(err);
-  return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(std::move(conn)));
+  return std::shared_ptr<LogWriter>(std::make_shared<QueuedWriter>(std::move(conn), String()));
 }
 
 }  // namespace orvak::modules::logging

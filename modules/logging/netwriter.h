@@ -15,12 +15,17 @@
 #include "core/logging.h"
 #include "core/modules.h"
 #include "modules/logging/queued_writer.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 
 namespace orvak::modules::logging {
 
 // `orvak.logging.writers.net`
-class NetWriter final : public Module, public JSONModule<NetWriter>, public Provisioner, public WriterOpener {
+class NetWriter final : public Module,
+                        public JSONModule<NetWriter>,
+                        public Provisioner,
+                        public WriterOpener,
+                        public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string Address;
   Duration DialTimeout;
@@ -32,6 +37,8 @@ class NetWriter final : public Module, public JSONModule<NetWriter>, public Prov
   std::string String() const override { return addr.String(); }
   std::string WriterKey() const override { return addr.String(); }
   Result<std::shared_ptr<LogWriter>> OpenWriter() override;
+  // `net <address>`, then `dial_timeout` and `soft_start`.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   NetworkAddress addr;
 };

@@ -1,9 +1,12 @@
 #include "modules/logging/queued_writer.h"
 
+#include "core/clock.h"
+#include "core/logging.h"
+
 namespace orvak::modules::logging {
 
-QueuedWriter::QueuedWriter(std::unique_ptr<QueueSink> sink, size_t max_bytes)
-    : sink_(std::move(sink)), max_bytes_(max_bytes) {
+QueuedWriter::QueuedWriter(std::unique_ptr<QueueSink> sink, std::string name, size_t max_bytes)
+    : sink_(std::move(sink)), name_(std::move(name)), max_bytes_(max_bytes) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -20,7 +23,7 @@ Error QueuedWriter::Write(std::string_view bytes) {
     // queue is empty: it is refused only for want of room.
     if (!queue_.empty() && queued_bytes_ + bytes.size() > max_bytes_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      return Error::New("log queue full: entry dropped");
+      return {};
     }
     queue_.emplace_back(bytes);
     queued_bytes_ += bytes.size();
@@ -52,13 +55,33 @@ void QueuedWriter::Run() {
     queued_bytes_ -= entry.size();
     lock.unlock();
     sink_->Write(entry);
+    ReportDrops(false);
     lock.lock();
     ++done_;
     drained_.notify_all();
   }
-  close_err_ = sink_->Close();
+  lock.unlock();
+  ReportDrops(true);
+  Error err = sink_->Close();
+  lock.lock();
+  close_err_ = std::move(err);
   closed_ = true;
   drained_.notify_all();
+}
+
+void QueuedWriter::ReportDrops(bool closing) {
+  const uint64_t total = dropped();
+  if (total == reported_) return;
+  const auto now = Now().wall;
+  if (!closing && last_report_ && now - *last_report_ < kDropReportInterval) return;
+  last_report_ = now;
+  const uint64_t n = total - reported_;
+  reported_ = total;
+  // Through the default log, which is never this writer once it is closing
+  // (the default log holds its writer open); while running it may be, and a
+  // report dropped there is counted and reported with the next one.
+  Log().Warn("log writer queue full: entries dropped",
+             {String("writer", name_), Uint("dropped", n), Uint("total_dropped", total)});
 }
 
 Error QueuedWriter::Close() {

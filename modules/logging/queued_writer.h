@@ -35,10 +35,15 @@ class QueueSink {
 class QueuedWriter final : public LogWriter {
  public:
   static constexpr size_t kDefaultMaxBytes = 16 << 20;
+  static constexpr std::chrono::seconds kDropReportInterval{10};
 
-  explicit QueuedWriter(std::unique_ptr<QueueSink> sink, size_t max_bytes = kDefaultMaxBytes);
+  // `name` says which writer a drop report is about (its destination).
+  QueuedWriter(std::unique_ptr<QueueSink> sink, std::string name, size_t max_bytes = kDefaultMaxBytes);
   ~QueuedWriter() override;
 
+  // Never waits for the sink. A dropped entry is not an error here: the
+  // logger would print each one to standard error, which is what the
+  // counted, rate-limited report avoids.
   Error Write(std::string_view bytes) override;
   // Drains the queue, then closes the sink; later writes are dropped.
   Error Close() override;
@@ -49,8 +54,11 @@ class QueuedWriter final : public LogWriter {
 
  private:
   void Run();
+  // On the queue's thread only.
+  void ReportDrops(bool closing);
 
   std::unique_ptr<QueueSink> sink_;
+  const std::string name_;
   const size_t max_bytes_;
   std::mutex mu_;
   std::condition_variable cv_;       // work for the thread
@@ -63,6 +71,8 @@ class QueuedWriter final : public LogWriter {
   bool closed_ = false;
   Error close_err_;
   std::atomic<uint64_t> dropped_{0};
+  uint64_t reported_ = 0;
+  std::optional<std::chrono::system_clock::time_point> last_report_;
   std::thread thread_;
 };
 

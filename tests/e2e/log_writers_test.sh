@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Access logs through the file writer (rolled by size, gzip and zstd backups
 # that the compressors accept, filtered and extended fields) and through the
-# net writer against a socat listener that is killed and started again.
+# net writer against a socat listener that is killed and started again, and
+# against one that is not up yet when the configuration loads (soft start).
 #   tests/e2e/log_writers_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -81,14 +82,16 @@ fi
 
 lport=$(free_port)
 port=$(free_port)
-# listen FILE: a single-connection socat listener appending to FILE; ready
-# once its socket is bound (ss lists it).
+# listen FILE [PORT]: a single-connection socat listener on PORT ($lport
+# by default) appending to FILE; ready once its socket is bound (ss lists
+# it). Leaves its PID in $spid.
 listen() {
-  socat -u "TCP-LISTEN:$lport,bind=127.0.0.1,reuseaddr" "OPEN:$1,creat,append" 2>>socat.log &
+  local p=${2:-$lport}
+  socat -u "TCP-LISTEN:$p,bind=127.0.0.1,reuseaddr" "OPEN:$1,creat,append" 2>>socat.log &
   spid=$!
   STARTED+=("$spid")
   local deadline=$((SECONDS + 20))
-  until ss -Hltn "sport = :$lport" | grep -q LISTEN; do
+  until ss -Hltn "sport = :$p" | grep -q LISTEN; do
     ((SECONDS < deadline)) || fail "socat does not listen"
     sleep 0.1
   done
@@ -114,14 +117,42 @@ wait_exit "$spid"
 sleep 0.3
 curl -s -o /dev/null "http://127.0.0.1:$port/down-[1-5]" || fail "curl down"
 wait_grep net.log '"uri":"/down-5"'
+net_pid=$pid
+
+# A second server whose net log has soft_start and nothing listening yet: it
+# loads anyway, says so once on standard error, and writes its entries there
+# until a listener is up and the redial hold-back has passed (the same wait
+# as the first server's below).
+sport=$(free_port)
+port2=$(free_port)
+cat >soft.json <<EOF
+{"admin":{"disabled":true,"config":{"persist":false}},
+ "logging":{"logs":{
+   "default":{"writer":{"output":"stdout"},"exclude":["http.log.access"]},
+   "net":{"include":["http.log.access"],"writer":{"output":"net","address":"127.0.0.1:$sport","soft_start":true},
+          "encoder":{"format":"json"}}}},
+ "apps":{"http":{"servers":{"s":{"listen":["127.0.0.1:$port2"],"automatic_https":{"disable":true},"logs":{},
+   "routes":[{"handle":[{"handler":"static_response","body":"ok"}]}]}}}}}
+EOF
+start soft run --config soft.json
+soft_pid=$pid
+wait_http "http://127.0.0.1:$port2/probe"
+wait_log soft "[ERROR] net log writer failed to connect: "
+curl -s -o /dev/null "http://127.0.0.1:$port2/soft-down-[1-3]" || fail "curl soft-down"
+wait_grep soft.log '"uri":"/soft-down-3"'
+listen soft-up.txt "$sport"
 
 listen up2.txt
 # A redial waits for 10 seconds after the last attempt.
 sleep 11
 curl -s -o /dev/null "http://127.0.0.1:$port/up2-[1-5]" || fail "curl up2"
 wait_grep up2.txt '"uri":"/up2-5"'
-kill -INT "$pid"
-wait_exit "$pid"
+curl -s -o /dev/null "http://127.0.0.1:$port2/soft-up-[1-3]" || fail "curl soft-up"
+wait_grep soft-up.txt '"uri":"/soft-up-3"'
+for p in "$net_pid" "$soft_pid"; do
+  kill -INT "$p"
+  wait_exit "$p"
+done
 
 for i in 1 2 3 4 5; do
   [[ $(grep -c "\"uri\":\"/up1-$i\"" up1.txt) == 1 ]] || fail "/up1-$i not exactly once in the first listener's output"
@@ -130,5 +161,14 @@ for i in 1 2 3 4 5; do
 done
 grep -q '/down-' up1.txt up2.txt && fail "entries written during the outage reached a listener"
 grep -q '/up2-' net.log && fail "entries after the redial were copied to standard error"
+
+[[ $(grep -c '\[ERROR\] net log writer failed to connect: ' soft.log) == 1 ]] ||
+  fail "the soft start failure was not reported exactly once"
+for i in 1 2 3; do
+  [[ $(grep -c "\"uri\":\"/soft-down-$i\"" soft.log) == 1 ]] || fail "/soft-down-$i not exactly once on standard error"
+  [[ $(grep -c "\"uri\":\"/soft-up-$i\"" soft-up.txt) == 1 ]] || fail "/soft-up-$i not exactly once at the listener"
+done
+grep -q '/soft-down-' soft-up.txt && fail "entries written before the listener was up reached it"
+grep -q '/soft-up-' soft.log && fail "entries after the soft start's redial were copied to standard error"
 
 echo "log_writers_test: ok"
