@@ -50,19 +50,7 @@ Error AppendEncoder::UnmarshalOrvakfile(Dispenser& d) {
     Fields[key] = std::move(jv);
     return {};
   };
-  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
-    Error err;
-    if (d.Val() == "wrap") {
-      err = unmarshalWrap(d);
-    } else if (d.Val() == "fields") {
-      if (d.CountRemainingArgs() > 0) return d.ArgErr();
-      for (int64_t inner = d.Nesting(); !err && d.NextBlock(inner);) err = fieldLine();
-    } else {
-      err = fieldLine();
-    }
-    if (err) return err;
-  }
-  return {};
+  return unmarshalBlock(d, fieldLine);
 }
 
 std::unique_ptr<LogEncoder> AppendEncoder::Clone() const {

@@ -74,6 +74,23 @@ Error WrappingEncoder::unmarshalWrap(Dispenser& d) {
   return {};
 }
 
+Error WrappingEncoder::unmarshalBlock(Dispenser& d, const std::function<Error()>& line) {
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    Error err;
+    if (d.Val() == "wrap") {
+      err = unmarshalWrap(d);
+    } else if (d.Val() == "fields") {
+      // Words here would silently become lines of the outer block.
+      if (d.CountRemainingArgs() > 0) return d.ArgErr();
+      for (int64_t inner = d.Nesting(); !err && d.NextBlock(inner);) err = line();
+    } else {
+      err = line();
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
 // ---- filter encoder ----
 
 const json::Record<FilterEncoder>& FilterEncoder::JsonFields() {
@@ -142,19 +159,7 @@ Error FilterEncoder::UnmarshalOrvakfile(Dispenser& d) {
     FieldsRaw[path] = json::RawMessage{std::move(*js)};
     return {};
   };
-  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
-    Error err;
-    if (d.Val() == "wrap") {
-      err = unmarshalWrap(d);
-    } else if (d.Val() == "fields") {
-      // Words here would silently become filter lines of the outer block.
-      if (d.CountRemainingArgs() > 0) return d.ArgErr();
-      for (int64_t inner = d.Nesting(); !err && d.NextBlock(inner);) err = filterLine();
-    } else {
-      err = filterLine();
-    }
-    if (err) return err;
-  }
+  if (Error err = unmarshalBlock(d, filterLine)) return err;
   for (auto& [path, r] : regexps) {
     if (r.ops.size() == 1) {
       FieldsRaw[path] = json::RawMessage{std::move(r.first_json)};

@@ -3,6 +3,7 @@
 // filters; the append encoder adds configured fields to every entry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class WrappingEncoder : public Provisioner, public ConfiguresFormatterDefault, p
   // `d` on a `wrap` line: the named encoder parses the rest of the line and
   // its block, and is kept in `wrap`.
   Error unmarshalWrap(Dispenser& d);
+  // The encoder's block: `wrap` lines, a `fields` block whose lines and any
+  // other line go to `line` (which reads the line `d` stands on).
+  Error unmarshalBlock(Dispenser& d, const std::function<Error()>& line);
 
   std::shared_ptr<LogEncoder> wrapped;
   bool wrappedIsDefault = false;
