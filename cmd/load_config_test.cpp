@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/test_env.h"
+#include "modules/standard/standard.h"
 #include "orvakconfig/configadapters.h"
 #include "platform/cli/command.h"
 #include "platform/json/value.h"
@@ -85,17 +85,10 @@ std::shared_ptr<FakeAdapter> TestAdapter() {
   return adapter;
 }
 
-// The fake under the name "orvakfile", unless the executable already has
-// the real one; null then.
-std::shared_ptr<FakeAdapter> FakeOrvakfileAdapter() {
-  static std::once_flag once;
-  static std::shared_ptr<FakeAdapter> fake;
-  std::call_once(once, [] {
-    if (orvakconfig::GetAdapter("orvakfile")) return;
-    fake = std::make_shared<FakeAdapter>();
-    orvakconfig::RegisterAdapter("orvakfile", fake);
-  });
-  return orvakconfig::GetAdapter("orvakfile") == fake ? fake : nullptr;
+// The executable's own Orvakfile adapter, with every module it needs.
+std::shared_ptr<orvakconfig::Adapter> RealOrvakfileAdapter() {
+  modules::standard::Register();
+  return orvakconfig::GetAdapter("orvakfile");
 }
 
 class LoadConfigTest : public ::testing::Test {
@@ -233,30 +226,29 @@ TEST_F(LoadConfigTest, NamedAdapterAdaptsAndLogsWarnings) {
 }
 
 TEST_F(LoadConfigTest, OrvakfileNamesPickTheAdapter) {
-  std::shared_ptr<FakeAdapter> fake = FakeOrvakfileAdapter();
-  if (!fake) GTEST_SKIP() << "the executable has its own orvakfile adapter";
-  Write("prod.orvakfile", "site");
+  ASSERT_TRUE(RealOrvakfileAdapter());
+  Write("prod.orvakfile", ":8080 {\n\trespond site\n}\n");
   Write("Orvakfile.json", "{}");
 
   Result<LoadedConfig> got = loadConfigWithLogger(nullptr, "prod.orvakfile", "");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->adapter, "orvakfile");
-  EXPECT_EQ(got->config, "{\"body\":\"site\"}");
-  EXPECT_EQ(fake->filename, "prod.orvakfile");
+  EXPECT_THAT(got->config, HasSubstr("\"body\":\"site\""));
 
   got = loadConfigWithLogger(nullptr, "Orvakfile.json", "");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->adapter, "");
   EXPECT_EQ(got->config, "{}");
 
-  // Named, the adapter takes any file.
+  // Named, the adapter takes any file: "{}" reads as a site address.
   got = loadConfigWithLogger(nullptr, "Orvakfile.json", "orvakfile");
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->config, "{\"body\":\"{}\"}");
+  EXPECT_EQ(got->adapter, "orvakfile");
+  EXPECT_THAT(got->config, HasSubstr("\"host\":[\"{}\"]"));
 }
 
 TEST_F(LoadConfigTest, AdjacentOrvakfile) {
-  if (!FakeOrvakfileAdapter()) GTEST_SKIP() << "the executable has its own orvakfile adapter";
+  ASSERT_TRUE(RealOrvakfileAdapter());
 
   // None in the working directory: no configuration and no source.
   Result<LoadedConfig> got = loadConfigWithLogger(&log_, "", "");
@@ -267,10 +259,10 @@ TEST_F(LoadConfigTest, AdjacentOrvakfile) {
   EXPECT_EQ(*configFileWithRespectToDefault(&log_, ""), "");
   EXPECT_TRUE(core_->entries().empty());
 
-  Write("Orvakfile", "adjacent");
+  Write("Orvakfile", ":8080 {\n\trespond adjacent\n}\n");
   got = loadConfigWithLogger(&log_, "", "");
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->config, "{\"body\":\"adjacent\"}");
+  EXPECT_THAT(got->config, HasSubstr("\"body\":\"adjacent\""));
   EXPECT_EQ(got->config_file, "Orvakfile");
   EXPECT_EQ(got->adapter, "orvakfile");
   EXPECT_EQ(core_->messages().front(), "using adjacent Orvakfile");

@@ -5,10 +5,13 @@
 #include "modules/logging/encoders.h"
 #include "modules/metrics/metrics.h"
 #include "modules/orvakevents/app.h"
+#include "modules/orvakfs/orvakfs.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/proxyprotocol/module.h"
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
+#include "modules/orvakhttp/rewrite/rewrite.h"
+#include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
 
 namespace orvak::modules::standard {
@@ -21,12 +24,15 @@ void Register() {
   logging::Register();
   filestorage::Register();
   orvakevents::Register();
+  orvakfs::Register();
   orvakhttp::Register();
   orvakhttp::proxyprotocol::Register();
   orvakhttp::encode::Register();
   orvakhttp::fileserver::Register();
+  orvakhttp::rewrite::Register();
   metrics::Register();
   orvakconfig::Register();
+  orvakconfig::httporvakfile::Register();
 }
 
 }  // namespace orvak::modules::standard

@@ -9,9 +9,10 @@ source "$(dirname "$0")/run_lib.sh"
 mkdir -p site/docs site/sub outside
 echo '<html><head><link rel="stylesheet" href="style.css"></head><body><img src="pic.png" onload="document.title=`loaded`"></body></html>' >site/index.html
 echo 'body { color: red; }' >site/style.css
-printf '\x89PNG\r\n\x1a\n' >site/pic.png
-head -c 60 /dev/urandom >>site/pic.png
-base64 -w0 site/pic.png >/dev/null
+# A 1x1 PNG, padded past the encoder's minimum length (decoders ignore what
+# follows the image's end), so that only its type keeps it unencoded.
+base64 -d >site/pic.png <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+head -c 1000 /dev/urandom >>site/pic.png
 echo 'docs index' >site/docs/index.html
 echo 'SECRET=1' >site/.env
 echo 'top secret' >outside/secret.txt
@@ -24,6 +25,8 @@ touch -d '2024-01-01 00:00:00 UTC' site/big.txt
 
 port=$(free_port)
 enc_port=$(free_port)
+st_port=$(free_port)
+m_port=$(free_port)
 admin_port=$(free_port)
 cat >config.json <<JSON
 {"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
@@ -33,8 +36,22 @@ cat >config.json <<JSON
       "precompressed":{"gzip":{},"br":{},"zstd":{}},"precompressed_order":["br","zstd","gzip"]}]}]},
   "enc":{"listen":["127.0.0.1:$enc_port"],"automatic_https":{"disable":true},
     "routes":[{"handle":[{"handler":"encode","encodings":{"gzip":{},"zstd":{}},"prefer":["zstd","gzip"]},
-                         {"handler":"file_server","root":"$WORK/site"}]}]}}}}}
+                         {"handler":"file_server","root":"$WORK/site"}]}]},
+  "status":{"listen":["127.0.0.1:$st_port"],"automatic_https":{"disable":true},
+    "routes":[{"handle":[{"handler":"encode","encodings":{"gzip":{}},"minimum_length":200000},
+                         {"handler":"file_server","root":"$WORK/site","status_code":404}]}]},
+  "match":{"listen":["127.0.0.1:$m_port"],"automatic_https":{"disable":true},
+    "routes":[
+     {"match":[{"file":{"root":"$WORK/site","try_files":["{http.request.uri.path}","{http.request.uri.path}.css","=410"]}}],
+      "handle":[{"handler":"static_response","body":"{http.matchers.file.relative} {http.matchers.file.type}"}]},
+     {"handle":[{"handler":"static_response","status_code":500}]}]},
+  "expr":{"listen":["127.0.0.1:$(free_port)"],"automatic_https":{"disable":true},
+    "routes":[
+     {"match":[{"expression":"file({'root': '$WORK/site', 'try_files': [{http.request.uri.path} + '/index.html']})"}],
+      "handle":[{"handler":"static_response","body":"dir {http.matchers.file.relative}"}]},
+     {"handle":[{"handler":"static_response","status_code":404}]}]}}}}}
 JSON
+eport=$(jq -r '.apps.http.servers.expr.listen[0]' config.json | cut -d: -f2)
 start srv run --config config.json
 wait_http "http://127.0.0.1:$port/style.css"
 base="http://127.0.0.1:$port"
@@ -131,6 +148,29 @@ curl -s -D head.txt -o body.txt -H 'Accept-Encoding: gzip' -H 'Range: bytes=0-9'
 [[ $(head -1 head.txt) == *206* && -z $(header Content-Encoding) && $(cat body.txt) == "$(head -c 10 site/big.txt)" ]] ||
   fail "a range must go out unencoded: $(cat head.txt)"
 
+# status_code answers whole files with its status, but a partial or an
+# unmodified answer keeps its own; minimum_length keeps big.txt plain.
+sbase="http://127.0.0.1:$st_port"
+curl -s -D head.txt -o body.txt -H 'Accept-Encoding: gzip' "$sbase/big.txt"
+[[ $(head -1 head.txt) == *404* && -z $(header Content-Encoding) ]] || fail "status_code: $(cat head.txt)"
+cmp -s body.txt site/big.txt || fail "status_code body"
+for c in 'Range: bytes=0-9|206' "If-None-Match: $etag|304"; do
+  h=${c%|*} want=${c##*|}
+  got=$(curl -s -o /dev/null -w '%{http_code}' -H "$h" "$sbase/big.txt")
+  [[ $got == "$want" ]] || fail "status_code with $h: want $want, got $got"
+done
+
+# The file matcher in a route and in an expression.
+for c in '/style.css|200|/style.css file' '/style|200|/style.css file' '/nope|410|' '/docs|410|'; do
+  IFS='|' read -r p want body <<<"$c"
+  got=$(curl -s -o body.txt -w '%{http_code}' "http://127.0.0.1:$m_port$p")
+  [[ $got == "$want" && ($want != 200 || $(cat body.txt) == "$body") ]] || fail "file matcher $p: $got $(cat body.txt)"
+done
+[[ $(curl -s "http://127.0.0.1:$eport/docs") == 'dir /docs/index.html' ]] || fail "file() in an expression"
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$eport/sub") == 404 ]] || fail "file() without index"
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$m_port/..%2foutside%2fsecret.txt") == 410 ]] ||
+  fail "file matcher outside the root"
+
 # HTTP/2 takes the copying path instead of sendfile.
 if curl -s --http2-prior-knowledge -o body.txt "$base/big.txt"; then
   cmp -s body.txt site/big.txt || fail "h2 body"
@@ -139,8 +179,10 @@ fi
 # A page with its stylesheet and image in a real browser.
 chrome=$(command -v chromium || command -v chromium-browser || true)
 if [[ -n $chrome ]]; then
-  timeout 60 "$chrome" --headless --no-sandbox --disable-gpu --user-data-dir="$WORK/chrome" \
-    --virtual-time-budget=5000 --dump-dom "$base/" >dom.txt 2>chrome.err || true
+  flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --user-data-dir="$WORK/chrome")
+  [[ $(id -u) == 0 ]] && flags+=(--no-sandbox)
+  timeout 60 "$chrome" "${flags[@]}" --virtual-time-budget=5000 --dump-dom "$base/" >dom.txt 2>chrome.err </dev/null || true
   grep -q '<title>loaded</title>' dom.txt || fail "chromium: $(head -c 500 dom.txt)"
 else
   echo "chromium not installed: skipping the browser load"

@@ -112,3 +112,16 @@ forget() {
   done
   STARTED=("${kept[@]}")
 }
+
+# expect_adapt_errors 'ORVAKFILE|MESSAGE' ...: `orvak adapt` of each
+# Orvakfile fails, and its error output holds the message (which names the
+# file and line).
+expect_adapt_errors() {
+  local c want
+  for c in "$@"; do
+    printf '%s\n' "${c%%|*}" >Orvakfile
+    want=${c#*|}
+    "$ORVAK" adapt --config Orvakfile >bad.out 2>bad.log && fail "adapt of a broken Orvakfile succeeded: $(cat bad.out)"
+    grep -qF -- "$want" bad.log || fail "adapt: no '$want' in $(cat bad.log)"
+  done
+}

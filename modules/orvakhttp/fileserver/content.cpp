@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -25,6 +27,8 @@ using Clock = std::chrono::system_clock;
 // Reads beyond this size go to the blocking pool, off the I/O worker.
 constexpr size_t kSmallRead = 64 * 1024;
 constexpr size_t kChunk = 256 * 1024;
+// Bodies up to this size are copied rather than sent with sendfile.
+constexpr size_t kCopySmall = 16 * 1024;
 
 http::BlockingPool& FileThreads() {
   static auto* pool = new http::BlockingPool();
@@ -177,21 +181,93 @@ bool IsOsFS(const fs::FS& fsys) {
   return wrapper && dynamic_cast<const fs::OsFS*>(wrapper->wrapped().get());
 }
 
+namespace {
+
+// Descriptors of the files served last on this thread. Every request still
+// reads the information of its name; a descriptor is reused only while that
+// names the same file unchanged in metadata (same device, inode and change
+// time: a replaced file is another inode, a chmod or a write moves the
+// change time), so nothing on disk is missed, and the data always comes
+// from the file itself. What is saved is the open, fstat and close.
+struct OpenFd {
+  explicit OpenFd(int f) : fd(f) {}
+  ~OpenFd() { ::close(fd); }
+  int fd;
+};
+
+struct FdEntry {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctim {};
+  std::shared_ptr<const OpenFd> fd;
+  std::chrono::steady_clock::time_point used;
+};
+
+// Few per thread: descriptors of deleted files stay open until they fall
+// out, and every worker thread has its own list.
+constexpr size_t kFdCacheSize = 16;
+constexpr auto kFdIdle = std::chrono::seconds(10);
+
+struct FdCache {
+  std::vector<FdEntry> entries;
+  // The last information read by name on this thread.
+  std::string stat_name;
+  struct stat st {};
+  bool stat_valid = false;
+};
+
+FdCache& ThreadFdCache() {
+  thread_local FdCache cache;
+  return cache;
+}
+
+bool SameFile(const FdEntry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.ctim.tv_sec == st.st_ctim.tv_sec &&
+         e.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name) {
   if (!IsOsFS(fsys)) return fs::Stat(fsys, name);
+  FdCache& cache = ThreadFdCache();
+  cache.stat_valid = false;
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
+  cache.stat_name = name;
+  cache.st = st;
+  cache.stat_valid = true;
   return InfoOf(name, st);
 }
 
 ContentFile::~ContentFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !shared_fd_) ::close(fd_);
   if (file_) file_->Close();
 }
 
 Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const std::string& name) {
   std::unique_ptr<ContentFile> f(new ContentFile());
   if (IsOsFS(fsys)) {
+    FdCache& cache = ThreadFdCache();
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(cache.entries, [&](const FdEntry& e) { return now - e.used > kFdIdle; });
+    // Only right after the name's information was read, and only for
+    // regular files: that information is what the descriptor is checked
+    // against.
+    const bool fresh = cache.stat_valid && cache.stat_name == name && S_ISREG(cache.st.st_mode);
+    cache.stat_valid = false;
+    if (fresh) {
+      for (FdEntry& e : cache.entries) {
+        if (e.name != name) continue;
+        if (!SameFile(e, cache.st)) break;
+        e.used = now;
+        f->shared_fd_ = e.fd;
+        f->fd_ = e.fd->fd;
+        f->info_ = InfoOf(name, cache.st);
+        return f;
+      }
+    }
     int fd;
     do {
       fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -201,6 +277,17 @@ Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
     f->info_ = InfoOf(name, st);
+    if (S_ISREG(st.st_mode)) {
+      auto shared = std::make_shared<const OpenFd>(fd);
+      f->shared_fd_ = shared;
+      std::erase_if(cache.entries, [&](const FdEntry& e) { return e.name == name; });
+      if (cache.entries.size() >= kFdCacheSize) {
+        auto lru = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                    [](const FdEntry& a, const FdEntry& b) { return a.used < b.used; });
+        cache.entries.erase(lru);
+      }
+      cache.entries.push_back(FdEntry{name, st.st_dev, st.st_ino, st.st_ctim, std::move(shared), now});
+    }
     return f;
   }
   auto file = fsys.Open(name);
@@ -238,6 +325,18 @@ Result<size_t> ContentFile::ReadAt(char* buf, size_t n, int64_t offset) {
   return done;
 }
 
+size_t ContentFile::ReadCached(char* buf, size_t n, int64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    struct iovec iov {buf + done, n - done};
+    ssize_t got = ::preadv2(fd_, &iov, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // not cached, not supported, an error or the end: the caller reads the rest
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 Result<std::string> ContentFile::Head(size_t n) {
   std::string buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), info_.size)), '\0');
   Result<size_t> got = ReadAt(buf.data(), buf.size(), 0);
@@ -248,21 +347,37 @@ Result<std::string> ContentFile::Head(size_t n) {
 
 Task<Error> ContentFile::WriteRange(http::ResponseWriter& w, int64_t offset, int64_t len) {
   if (len <= 0) co_return Error();
-  if (fd_ >= 0 && !no_sendfile_) {
+  // A small body is copied instead: it then leaves in one send with the
+  // response head, where sendfile would make that two sends and two
+  // segments for the client to take in.
+  if (fd_ >= 0 && !no_sendfile_ && len > static_cast<int64_t>(kCopySmall)) {
     Error err = co_await w.SendFile(fd_, offset, len);
     if (!err.Is(http::kNotSupported)) co_return err;
     no_sendfile_ = true;
   }
-  std::string buf;
+  const size_t cap = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(kChunk)));
+  std::unique_ptr<char[]> buf(new char[cap]);  // every byte is read before it is sent
   while (len > 0) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(kChunk)));
-    buf.resize(n);
-    Result<size_t> got = n <= kSmallRead && info_.size <= static_cast<int64_t>(kSmallRead)
-                             ? ReadAt(buf.data(), n, offset)
-                             : co_await FileThreads().Run([&] { return ReadAt(buf.data(), n, offset); });
+    const size_t n = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(cap)));
+    Result<size_t> got = 0;
+    if (fd_ >= 0) {
+      // What the page cache holds is read right here; only the rest, which
+      // would wait on the disk, goes to the blocking pool.
+      const size_t have = ReadCached(buf.get(), n, offset);
+      got = have;
+      if (have < n) {
+        Result<size_t> more =
+            co_await FileThreads().Run([&] { return ReadAt(buf.get() + have, n - have, offset + have); });
+        got = more ? Result<size_t>(have + *more) : more;
+      }
+    } else if (n <= kSmallRead && info_.size <= static_cast<int64_t>(kSmallRead)) {
+      got = ReadAt(buf.get(), n, offset);
+    } else {
+      got = co_await FileThreads().Run([&] { return ReadAt(buf.get(), n, offset); });
+    }
     if (!got) co_return got.error();
     if (*got == 0) co_return Error::Of(http::kUnexpectedEOF);
-    if (Error err = co_await w.Write(std::string_view(buf.data(), *got))) co_return err;
+    if (Error err = co_await w.Write(std::string_view(buf.get(), *got))) co_return err;
     offset += static_cast<int64_t>(*got);
     len -= static_cast<int64_t>(*got);
   }

@@ -38,8 +38,12 @@ class ContentFile {
  private:
   ContentFile() = default;
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset);
+  // Reads what can be read without waiting on the disk; the count read.
+  size_t ReadCached(char* buf, size_t n, int64_t offset);
 
   int fd_ = -1;
+  // Set when fd_ is shared with other requests of this thread.
+  std::shared_ptr<const void> shared_fd_;
   std::unique_ptr<fs::File> file_;
   fs::FileInfo info_;
   bool no_sendfile_ = false;

@@ -7,6 +7,7 @@
 
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/fileserver/content.h"
+#include "modules/orvakhttp/fileserver/matcher.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/errors.h"
 #include "platform/http/status.h"
@@ -444,6 +445,10 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   co_return orvak::Error();
 }
 
-void Register() { RegisterModule<FileServer>(); }
+void Register() {
+  RegisterModule<FileServer>();
+  RegisterModule<MatchFile>();
+  RegisterDirectives();
+}
 
 }  // namespace orvak::modules::orvakhttp::fileserver

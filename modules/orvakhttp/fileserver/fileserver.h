@@ -22,6 +22,13 @@
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
 
+namespace orvak::orvakconfig::orvakfile {
+class Dispenser;
+}
+namespace orvak::orvakconfig::httporvakfile {
+class Helper;
+}
+
 namespace orvak::modules::orvakhttp::fileserver {
 
 // Module `http.handlers.file_server`.
@@ -43,6 +50,10 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
+  // file_server [<matcher>] { fs; root; hide; index; precompressed; status; ... }
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
+  // Hides the configuration files the site was read from; never fails.
+  orvak::Error FinalizeUnmarshalOrvakfile(const orvakconfig::httporvakfile::Helper& h);
 
  private:
   Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
@@ -68,7 +79,9 @@ std::string calculateEtag(const fs::FileInfo& info);
 // The MIME type of a file extension (".css"), empty when unknown.
 std::string_view TypeByExtension(std::string_view ext);
 
-// Registers `http.handlers.file_server`.
+// Registers `http.handlers.file_server` and `http.matchers.file`.
 void Register();
+// Registers the file_server and try_files directives.
+void RegisterDirectives();
 
 }  // namespace orvak::modules::orvakhttp::fileserver

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/filesystems/filesystems.h"
 #include "modules/orvakhttp/fileserver/content.h"
 
 namespace orvak::modules::orvakhttp::fileserver {
@@ -70,6 +78,58 @@ TEST(FileServerTest, HTTPDates) {
     EXPECT_EQ(*p, t) << s;
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
+}
+
+// Descriptors are reused between requests only while the name still names
+// the same unchanged file: every change on disk shows at the next request,
+// and a file in use outlives its place in the reuse list.
+TEST(FileServerTest, OpenSeesEveryChange) {
+  char tmpl[] = "/tmp/fsopen-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string name = dir + "/f.txt";
+  const fs::FS& osfs = *internal::filesystems::DefaultFileSystem();
+  auto write = [](const std::string& path, const std::string& body) { std::ofstream(path, std::ios::trunc) << body; };
+  // What a request would serve for the name now, or "" when it is gone.
+  auto serve = [&]() -> std::string {
+    if (!StatName(osfs, name)) return "";
+    auto f = ContentFile::Open(osfs, name);
+    if (!f) return "open failed";
+    auto head = (*f)->Head(100);
+    EXPECT_TRUE(head);
+    EXPECT_EQ(static_cast<int64_t>(head->size()), (*f)->Info().size);
+    return *head;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string want;
+  } steps[] = {
+      {"first", [&] { write(name, "one"); }, "one"},
+      {"again", [] {}, "one"},
+      {"replaced", [&] { write(dir + "/new", "two!"); std::filesystem::rename(dir + "/new", name); }, "two!"},
+      {"rewritten in place", [&] { write(name, "three"); }, "three"},
+      {"removed", [&] { std::filesystem::remove(name); }, ""},
+      {"back", [&] { write(name, "four"); }, "four"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_EQ(serve(), s.want) << s.what;
+  }
+  // A file held open keeps working while many others push it out.
+  ASSERT_TRUE(StatName(osfs, name));
+  auto held = ContentFile::Open(osfs, name);
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 40; ++i) {
+    const std::string other = dir + "/o" + std::to_string(i);
+    write(other, "x");
+    ASSERT_TRUE(StatName(osfs, other));
+    ASSERT_TRUE(ContentFile::Open(osfs, other));
+  }
+  auto head = (*held)->Head(100);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "four");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "modules/standard/standard.h"
+#include "orvakconfig/httporvakfile/httptype.h"
+
+namespace orvak::orvakconfig::httporvakfile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+ConfigValue RouteValue(std::string directive, std::vector<std::string> paths, std::string tag) {
+  orvakhttp::Route r;
+  if (!paths.empty()) {
+    json::ModuleMap set;
+    set["path"] = json::RawMessage{*json::Marshal(paths)};
+    r.match.push_back(std::move(set));
+  }
+  r.group = std::move(tag);  // marks the value for the assertions
+  return ConfigValue{.Class = "route", .Value = std::move(r), .directive = std::move(directive)};
+}
+
+std::vector<std::string> Tags(const std::vector<ConfigValue>& vals) {
+  std::vector<std::string> out;
+  for (const ConfigValue& v : vals) out.push_back(AsRoute(v)->group);
+  return out;
+}
+
+TEST(SortRoutes, ByOrderThenPathSpecificity) {
+  std::vector<ConfigValue> vals = {
+      RouteValue("respond", {"/a*"}, "a*"),  RouteValue("respond", {"/abc"}, "abc"),
+      RouteValue("respond", {"/a"}, "a"),    RouteValue("respond", {}, "none"),
+      RouteValue("redir", {}, "redir"),      RouteValue("unknown", {}, "unknown"),
+  };
+  sortRoutes(vals);
+  EXPECT_THAT(Tags(vals), ElementsAre("unknown", "redir", "abc", "a", "a*", "none"));
+}
+
+TEST(SortRoutes, VarsLeastSpecificFirstAndEqualOnesReversed) {
+  std::vector<ConfigValue> vals = {RouteValue("vars", {"/x"}, "path"), RouteValue("vars", {}, "none")};
+  sortRoutes(vals);
+  EXPECT_THAT(Tags(vals), ElementsAre("none", "path"));
+
+  std::vector<ConfigValue> same = {RouteValue("vars", {}, "first"), RouteValue("vars", {}, "second")};
+  sortRoutes(same);
+  EXPECT_THAT(Tags(same), ElementsAre("second", "first"));
+}
+
+TEST(GroupRoutes, NeedsTwoRoutes) {
+  Helper h = NewHelper(std::make_shared<Dispenser>());
+  std::vector<ConfigValue> one = {RouteValue("respond", {}, ""), ConfigValue{.Class = "bind", .Value = 1}};
+  h.GroupRoutes(one);
+  EXPECT_EQ(AsRoute(one[0])->group, "");
+  EXPECT_EQ(*h.groupCounter.n, 0);
+
+  std::vector<ConfigValue> two = {RouteValue("respond", {}, ""), RouteValue("respond", {}, "")};
+  h.GroupRoutes(two);
+  EXPECT_EQ(AsRoute(two[0])->group, "group0");
+  EXPECT_EQ(AsRoute(two[1])->group, "group0");
+  EXPECT_EQ(h.groupCounter.nextGroup(), "group1");
+}
+
+TEST(HostsFromKeys, CatchAllAndLoggerForms) {
+  serverBlock sb;
+  sb.parsedKeys = {Address{.Host = "a.example", .Port = "8080"}, Address{.Port = "443"}};
+  EXPECT_THAT(sb.hostsFromKeys(false), IsEmpty());
+
+  sb.parsedKeys = {Address{.Host = "a.example", .Port = "8080"}, Address{.Host = "a.example", .Port = "443"},
+                   Address{.Host = "::1", .Port = "9000"}};
+  EXPECT_THAT(sb.hostsFromKeys(true), UnorderedElementsAre("a.example:8080", "a.example", "[::1]:9000"));
+}
+
+TEST(DirectiveOrder, ChangesWithoutInstalling) {
+  auto before = DirectiveOrder();
+  auto first = ChangedDirectiveOrder("file_server", OrderPosition::First, "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->front(), "file_server");
+  EXPECT_EQ(std::count(first->begin(), first->end(), "file_server"), 1);
+
+  auto after = ChangedDirectiveOrder("respond", OrderPosition::After, "root");
+  ASSERT_TRUE(after);
+  auto root = std::find(after->begin(), after->end(), "root");
+  ASSERT_NE(root, after->end());
+  EXPECT_EQ(*(root + 1), "respond");
+
+  auto self = ChangedDirectiveOrder("root", OrderPosition::Before, "root");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), "directive 'root' not found");
+  EXPECT_EQ(*DirectiveOrder(), *before);
+}
+
+TEST(RegisterDirective, TwiceIsFatal) {
+  modules::standard::Register();
+  EXPECT_DEATH(RegisterDirective("bind", [](Helper) -> Result<std::vector<ConfigValue>> { return {}; }),
+               "directive bind already registered");
+}
+
+}  // namespace
+}  // namespace orvak::orvakconfig::httporvakfile
