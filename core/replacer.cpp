@@ -183,120 +183,63 @@ struct tm BrokenDown(const Time& t, bool utc) {
 }
 
 // Knows "env." names and the fixed system and time names.
-class globalDefaultReplacementProvider final : public replacementProvider {
- public:
-  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
-    if (name.starts_with("env.")) {
-      const char* v = std::getenv(std::string(name.substr(4)).c_str());
-      return {ReplacerValue(v ? v : ""), true};
-    }
-    if (name.starts_with("system.")) {
-      const std::string_view rest = name.substr(7);
-      if (rest == "hostname") return {Hostname(), true};
-      if (rest == "slash") return {"/", true};
-      if (rest == "os") return {"linux", true};
-      if (rest == "arch") return {Arch(), true};
-      if (rest == "wd") return {WorkingDir(), true};
-      return {{}, false};
-    }
-    if (name.starts_with("time.now")) {
-      const std::string_view rest = name.substr(8);
-      if (rest.empty()) return {Now(), true};
-      const Time now = Now();
-      if (rest == ".http") {
-        const struct tm tm = BrokenDown(now, true);
-        return {fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
-                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
-                true};
-      }
-      if (rest == ".common_log") {
-        const struct tm tm = BrokenDown(now, false);
-        const long off = tm.tm_gmtoff / 60;
-        const long abs_off = off < 0 ? -off : off;
-        return {fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
-                            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
-                            abs_off / 60, abs_off % 60),
-                true};
-      }
-      if (rest == ".year") return {fmt::format("{}", BrokenDown(now, false).tm_year + 1900), true};
-      const int64_t ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(now.wall.time_since_epoch()).count();
-      if (rest == ".unix") return {fmt::format("{}", FloorDiv(ns, 1'000'000'000)), true};
-      if (rest == ".unix_ms") return {fmt::format("{}", FloorDiv(ns, 1'000'000)), true};
-    }
+std::pair<ReplacerValue, bool> GlobalDefault(std::string_view name) {
+  if (name.starts_with("env.")) {
+    const char* v = std::getenv(std::string(name.substr(4)).c_str());
+    return {ReplacerValue(v ? v : ""), true};
+  }
+  if (name.starts_with("system.")) {
+    const std::string_view rest = name.substr(7);
+    if (rest == "hostname") return {Hostname(), true};
+    if (rest == "slash") return {"/", true};
+    if (rest == "os") return {"linux", true};
+    if (rest == "arch") return {Arch(), true};
+    if (rest == "wd") return {WorkingDir(), true};
     return {{}, false};
   }
-};
+  if (name.starts_with("time.now")) {
+    const std::string_view rest = name.substr(8);
+    if (rest.empty()) return {Now(), true};
+    const Time now = Now();
+    if (rest == ".http") {
+      const struct tm tm = BrokenDown(now, true);
+      return {fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
+              true};
+    }
+    if (rest == ".common_log") {
+      const struct tm tm = BrokenDown(now, false);
+      const long off = tm.tm_gmtoff / 60;
+      const long abs_off = off < 0 ? -off : off;
+      return {fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
+                          abs_off / 60, abs_off % 60),
+              true};
+    }
+    if (rest == ".year") return {fmt::format("{}", BrokenDown(now, false).tm_year + 1900), true};
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.wall.time_since_epoch()).count();
+    if (rest == ".unix") return {fmt::format("{}", FloorDiv(ns, 1'000'000'000)), true};
+    if (rest == ".unix_ms") return {fmt::format("{}", FloorDiv(ns, 1'000'000)), true};
+  }
+  return {{}, false};
+}
 
 // Knows every "file." name: the rest is a path, read afresh at each lookup.
-class fileReplacementProvider final : public replacementProvider {
- public:
-  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
-    if (!name.starts_with("file.")) return {{}, false};
-    const std::string_view filename = name.substr(5);
-    auto body = readFileIntoBuffer(filename, kMaxFileRead);
-    if (!body) {
-      Log().Error("placeholder: failed to read file", {String("file", std::string(filename)),
-                                                       String("working_dir", WorkingDir()),
-                                                       ErrorField(body.error())});
-      return {{}, true};
-    }
-    std::string text = std::move(*body);
-    if (text.ends_with('\n')) text.pop_back();
-    if (text.ends_with('\r')) text.pop_back();
-    return {std::move(text), true};
+std::pair<ReplacerValue, bool> FileContents(std::string_view name) {
+  if (!name.starts_with("file.")) return {{}, false};
+  const std::string_view filename = name.substr(5);
+  auto body = readFileIntoBuffer(filename, kMaxFileRead);
+  if (!body) {
+    Log().Error("placeholder: failed to read file", {String("file", std::string(filename)),
+                                                     String("working_dir", WorkingDir()),
+                                                     ErrorField(body.error())});
+    return {{}, true};
   }
-};
-
-struct TransparentHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-}  // namespace
-
-struct Replacer::StaticValues {
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, ReplacerValue, TransparentHash, std::equal_to<>> values;
-};
-
-namespace {
-
-// The values set with Set, read under the read lock.
-class staticReplacementProvider final : public replacementProvider {
- public:
-  explicit staticReplacementProvider(std::shared_ptr<Replacer::StaticValues> values)
-      : values_(std::move(values)) {}
-  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
-    std::shared_lock lock(values_->mu);
-    auto it = values_->values.find(name);
-    if (it == values_->values.end()) return {{}, false};
-    return {it->second, true};
-  }
-
- private:
-  std::shared_ptr<Replacer::StaticValues> values_;
-};
-
-class funcReplacementProvider final : public replacementProvider {
- public:
-  explicit funcReplacementProvider(ReplacerFunc f) : f_(std::move(f)) {}
-  std::pair<ReplacerValue, bool> replace(std::string_view name) const override {
-    return f_ ? f_(name) : std::pair<ReplacerValue, bool>{{}, false};
-  }
-
- private:
-  ReplacerFunc f_;
-};
-
-// The built-in providers have no state; one instance each serves everyone.
-const std::shared_ptr<const replacementProvider>& GlobalDefaults() {
-  static const std::shared_ptr<const replacementProvider> p = std::make_shared<globalDefaultReplacementProvider>();
-  return p;
-}
-const std::shared_ptr<const replacementProvider>& FileContents() {
-  static const std::shared_ptr<const replacementProvider> p = std::make_shared<fileReplacementProvider>();
-  return p;
+  std::string text = std::move(*body);
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return {std::move(text), true};
 }
 
 }  // namespace
@@ -327,40 +270,45 @@ Result<std::string> readFileIntoBuffer(std::string_view filename, size_t size) {
   return std::string(buf.get(), static_cast<size_t>(n));
 }
 
-Replacer::Replacer(std::shared_ptr<StaticValues> values) : static_(std::move(values)) {}
+std::shared_ptr<Replacer> NewReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, true, true); }
 
-std::shared_ptr<Replacer> NewReplacer() {
-  std::shared_ptr<Replacer> r(new Replacer(std::make_shared<Replacer::StaticValues>()));
-  r->providers_ = {GlobalDefaults(), FileContents(), std::make_shared<staticReplacementProvider>(r->static_)};
-  return r;
-}
-
-std::shared_ptr<Replacer> NewEmptyReplacer() {
-  std::shared_ptr<Replacer> r(new Replacer(std::make_shared<Replacer::StaticValues>()));
-  r->providers_ = {std::make_shared<staticReplacementProvider>(r->static_)};
-  return r;
-}
+std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }
 
 void Replacer::Set(std::string_view name, ReplacerValue value) {
-  std::unique_lock lock(static_->mu);
-  auto it = static_->values.find(name);
-  if (it != static_->values.end()) {
+  StaticValues& sv = values();
+  std::unique_lock lock(sv.mu);
+  auto it = sv.values.find(name);
+  if (it != sv.values.end()) {
     it->second = std::move(value);
   } else {
-    static_->values.emplace(std::string(name), std::move(value));
+    sv.values.emplace(std::string(name), std::move(value));
   }
 }
 
 void Replacer::Delete(std::string_view name) {
-  std::unique_lock lock(static_->mu);
-  auto it = static_->values.find(name);
-  if (it != static_->values.end()) static_->values.erase(it);
+  StaticValues& sv = values();
+  std::unique_lock lock(sv.mu);
+  auto it = sv.values.find(name);
+  if (it != sv.values.end()) sv.values.erase(it);
 }
 
 std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
-  for (const auto& p : providers_) {
-    auto r = p->replace(name);
-    if (r.second) return r;
+  if (globals_) {
+    if (auto r = GlobalDefault(name); r.second) return r;
+  }
+  if (file_) {
+    if (auto r = FileContents(name); r.second) return r;
+  }
+  {
+    const StaticValues& sv = values();
+    std::shared_lock lock(sv.mu);
+    if (auto it = sv.values.find(name); it != sv.values.end()) return {it->second, true};
+  }
+  if (first_func_) {
+    if (auto r = first_func_(name); r.second) return r;
+  }
+  for (const ReplacerFunc& f : more_funcs_) {
+    if (auto r = f(name); r.second) return r;
   }
   return {{}, false};
 }
@@ -370,13 +318,20 @@ std::pair<std::string, bool> Replacer::GetString(std::string_view name) const {
   return {ToString(v), known};
 }
 
-void Replacer::Map(ReplacerFunc func) { providers_.push_back(std::make_shared<funcReplacementProvider>(std::move(func))); }
+void Replacer::Map(ReplacerFunc func) {
+  if (!func) return;  // knows no name
+  if (!first_func_) {
+    first_func_ = std::move(func);
+  } else {
+    more_funcs_.push_back(std::move(func));
+  }
+}
 
 std::shared_ptr<Replacer> Replacer::WithoutFile() const {
-  std::shared_ptr<Replacer> r(new Replacer(static_));
-  for (const auto& p : providers_) {
-    if (p != FileContents()) r->providers_.push_back(p);
-  }
+  auto r = std::make_shared<Replacer>(Private{}, globals_, false);
+  r->values_owner_ = values_owner_ ? values_owner_ : shared_from_this();
+  r->first_func_ = first_func_;
+  r->more_funcs_ = more_funcs_;
   return r;
 }
 

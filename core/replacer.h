@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,16 +85,8 @@ using ReplacerFunc = std::function<std::pair<ReplacerValue, bool>(std::string_vi
 // arrive with no value.
 using ReplacementFunc = std::function<Result<ReplacerValue>(std::string_view name, const ReplacerValue& value)>;
 
-// One link of the provider chain. A provider may know a name and still give
-// no value; the placeholder then counts as known and empty.
-class replacementProvider {
- public:
-  virtual ~replacementProvider() = default;
-  virtual std::pair<ReplacerValue, bool> replace(std::string_view name) const = 0;
-};
-
 // Shared by pointer (modules keep them); see NewReplacer.
-class Replacer {
+class Replacer : public std::enable_shared_from_this<Replacer> {
  public:
   // A copy would share the static values unnoticed; WithoutFile says so.
   Replacer(const Replacer&) = delete;
@@ -139,11 +133,19 @@ class Replacer {
 
   // The static values and their lock; shared by the Replacers that
   // WithoutFile derives.
-  struct StaticValues;
+  struct StaticValues {
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, ReplacerValue, Hash, std::equal_to<>> values;
+  };
 
  private:
   friend std::shared_ptr<Replacer> NewReplacer();
   friend std::shared_ptr<Replacer> NewEmptyReplacer();
+  struct Private {};
 
   struct Settings {
     std::string_view empty;
@@ -153,16 +155,32 @@ class Replacer {
     const ReplacementFunc* func = nullptr;
   };
 
-  explicit Replacer(std::shared_ptr<StaticValues> values);
+ public:
+  // Use NewReplacer or NewEmptyReplacer.
+  Replacer(Private, bool defaults, bool file) : globals_(defaults), file_(file) {}
 
+ private:
   // The engine. Returns false, leaving `out` untouched, when the input holds
   // no brace; else builds the output in `out`.
   Result<bool> replace(std::string_view input, std::string& out, const Settings& settings) const;
   template <class S>
   Result<std::string> Run(S&& input, const Settings& settings) const;
 
-  std::vector<std::shared_ptr<const replacementProvider>> providers_;
-  std::shared_ptr<StaticValues> static_;
+  // The providers, in the order they are asked: the environment, system and
+  // time names, the files, the static values, then the Map functions.
+  // Requests make one Replacer each, so all of it lives in the one object
+  // and nothing is allocated until a value is set or a second function mapped.
+  bool globals_ = false;
+  bool file_ = false;
+  StaticValues own_;
+  // The Replacer whose static values this one uses (null: its own).
+  std::shared_ptr<const Replacer> values_owner_;
+  ReplacerFunc first_func_;
+  std::vector<ReplacerFunc> more_funcs_;
+
+  StaticValues& values() const {
+    return const_cast<StaticValues&>(values_owner_ ? values_owner_->own_ : own_);
+  }
 };
 
 // A Replacer with the environment, system, time and file placeholders,

@@ -42,6 +42,26 @@ bool InRanges(const IPAddr& ip, std::span<const IPPrefix> ranges) {
   return false;
 }
 
+// Whether `s` is an IPv4 address in its canonical text (dotted decimal, no
+// leading zeros): then it is its own client address text, with no parsing
+// and formatting on every request.
+bool CanonicalIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) value = value * 10 + unsigned(s[i++] - '0');
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
+    if (++parts < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
 const std::vector<std::string>& DefaultHeaders() {
   static const std::vector<std::string> headers{"X-Forwarded-For"};
   return headers;
@@ -104,6 +124,7 @@ std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const
 
   const std::optional<std::string_view> host = SplitHostView(r.remote_addr);
   if (!host) return {false, {}};
+  if (!source && CanonicalIPv4(*host)) return {false, std::string(*host)};
   const std::optional<IPAddr> peer = ParseHost(*host);
   if (!peer) return {false, {}};
   std::string peer_text = AddrString(*peer);

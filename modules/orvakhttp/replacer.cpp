@@ -506,8 +506,11 @@ std::string requestID::String() const {
 }
 
 void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWriter* w) {
-  SetVar(r.ctx, "start_time", Now());
-  SetVar(r.ctx, "uuid", std::shared_ptr<const Stringer>(std::make_shared<requestID>()));
+  // Both values are set, never nil: a plain store does what SetVar would.
+  if (VarMap* vars = VarsOf(r.ctx)) {
+    vars->insert_or_assign("start_time", Now());
+    vars->insert_or_assign("uuid", std::shared_ptr<const Stringer>(std::make_shared<requestID>()));
+  }
   repl.Map(Provider(&r, w));
 }
 

@@ -16,6 +16,7 @@
 #include "modules/orvakhttp/client_ip.h"
 #include "modules/orvakhttp/replacer.h"
 #include "modules/orvakhttp/responsewriter.h"
+#include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
@@ -75,7 +76,7 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   }
   w.Header().Set("Server", "Orvak");
 
-  r.SetValue(std::string(ResponseWriterCtxKey), &w);
+  r.ctx.SetStatic(ResponseWriterCtxKey, &w);
   std::shared_ptr<Replacer> repl = NewReplacer();
   PrepareRequest(r, repl);
   const bool shouldLogCredentials = logs && logs->should_log_credentials;
@@ -217,18 +218,36 @@ Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Req
   return next.ServeHTTP(w, r);
 }
 
+namespace {
+
+// What every request gets from the server, in one allocation; the context
+// holds aliasing pointers into it.
+struct RequestState {
+  explicit RequestState(const http::Request& r) : original{r.method, r.remote_addr, r.request_uri, r.url} {}
+  VarMap vars;
+  RouteGroups groups;
+  ExtraLogFields extra;
+  OriginalRequest original;
+  // The request ID (the variable `uuid`) stays an object of its own: the
+  // variables are part of this state, and one pointing into it would keep
+  // it alive for ever.
+};
+
+}  // namespace
+
 void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl) {
-  r.SetValue(std::string(kReplacerCtxKey), std::move(repl));
-  r.SetValue(std::string(ServerCtxKey), static_cast<const RequestServer*>(this));
-  auto vars = std::make_shared<VarMap>();
+  auto state = std::make_shared<RequestState>(r);
+  Replacer& replacer = *repl;
+  r.ctx.SetStatic(kReplacerCtxKey, std::move(repl));
+  r.ctx.SetStatic(ServerCtxKey, static_cast<const RequestServer*>(this));
   auto [trusted_proxy, client_ip] = determineTrustedProxy(r, this);
-  (*vars)["trusted_proxy"] = trusted_proxy;
-  (*vars)["client_ip"] = std::move(client_ip);
-  r.SetValue(std::string(VarsCtxKey), std::move(vars));
-  r.SetValue(std::string(RouteGroupCtxKey), std::make_shared<RouteGroups>());
-  r.SetValue(std::string(OriginalRequestCtxKey), OriginalRequest{r.method, r.remote_addr, r.request_uri, r.url});
-  r.SetValue(std::string(ExtraLogFieldsCtxKey), std::make_shared<ExtraLogFields>());
-  addHTTPVarsToReplacer(*ReplacerOf(r), r, ResponseWriterOf(r));
+  state->vars.emplace("trusted_proxy", trusted_proxy);
+  state->vars.emplace("client_ip", std::move(client_ip));
+  r.ctx.SetStatic(VarsCtxKey, std::shared_ptr<VarMap>(state, &state->vars));
+  r.ctx.SetStatic(RouteGroupCtxKey, std::shared_ptr<RouteGroups>(state, &state->groups));
+  r.ctx.SetStaticBorrowed(OriginalRequestCtxKey, &state->original, state);
+  r.ctx.SetStatic(ExtraLogFieldsCtxKey, std::shared_ptr<ExtraLogFields>(state, &state->extra));
+  addHTTPVarsToReplacer(replacer, r, ResponseWriterOf(r));
 }
 
 Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,

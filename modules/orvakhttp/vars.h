@@ -3,7 +3,10 @@
 // and handlers pass values to each other.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <memory_resource>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +32,44 @@ inline constexpr CtxKey ExtraLogFieldsCtxKey = "extra_log_fields";
 
 // The request variables. A name may be present with no value (a nil
 // ReplacerValue), which differs from a missing name only to SetVar.
-using VarMap = std::map<std::string, ReplacerValue, std::less<>>;
+// A request has a handful of them: an array in the order of insertion,
+// searched from the front, whose first entries sit inside the map itself.
+class VarMap {
+ public:
+  using value_type = std::pair<std::string, ReplacerValue>;
+  using iterator = std::pmr::vector<value_type>::iterator;
+  using const_iterator = std::pmr::vector<value_type>::const_iterator;
+
+  VarMap() { items_.reserve(kInline); }
+  VarMap(const VarMap&) = delete;
+  VarMap& operator=(const VarMap&) = delete;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The value under `name`; the name must be present.
+  const ReplacerValue& at(std::string_view name) const;
+  ReplacerValue& operator[](std::string_view name);
+  // Adds `name` when absent; the bool says whether it did.
+  std::pair<iterator, bool> emplace(std::string name, ReplacerValue value);
+  std::pair<iterator, bool> insert_or_assign(std::string name, ReplacerValue value);
+  iterator erase(const_iterator it) { return items_.erase(it); }
+
+ private:
+  static constexpr size_t kInline = 4;
+
+  alignas(std::max_align_t) std::byte buf_[kInline * sizeof(value_type) + alignof(std::max_align_t)];
+  std::pmr::monotonic_buffer_resource arena_{buf_, sizeof buf_, std::pmr::new_delete_resource()};
+  std::pmr::vector<value_type> items_{&arena_};
+};
 
 // The request's variable map, or null when its context has none.
 VarMap* VarsOf(const http::RequestContext& ctx);

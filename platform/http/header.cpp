@@ -32,8 +32,6 @@ constexpr TokenTable kTokens;
 
 constexpr bool IsTokenChar(unsigned char c) { return kTokens.token[c]; }
 
-constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
-
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
@@ -48,15 +46,25 @@ bool ValidHeaderFieldValue(std::string_view value) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+  // Names mostly come canonical already (from configurations and code):
+  // check first, and copy once.
+  auto wrong_case = [](unsigned char u, bool upper) {
+    return upper ? (u >= 'a' && u <= 'z') : (u >= 'A' && u <= 'Z');
+  };
   bool upper = true;
-  for (char& c : out) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) {
-      out.assign(name);  // not a field name: left as it is
-      return out;
-    }
-    c = upper ? Upper(c) : AsciiLower(c);
-    upper = c == '-';
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(name[i]);
+    if (!IsTokenChar(u)) return std::string(name);  // not a field name: left as it is
+    if (wrong_case(u, upper)) break;
+    upper = u == '-';
+  }
+  std::string out(name);
+  for (; i < out.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(out[i]);
+    if (!IsTokenChar(u)) return std::string(name);
+    if (wrong_case(u, upper)) out[i] = static_cast<char>(upper ? u - ('a' - 'A') : u + ('a' - 'A'));
+    upper = u == '-';
   }
   return out;
 }

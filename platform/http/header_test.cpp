@@ -22,6 +22,10 @@ TEST(CanonicalHeaderKeyTest, Table) {
       {"a--b", "A--B"},
       {"x_y", "X_y"},
       {"", ""},
+      {"Content-Type", "Content-Type"},
+      {"Content-type", "Content-Type"},
+      {"Content-TYPE", "Content-Type"},
+      {"Content-type x", "Content-type x"},
       // Not a token: left as it is, so odd keys keep their spelling.
       {"foo bar", "foo bar"},
       {"Trailer:x-sum", "Trailer:x-sum"},

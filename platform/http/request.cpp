@@ -1,20 +1,83 @@
 #include "platform/http/request.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace orvak::http {
 
-const std::any* RequestContext::Value(std::string_view key) const {
-  for (const Node* n = head_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return &n->value;
+RequestContext::Entry::Entry(std::string_view key, bool is_static)
+    : key_(key.data()), key_size_(static_cast<uint32_t>(key.size())), owned_(!is_static) {
+  if (owned_) {
+    char* p = new char[key.size() + 1];
+    std::memcpy(p, key.data(), key.size());
+    key_ = p;
+  }
+}
+
+RequestContext::Entry::Entry(const Entry& o)
+    : key_(o.key_), key_size_(o.key_size_), owned_(o.owned_), value(o.value) {
+  if (owned_) {
+    char* p = new char[key_size_ + 1];
+    std::memcpy(p, o.key_, key_size_);
+    key_ = p;
+  }
+}
+
+RequestContext::Entry::~Entry() {
+  if (owned_) delete[] key_;
+}
+
+void RequestContext::CopyFrom(const RequestContext& o) {
+  const size_t n = std::min(o.size_, kInlineEntries);
+  for (size_t i = 0; i < n; ++i) {
+    ::new (static_cast<void*>(Inline() + i)) Entry(o.Inline()[i]);
+    size_ = i + 1;  // what is built so far is destroyed if a copy throws
+  }
+  lengths_ = o.lengths_;
+  more_.reserve(o.more_.size());
+  for (const Entry& e : o.more_) {
+    more_.emplace_back(e);
+    ++size_;
+  }
+}
+
+void RequestContext::Clear() {
+  const size_t n = std::min(size_, kInlineEntries);
+  for (size_t i = 0; i < n; ++i) Inline()[i].~Entry();
+  more_.clear();
+  size_ = 0;
+  lengths_ = 0;
+}
+
+const RequestContext::Slot* RequestContext::Find(std::string_view key) const {
+  if (!(lengths_ >> (key.size() & 63) & 1)) return nullptr;
+  const size_t n = std::min(size_, kInlineEntries);
+  const Entry* in = Inline();
+  for (size_t i = 0; i < n; ++i) {
+    // The key constants are usually the very same text.
+    if (in[i].key_size_ == key.size() &&
+        (in[i].key_ == key.data() || std::memcmp(in[i].key_, key.data(), key.size()) == 0)) {
+      return &in[i].value;
+    }
+  }
+  for (const Entry& e : more_) {
+    if (e.key() == key) return &e.value;
   }
   return nullptr;
 }
 
-RequestContext RequestContext::With(std::string key, std::any value) const {
-  RequestContext out;
-  out.head_ = std::make_shared<const Node>(Node{std::move(key), std::move(value), head_});
-  return out;
+RequestContext::Slot& RequestContext::Place(std::string key, const std::string_view* static_key) {
+  const std::string_view k = static_key ? *static_key : std::string_view(key);
+  if (const Slot* s = Find(k)) return const_cast<Slot&>(*s);
+  Entry* e;
+  if (size_ < kInlineEntries) {
+    e = ::new (static_cast<void*>(Inline() + size_)) Entry(k, static_key != nullptr);
+  } else {
+    e = &more_.emplace_back(k, static_key != nullptr);
+  }
+  ++size_;
+  lengths_ |= uint64_t{1} << (k.size() & 63);
+  return e->value;
 }
 
 Result<HTTPVersion> ParseHTTPVersion(std::string_view proto) {

@@ -1,9 +1,12 @@
 // A request as every engine (HTTP/1.1, HTTP/2, HTTP/3) hands it to handlers.
 #pragma once
 
-#include <any>
+#include <cstring>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,29 +19,178 @@
 
 namespace orvak::http {
 
-// Request-scoped values (the replacer, variables, the server): an immutable
-// chain, so that copying a request is cheap and a copy that adds a value
-// leaves the original unchanged. Mutable state goes in as a shared_ptr.
+// Request-scoped values (the replacer, variables, the server). A context
+// is a value: copying a request copies its context, and a value stored in
+// the copy leaves the original unchanged. Mutable state goes in as a
+// shared_ptr. The first few values live inline, so that a request's usual
+// state costs no allocation of its own.
 class RequestContext {
  public:
-  // The nearest value stored under `key`, or null.
-  const std::any* Value(std::string_view key) const;
-  // The value under `key` when it holds a T, else null.
+  RequestContext() = default;
+  RequestContext(const RequestContext& o) { CopyFrom(o); }
+  RequestContext& operator=(const RequestContext& o) {
+    if (this != &o) {
+      Clear();
+      CopyFrom(o);
+    }
+    return *this;
+  }
+  ~RequestContext() { Clear(); }
+  // The value stored under `key` when it holds a T, else null.
   template <class T>
   const T* Get(std::string_view key) const {
-    const std::any* v = Value(key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    const Slot* s = Find(key);
+    return s ? static_cast<const T*>(s->Get(typeid(T))) : nullptr;
   }
+  // Whether anything is stored under `key`.
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
   // A context that has `value` under `key` on top of this one.
-  RequestContext With(std::string key, std::any value) const;
+  template <class T>
+  RequestContext With(std::string key, T value) const {
+    RequestContext out = *this;
+    out.Set(std::move(key), std::move(value));
+    return out;
+  }
+  // Stores `value` under `key`, in place of any value stored there before.
+  template <class T>
+  void Set(std::string key, T value) {
+    Slot& s = Place(std::move(key), nullptr);
+    s.Emplace<std::decay_t<T>>(std::move(value));
+  }
+  // The same for a key that is a string constant (static storage), which
+  // the context keeps by reference.
+  template <class T>
+  void SetStatic(std::string_view key, T value) {
+    Slot& s = Place({}, &key);
+    s.Emplace<std::decay_t<T>>(std::move(value));
+  }
+  // Stores `*object`, kept alive by `owner`, as the value under `key` (a
+  // static constant); Get<T> returns `object`. Lets one allocation hold a
+  // request's state.
+  template <class T>
+  void SetStaticBorrowed(std::string_view key, const T* object, std::shared_ptr<const void> owner) {
+    Slot& s = Place({}, &key);
+    s.Borrow<T>(object, std::move(owner));
+  }
 
  private:
-  struct Node {
-    std::string key;
-    std::any value;
-    std::shared_ptr<const Node> parent;
+  // One type-erased value: small values inline, others on the heap, or a
+  // borrowed object with its owner.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(const Slot& o) { CopyFrom(o); }
+    Slot& operator=(const Slot& o) {
+      if (this != &o) {
+        Reset();
+        CopyFrom(o);
+      }
+      return *this;
+    }
+    ~Slot() { Reset(); }
+
+    const void* Get(const std::type_info& t) const {
+      return ops_ && (ops_->type == &t || *ops_->type == t) ? ops_->get(*this) : nullptr;
+    }
+    void Reset() {
+      if (ops_) ops_->destroy(*this);
+      ops_ = nullptr;
+    }
+
+    template <class T>
+    void Emplace(T&& v) {
+      Reset();
+      if constexpr (kInline<T>) {
+        ::new (static_cast<void*>(buf_)) T(std::move(v));
+        ops_ = &kInlineOps<T>;
+      } else {
+        *reinterpret_cast<T**>(buf_) = new T(std::move(v));
+        ops_ = &kHeapOps<T>;
+      }
+    }
+    template <class T>
+    void Borrow(const T* object, std::shared_ptr<const void> owner) {
+      Reset();
+      ::new (static_cast<void*>(buf_)) Borrowed{object, std::move(owner)};
+      ops_ = &kBorrowedOps<T>;
+    }
+
+   private:
+    static constexpr size_t kSize = 32;
+    struct Ops {
+      const std::type_info* type;
+      const void* (*get)(const Slot&);
+      void (*copy)(Slot& to, const Slot& from);
+      void (*destroy)(Slot&);
+    };
+    struct Borrowed {
+      const void* object;
+      std::shared_ptr<const void> owner;
+    };
+
+    alignas(std::max_align_t) unsigned char buf_[kSize];
+    const Ops* ops_ = nullptr;
+
+    template <class T>
+    static constexpr bool kInline = sizeof(T) <= kSize && alignof(T) <= alignof(std::max_align_t) &&
+                                    std::is_nothrow_copy_constructible_v<T>;
+    template <class T>
+    static const T& As(const Slot& s) {
+      return *std::launder(reinterpret_cast<const T*>(s.buf_));
+    }
+    template <class T>
+    static constexpr Ops kInlineOps{
+        &typeid(T), [](const Slot& s) -> const void* { return &As<T>(s); },
+        [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) T(As<T>(from)); },
+        [](Slot& s) { std::launder(reinterpret_cast<T*>(s.buf_))->~T(); }};
+    template <class T>
+    static constexpr Ops kHeapOps{
+        &typeid(T), [](const Slot& s) -> const void* { return As<T*>(s); },
+        [](Slot& to, const Slot& from) { *reinterpret_cast<T**>(to.buf_) = new T(*As<T*>(from)); },
+        [](Slot& s) { delete As<T*>(s); }};
+    template <class T>
+    static constexpr Ops kBorrowedOps{
+        &typeid(T), [](const Slot& s) -> const void* { return As<Borrowed>(s).object; },
+        [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) Borrowed(As<Borrowed>(from)); },
+        [](Slot& s) { std::launder(reinterpret_cast<Borrowed*>(s.buf_))->~Borrowed(); }};
+
+    void CopyFrom(const Slot& o) {
+      if (o.ops_) o.ops_->copy(*this, o);
+      ops_ = o.ops_;
+    }
+
   };
-  std::shared_ptr<const Node> head_;
+
+  struct Entry {
+    // A static key is kept by reference; any other is copied.
+    Entry(std::string_view key, bool is_static);
+    Entry(const Entry& o);
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+    std::string_view key() const { return {key_, key_size_}; }
+
+    const char* key_;
+    uint32_t key_size_;
+    bool owned_;
+    Slot value;
+  };
+
+  static constexpr size_t kInlineEntries = 8;
+
+  const Slot* Find(std::string_view key) const;
+  // The slot for `key` (owned when `static_key` is null), made when absent.
+  Slot& Place(std::string key, const std::string_view* static_key);
+  Entry* Inline() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  const Entry* Inline() const { return std::launder(reinterpret_cast<const Entry*>(inline_)); }
+  void CopyFrom(const RequestContext& o);
+  void Clear();
+
+  // The first entries, constructed up to size_; the rest in more_.
+  alignas(Entry) unsigned char inline_[kInlineEntries * sizeof(Entry)];
+  std::vector<Entry> more_;
+  size_t size_ = 0;
+  // One bit per key length (mod 64) present: most misses end here.
+  uint64_t lengths_ = 0;
 };
 
 struct Request {
@@ -69,8 +221,10 @@ struct Request {
   bool ProtoAtLeast(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
-  const std::any* Value(std::string_view key) const { return ctx.Value(key); }
-  void SetValue(std::string key, std::any value) { ctx = ctx.With(std::move(key), std::move(value)); }
+  template <class T>
+  void SetValue(std::string key, T value) {
+    ctx.Set(std::move(key), std::move(value));
+  }
 };
 
 // Parses "HTTP/1.1" into its major and minor version.

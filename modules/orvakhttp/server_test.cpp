@@ -1,0 +1,108 @@
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/orvak.h"
+#include "core/test_env.h"
+#include "modules/orvakevents/app.h"
+#include "modules/orvakhttp/accesslog.h"
+#include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/handler_test_util.h"
+#include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvakhttp/replacer.h"
+#include "modules/orvakhttp/routes.h"
+#include "modules/orvakhttp/vars.h"
+
+namespace orvak::modules::orvakhttp {
+namespace {
+
+// What the watching handler saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::weak_ptr<VarMap> vars;
+  std::weak_ptr<RouteGroups> groups;
+  std::weak_ptr<ExtraLogFields> extra;
+  std::string original_uri, client_ip, method;
+  bool has_uuid = false;
+  bool has_writer = false;
+};
+Seen& LastSeen() {
+  static Seen s;
+  return s;
+}
+
+// Records what the server gave the request, then answers 204.
+class TestWatch final : public Module, public MiddlewareHandler {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"http.handlers.test_watch", [] { return std::make_unique<TestWatch>(); }};
+  }
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler&) override {
+    {
+      Seen& s = LastSeen();
+      std::lock_guard lock(s.mu);
+      const auto* vars = r.ctx.Get<std::shared_ptr<VarMap>>(VarsCtxKey);
+      s.vars = vars ? *vars : nullptr;
+      const auto* groups = r.ctx.Get<std::shared_ptr<RouteGroups>>(RouteGroupCtxKey);
+      s.groups = groups ? *groups : nullptr;
+      const auto* extra = r.ctx.Get<std::shared_ptr<ExtraLogFields>>(ExtraLogFieldsCtxKey);
+      s.extra = extra ? *extra : nullptr;
+      const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+      s.original_uri = orig ? orig->request_uri : "";
+      s.client_ip = ToString(GetVar(r.ctx, "client_ip"));
+      // Not made into text here: random bytes on a worker thread leave
+      // per-thread state that outlives the test.
+      const ReplacerValue uuid = GetVar(r.ctx, "uuid");
+      const auto* id = uuid.Get<std::shared_ptr<const Stringer>>();
+      s.has_uuid = id && *id;
+      const std::shared_ptr<Replacer> repl = ReplacerOf(r);
+      s.method = repl ? repl->GetString("http.request.method").first : "";
+      s.has_writer = ResponseWriterOf(r) != nullptr;
+    }
+    w.WriteHeader(204);
+    co_return orvak::Error();
+  }
+};
+
+TEST(ServerPipeline, RequestStateLivesAsLongAsTheRequest) {
+  orvakevents::Register();
+  Register();
+  if (!GetModule("http.handlers.test_watch")) RegisterModule<TestWatch>();
+  const int port = testing_env::FreeLoopbackPort();
+  ASSERT_FALSE(Load(fmt::format(R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},"apps":{{"http":{{
+      "servers":{{"s":{{"listen":["127.0.0.1:{}"],"automatic_https":{{"disable":true}},
+      "routes":[{{"handle":[{{"handler":"test_watch"}}]}}]}}}}}}}}}})",
+                                port),
+                    false));
+  // Two requests on a connection, then one on its own: each gets its own state.
+  const std::string first = testing::RawExchange(
+      port, "POST /a?b HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 204")) << first;
+  {
+    Seen& s = LastSeen();
+    std::lock_guard lock(s.mu);
+    EXPECT_EQ(s.original_uri, "/c");
+    EXPECT_EQ(s.method, "GET");
+  }
+  const std::string second = testing::RawExchange(port, "PUT /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 204")) << second;
+  Stop();
+  Seen& s = LastSeen();
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.original_uri, "/d");
+  EXPECT_EQ(s.method, "PUT");
+  EXPECT_EQ(s.client_ip, "127.0.0.1");
+  EXPECT_TRUE(s.has_uuid);
+  EXPECT_TRUE(s.has_writer);
+  // The connection is gone, and with it the request: nothing of its state
+  // stays behind.
+  EXPECT_TRUE(s.vars.expired());
+  EXPECT_TRUE(s.groups.expired());
+  EXPECT_TRUE(s.extra.expired());
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakhttp
