@@ -79,27 +79,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() {  # port path [curl options]
-  for _ in $(seq 100); do
-    if curl -s --noproxy '*' "${@:3}" -o /dev/null "http://127.0.0.1:$1$2"; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-
-# CPU seconds (user + system) used so far by a process and its children's
-# live processes (nginx's workers).
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    if [ -r "/proc/$p/stat" ]; then
-      total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
-    fi
-  done
-  echo "$total"
-}
-CLK_TCK=$(getconf CLK_TCK)
+source bench/lib.sh
 
 # One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).
 wrk_run() {  # seconds port server_pid

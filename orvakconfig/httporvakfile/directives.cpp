@@ -104,9 +104,10 @@ std::optional<size_t> DirectiveOrderPosition(std::string_view name) {
 
 bool DirectiveOrderContains(std::string_view name) { return DirectiveOrderPosition(name).has_value(); }
 
-Result<std::vector<std::string>> ChangedDirectiveOrder(std::string_view name, OrderPosition pos,
-                                                       std::string_view anchor) {
-  std::vector<std::string> order = *DirectiveOrder();
+namespace {
+
+Result<std::vector<std::string>> changedOrder(std::vector<std::string> order, std::string_view name,
+                                              OrderPosition pos, std::string_view anchor) {
   std::erase(order, name);
   switch (pos) {
     case OrderPosition::First:
@@ -124,6 +125,23 @@ Result<std::vector<std::string>> ChangedDirectiveOrder(std::string_view name, Or
       return order;
     }
   }
+  return order;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ChangedDirectiveOrder(std::string_view name, OrderPosition pos,
+                                                       std::string_view anchor) {
+  return changedOrder(*DirectiveOrder(), name, pos, anchor);
+}
+
+Result<std::vector<std::string>> ChangeDirectiveOrder(std::string_view name, OrderPosition pos,
+                                                      std::string_view anchor) {
+  // Read, change and install under one lock, so that two adaptations
+  // changing the order at once never lose one of the changes.
+  std::lock_guard lock(orderMu());
+  Result<std::vector<std::string>> order = changedOrder(*orderSlot(), name, pos, anchor);
+  if (order) orderSlot() = std::make_shared<const std::vector<std::string>>(*order);
   return order;
 }
 

@@ -282,6 +282,10 @@ bool DirectiveOrderContains(std::string_view name);
 // result is not installed.
 Result<std::vector<std::string>> ChangedDirectiveOrder(std::string_view name, OrderPosition pos,
                                                        std::string_view anchor);
+// The same, installed as the process-wide order in one step; a failure
+// leaves the order as it was.
+Result<std::vector<std::string>> ChangeDirectiveOrder(std::string_view name, OrderPosition pos,
+                                                      std::string_view anchor);
 void SetDirectiveOrder(std::vector<std::string> order);
 
 // ---- shared parsing operations ----

@@ -107,9 +107,8 @@ GlobalResult parseOptOrder(Dispenser& d, const std::any&) {
     return Fail(d.Errf("unknown positional '{}'", position));
   }
 
-  Result<std::vector<std::string>> order = ChangedDirectiveOrder(name, pos, anchor);
+  Result<std::vector<std::string>> order = ChangeDirectiveOrder(name, pos, anchor);
   if (!order) return Fail(d.WrapErr(order.error()));
-  SetDirectiveOrder(*order);
   return std::any(std::move(*order));
 }
 
