@@ -78,7 +78,13 @@ orvak::Error StaticResponse::Provision(Context&) {
     }
   }
   if (!fixed_) return {};
-  for (const auto& [name, values] : headers) fixed_headers_.emplace_back(http::CanonicalHeaderKey(name), values);
+  fixed_type_state_ = TypeState::kFromRequest;
+  for (const auto& [name, values] : headers) {
+    std::string field = http::CanonicalHeaderKey(name);
+    // Replacing a field deletes it first: the last Content-Type entry decides.
+    if (field == "Content-Type") fixed_type_state_ = values.empty() ? TypeState::kAbsent : TypeState::kPresent;
+    fixed_headers_.emplace_back(std::move(field), values);
+  }
   if (!body.empty()) fixed_type_ = LooksLikeJSON(body) ? "application/json" : "text/plain; charset=utf-8";
   return {};
 }
@@ -91,16 +97,25 @@ Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Requ
   http::Header& h = w.Header();
   if (close) h.Set("Connection", "close");
 
-  std::shared_ptr<Replacer> repl = RequestReplacer(r);
+  // Only placeholders need the replacer; a fixed response without a status
+  // placeholder goes without.
+  std::shared_ptr<Replacer> repl;
+  if (!fixed_ || !status_code.empty()) repl = RequestReplacer(r);
   // The body as written when it holds no placeholder; else the replaced copy.
   std::string replaced;
   std::string_view text = body;
+  bool has_type = false;
   if (fixed_) {
     for (const auto& [field, values] : fixed_headers_) {
       h.Del(field);
-      for (const std::string& v : values) h.Add(field, v);
+      for (const std::string& v : values) h.AddCanonical(field, v);
     }
-    if (!fixed_type_.empty() && !h.Has("Content-Type")) h.Set("Content-Type", fixed_type_);
+    has_type = fixed_type_state_ == TypeState::kFromRequest ? h.Has("Content-Type")
+                                                            : fixed_type_state_ == TypeState::kPresent;
+    if (!fixed_type_.empty() && !has_type) {
+      h.AddCanonical("Content-Type", fixed_type_);
+      has_type = true;
+    }
   } else {
     for (const auto& [name, values] : headers) {
       const std::string field = http::CanonicalHeaderKey(repl->ReplaceAll(name, ""));
@@ -109,8 +124,10 @@ Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Requ
     }
     replaced = repl->ReplaceKnown(body, "");
     text = replaced;
-    if (!text.empty() && !h.Has("Content-Type")) {
+    has_type = h.Has("Content-Type");
+    if (!text.empty() && !has_type) {
       h.Set("Content-Type", LooksLikeJSON(text) ? "application/json" : "text/plain; charset=utf-8");
+      has_type = true;
     }
   }
 
@@ -125,7 +142,7 @@ Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Requ
   }
 
   // Without a type the engine must not guess one; the empty field says so.
-  if (status != http::kStatusEarlyHints && !h.Has("Content-Type")) h.Set("Content-Type", "");
+  if (status != http::kStatusEarlyHints && !has_type) h.AddCanonical("Content-Type", "");
 
   w.WriteHeader(status);
   if (status == http::kStatusEarlyHints) co_return co_await next.ServeHTTP(w, r);

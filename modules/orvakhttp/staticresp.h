@@ -49,6 +49,9 @@ class StaticResponse final : public Module,
   bool fixed_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> fixed_headers_;
   std::string fixed_type_;
+  // Whether the fixed fields leave a Content-Type, or the request's decides.
+  enum class TypeState { kFromRequest, kPresent, kAbsent };
+  TypeState fixed_type_state_ = TypeState::kFromRequest;
 };
 
 class StaticError final : public Module,

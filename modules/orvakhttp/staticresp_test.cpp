@@ -65,6 +65,43 @@ TEST(StaticResponse, ContentTypeFollowsTheBodyUnlessConfigured) {
   }
 }
 
+// Provisioned, a response without placeholders takes its prepared fields;
+// what the client gets must not change with that.
+TEST(StaticResponse, ProvisionedFieldsMatchTheUnprovisioned) {
+  struct Case {
+    std::string config;
+    std::string earlier_type;  // set by an earlier handler; "" for none
+    std::string content_type;
+    size_t type_fields;
+  } cases[] = {
+      {R"({"body":"hi"})", "", "text/plain; charset=utf-8", 1},
+      {R"({"body":"hi"})", "text/html", "text/html", 1},
+      {R"({})", "", "", 1},
+      {R"({"status_code":"204"})", "text/html", "text/html", 1},
+      {R"({"body":"hi","headers":{"Content-Type":["a/b"]}})", "text/html", "a/b", 1},
+      {R"({"body":"hi","headers":{"content-type":[]}})", "text/html", "text/plain; charset=utf-8", 1},
+      {R"({"headers":{"Content-Type":[]}})", "text/html", "", 1},
+      {R"({"body":"hi","headers":{"Content-Type":["a/b"],"content-type":[]}})", "", "text/plain; charset=utf-8", 1},
+      {R"({"headers":{"Content-Type":["a/b","c/d"],"X-A":["1"]}})", "", "a/b", 2},
+  };
+  for (const Case& c : cases) {
+    for (bool provision : {false, true}) {
+      auto h = Decode<StaticResponse>(c.config);
+      if (provision) {
+        Context ctx;
+        ASSERT_FALSE(h.Provision(ctx)) << c.config;
+      }
+      http::Request r = NewRequest("/x");
+      FakeWriter w;
+      if (!c.earlier_type.empty()) w.header.Set("Content-Type", c.earlier_type);
+      TestEnd end;
+      ASSERT_FALSE(RunTask(h.ServeHTTP(w, r, end))) << c.config;
+      EXPECT_EQ(w.header.Get("Content-Type"), c.content_type) << c.config << " provisioned=" << provision;
+      EXPECT_EQ(w.header.Values("Content-Type").size(), c.type_fields) << c.config << " provisioned=" << provision;
+    }
+  }
+}
+
 TEST(StaticResponse, HeadersTakePlaceholdersAndReplaceEarlierValues) {
   auto h =
       Decode<StaticResponse>(R"({"headers":{"x-{test.name}":["{test.name}","{nope}"],"Cache-Control":["no-store"]}})");

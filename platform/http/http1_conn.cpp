@@ -4,6 +4,7 @@
 // connection that is flushed before the connection waits to read, so
 // pipelined requests get their responses in one write.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -981,7 +982,12 @@ void Http1Conn::SnapshotHead() {
 
 void Http1Conn::Commit(bool finishing, std::string_view first) {
   head_committed_ = true;
-  out_ += head_;
+  // Nothing queued before it: take the head's buffer instead of copying.
+  if (out_.empty()) {
+    out_.swap(head_);
+  } else {
+    out_ += head_;
+  }
   const bool trailers = !trailer_names_.empty() || prefixed_trailers_;
   if (!BodyAllowedForStatus(status_)) {
     framing_ = Framing::kNone;
@@ -1160,6 +1166,11 @@ Task<Error> Http1Conn::SendFile(int fd, int64_t offset, int64_t count) {
   if (chunked) {
     AppendHex(out_, static_cast<uint64_t>(count));
     out_ += "\r\n"sv;
+  }
+  // The head goes out corked so it leaves in one segment with the file's start.
+  if (!out_.empty() && !writing_) {
+    ssize_t sent = ::send(s->native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (sent > 0) out_.erase(0, static_cast<size_t>(sent));
   }
   if (Error err = co_await FlushOut()) co_return err;
   off_t off = offset;
