@@ -74,7 +74,12 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   if (enable_full_duplex && r.proto_major == 1) {
     if (orvak::Error err = w.EnableFullDuplex()) logger.Warn("failed to enable full duplex", {ErrorField(err)});
   }
-  w.Header().Set("Server", "Orvak");
+  // A fresh response has no fields yet: append without the name lookup.
+  if (http::Header& h = w.Header(); h.Empty()) {
+    h.AddCanonical("Server", "Orvak");
+  } else {
+    h.Set("Server", "Orvak");
+  }
 
   r.ctx.SetStatic(ResponseWriterCtxKey, &w);
   std::shared_ptr<Replacer> repl = NewReplacer();
