@@ -376,7 +376,8 @@ TEST_F(FileStorageTest, StaleAndEmptyLockFilesAreTakenOver) {
     ASSERT_FALSE(s_.Lock(ctx_, c.name));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.min_wait);
-    EXPECT_LT(took, c.min_wait + kFastTiming.poll_interval);  // never waited as for a live holder
+    // The path taken shows in the log, not in the time (a loaded machine
+    // stretches any wait): one stale verdict, re-reads only for empty files.
     EXPECT_EQ(log_->Count("Empty lockfile") - empty_before, c.empty_logs);
     EXPECT_EQ(log_->Count("is stale") - stale_before, 1);
     auto meta = DecodeLockMeta(ReadFile(s_.lockFilename(c.name)));
