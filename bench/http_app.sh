@@ -56,18 +56,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_BEN
 cmake --build "$BUILD_DIR" --target "${TARGETS[@]}" >/dev/null
 ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 
-# Servers on the first THREADS CPUs, clients on the rest (when there are any).
-NCPU=$(nproc)
-SERVER_CPUS="0-$((THREADS - 1))"
-if [ "$NCPU" -gt "$THREADS" ]; then
-  CLIENT_CPUS="$THREADS-$((NCPU - 1))"
-else
-  CLIENT_CPUS="0-$((NCPU - 1))"
-fi
-# One client thread per client CPU drives h2o and nginx to their limit here;
-# past twice the servers' threads it adds nothing.
-CLIENT_NCPU=$(( NCPU > THREADS ? NCPU - THREADS : NCPU ))
-CLIENT_THREADS=${CLIENT_THREADS:-$(( CLIENT_NCPU < 2 * THREADS ? CLIENT_NCPU : 2 * THREADS ))}
+source bench/lib.sh
+split_cpus
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # h2o drops root to nobody
@@ -79,7 +69,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source bench/lib.sh
 
 # One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).
 wrk_run() {  # seconds port server_pid

@@ -44,15 +44,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_TES
 cmake --build "$BUILD_DIR" --target orvak >/dev/null
 ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 
-NCPU=$(nproc)
-SERVER_CPUS="0-$((THREADS - 1))"
-if [ "$NCPU" -gt "$THREADS" ]; then
-  CLIENT_CPUS="$THREADS-$((NCPU - 1))"
-else
-  CLIENT_CPUS="0-$((NCPU - 1))"
-fi
-CLIENT_NCPU=$(( NCPU > THREADS ? NCPU - THREADS : NCPU ))
-CLIENT_THREADS=${CLIENT_THREADS:-$(( CLIENT_NCPU < 2 * THREADS ? CLIENT_NCPU : 2 * THREADS ))}
+source bench/lib.sh
+split_cpus
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
@@ -144,7 +137,6 @@ http {
 }
 CONF
 
-source bench/lib.sh
 
 # One wrk run: "req/s MB/s cpu%" (cpu% of the server, 100 = one CPU).
 wrk_run() {  # seconds port path server_pid [wrk args...]

@@ -21,3 +21,20 @@ cpu_ticks() {
   echo "$total"
 }
 CLK_TCK=$(getconf CLK_TCK)
+
+# Servers on the first THREADS CPUs, clients on the rest (when there are
+# any): sets SERVER_CPUS, CLIENT_CPUS and, unless given, CLIENT_THREADS (one
+# per client CPU, at most twice the servers' threads: past that, nothing
+# more is gained here).
+split_cpus() {
+  local ncpu client_ncpu
+  ncpu=$(nproc)
+  SERVER_CPUS="0-$((THREADS - 1))"
+  if [ "$ncpu" -gt "$THREADS" ]; then
+    CLIENT_CPUS="$THREADS-$((ncpu - 1))"
+  else
+    CLIENT_CPUS="0-$((ncpu - 1))"
+  fi
+  client_ncpu=$(( ncpu > THREADS ? ncpu - THREADS : ncpu ))
+  CLIENT_THREADS=${CLIENT_THREADS:-$(( client_ncpu < 2 * THREADS ? client_ncpu : 2 * THREADS ))}
+}

@@ -41,19 +41,9 @@ std::shared_ptr<orvakhttp::VarsMiddleware> oneVar(std::string name, std::string 
 
 // root [<matcher>] <path>
 Result<std::vector<ConfigValue>> parseRoot(Helper h) {
-  h.Next();  // the directive name
-  const int args = h.CountRemainingArgs();
-  if (args == 0) return Fail(h.Err("too few arguments; must have at least a root path"));
-  if (args > 2) return Fail(h.Err("too many arguments; should only be a matcher and a path"));
-  std::optional<json::ModuleMap> matcherSet;
-  if (args == 2) {
-    Result<std::optional<json::ModuleMap>> set = h.ExtractMatcherSet();
-    if (!set) return Fail(set.error());
-    matcherSet = std::move(*set);
-    h.Next();  // the directive name again
-  }
-  h.NextArg();
-  return h.NewRoute(matcherSet, oneVar("root", h.Val()));
+  auto arg = MatcherAndArgument(h, "root path", "path");
+  if (!arg) return Fail(arg.error());
+  return h.NewRoute(arg->first, oneVar("root", arg->second));
 }
 
 // fs [<matcher>] <name>

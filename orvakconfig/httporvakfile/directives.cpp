@@ -325,6 +325,23 @@ Result<std::shared_ptr<orvakhttp::Subroute>> ParseSegmentAsSubroute(Helper h) {
   return buildSubroute(std::move(*vals), h.groupCounter, true);
 }
 
+Result<std::pair<std::optional<json::ModuleMap>, std::string>> MatcherAndArgument(Helper h, std::string_view atLeast,
+                                                                                   std::string_view only) {
+  h.Next();  // the directive name
+  const int args = h.CountRemainingArgs();
+  if (args == 0) return Fail(h.Errf("too few arguments; must have at least a {}", atLeast));
+  if (args > 2) return Fail(h.Errf("too many arguments; should only be a matcher and a {}", only));
+  std::optional<json::ModuleMap> matcherSet;
+  if (args == 2) {
+    Result<std::optional<json::ModuleMap>> set = h.ExtractMatcherSet();
+    if (!set) return Fail(set.error());
+    matcherSet = std::move(*set);
+    h.Next();  // the directive name again
+  }
+  h.NextArg();
+  return std::pair{std::move(matcherSet), h.Val()};
+}
+
 namespace {
 
 // The one path pattern of a route with exactly one matcher set holding one

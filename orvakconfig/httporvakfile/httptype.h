@@ -295,6 +295,11 @@ void SetDirectiveOrder(std::vector<std::string> order);
 Result<std::shared_ptr<orvakhttp::Subroute>> ParseSegmentAsSubroute(Helper h);
 // The block after the directive as the values of its directives.
 Result<std::vector<ConfigValue>> parseSegmentAsConfig(Helper h);
+// For directives written `name [<matcher>] <argument>`: the matcher set (if
+// any) and the argument. `atLeast` and `only` name the argument in the
+// too-few and too-many errors.
+Result<std::pair<std::optional<json::ModuleMap>, std::string>> MatcherAndArgument(Helper h, std::string_view atLeast,
+                                                                                   std::string_view only);
 // Reorders by the directive order (stable insertion).
 void sortRoutes(std::vector<ConfigValue>& routes);
 

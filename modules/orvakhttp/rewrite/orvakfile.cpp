@@ -19,21 +19,11 @@ using HandlerResult = Result<std::shared_ptr<Module>>;
 
 // rewrite [<matcher>] <to>
 Result<std::vector<hc::ConfigValue>> parseOrvakfileRewrite(Helper h) {
-  h.Next();  // the directive name
-  const int args = h.CountRemainingArgs();
-  if (args == 0) return Fail(h.Err("too few arguments; must have at least a rewrite URI"));
-  if (args > 2) return Fail(h.Err("too many arguments; should only be a matcher and a URI"));
-  std::optional<json::ModuleMap> matcherSet;
-  if (args == 2) {
-    Result<std::optional<json::ModuleMap>> set = h.ExtractMatcherSet();
-    if (!set) return Fail(set.error());
-    matcherSet = std::move(*set);
-    h.Next();  // the directive name again
-  }
-  h.NextArg();
+  auto arg = hc::MatcherAndArgument(h, "rewrite URI", "URI");
+  if (!arg) return Fail(arg.error());
   auto rw = std::make_shared<Rewrite>();
-  rw->URI = h.Val();
-  return h.NewRoute(matcherSet, rw);
+  rw->URI = std::move(arg->second);
+  return h.NewRoute(arg->first, rw);
 }
 
 // method [<matcher>] <method>
