@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "platform/base/recycling_allocator.h"
 
 namespace orvak {
 
@@ -270,7 +271,10 @@ Result<std::string> readFileIntoBuffer(std::string_view filename, size_t size) {
   return std::string(buf.get(), static_cast<size_t>(n));
 }
 
-std::shared_ptr<Replacer> NewReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, true, true); }
+// Every request makes one: its block is recycled.
+std::shared_ptr<Replacer> NewReplacer() {
+  return std::allocate_shared<Replacer>(RecyclingAllocator<Replacer>(), Replacer::Private{}, true, true);
+}
 
 std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }
 

@@ -120,7 +120,8 @@ class Server final : public RequestServer, public Handler {
   friend class App;
   Task<orvak::Error> serveHTTP(http::ResponseWriter& w, http::Request& r);
   Task<orvak::Error> enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next);
-  void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl);
+  // `w` is the response writer the request's placeholders see.
+  void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w);
   // `logged` is the request as received, for the log entries; `duration`
   // the time the primary chain took.
   Task<void> HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,
@@ -199,7 +200,26 @@ struct OriginalRequest {
   std::string remote_addr;
   std::string request_uri;
   http::URL url;
+  // The server's record of a request starts out deferred: until something
+  // changes the request (and calls SaveOriginalRequest first), the
+  // request's own fields are the original and nothing is copied.
+  bool deferred = false;
 };
+
+// Keeps the request's method, remote address, target and URL as its
+// original, unless kept already. Whatever changes one of them calls it
+// first.
+void SaveOriginalRequest(http::Request& r);
+
+// The original of a request, wherever it is held.
+struct OriginalRequestView {
+  const std::string& method;
+  const std::string& remote_addr;
+  const std::string& request_uri;
+  const http::URL& url;
+};
+// Empty for a request that no server prepared.
+std::optional<OriginalRequestView> OriginalRequestOf(const http::Request& r);
 
 // The workers every HTTP app server shares, across configurations.
 std::shared_ptr<http::IoPool> HTTPWorkers();

@@ -46,20 +46,34 @@ bool InRanges(const IPAddr& ip, std::span<const IPPrefix> ranges) {
 // leading zeros): then it is its own client address text, with no parsing
 // and formatting on every request.
 bool CanonicalIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    const size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) value = value * 10 + unsigned(s[i++] - '0');
-    const size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
-    if (++parts < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  auto digit = [&] { return p != end && static_cast<unsigned char>(*p - '0') <= 9; };
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
     }
+    if (!digit()) return false;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    // At most three digits, and no leading zero.
+    for (int more = 0; value != 0 && more < 2 && digit(); ++more) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (value > 255 || digit()) return false;
   }
-  return i == s.size();
+  return p == end;
+}
+
+// The host of a peer address "a.b.c.d:port" whose host is a canonical IPv4
+// address: what SplitHostView gives, without its scans.
+std::optional<std::string_view> CanonicalIPv4Host(std::string_view addr) {
+  const size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
+  for (size_t i = colon + 1; i < addr.size(); ++i) {
+    if (addr[i] < '0' || addr[i] > '9') return std::nullopt;
+  }
+  const std::string_view host = addr.substr(0, colon);
+  if (!CanonicalIPv4(host)) return std::nullopt;
+  return host;
 }
 
 const std::vector<std::string>& DefaultHeaders() {
@@ -111,7 +125,10 @@ std::string strictUntrustedClientIp(const http::Request& r, std::span<const std:
 std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const Server* s) {
   if (!s) return {false, {}};
   const std::vector<std::string>& headers = s->client_ip_headers ? *s->client_ip_headers : DefaultHeaders();
-  const auto* source = dynamic_cast<const IPRangeSource*>(s->trustedProxies.get());
+  const auto* source = s->trustedProxies ? dynamic_cast<const IPRangeSource*>(s->trustedProxies.get()) : nullptr;
+  if (!source) {
+    if (std::optional<std::string_view> host = CanonicalIPv4Host(r.remote_addr)) return {false, std::string(*host)};
+  }
 
   if (s->trusted_proxies_unix && r.remote_addr == "@") {
     if (s->trusted_proxies_strict > 0) {

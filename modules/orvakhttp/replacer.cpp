@@ -21,6 +21,7 @@
 #include "core/log_encoder.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/base/recycling_allocator.h"
 #include "platform/http/body.h"
 #include "platform/http/url.h"
 
@@ -470,10 +471,10 @@ class Provider {
     return kUnknown;
   }
 
-  const OriginalRequest& Original() const {
+  OriginalRequestView Original() const {
     static const OriginalRequest kNone;
-    const auto* orig = r_->ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
-    return orig ? *orig : kNone;
+    if (std::optional<OriginalRequestView> orig = OriginalRequestOf(*r_)) return *orig;
+    return {kNone.method, kNone.remote_addr, kNone.request_uri, kNone.url};
   }
 
   std::chrono::nanoseconds Elapsed() const {
@@ -498,6 +499,10 @@ http::ResponseWriter* ResponseWriterOf(const http::Request& r) {
   return w ? *w : nullptr;
 }
 
+std::shared_ptr<const Stringer> NewRequestID() {
+  return std::allocate_shared<requestID>(RecyclingAllocator<requestID>());
+}
+
 std::string requestID::String() const {
   if (value_.empty()) {
     if (Result<UUID> u = NewRandomUUID()) value_ = u->String();
@@ -509,8 +514,14 @@ void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWrite
   // Both values are set, never nil: a plain store does what SetVar would.
   if (VarMap* vars = VarsOf(r.ctx)) {
     vars->insert_or_assign("start_time", Now());
-    vars->insert_or_assign("uuid", std::shared_ptr<const Stringer>(std::make_shared<requestID>()));
+    vars->insert_or_assign("uuid", NewRequestID());
   }
+  repl.Map(Provider(&r, w));
+}
+
+void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars) {
+  vars.append_new("start_time", Now());
+  vars.append_new("uuid", NewRequestID());
   repl.Map(Provider(&r, w));
 }
 

@@ -43,4 +43,12 @@ class requestID final : public Stringer {
 // both must outlive the lookups made through `repl` for this request.
 void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWriter* w);
 
+// A new, empty requestID.
+std::shared_ptr<const Stringer> NewRequestID();
+
+class VarMap;
+// addHTTPVarsToReplacer for the server's own requests: `vars` is the
+// request's variable map, which holds neither variable yet.
+void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars);
+
 }  // namespace orvak::modules::orvakhttp

@@ -96,28 +96,111 @@ Task<orvak::Error> ServeRoutes(std::span<const Route> routes, size_t index, Hand
     } else if (index + 1 < routes.size()) {
       end = &rest;
     }
-    HandlerCursor chain(&route, 0, end, ServerOf(r));
+    const RequestServer* server = ServerOf(r);
     if (const auto& metrics = route.Metrics()) {
+      HandlerCursor chain(&route, 0, end, server);
       co_return co_await metrics->ServeRoute(route.HandlerName(), w, r, chain);
     }
-    co_return co_await chain.ServeHTTP(w, r);
+    if (route.Handlers.empty()) co_return co_await end->ServeHTTP(w, r);
+    // The first handler runs from this frame (a route often has one).
+    HandlerCursor after_first(&route, 1, end, server);
+    MiddlewareHandler& first = *route.Handlers[0];
+    if (server) server->LogHandlerTrace(r, first);
+    co_return co_await first.ServeHTTP(w, r, after_first);
   }
   co_return co_await next->ServeHTTP(w, r);
 }
 
-// A compiled route list: its own copy of the routes in front of next.
+Task<orvak::Error> Failed(orvak::Error err) { co_return err; }
+
+// A compiled route list: its own copy of the routes in front of next. The
+// positions its chains pass on as `next` (the rest of a route's handlers,
+// the routes after one) are made once, here, so that a request goes from
+// route to handler to handler without a coroutine frame of the list's own.
 class CompiledRoutes final : public Handler {
  public:
   CompiledRoutes(std::vector<Route> routes, Handler* next, std::shared_ptr<Handler> keep)
-      : routes_(std::move(routes)), next_(next), keep_(std::move(keep)) {}
-  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    return ServeRoutes(routes_, 0, next_, w, r);
+      : routes_(std::move(routes)), next_(next), keep_(std::move(keep)) {
+    rests_.reserve(routes_.size() + 1);
+    steps_.resize(routes_.size());
+    for (size_t i = 0; i <= routes_.size(); ++i) rests_.emplace_back(this, i);
+    for (size_t i = 0; i < routes_.size(); ++i) {
+      steps_[i].reserve(routes_[i].Handlers.size() + 1);
+      for (size_t j = 0; j <= routes_[i].Handlers.size(); ++j) steps_[i].emplace_back(this, i, j);
+    }
   }
+  CompiledRoutes(const CompiledRoutes&) = delete;
+  CompiledRoutes& operator=(const CompiledRoutes&) = delete;
+
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return Serve(0, w, r); }
 
  private:
+  // The routes from `index` on, then next.
+  class Rest final : public Handler {
+   public:
+    Rest(const CompiledRoutes* owner, size_t index) : owner_(owner), index_(index) {}
+    Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      return owner_->Serve(index_, w, r);
+    }
+
+   private:
+    const CompiledRoutes* owner_;
+    size_t index_;
+  };
+  // Handler `index` of route `route` on, then the route's end.
+  class Step final : public Handler {
+   public:
+    Step(const CompiledRoutes* owner, size_t route, size_t index) : owner_(owner), route_(route), index_(index) {}
+    Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      return owner_->RunStep(route_, index_, w, r);
+    }
+
+   private:
+    const CompiledRoutes* owner_;
+    size_t route_;
+    size_t index_;
+  };
+
+  Task<orvak::Error> Serve(size_t index, http::ResponseWriter& w, http::Request& r) const {
+    for (; index < routes_.size(); ++index) {
+      const Route& route = routes_[index];
+      Result<bool> matched = route.MatcherSets.AnyMatchWithError(r);
+      if (!matched) return Failed(matched.error());
+      if (!*matched) continue;
+      if (!route.group.empty()) {
+        RouteGroups& groups = GroupsOf(r);
+        if (groups.Contains(route.group)) continue;
+        groups.Add(route.group);
+      }
+      Step& chain = steps_[index][0];
+      if (const auto& metrics = route.Metrics()) return metrics->ServeRoute(route.HandlerName(), w, r, chain);
+      return RunStep(index, 0, w, r);
+    }
+    return next_->ServeHTTP(w, r);
+  }
+
+  Task<orvak::Error> RunStep(size_t route_index, size_t index, http::ResponseWriter& w, http::Request& r) const {
+    const Route& route = routes_[route_index];
+    if (index >= route.Handlers.size()) {
+      Handler* end = next_;
+      if (route.terminal) {
+        end = TerminalEnd(r);
+      } else if (route_index + 1 < routes_.size()) {
+        end = &rests_[route_index + 1];
+      }
+      return end->ServeHTTP(w, r);
+    }
+    MiddlewareHandler& h = *route.Handlers[index];
+    if (const RequestServer* server = ServerOf(r)) server->LogHandlerTrace(r, h);
+    return h.ServeHTTP(w, r, steps_[route_index][index + 1]);
+  }
+
   std::vector<Route> routes_;
   Handler* next_;
   std::shared_ptr<Handler> keep_;
+  // Handlers take their next by non-const reference.
+  mutable std::vector<Rest> rests_;
+  mutable std::vector<std::vector<Step>> steps_;
 };
 
 std::string Literal(const MatcherSet::Entry& e) { return e.type ? TypeLiteral(*e.type) : "<nil>"; }

@@ -18,6 +18,7 @@
 #include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/base/recycling_allocator.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -76,14 +77,15 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   }
   // A fresh response has no fields yet: append without the name lookup.
   if (http::Header& h = w.Header(); h.Empty()) {
-    h.AddCanonical("Server", "Orvak");
+    static const std::string kName = "Server", kValue = "Orvak";
+    h.AddCanonical(kName, kValue);
   } else {
     h.Set("Server", "Orvak");
   }
 
   r.ctx.SetStatic(ResponseWriterCtxKey, &w);
   std::shared_ptr<Replacer> repl = NewReplacer();
-  PrepareRequest(r, repl);
+  PrepareRequest(r, repl, &w);
   const bool shouldLogCredentials = logs && logs->should_log_credentials;
   const bool logged_request = shouldLogRequest(r);
   // The request as received, for access and error entries; encoded only
@@ -124,8 +126,9 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
     }
   }
   if (!err) err = co_await serveHTTP(out, r);
-  // Error handling is not part of the logged duration.
-  duration = std::chrono::steady_clock::now() - start;
+  // Error handling is not part of the logged duration; only log entries
+  // use it.
+  if (logged_request || err) duration = std::chrono::steady_clock::now() - start;
   // An aborted response goes to the engine as it is: there is no answer to
   // give any more.
   if (err.Is(http::kAbortHandler)) {
@@ -228,11 +231,10 @@ namespace {
 // What every request gets from the server, in one allocation; the context
 // holds aliasing pointers into it.
 struct RequestState {
-  explicit RequestState(const http::Request& r) : original{r.method, r.remote_addr, r.request_uri, r.url} {}
   VarMap vars;
   RouteGroups groups;
   ExtraLogFields extra;
-  OriginalRequest original;
+  OriginalRequest original{.deferred = true};
   // The request ID (the variable `uuid`) stays an object of its own: the
   // variables are part of this state, and one pointing into it would keep
   // it alive for ever.
@@ -240,25 +242,45 @@ struct RequestState {
 
 }  // namespace
 
-void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl) {
-  auto state = std::make_shared<RequestState>(r);
+void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w) {
+  // Every request makes and drops one: its block is recycled.
+  auto state = std::allocate_shared<RequestState>(RecyclingAllocator<RequestState>());
   Replacer& replacer = *repl;
   r.ctx.SetStatic(kReplacerCtxKey, std::move(repl));
   r.ctx.SetStatic(ServerCtxKey, static_cast<const RequestServer*>(this));
   auto [trusted_proxy, client_ip] = determineTrustedProxy(r, this);
-  state->vars.emplace("trusted_proxy", trusted_proxy);
-  state->vars.emplace("client_ip", std::move(client_ip));
-  r.ctx.SetStatic(VarsCtxKey, std::shared_ptr<VarMap>(state, &state->vars));
+  VarMap& vars = state->vars;
+  vars.append_new("trusted_proxy", trusted_proxy);
+  vars.append_new("client_ip", std::move(client_ip));
+  addHTTPVarsToFreshRequest(replacer, r, w, vars);
+  r.ctx.SetStatic(VarsCtxKey, std::shared_ptr<VarMap>(state, &vars));
   r.ctx.SetStatic(RouteGroupCtxKey, std::shared_ptr<RouteGroups>(state, &state->groups));
   r.ctx.SetStaticBorrowed(OriginalRequestCtxKey, &state->original, state);
   r.ctx.SetStatic(ExtraLogFieldsCtxKey, std::shared_ptr<ExtraLogFields>(state, &state->extra));
-  addHTTPVarsToReplacer(replacer, r, ResponseWriterOf(r));
+}
+
+void SaveOriginalRequest(http::Request& r) {
+  // The record is the request's own (the server's, or one set by hand).
+  auto* orig = const_cast<OriginalRequest*>(r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey));
+  if (!orig || !orig->deferred) return;
+  orig->method = r.method;
+  orig->remote_addr = r.remote_addr;
+  orig->request_uri = r.request_uri;
+  orig->url = r.url;
+  orig->deferred = false;
+}
+
+std::optional<OriginalRequestView> OriginalRequestOf(const http::Request& r) {
+  const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+  if (!orig) return std::nullopt;
+  if (orig->deferred) return OriginalRequestView{r.method, r.remote_addr, r.request_uri, r.url};
+  return OriginalRequestView{orig->method, orig->remote_addr, orig->request_uri, orig->url};
 }
 
 Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,
                                const http::Request* logged, std::chrono::nanoseconds duration) {
   // Error routes see the request as it came in, whatever handlers rewrote.
-  if (const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey)) {
+  if (const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey); orig && !orig->deferred) {
     r.method = orig->method;
     r.remote_addr = orig->remote_addr;
     r.request_uri = orig->request_uri;

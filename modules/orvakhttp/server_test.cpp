@@ -50,7 +50,7 @@ class TestWatch final : public Module, public MiddlewareHandler {
       s.groups = groups ? *groups : nullptr;
       const auto* extra = r.ctx.Get<std::shared_ptr<ExtraLogFields>>(ExtraLogFieldsCtxKey);
       s.extra = extra ? *extra : nullptr;
-      const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+      const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
       s.original_uri = orig ? orig->request_uri : "";
       s.client_ip = ToString(GetVar(r.ctx, "client_ip"));
       // Not made into text here: random bytes on a worker thread leave

@@ -61,6 +61,9 @@ class VarMap {
   // Adds `name` when absent; the bool says whether it did.
   std::pair<iterator, bool> emplace(std::string name, ReplacerValue value);
   std::pair<iterator, bool> insert_or_assign(std::string name, ReplacerValue value);
+  // Appends `name`, which the caller knows to be absent (the variables the
+  // server gives every request).
+  void append_new(std::string_view name, ReplacerValue value) { items_.emplace_back(name, std::move(value)); }
   iterator erase(const_iterator it) { return items_.erase(it); }
 
  private:

@@ -37,7 +37,7 @@ class MemoryBody final : public Body {
 
 }  // namespace
 
-std::shared_ptr<Body> NoBody() {
+const std::shared_ptr<Body>& NoBody() {
   // One per thread: every request starts with a copy, and one shared
   // reference count would bounce between the workers' caches.
   thread_local const std::shared_ptr<Body> empty = std::make_shared<EmptyBody>();

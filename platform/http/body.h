@@ -24,7 +24,7 @@ class Body {
 };
 
 // The shared empty body.
-std::shared_ptr<Body> NoBody();
+const std::shared_ptr<Body>& NoBody();
 // A body over bytes held in memory.
 std::shared_ptr<Body> StringBody(std::string data);
 

@@ -76,6 +76,10 @@ TEST(ClientTest, AgainstServerOverTcp) {
 TEST(ClientTest, UnixSocket) {
   auto dir = std::filesystem::temp_directory_path() / ("orvak_client_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } remove_dir{dir};
   std::string path = (dir / "admin.sock").string();
   auto l = Listener::Listen("unix", path);
   ASSERT_TRUE(l) << l.error();

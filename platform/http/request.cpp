@@ -5,13 +5,10 @@
 
 namespace orvak::http {
 
-RequestContext::Entry::Entry(std::string_view key, bool is_static)
-    : key_(key.data()), key_size_(static_cast<uint32_t>(key.size())), owned_(!is_static) {
-  if (owned_) {
-    char* p = new char[key.size() + 1];
-    std::memcpy(p, key.data(), key.size());
-    key_ = p;
-  }
+const char* RequestContext::Entry::CopyKey(std::string_view key) {
+  char* p = new char[key.size() + 1];
+  std::memcpy(p, key.data(), key.size());
+  return p;
 }
 
 RequestContext::Entry::Entry(const Entry& o)
@@ -49,8 +46,7 @@ void RequestContext::Clear() {
   lengths_ = 0;
 }
 
-const RequestContext::Slot* RequestContext::Find(std::string_view key) const {
-  if (!(lengths_ >> (key.size() & 63) & 1)) return nullptr;
+const RequestContext::Slot* RequestContext::FindSlow(std::string_view key) const {
   const size_t n = std::min(size_, kInlineEntries);
   const Entry* in = Inline();
   for (size_t i = 0; i < n; ++i) {
@@ -64,20 +60,6 @@ const RequestContext::Slot* RequestContext::Find(std::string_view key) const {
     if (e.key() == key) return &e.value;
   }
   return nullptr;
-}
-
-RequestContext::Slot& RequestContext::Place(std::string key, const std::string_view* static_key) {
-  const std::string_view k = static_key ? *static_key : std::string_view(key);
-  if (const Slot* s = Find(k)) return const_cast<Slot&>(*s);
-  Entry* e;
-  if (size_ < kInlineEntries) {
-    e = ::new (static_cast<void*>(Inline() + size_)) Entry(k, static_key != nullptr);
-  } else {
-    e = &more_.emplace_back(k, static_key != nullptr);
-  }
-  ++size_;
-  lengths_ |= uint64_t{1} << (k.size() & 63);
-  return e->value;
 }
 
 Result<HTTPVersion> ParseHTTPVersion(std::string_view proto) {

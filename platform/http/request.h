@@ -46,22 +46,22 @@ class RequestContext {
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   // A context that has `value` under `key` on top of this one.
   template <class T>
-  RequestContext With(std::string key, T value) const {
+  RequestContext With(std::string_view key, T value) const {
     RequestContext out = *this;
-    out.Set(std::move(key), std::move(value));
+    out.Set(key, std::move(value));
     return out;
   }
   // Stores `value` under `key`, in place of any value stored there before.
   template <class T>
-  void Set(std::string key, T value) {
-    Slot& s = Place(std::move(key), nullptr);
+  void Set(std::string_view key, T value) {
+    Slot& s = Place(key, false);
     s.Emplace<std::decay_t<T>>(std::move(value));
   }
   // The same for a key that is a string constant (static storage), which
   // the context keeps by reference.
   template <class T>
   void SetStatic(std::string_view key, T value) {
-    Slot& s = Place({}, &key);
+    Slot& s = Place(key, true);
     s.Emplace<std::decay_t<T>>(std::move(value));
   }
   // Stores `*object`, kept alive by `owner`, as the value under `key` (a
@@ -69,7 +69,7 @@ class RequestContext {
   // request's state.
   template <class T>
   void SetStaticBorrowed(std::string_view key, const T* object, std::shared_ptr<const void> owner) {
-    Slot& s = Place({}, &key);
+    Slot& s = Place(key, true);
     s.Borrow<T>(object, std::move(owner));
   }
 
@@ -163,11 +163,16 @@ class RequestContext {
 
   struct Entry {
     // A static key is kept by reference; any other is copied.
-    Entry(std::string_view key, bool is_static);
+    Entry(std::string_view key, bool is_static)
+        : key_(key.data()), key_size_(static_cast<uint32_t>(key.size())), owned_(!is_static) {
+      if (owned_) key_ = CopyKey(key);
+    }
     Entry(const Entry& o);
     Entry& operator=(const Entry&) = delete;
     ~Entry();
     std::string_view key() const { return {key_, key_size_}; }
+
+    static const char* CopyKey(std::string_view key);
 
     const char* key_;
     uint32_t key_size_;
@@ -177,9 +182,21 @@ class RequestContext {
 
   static constexpr size_t kInlineEntries = 8;
 
-  const Slot* Find(std::string_view key) const;
-  // The slot for `key` (owned when `static_key` is null), made when absent.
-  Slot& Place(std::string key, const std::string_view* static_key);
+  const Slot* Find(std::string_view key) const {
+    // Most misses end at the length filter.
+    return (lengths_ >> (key.size() & 63) & 1) ? FindSlow(key) : nullptr;
+  }
+  const Slot* FindSlow(std::string_view key) const;
+  // The slot for `key` (a static constant kept by reference when
+  // `is_static`), made when absent.
+  Slot& Place(std::string_view key, bool is_static) {
+    if (const Slot* s = Find(key)) return const_cast<Slot&>(*s);
+    Entry* e = size_ < kInlineEntries ? ::new (static_cast<void*>(Inline() + size_)) Entry(key, is_static)
+                                      : &more_.emplace_back(key, is_static);
+    ++size_;
+    lengths_ |= uint64_t{1} << (key.size() & 63);
+    return e->value;
+  }
   Entry* Inline() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
   const Entry* Inline() const { return std::launder(reinterpret_cast<const Entry*>(inline_)); }
   void CopyFrom(const RequestContext& o);
@@ -222,8 +239,8 @@ struct Request {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
   template <class T>
-  void SetValue(std::string key, T value) {
-    ctx.Set(std::move(key), std::move(value));
+  void SetValue(std::string_view key, T value) {
+    ctx.Set(key, std::move(value));
   }
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rewrites in an Orvakfile site run with `orvak run`: rewrite, method, uri
 # (strip_prefix, query), handle_path and try_files change the request that
-# the handlers after them see, and file_server serves the rewritten path.
+# the handlers after them see, and file_server serves the rewritten path;
+# error routes see the request as it came in.
 #   tests/e2e/rewrite_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -33,6 +34,11 @@ http://127.0.0.1:$port {
 	}
 	respond /m "method {method}"
 	respond /q "query {query}"
+	rewrite /broken /gone
+	error /gone 500
+	handle_errors {
+		respond "{uri} was {http.request.orig_uri}"
+	}
 	file_server
 }
 EOF
@@ -61,6 +67,7 @@ cases=(
   "/docs/|200|docs index"
   "/Orvakfile|404|"
   "/nope|404|"
+  "/broken|500|/broken was /broken"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r path want_code want_body <<<"$c"

@@ -295,7 +295,7 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   }
 
   if (CanonicalURIs.value_or(true)) {
-    const auto* orig = r.ctx.Get<OriginalRequest>(OriginalRequestCtxKey);
+    const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
     const std::string& origPath = orig ? orig->url.path : r.url.path;
     if (Base(origPath) == Base(r.url.path)) {
       std::string target;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "modules/orvakhttp/accesslog.h"
+#include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/url.h"
 
@@ -510,6 +511,7 @@ bool Rewrite::rewrite(http::Request& r, const Replacer& repl) const {
 Task<orvak::Error> Rewrite::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
+  SaveOriginalRequest(r);
   const bool changed = rewrite(r, *repl);
   if (changed && logger.Enabled(Level::kDebug)) {
     logger.Debug("rewrote request", {LoggableHTTPRequest{&r, false}.MarshalLogObject("request"),

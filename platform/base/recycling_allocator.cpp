@@ -1,0 +1,85 @@
+#include "platform/base/recycling_allocator.h"
+
+#include <cstdint>
+
+namespace orvak::recycling {
+
+namespace {
+
+constexpr size_t kGranule = 64;
+constexpr size_t kClasses = kMaxBytes / kGranule;
+// Enough for the requests one worker has in flight at once; a burst beyond
+// it goes back to malloc.
+constexpr uint32_t kMaxCached = 256;
+
+struct Block {
+  Block* next;
+};
+
+// Trivially destructible, so that it stays usable while other thread-local
+// objects are destroyed; Drain empties it when the thread ends.
+struct Lists {
+  Block* head[kClasses];
+  uint32_t count[kClasses];
+  bool drain_registered;
+  bool closed;
+};
+
+thread_local Lists tl_lists{};
+
+struct Drain {
+  ~Drain() {
+    Lists& l = tl_lists;
+    l.closed = true;
+    for (size_t c = 0; c < kClasses; ++c) {
+      while (Block* b = l.head[c]) {
+        l.head[c] = b->next;
+        ::operator delete(b);
+      }
+      l.count[c] = 0;
+    }
+  }
+};
+
+thread_local Drain tl_drain;
+
+size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGranule; }
+
+}  // namespace
+
+void* Allocate(size_t bytes) {
+  if (bytes > kMaxBytes) return ::operator new(bytes);
+  const size_t c = ClassOf(bytes);
+  Lists& l = tl_lists;
+  if (Block* b = l.head[c]) {
+    l.head[c] = b->next;
+    --l.count[c];
+    return b;
+  }
+  return ::operator new((c + 1) * kGranule);
+}
+
+void Deallocate(void* p, size_t bytes) noexcept {
+  if (bytes > kMaxBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = ClassOf(bytes);
+  Lists& l = tl_lists;
+  if (l.count[c] >= kMaxCached || l.closed) {
+    ::operator delete(p);
+    return;
+  }
+  if (!l.drain_registered) {
+    // The first use of a thread-local with a destructor registers it.
+    Drain* volatile drain = &tl_drain;
+    static_cast<void>(drain);
+    l.drain_registered = true;
+  }
+  auto* b = static_cast<Block*>(p);
+  b->next = l.head[c];
+  l.head[c] = b;
+  ++l.count[c];
+}
+
+}  // namespace orvak::recycling

@@ -1,0 +1,51 @@
+#include "platform/base/recycling_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvak {
+namespace {
+
+TEST(RecyclingAllocator, ReusesAFreedBlockOfTheSameSize) {
+  void* a = recycling::Allocate(200);
+  recycling::Deallocate(a, 200);
+  // 200 and 250 bytes share a size class: the block comes back.
+  void* b = recycling::Allocate(250);
+  EXPECT_EQ(a, b);
+  recycling::Deallocate(b, 250);
+  // Another class gets another block.
+  void* c = recycling::Allocate(20);
+  EXPECT_NE(c, b);
+  recycling::Deallocate(c, 20);
+}
+
+TEST(RecyclingAllocator, LargeBlocksAndSharedObjects) {
+  void* big = recycling::Allocate(recycling::kMaxBytes + 1);
+  ASSERT_NE(big, nullptr);
+  recycling::Deallocate(big, recycling::kMaxBytes + 1);
+
+  auto p = std::allocate_shared<std::string>(RecyclingAllocator<std::string>(), 100, 'x');
+  std::weak_ptr<std::string> w = p;
+  EXPECT_EQ(*p, std::string(100, 'x'));
+  p.reset();
+  EXPECT_TRUE(w.expired());
+}
+
+// Blocks kept by a thread go back to the heap when it ends (LeakSanitizer
+// reports them otherwise), also blocks it freed but never allocated.
+TEST(RecyclingAllocator, ThreadsReleaseTheirBlocks) {
+  std::vector<void*> made;
+  for (int i = 0; i < 50; ++i) made.push_back(recycling::Allocate(64 * (1 + i % 8)));
+  std::thread t([&] {
+    for (size_t i = 0; i < made.size(); ++i) recycling::Deallocate(made[i], 64 * (1 + i % 8));
+    for (int i = 0; i < 10; ++i) recycling::Deallocate(recycling::Allocate(1000), 1000);
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace orvak
