@@ -64,16 +64,30 @@ bool CanonicalIPv4(std::string_view s) {
 }
 
 // The host of a peer address "a.b.c.d:port" whose host is a canonical IPv4
-// address: what SplitHostView gives, without its scans.
+// address: what SplitHostView gives, in one pass.
 std::optional<std::string_view> CanonicalIPv4Host(std::string_view addr) {
-  const size_t colon = addr.find(':');
-  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
-  for (size_t i = colon + 1; i < addr.size(); ++i) {
-    if (addr[i] < '0' || addr[i] > '9') return std::nullopt;
+  const char* s = addr.data();
+  const size_t n = addr.size();
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= n || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < n && i - start < 4 && static_cast<unsigned char>(s[i] - '0') <= 9) {
+      value = value * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
   }
-  const std::string_view host = addr.substr(0, colon);
-  if (!CanonicalIPv4(host)) return std::nullopt;
-  return host;
+  const size_t host_len = i;
+  if (i >= n || s[i] != ':' || i + 1 == n) return std::nullopt;
+  for (++i; i < n; ++i) {
+    if (static_cast<unsigned char>(s[i] - '0') > 9) return std::nullopt;
+  }
+  return addr.substr(0, host_len);
 }
 
 const std::vector<std::string>& DefaultHeaders() {
@@ -127,7 +141,23 @@ std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const
   const std::vector<std::string>& headers = s->client_ip_headers ? *s->client_ip_headers : DefaultHeaders();
   const auto* source = s->trustedProxies ? dynamic_cast<const IPRangeSource*>(s->trustedProxies.get()) : nullptr;
   if (!source) {
-    if (std::optional<std::string_view> host = CanonicalIPv4Host(r.remote_addr)) return {false, std::string(*host)};
+    // A connection's requests share their peer, and a worker serves many
+    // connections in turn: the host of recent peers is kept per thread,
+    // by the peer's last bytes (its port, mostly).
+    struct Seen {
+      std::string peer;
+      size_t host_len = 0;
+    };
+    thread_local Seen seen[64];
+    const std::string& peer = r.remote_addr;
+    Seen& slot = seen[peer.empty() ? 0 : (static_cast<unsigned char>(peer.back()) * 7u +
+                                          static_cast<unsigned char>(peer[peer.size() / 2])) % 64];
+    if (slot.host_len != 0 && slot.peer == peer) return {false, peer.substr(0, slot.host_len)};
+    if (std::optional<std::string_view> host = CanonicalIPv4Host(peer)) {
+      slot.peer = peer;
+      slot.host_len = host->size();
+      return {false, std::string(*host)};
+    }
   }
 
   if (s->trusted_proxies_unix && r.remote_addr == "@") {
