@@ -242,7 +242,7 @@ if [ "$STRACE" = 1 ] && command -v strace >/dev/null; then
     WRK_PID=$!
     sleep 1
     timeout -s INT 2 strace -f -c -p "$ORVAK_PID" \
-      -e trace=sendfile,write,writev,sendmsg,recvfrom,read,pread64,preadv2,openat,newfstatat,close 2>"$WORK/strace.txt" || true
+      -e trace=sendfile,write,writev,sendto,sendmsg,recvfrom,read,pread64,preadv2,openat,newfstatat,close 2>"$WORK/strace.txt" || true
     wait "$WRK_PID" || true
     echo "orvak system calls serving $f (strace -c, 2 s):"
     awk '/^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { printf "  %-10s %s calls\n", $NF, $4 }' "$WORK/strace.txt"

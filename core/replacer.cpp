@@ -287,6 +287,7 @@ void Replacer::Set(std::string_view name, ReplacerValue value) {
   } else {
     sv.values.emplace(std::string(name), std::move(value));
   }
+  sv.any.store(true, std::memory_order_release);
 }
 
 void Replacer::Delete(std::string_view name) {
@@ -303,8 +304,7 @@ std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
   if (file_) {
     if (auto r = FileContents(name); r.second) return r;
   }
-  {
-    const StaticValues& sv = values();
+  if (const StaticValues& sv = values(); sv.any.load(std::memory_order_acquire)) {
     std::shared_lock lock(sv.mu);
     if (auto it = sv.values.find(name); it != sv.values.end()) return {it->second, true};
   }

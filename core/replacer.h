@@ -3,6 +3,7 @@
 // each name; the first that knows the name supplies its value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,9 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     };
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, ReplacerValue, Hash, std::equal_to<>> values;
+    // Whether a value was ever set: most request replacers never get one,
+    // and their lookups skip the lock and the hash.
+    std::atomic<bool> any{false};
   };
 
  private:

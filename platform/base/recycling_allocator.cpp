@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace orvak::recycling {
 
 namespace {
@@ -15,6 +19,17 @@ constexpr uint32_t kMaxCached = 256;
 struct Block {
   Block* next;
 };
+
+// Under AddressSanitizer a kept block is poisoned, so that a use after free
+// is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void Unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void Poison(void*, size_t) {}
+void Unpoison(void*, size_t) {}
+#endif
+size_t BlockBytes(size_t c) { return (c + 1) * kGranule; }
 
 // Trivially destructible, so that it stays usable while other thread-local
 // objects are destroyed; Drain empties it when the thread ends.
@@ -33,6 +48,7 @@ struct Drain {
     l.closed = true;
     for (size_t c = 0; c < kClasses; ++c) {
       while (Block* b = l.head[c]) {
+        Unpoison(b, BlockBytes(c));
         l.head[c] = b->next;
         ::operator delete(b);
       }
@@ -45,6 +61,7 @@ thread_local Drain tl_drain;
 
 size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGranule; }
 
+
 }  // namespace
 
 void* Allocate(size_t bytes) {
@@ -52,11 +69,12 @@ void* Allocate(size_t bytes) {
   const size_t c = ClassOf(bytes);
   Lists& l = tl_lists;
   if (Block* b = l.head[c]) {
+    Unpoison(b, BlockBytes(c));
     l.head[c] = b->next;
     --l.count[c];
     return b;
   }
-  return ::operator new((c + 1) * kGranule);
+  return ::operator new(BlockBytes(c));
 }
 
 void Deallocate(void* p, size_t bytes) noexcept {
@@ -80,6 +98,7 @@ void Deallocate(void* p, size_t bytes) noexcept {
   b->next = l.head[c];
   l.head[c] = b;
   ++l.count[c];
+  Poison(b, BlockBytes(c));
 }
 
 }  // namespace orvak::recycling

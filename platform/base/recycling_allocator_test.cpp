@@ -35,6 +35,19 @@ TEST(RecyclingAllocator, LargeBlocksAndSharedObjects) {
   EXPECT_TRUE(w.expired());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is poisoned: touching it after its release is caught.
+TEST(RecyclingAllocatorDeathTest, UseAfterReleaseIsCaught) {
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<char*>(recycling::Allocate(100));
+        recycling::Deallocate(p, 100);
+        p[50] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 // Blocks kept by a thread go back to the heap when it ends (LeakSanitizer
 // reports them otherwise), also blocks it freed but never allocated.
 TEST(RecyclingAllocator, ThreadsReleaseTheirBlocks) {

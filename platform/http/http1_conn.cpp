@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,35 @@ constexpr auto kShutdownIdleGrace = 250ms;
 
 std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// Replaces `s` with `v` (not a view into `s`); into the memory `s` has when
+// it fits, without the general path's overlap handling.
+void Assign(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [&](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
+// The canonical names of the fields the parser recognises, made once: such a
+// field's name needs no case fixing per request. The parser matches a token
+// name to a known one (letters, digits, hyphens) ignoring only letter case, so
+// every spelling of a known field has this canonical form.
+const std::string& KnownFieldName(bhttp::field f) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v(static_cast<size_t>(bhttp::field::xref) + 1);
+    for (size_t i = 1; i < v.size(); ++i) {
+      v[i] = CanonicalHeaderKey(Sv(bhttp::to_string(static_cast<bhttp::field>(i))));
+    }
+    return v;
+  }();
+  return names[static_cast<size_t>(f)];
+}
+
+std::string FieldName(bhttp::field f, boost::beast::string_view name) {
+  if (f == bhttp::field::unknown) return CanonicalHeaderKey(Sv(name));
+  return KnownFieldName(f);
+}
+
 // The Date field line, formatted once per second per thread.
 std::string_view DateLine() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -98,17 +128,37 @@ void AppendStatusLine(std::string& out, int code) {
   out += lines[static_cast<size_t>(code)];
 }
 
+// Whether `name` is the field `canonical`. Names in a header map are mostly
+// canonical already: the exact comparison settles them.
+bool IsField(std::string_view name, std::string_view canonical) {
+  return name == canonical || EqualFold(name, canonical);
+}
+
+// Bytes a field value may not carry on the wire.
+struct FieldValueTable {
+  bool bad[256];
+  constexpr FieldValueTable() : bad() { bad['\r'] = bad['\n'] = bad['\0'] = true; }
+};
+constexpr FieldValueTable kFieldValueBytes;
+
 // A field line with CR, LF and NUL in the value turned into spaces, so that a
-// value cannot inject header lines.
+// value cannot inject header lines. One size check and one pass over the value.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": "sv;
-  size_t start = out.size();
-  out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-  out += "\r\n"sv;
+  const size_t at = out.size();
+  const size_t size = at + name.size() + value.size() + 4;
+  // Returns `size`, not the length it is given: libstdc++ 12 may pass a
+  // larger one after growing.
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    char* w = p + at;
+    std::memcpy(w, name.data(), name.size());
+    w += name.size();
+    *w++ = ':';
+    *w++ = ' ';
+    for (char c : value) *w++ = kFieldValueBytes.bad[static_cast<unsigned char>(c)] ? ' ' : c;
+    *w++ = '\r';
+    *w = '\n';
+    return size;
+  });
 }
 
 // Bytes a Host header may hold: no controls, spaces or delimiters that could
@@ -191,19 +241,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        boost::beast::error_code&) override {
-    req->method.assign(m.data(), m.size());
-    req->request_uri.assign(t.data(), t.size());
+    Assign(req->method, Sv(m));
+    Assign(req->request_uri, Sv(t));
     version = v;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {
     if (header_done) {
-      req->trailer.AddCanonical(CanonicalHeaderKey(Sv(name)), std::string(Sv(value)));
+      req->trailer.AddCanonical(FieldName(f, name), std::string(Sv(value)));
       return;
     }
     if (f == bhttp::field::host) {
-      if (host_count++ == 0) req->host.assign(value.data(), value.size());
+      if (host_count++ == 0) Assign(req->host, Sv(value));
       return;
     }
     if (f == bhttp::field::transfer_encoding) {
@@ -220,7 +270,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       }
       return;
     }
-    req->header.AddCanonical(CanonicalHeaderKey(Sv(name)), std::string(Sv(value)));
+    req->header.AddCanonical(FieldName(f, name), std::string(Sv(value)));
   }
   void on_header_impl(boost::beast::error_code&) override { header_done = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -412,7 +462,8 @@ class Http1Conn final : public TrackedConn {
   };
   Refusal CompleteRequest(Request& req, RequestParser& p);
   Task<void> ReplyError(int status, std::string_view text);
-  Task<Error> ReadMore(size_t max_cap);
+  // `deadline_ahead`: the read deadline is known not to have passed.
+  Task<Error> ReadMore(size_t max_cap, bool deadline_ahead = false);
   // Whether the connection starts with the HTTP/2 client preface; false on
   // a read failure too (then broken_ is set).
   Task<bool> SawHttp2Preface();
@@ -432,6 +483,8 @@ class Http1Conn final : public TrackedConn {
   void Commit(bool finishing, std::string_view first);
   void TrySend();
   void ResetResponse();
+  // Sets the connection's Request back to the state of a fresh one.
+  void ResetRequest(Request& r);
   // A deadline passed under a pending operation: fail it (and, on a socket,
   // the other direction's, which Retryable then restarts).
   void OnDeadline() { t_->Cancel(); }
@@ -453,6 +506,7 @@ class Http1Conn final : public TrackedConn {
   std::unique_ptr<Transport> t_;
   ConnInfo info_;
   RequestContext base_ctx_;
+  const std::shared_ptr<Body> no_body_ = NoBody();
   IoDeadlines deadlines_;
   ReadBuffer in_;
   std::string out_;
@@ -532,6 +586,10 @@ Task<void> Http1Conn::Run() {
   st_->StateChanged(info_, ConnState::kNew);
   base_ctx_ = st_->opts.conn_context ? st_->opts.conn_context(RequestContext(), info_) : RequestContext();
   const auto& o = st_->opts;
+  // One Request for all requests of the connection, reset after each: its
+  // strings and vectors keep their memory.
+  Request req;
+  ResetRequest(req);
   // One loop turn per request, all in this one coroutine: a coroutine per
   // request would cost a frame allocation each.
   try {
@@ -550,7 +608,8 @@ Task<void> Http1Conn::Run() {
         deadlines_.SetRead(wait.count() > 0 ? std::chrono::steady_clock::now() + wait : Deadline{});
         deadlines_.SetWrite({});
         idle_ = true;
-        Error err = co_await ReadMore(kInitialReadBuffer);
+        // The deadline was just set ahead of now: no need to check it first.
+        Error err = co_await ReadMore(kInitialReadBuffer, /*deadline_ahead=*/wait.count() > 0);
         idle_ = false;
         if (err) goto done;
       }
@@ -566,7 +625,6 @@ Task<void> Http1Conn::Run() {
       // Read the header.
       const auto t0 = std::chrono::steady_clock::now();
       deadlines_.SetRead(st_->read_header_timeout.count() > 0 ? t0 + st_->read_header_timeout : Deadline{});
-      Request req;
       req_ = &req;
       parser_.emplace();
       RequestParser& p = *parser_;
@@ -574,6 +632,7 @@ Task<void> Http1Conn::Run() {
       p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
       p.body_limit(boost::none);
       size_t header_bytes = 0;
+      bool header_waited = false;  // the header took a read: t0 is not now any more
       for (;;) {
         if (in_.size() > 0) {
           boost::beast::error_code ec;
@@ -599,6 +658,7 @@ Task<void> Http1Conn::Run() {
         if (!out_.empty()) {
           if (Error err = co_await FlushOut()) goto done;
         }
+        header_waited = true;
         if (Error err = co_await ReadMore(st_->max_header_bytes + kMinRead)) goto done;
       }
       if (Refusal refusal = CompleteRequest(req, p); refusal.status != 0) {
@@ -612,8 +672,11 @@ Task<void> Http1Conn::Run() {
 
       // Serve it.
       deadlines_.SetRead(o.read_timeout.count() > 0 ? t0 + o.read_timeout : Deadline{});
-      deadlines_.SetWrite(o.write_timeout.count() > 0 ? std::chrono::steady_clock::now() + o.write_timeout
-                                                      : Deadline{});
+      if (o.write_timeout.count() > 0) {
+        deadlines_.SetWrite((header_waited ? std::chrono::steady_clock::now() : t0) + o.write_timeout);
+      } else {
+        deadlines_.SetWrite({});
+      }
       ResetResponse();
       is_head_ = req.method == "HEAD";
       Http1Writer w(this);
@@ -664,6 +727,8 @@ Task<void> Http1Conn::Run() {
       }
       if (!body_done_) linger_ = true;
       if (close_after_) goto done;
+      // Before the wait for the next request: the handler's state goes now.
+      ResetRequest(req);
     }
   } catch (const std::exception& e) {
     st_->Log(fmt::format("http: connection from {}: {}", info_.remote_addr, e.what()));
@@ -714,10 +779,9 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
     expect_continue_ = !http10_ && req.content_length != 0;
     req.header.Del("Expect");
   }
-  req.remote_addr = info_.remote_addr;
-  req.local_addr = info_.local_addr;
+  Assign(req.remote_addr, info_.remote_addr);
+  Assign(req.local_addr, info_.local_addr);
   req.tls = t_->TlsState();
-  req.ctx = base_ctx_;
   body_done_ = p.is_done();
   body_closed_ = false;
   body_error_ = Error();
@@ -727,6 +791,39 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
     req.body = body_;
   }
   return {};
+}
+
+void Http1Conn::ResetRequest(Request& r) {
+  // Field by field, so that strings and vectors keep their memory: a field
+  // added to Request needs its line here.
+  r.method.clear();  // always set by the parser
+  URL& u = r.url;
+  u.scheme.clear();
+  u.opaque.clear();
+  u.user.reset();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
+  u.force_query = false;
+  u.raw_query.clear();
+  u.fragment.clear();
+  u.raw_fragment.clear();
+  assert(u == URL());  // a field added to URL is reset here too
+  if (r.proto != "HTTP/1.1"sv) r.proto.assign("HTTP/1.1"sv);
+  r.proto_major = 1;
+  r.proto_minor = 1;
+  r.header.Clear();
+  r.trailer.Clear();
+  r.host.clear();
+  r.content_length = 0;
+  r.transfer_encoding.clear();
+  r.close = false;
+  r.remote_addr.clear();
+  r.local_addr.clear();
+  r.request_uri.clear();
+  r.tls.reset();
+  if (r.body != no_body_) r.body = no_body_;
+  r.ctx = base_ctx_;
 }
 
 void Http1Conn::ResetResponse() {
@@ -809,12 +906,12 @@ Task<void> Http1Conn::HandOverToHttp2(std::unique_ptr<Request> upgrade, std::str
   co_await ServeHttp2(st_, worker_, std::move(start), this);
 }
 
-Task<Error> Http1Conn::ReadMore(size_t max_cap) {
+Task<Error> Http1Conn::ReadMore(size_t max_cap, bool deadline_ahead) {
   if (broken_) co_return Error::Of(kConnClosed);
   if (!in_.Reserve(kMinRead, max_cap)) co_return Errorf("read buffer full");
-  for (;;) {
+  for (;; deadline_ahead = false) {
     if (closing_) co_return Error::Of(kConnClosed);
-    if (deadlines_.ReadPassed()) {
+    if (!deadline_ahead && deadlines_.ReadPassed()) {
       broken_ = true;
       co_return Error::Of(kTimeout);
     }
@@ -889,7 +986,11 @@ void Http1Conn::TrySend() {
   if (writing_ || broken_ || out_.empty()) return;
   asio::const_buffer b(out_.data(), out_.size());
   size_t n = t_->TryWrite(std::span(&b, 1));
-  out_.erase(0, n);
+  if (n == out_.size()) {
+    out_.clear();
+  } else {
+    out_.erase(0, n);
+  }
 }
 
 void Http1Conn::WriteHeader(int code) {
@@ -929,7 +1030,7 @@ void Http1Conn::SnapshotHead() {
     // fields to one comparison.
     switch (name.size()) {
       case 14:
-        if (EqualFold(name, "Content-Length")) {
+        if (IsField(name, "Content-Length"sv)) {
           int64_t v = -1;
           auto [ptr, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
           if (ec != std::errc() || ptr != f.value.data() + f.value.size() || v < 0) {
@@ -939,18 +1040,18 @@ void Http1Conn::SnapshotHead() {
         }
         break;
       case 17:
-        if (EqualFold(name, "Transfer-Encoding")) {
+        if (IsField(name, "Transfer-Encoding"sv)) {
           if (!EqualFold(f.value, "chunked")) continue;
           handler_chunked_ = true;
         }
         break;
       case 10:
-        if (EqualFold(name, "Connection") && HeaderValuesContainToken(resp_header_, "Connection", "close")) {
+        if (IsField(name, "Connection"sv) && HeaderValuesContainToken(resp_header_, "Connection", "close")) {
           handler_close_ = true;
         }
         break;
       case 7:
-        if (EqualFold(name, "Trailer")) {
+        if (IsField(name, "Trailer"sv)) {
           std::string_view v = f.value;
           while (!v.empty()) {
             size_t comma = v.find(',');
@@ -964,10 +1065,10 @@ void Http1Conn::SnapshotHead() {
         }
         break;
       case 4:
-        if (EqualFold(name, "Date")) has_date_ = true;
+        if (IsField(name, "Date"sv)) has_date_ = true;
         break;
       case 12:
-        if (EqualFold(name, "Content-Type")) {
+        if (IsField(name, "Content-Type"sv)) {
           has_content_type_ = true;
           if (f.value.empty()) continue;  // set empty: no type, and none guessed
         }

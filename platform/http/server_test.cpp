@@ -153,6 +153,74 @@ TEST(ServerTest, HeadAndPipelinedRequestsInOrder) {
   EXPECT_THAT(all.substr(rp), HasSubstr("Connection: close\r\n"));
 }
 
+// The engine serves the requests of one connection with one Request: what a
+// request brought, or a handler changed, must not show in the next one.
+TEST(ServerTest, RequestStateDoesNotLeakAcrossKeepAlive) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions o = WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    auto body = co_await ReadAll(*r.body);
+    if (!body) co_return body.error();
+    std::string names;
+    for (const auto& f : r.header) names += f.name + ",";
+    std::string te;
+    for (const auto& t : r.transfer_encoding) te += t + ",";
+    std::string state = fmt::format(
+        "{} {} {} host={} url=[{}|{}|{}|{}|{}|{}] header={} trailer={} te={} length={} close={} body={} ctx={}{}",
+        r.method, r.request_uri, r.proto, r.host, r.url.scheme, r.url.host, r.url.path, r.url.raw_query,
+        r.url.fragment, r.url.user ? "user" : "", names, r.trailer.Get("X-Sum"), te, r.content_length, r.close,
+        *body, r.ctx.Has("conn") ? "conn" : "", r.ctx.Has("mine") ? "+mine" : "");
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(state);
+    }
+    // What a handler may leave behind.
+    r.ctx.Set("mine", 1);
+    r.header.Add("X-Left", "1");
+    r.trailer.Add("X-Sum", "left");
+    r.transfer_encoding.push_back("left");
+    r.url.fragment = "left";
+    r.url.user = Userinfo{"left", "", false};
+    r.url.raw_query = "left";
+    r.host = "left";
+    r.proto = "HTTP/9.9";
+    r.content_length = 99;
+    r.body = StringBody("left");
+    co_return co_await w.Write("ok");
+  });
+  o.conn_context = [](RequestContext ctx, const ConnInfo&) { return ctx.With("conn", 1); };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string request;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"POST /a?q=1 HTTP/1.1\r\nHost: one\r\nX-First: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Sum: 3\r\n\r\n",
+       "POST /a?q=1 HTTP/1.1 host=one url=[||/a|q=1||] header=X-First, trailer=3 te=chunked, length=-1 close=false "
+       "body=abc ctx=conn"},
+      {"GET http://abs.example/b HTTP/1.1\r\nHost: two\r\n\r\n",
+       "GET http://abs.example/b HTTP/1.1 host=abs.example url=[http|abs.example|/b|||] header= trailer= te= "
+       "length=0 close=false body= ctx=conn"},
+      {"GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET /c HTTP/1.0 host= url=[||/c|||] header=Connection, trailer= te= length=0 close=false body= ctx=conn"},
+      {"PUT /d HTTP/1.1\r\nHost: four\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+       "PUT /d HTTP/1.1 host=four url=[||/d|||] header=Content-Length,Connection, trailer= te= length=2 close=true "
+       "body=hi ctx=conn"},
+  };
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  std::string all;
+  for (const auto& tc : cases) all += tc.request;
+  c->Send(all);
+  bool closed = false;
+  std::string got = c->ReadUntilClose(30s, &closed);
+  EXPECT_TRUE(closed) << got;
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), cases.size()) << got;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].seen) << "request " << i;
+}
+
 TEST(ServerTest, HeadWithCurl) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("hello"); }));
   auto out = Curl("-sI " + ts.Url("/"));

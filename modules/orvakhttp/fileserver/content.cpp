@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <random>
+#include <typeinfo>
 
 #include "internal/filesystems/filesystems.h"
 #include "platform/fs/os_fs.h"
@@ -144,6 +146,17 @@ Cond IfRange(const http::Request& r, std::string_view etag, Clock::time_point mo
   return Seconds(modtime) == *t ? Cond::kTrue : Cond::kFalse;
 }
 
+// Whether the request may carry a precondition or a range: all of those
+// fields start with "If-" or are "Range". Most requests carry none, and one
+// pass over the names spares a search for each field.
+bool MayHaveConditions(const http::Header& h) {
+  for (const http::HeaderField& f : h) {
+    const char c = f.name.empty() ? '\0' : static_cast<char>(f.name[0] | 0x20);
+    if (c == 'i' || c == 'r') return true;
+  }
+  return false;
+}
+
 void WriteNotModified(http::ResponseWriter& w) {
   http::Header& h = w.Header();
   h.Del("Content-Type");
@@ -176,9 +189,13 @@ std::string Boundary() {
 }  // namespace
 
 bool IsOsFS(const fs::FS& fsys) {
-  if (dynamic_cast<const fs::OsFS*>(&fsys)) return true;
-  const auto* wrapper = dynamic_cast<const internal::filesystems::wrapperFs*>(&fsys);
-  return wrapper && dynamic_cast<const fs::OsFS*>(wrapper->wrapped().get());
+  // Both types are final, so comparing the dynamic types is exact and much
+  // cheaper than casting on every lookup.
+  const std::type_info& t = typeid(fsys);
+  if (t == typeid(fs::OsFS)) return true;
+  if (t != typeid(internal::filesystems::wrapperFs)) return false;
+  const fs::FS* inner = static_cast<const internal::filesystems::wrapperFs&>(fsys).wrapped().get();
+  return inner && typeid(*inner) == typeid(fs::OsFS);
 }
 
 namespace {
@@ -433,16 +450,62 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
 }
 
 std::string FormatHTTPDate(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  // A thread mostly formats the same few modification times.
+  struct Last {
+    int64_t secs = 0;
+    std::string text;
+  };
+  thread_local Last last;
+  if (!last.text.empty() && last.secs == secs) return last.text;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from the day count (proleptic Gregorian calendar).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t mday = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t mon = mp < 10 ? mp + 3 : mp - 9;  // 1..12
+  const int64_t year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
+  const int64_t wday = ((days % 7) + 7) % 7;
+  const int hour = static_cast<int>(rem / 3600), min = static_cast<int>(rem / 60 % 60), sec = static_cast<int>(rem % 60);
+  if (year < 0 || year > 9999) {
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", std::string_view(kDays + wday * 3, 3), mday,
+                       std::string_view(kMonths + (mon - 1) * 3, 3), year, hour, min, sec);
+  }
+  char buf[29];
+  auto two = [](char* p, int64_t v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(buf, kDays + wday * 3, 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, mday);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths + (mon - 1) * 3, 3);
+  buf[11] = ' ';
+  two(buf + 12, year / 100);
+  two(buf + 14, year % 100);
+  buf[16] = ' ';
+  two(buf + 17, hour);
+  buf[19] = ':';
+  two(buf + 20, min);
+  buf[22] = ':';
+  two(buf + 23, sec);
+  std::memcpy(buf + 25, " GMT", 4);
+  last.secs = secs;
+  last.text.assign(buf, sizeof buf);
+  return last.text;
 }
 
 std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
@@ -462,10 +525,10 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
                          Clock::time_point modtime, ContentFile& f, bool plain) {
   http::Header& h = w.Header();
   const int64_t size = f.Info().size;
-  if (!ZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPDate(modtime));
+  if (!ZeroTime(modtime)) SetField(h, "Last-Modified", FormatHTTPDate(modtime));
 
   std::string range;
-  if (!plain) {
+  if (!plain && MayHaveConditions(r.header)) {
     const std::string etag(h.Get("Etag"));
     Cond c = IfMatch(r, etag);
     if (c == Cond::kNone) c = IfUnmodifiedSince(r, modtime);
@@ -499,7 +562,6 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
     if (!head) co_return head.error();
     h.Set("Content-Type", http::DetectContentType(*head));
   }
-  const std::string ctype(h.Get("Content-Type"));
 
   int code = http::kStatusOK;
   int64_t send_start = 0;
@@ -528,6 +590,7 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
       code = 206;
       boundary = Boundary();
       send_size = 0;
+      const std::string ctype(h.Get("Content-Type"));
       for (size_t i = 0; i < ranges.size(); ++i) {
         const ByteRange& br = ranges[i];
         std::string head = i == 0 ? "" : "\r\n";
@@ -542,8 +605,8 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
       h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
   }
-  h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
+  SetField(h, "Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) SetField(h, "Content-Length", std::to_string(send_size));
   w.WriteHeader(code);
   if (r.method == "HEAD") co_return Error();
   if (ranges.size() <= 1) co_return co_await f.WriteRange(w, send_start, send_size);

@@ -63,6 +63,16 @@ struct ByteRange {
 // 416; its message says why.
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
+// Sets a field whose name is given in canonical form, sparing the
+// canonicalisation of a new name.
+inline void SetField(http::Header& h, std::string_view name, std::string value) {
+  if (h.Has(name)) {
+    h.Set(name, value);
+  } else {
+    h.AddCanonical(std::string(name), std::move(value));
+  }
+}
+
 // HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);

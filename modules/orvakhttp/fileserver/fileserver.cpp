@@ -43,17 +43,35 @@ std::string AbsOrSame(std::string_view p) {
 // and "/" for a path of slashes.
 std::string_view Base(std::string_view p) { return fs::BaseName(p); }
 
-std::string ToBase36(int64_t v) {
-  if (v == 0) return "0";
+// Appends v in base 36 to out.
+void AppendBase36(std::string& out, int64_t v) {
+  char buf[16];  // 13 digits for 2^64, and a sign
+  char* p = buf + sizeof buf;
   const bool neg = v < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string out;
-  while (u > 0) {
-    out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+  do {
+    *--p = "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36];
     u /= 36;
+  } while (u > 0);
+  if (neg) *--p = '-';
+  out.append(p, buf + sizeof buf);
+}
+
+// Whether joining `path` below the clean root `root` is plain concatenation:
+// a rooted path of non-empty elements, none "." or "..", so that lexical
+// cleaning would change nothing.
+bool JoinsPlainly(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = path.find(kSep, start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == path.size()) break;
+    start = end + 1;  // a trailing separator ends the loop here
   }
-  if (neg) out.push_back('-');
-  return {out.rbegin(), out.rend()};
+  return true;
 }
 
 // The error of an unusable name, narrowed to what the client gets told.
@@ -143,7 +161,21 @@ std::string calculateEtag(const fs::FileInfo& info) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.mod_time.time_since_epoch()).count();
   if (secs == 0 || secs == 1) return "";
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch()).count();
-  return "\"" + ToBase36(nanos) + ToBase36(info.size) + "\"";
+  // A thread mostly serves the same few files over and over.
+  struct Last {
+    int64_t nanos = 0, size = 0;
+    std::string tag;
+  };
+  thread_local Last last;
+  if (!last.tag.empty() && last.nanos == nanos && last.size == info.size) return last.tag;
+  std::string out;
+  out.reserve(30);
+  out.push_back('"');
+  AppendBase36(out, nanos);
+  AppendBase36(out, info.size);
+  out.push_back('"');
+  last = Last{nanos, info.size, out};
+  return out;
 }
 
 const json::Record<FileServer>& FileServer::JsonFields() {
@@ -177,6 +209,10 @@ orvak::Error FileServer::Provision(Context& ctx) {
   if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
   if (Root.empty()) Root = "{http.vars.root}";
   if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};
+  // A root without placeholders is the same for every request; when it is
+  // also lexically clean, most paths join below it by concatenation.
+  staticRoot_ = Root.find_first_of("{}") == std::string::npos;
+  cleanRoot_ = staticRoot_ && IsCleanRoot(Root);
   for (std::string& h : Hide) {
     if (h.find('{') == std::string::npos && HasSep(h)) h = AbsOrSame(h);
   }
@@ -222,6 +258,23 @@ Result<std::string> FileServer::getEtagFromFile(const fs::FS& fsys, const std::s
   return std::string();
 }
 
+bool IsCleanRoot(std::string_view root) {
+  return !root.empty() && root != "/" && root != "." && !root.ends_with(kSep) && SanitizedPathJoin(root, "/") == root;
+}
+
+std::string JoinRoot(std::string_view root, bool cleanRoot, std::string_view path) {
+  if (cleanRoot && JoinsPlainly(path)) {
+    // What SanitizedPathJoin gives here, without cleaning what is clean.
+    if (path.size() == 1) return std::string(root);
+    std::string out;
+    out.reserve(root.size() + path.size());
+    out.append(root);
+    out.append(path);
+    return out;
+  }
+  return SanitizedPathJoin(root, path);
+}
+
 Task<orvak::Error> FileServer::notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const {
   if (PassThru) co_return co_await next.ServeHTTP(w, r);
   co_return StatusError(http::kStatusNotFound);
@@ -245,13 +298,15 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   }
 
   const std::vector<std::string> filesToHide = transformHidePaths(*repl);
-  const std::string root = repl->ReplaceAll(Root, ".");
+  std::string replacedRoot;
+  if (!staticRoot_) replacedRoot = repl->ReplaceAll(Root, ".");
+  const std::string& root = staticRoot_ ? Root : replacedRoot;
   const std::string fsName = repl->ReplaceAll(FileSystem, "");
   auto [fsys_ptr, ok] = fsmap->Get(fsName);
   if (!ok || !fsys_ptr) co_return StatusError(http::kStatusNotFound, Errorf("filesystem not found"));
   const fs::FS& fsys = *fsys_ptr;
 
-  std::string filename = SanitizedPathJoin(root, path);
+  std::string filename = JoinRoot(root, cleanRoot_, path);
   if (filename.size() > 1 && filename.back() == kSep) filename.pop_back();
   if (debug) {
     logger.Debug("sanitized path join", {String("site_root", root), String("fs", fsName),
@@ -332,10 +387,13 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
     return err;
   };
   std::string etag(h.Get("Etag"));
-  h.Add("Vary", "Accept-Encoding");
+  h.Reserve(h.Len() + 8);  // the fields added below, without regrowing
+  h.AddCanonical("Vary", "Accept-Encoding");
 
   std::unique_ptr<ContentFile> file;
-  for (const std::string& ae : encode::AcceptedEncodings(r, PrecompressedOrder)) {
+  const std::vector<std::string> accepted =
+      precompressors.empty() ? std::vector<std::string>() : encode::AcceptedEncodings(r, PrecompressedOrder);
+  for (const std::string& ae : accepted) {
     auto it = precompressors.find(ae);
     if (it == precompressors.end()) continue;
     const std::string compressedPath = filename + it->second->Suffix();
@@ -407,7 +465,7 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
     co_return StatusError(http::kStatusMethodNotAllowed);
   }
 
-  if (!etag.empty()) h.Set("Etag", etag);
+  if (!etag.empty()) SetField(h, "Etag", std::move(etag));
 
   if (!h.Has("Content-Type")) {
     std::string_view ext;
@@ -415,7 +473,7 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
                                           filename.find_first_of("/\\", dot) == std::string::npos) {
       ext = std::string_view(filename).substr(dot);
     }
-    h.Set("Content-Type", TypeByExtension(ext));  // empty: no type, and none guessed
+    SetField(h, "Content-Type", std::string(TypeByExtension(ext)));  // empty: no type, and none guessed
   }
 
   int statusCode = 0;

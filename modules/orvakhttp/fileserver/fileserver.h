@@ -61,6 +61,9 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
   Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;
 
   std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
+  bool staticRoot_ = false;  // Root holds no placeholders
+  bool cleanRoot_ = false;   // and joins paths by concatenation
+
   std::vector<std::shared_ptr<Module>> precompressedModules_;
   internal::filesystems::FileSystems* fsmap = nullptr;
   std::shared_ptr<internal::filesystems::FileSystems> ownFsmap_;
@@ -75,6 +78,13 @@ bool fileHidden(std::string_view filename, const std::vector<std::string>& hide)
 // The strong tag of the modification time in nanoseconds and the size, both
 // in base 36; empty for files dated at the Unix epoch.
 std::string calculateEtag(const fs::FileInfo& info);
+
+// Whether `root` is lexically clean and joins paths below it with a
+// separator and nothing else.
+bool IsCleanRoot(std::string_view root);
+// SanitizedPathJoin(root, path), by plain concatenation where that gives the
+// same; `cleanRoot` is IsCleanRoot(root).
+std::string JoinRoot(std::string_view root, bool cleanRoot, std::string_view path);
 
 // The MIME type of a file extension (".css"), empty when unknown.
 std::string_view TypeByExtension(std::string_view ext);

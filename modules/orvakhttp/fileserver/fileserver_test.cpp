@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 
 #include <unistd.h>
@@ -78,6 +79,47 @@ TEST(FileServerTest, HTTPDates) {
     EXPECT_EQ(*p, t) << s;
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
+  // The formatter against the C library's calendar, across leap days,
+  // century rules and times before 1970.
+  for (int64_t secs : {int64_t{0}, int64_t{-1}, int64_t{-86400 * 365}, int64_t{951782400}, int64_t{951868799},
+                       int64_t{4107542400}, int64_t{4107628800}, int64_t{1709164800}, int64_t{7258118399},
+                       int64_t{-2208988800}, int64_t{1234567890}}) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(FormatHTTPDate(std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(999)), want)
+        << secs;
+  }
+}
+
+// Clean roots join clean paths by concatenation; the result must be what
+// the general join gives for every combination.
+TEST(FileServerTest, JoinRootAgreesWithSanitizedJoin) {
+  const char* roots[] = {"/srv/www", "www", "../site", "/srv/www/", "/", ".", "/srv//www", "/srv/./www", "a/../b"};
+  const char* paths[] = {"/", "/a", "/a/b.txt", "/dir/", "/a//b", "/./a", "/a/.", "/a/..", "/../etc/passwd",
+                         "/a/../b", "//a", "/.hidden", "/a..b/c.", "/%2e%2e/x", "", "a", "/a b/\\c"};
+  for (const char* root : roots) {
+    const bool clean = IsCleanRoot(root);
+    for (const char* path : paths) {
+      EXPECT_EQ(JoinRoot(root, clean, path), SanitizedPathJoin(root, path)) << root << " + " << path;
+    }
+  }
+  EXPECT_TRUE(IsCleanRoot("/srv/www"));
+  EXPECT_FALSE(IsCleanRoot("/srv/www/"));
+  EXPECT_FALSE(IsCleanRoot("/srv/./www"));
+}
+
+TEST(FileServerTest, TypeByExtension) {
+  struct Case {
+    std::string_view ext, type;
+  } cases[] = {
+      {".html", "text/html; charset=utf-8"}, {".HTML", "text/html; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"}, {".Woff2", "font/woff2"},
+      {".bin", ""}, {"", ""}, {".averyveryverylongextension", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TypeByExtension(c.ext), c.type) << c.ext;
 }
 
 // Descriptors are reused between requests only while the name still names
@@ -89,6 +131,7 @@ TEST(FileServerTest, OpenSeesEveryChange) {
   const std::string dir = tmpl;
   const std::string name = dir + "/f.txt";
   const fs::FS& osfs = *internal::filesystems::DefaultFileSystem();
+  ASSERT_TRUE(IsOsFS(osfs));  // the descriptor path is the one under test
   auto write = [](const std::string& path, const std::string& body) { std::ofstream(path, std::ios::trunc) << body; };
   // What a request would serve for the name now, or "" when it is gone.
   auto serve = [&]() -> std::string {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -56,16 +58,37 @@ constexpr MimeEntry kTypes[] = {
     {".zst", "application/zstd"},
 };
 
+constexpr bool ByExt(const MimeEntry& a, const MimeEntry& b) { return a.ext < b.ext; }
+static_assert(std::is_sorted(std::begin(kTypes), std::end(kTypes), ByExt), "kTypes is searched by halves");
+constexpr size_t kLongestExt = 16;
+static_assert(std::all_of(std::begin(kTypes), std::end(kTypes), [](const MimeEntry& e) { return e.ext.size() <= kLongestExt; }),
+              "TypeByExtension lowers extensions of at most kLongestExt bytes");
+
 }  // namespace
 
 std::string_view TypeByExtension(std::string_view ext) {
-  if (ext.empty()) return {};
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const MimeEntry& e : kTypes) {
-    if (e.ext == lower) return e.type;
+  // No known extension is longer; a longer one misses without lowering.
+  char lower[kLongestExt];
+  if (ext.empty() || ext.size() > sizeof lower) return {};
+  // Requests on a thread mostly ask for the same extension again.
+  struct Last {
+    char ext[sizeof lower];
+    size_t len = 0;
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (last.len == ext.size() && std::memcmp(last.ext, ext.data(), ext.size()) == 0) return last.type;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
-  return {};
+  const MimeEntry key{std::string_view(lower, ext.size()), {}};
+  const MimeEntry* it = std::lower_bound(std::begin(kTypes), std::end(kTypes), key, ByExt);
+  const std::string_view type = it != std::end(kTypes) && it->ext == key.ext ? it->type : std::string_view();
+  std::memcpy(last.ext, ext.data(), ext.size());
+  last.len = ext.size();
+  last.type = type;
+  return type;
 }
 
 }  // namespace orvak::modules::orvakhttp::fileserver
