@@ -20,6 +20,8 @@ namespace internal {
 namespace {
 
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
+// Connections taken from the backlog at once after an accept completes.
+constexpr size_t kAcceptBatch = 64;
 
 bool TemporaryAcceptError(const ErrorCode& ec) {
   // Out of descriptors or memory, or a peer that gave up before the accept:
@@ -81,9 +83,24 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    ConfigureAccepted(sock, st->opts, tcp);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
+    // Each completed accept waits its turn behind every handler ready on
+    // this worker: one connection per turn would leave a burst of new
+    // connections waiting for seconds behind busy ones. What the backlog
+    // holds now is taken at once; errors show on the next async accept.
+    for (size_t taken = 1;; ++taken) {
+      ConfigureAccepted(sock, st->opts, tcp);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
+      if (taken == kAcceptBatch || st->shutting_down.load()) break;
+      // The worker turn is only used up by a connection actually taken.
+      const size_t next = st->next_worker.load(std::memory_order_relaxed) % st->io->Size();
+      ErrorCode more_ec;
+      Socket more = loop->acceptor.accept(st->io->Context(next), more_ec);
+      if (more_ec) break;
+      st->next_worker.fetch_add(1, std::memory_order_relaxed);
+      w = next;
+      sock = std::move(more);
+    }
   }
   {
     std::lock_guard lk(st->mu);
@@ -173,6 +190,10 @@ Error Server::Serve(std::shared_ptr<Listener> listener, std::function<void(Error
     ::close(fd);
     return Errorf("serve {}: {}", listener->Addr(), ec.message());
   }
+  // The accept loop drains the backlog with synchronous accepts, which
+  // must fail rather than wait once it is empty.
+  loop->acceptor.non_blocking(true, ec);
+  if (ec) return Errorf("serve {}: {}", listener->Addr(), ec.message());
   {
     std::lock_guard lk(st->mu);
     if (st->shutting_down.load()) return Error::Of(kServerClosed);

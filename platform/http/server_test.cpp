@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,6 +221,34 @@ TEST(ServerTest, RequestStateDoesNotLeakAcrossKeepAlive) {
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), cases.size()) << got;
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].seen) << "request " << i;
+}
+
+// Connections already waiting in the backlog when serving starts are taken
+// together and still spread over the workers.
+TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  constexpr int kConns = 8;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(RawConn::Tcp((*l)->Port()));
+    ASSERT_TRUE(conns.back());
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request&) -> Task<Error> {
+                  {
+                    std::lock_guard lk(mu);
+                    threads.insert(std::this_thread::get_id());
+                  }
+                  co_await w.Write("ok");
+                  co_return Error();
+                }),
+                *l);
+  for (auto& c : conns) EXPECT_THAT(c->ReadUntilClose(5s), HasSubstr("\r\n\r\nok"));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST(ServerTest, HeadWithCurl) {
