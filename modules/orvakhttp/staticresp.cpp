@@ -147,7 +147,7 @@ Task<orvak::Error> StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Requ
   w.WriteHeader(status);
   if (status == http::kStatusEarlyHints) co_return co_await next.ServeHTTP(w, r);
   // A failed write means the client is gone; there is nobody to answer.
-  if (!text.empty()) co_await w.Write(text);
+  if (!text.empty() && !w.WriteBuffered(text)) co_await w.Write(text);
   co_return orvak::Error();
 }
 

@@ -396,6 +396,7 @@ class Http1Writer final : public ResponseWriter {
   http::Header& Header() override;
   void WriteHeader(int status) override;
   Task<Error> Write(std::string_view data) override;
+  bool WriteBuffered(std::string_view data) override;
   Task<Error> Flush() override;
   Task<Result<Hijacked>> Hijack() override;
   Error SetReadDeadline(Deadline d) override;
@@ -440,6 +441,9 @@ class Http1Conn final : public TrackedConn {
   Header& ResponseHeader() { return resp_header_; }
   void WriteHeader(int code);
   Task<Error> WriteBody(std::string_view data);
+  // WriteBody's path that cannot wait (the body kept until the head is
+  // committed); false, with nothing done, for every other case.
+  bool WriteBodyBuffered(std::string_view data);
   Task<Error> FlushResponse();
   Task<Result<Hijacked>> Hijack();
   Task<Error> SendFile(int fd, int64_t offset, int64_t count);
@@ -563,6 +567,7 @@ Error Http1Body::Close() {
 http::Header& Http1Writer::Header() { return c_->ResponseHeader(); }
 void Http1Writer::WriteHeader(int status) { c_->WriteHeader(status); }
 Task<Error> Http1Writer::Write(std::string_view data) { return c_->WriteBody(data); }
+bool Http1Writer::WriteBuffered(std::string_view data) { return c_->WriteBodyBuffered(data); }
 Task<Error> Http1Writer::Flush() { return c_->FlushResponse(); }
 Task<Result<Hijacked>> Http1Writer::Hijack() { return c_->Hijack(); }
 Error Http1Writer::SetReadDeadline(Deadline d) {
@@ -1186,6 +1191,19 @@ Task<Error> Http1Conn::WriteBody(std::string_view data) {
   if (chunked) out_ += "\r\n"sv;
   if (out_.size() >= kFlushThreshold) co_return co_await FlushOut();
   co_return Error();
+}
+
+bool Http1Conn::WriteBodyBuffered(std::string_view data) {
+  // The same steps as WriteBody up to its keeping of the body; whatever else
+  // (errors included) is left to it.
+  if (hijacked_ || aborted_ || broken_ || is_head_) return false;
+  if (status_ == 0) WriteHeader(kStatusOK);
+  if (head_committed_ || data.empty() || !BodyAllowedForStatus(status_)) return false;
+  if (declared_length_ >= 0 && body_written_ + data.size() > static_cast<uint64_t>(declared_length_)) return false;
+  if (pending_.size() + data.size() > kPrecommitBody) return false;
+  body_written_ += data.size();
+  pending_.append(data);
+  return true;
 }
 
 Task<Error> Http1Conn::FlushResponse() {

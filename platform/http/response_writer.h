@@ -41,6 +41,12 @@ class ResponseWriter {
   // Writes body bytes, first writing status 200 when none was written. Returns
   // once the engine has taken the bytes (into a bounded buffer or the wire).
   virtual Task<Error> Write(std::string_view data) = 0;
+  // Takes `data` as Write would, when the engine can do so at once (a small
+  // body that waits in its buffer for the response head): true when taken,
+  // false when nothing was done and Write is needed. Spares a small response
+  // the coroutine of a Write. Writers that observe or change the body keep
+  // this default.
+  virtual bool WriteBuffered(std::string_view) { return false; }
   // Sends what is buffered to the client.
   virtual Task<Error> Flush();
 

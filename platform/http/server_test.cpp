@@ -251,6 +251,30 @@ TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
   EXPECT_EQ(threads.size(), 2u);
 }
 
+// A small body is taken at once and framed like one from Write; what does
+// not fit the buffer before the head, or a HEAD body, is left to Write.
+TEST(ServerTest, BufferedWritesAndTheirFallback) {
+  std::atomic<int> taken{0};
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string small = "hello ", big(5000, 'x');
+    if (w.WriteBuffered(small)) {
+      ++taken;
+    } else {
+      co_await w.Write(small);
+    }
+    if (r.url.path == "/big" && !w.WriteBuffered(big)) co_await w.Write(big);
+    co_return Error();
+  }));
+  auto res = Curl("-s -i " + ts.Url("/"));
+  EXPECT_THAT(res.output, HasSubstr("Content-Length: 6\r\n"));
+  EXPECT_TRUE(res.output.ends_with("\r\n\r\nhello ")) << res.output;
+  res = Curl("-s " + ts.Url("/big"));
+  EXPECT_EQ(res.output, "hello " + std::string(5000, 'x'));
+  res = Curl("-s -I " + ts.Url("/"));
+  EXPECT_THAT(res.output, HasSubstr("Content-Length: 6\r\n"));
+  EXPECT_EQ(taken.load(), 2);  // not for HEAD
+}
+
 TEST(ServerTest, HeadWithCurl) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("hello"); }));
   auto out = Curl("-sI " + ts.Url("/"));

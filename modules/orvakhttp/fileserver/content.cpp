@@ -394,7 +394,10 @@ Task<Error> ContentFile::WriteRange(http::ResponseWriter& w, int64_t offset, int
     }
     if (!got) co_return got.error();
     if (*got == 0) co_return Error::Of(http::kUnexpectedEOF);
-    if (Error err = co_await w.Write(std::string_view(buf.get(), *got))) co_return err;
+    const std::string_view chunk(buf.get(), *got);
+    if (!w.WriteBuffered(chunk)) {
+      if (Error err = co_await w.Write(chunk)) co_return err;
+    }
     offset += static_cast<int64_t>(*got);
     len -= static_cast<int64_t>(*got);
   }
