@@ -319,6 +319,8 @@ class SocketTransport final : public Transport {
   }
   size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
     ErrorCode ec;
+    // One buffer goes out with send, which costs the kernel less than sendmsg.
+    if (bufs.size() == 1) return s_.write_some(bufs[0], ec);
     return s_.write_some(bufs, ec);
   }
   void Cancel() override {
