@@ -57,37 +57,25 @@ bool CanonicalIPv4(std::string_view s) {
     if (!digit()) return false;
     unsigned value = static_cast<unsigned>(*p++ - '0');
     // At most three digits, and no leading zero.
-    for (int more = 0; value != 0 && more < 2 && digit(); ++more) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    for (int more = 0; value != 0 && more < 2 && digit(); ++more) {
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    }
     if (value > 255 || digit()) return false;
   }
   return p == end;
 }
 
 // The host of a peer address "a.b.c.d:port" whose host is a canonical IPv4
-// address: what SplitHostView gives, in one pass.
+// address: what SplitHostView gives, without its scans.
 std::optional<std::string_view> CanonicalIPv4Host(std::string_view addr) {
-  const char* s = addr.data();
-  const size_t n = addr.size();
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= n || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const size_t start = i;
-    unsigned value = 0;
-    while (i < n && i - start < 4 && static_cast<unsigned char>(s[i] - '0') <= 9) {
-      value = value * 10 + static_cast<unsigned>(s[i++] - '0');
-    }
-    const size_t digits = i - start;
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
+  const size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
+  for (size_t i = colon + 1; i < addr.size(); ++i) {
+    if (addr[i] < '0' || addr[i] > '9') return std::nullopt;
   }
-  const size_t host_len = i;
-  if (i >= n || s[i] != ':' || i + 1 == n) return std::nullopt;
-  for (++i; i < n; ++i) {
-    if (static_cast<unsigned char>(s[i] - '0') > 9) return std::nullopt;
-  }
-  return addr.substr(0, host_len);
+  const std::string_view host = addr.substr(0, colon);
+  if (!CanonicalIPv4(host)) return std::nullopt;
+  return host;
 }
 
 const std::vector<std::string>& DefaultHeaders() {

@@ -480,7 +480,9 @@ std::string FormatHTTPDate(Clock::time_point t) {
   const int64_t mon = mp < 10 ? mp + 3 : mp - 9;  // 1..12
   const int64_t year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
   const int64_t wday = ((days % 7) + 7) % 7;
-  const int hour = static_cast<int>(rem / 3600), min = static_cast<int>(rem / 60 % 60), sec = static_cast<int>(rem % 60);
+  const int hour = static_cast<int>(rem / 3600);
+  const int min = static_cast<int>(rem / 60 % 60);
+  const int sec = static_cast<int>(rem % 60);
   if (year < 0 || year > 9999) {
     return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", std::string_view(kDays + wday * 3, 3), mday,
                        std::string_view(kMonths + (mon - 1) * 3, 3), year, hour, min, sec);

@@ -61,7 +61,8 @@ constexpr MimeEntry kTypes[] = {
 constexpr bool ByExt(const MimeEntry& a, const MimeEntry& b) { return a.ext < b.ext; }
 static_assert(std::is_sorted(std::begin(kTypes), std::end(kTypes), ByExt), "kTypes is searched by halves");
 constexpr size_t kLongestExt = 16;
-static_assert(std::all_of(std::begin(kTypes), std::end(kTypes), [](const MimeEntry& e) { return e.ext.size() <= kLongestExt; }),
+static_assert(std::all_of(std::begin(kTypes), std::end(kTypes),
+                          [](const MimeEntry& e) { return e.ext.size() <= kLongestExt; }),
               "TypeByExtension lowers extensions of at most kLongestExt bytes");
 
 }  // namespace
