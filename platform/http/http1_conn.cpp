@@ -615,8 +615,24 @@ Task<void> Http1Conn::Run() {
         deadlines_.SetRead(wait.count() > 0 ? std::chrono::steady_clock::now() + wait : Deadline{});
         deadlines_.SetWrite({});
         idle_ = true;
-        // The deadline was just set ahead of now: no need to check it first.
-        Error err = co_await ReadMore(kInitialReadBuffer, /*deadline_ahead=*/wait.count() > 0);
+        // The first try is made here rather than in ReadMore, which would
+        // cost every request a coroutine frame; the deadline was just set
+        // ahead of now. ReadMore takes over for anything but a plain read.
+        Error err;
+        if (broken_ || closing_ || !in_.Reserve(kMinRead, kInitialReadBuffer)) {
+          err = co_await ReadMore(kInitialReadBuffer, /*deadline_ahead=*/wait.count() > 0);
+        } else {
+          deadlines_.BeginRead();
+          auto [ec, n] = co_await t_->ReadSome(in_.Free());
+          deadlines_.EndRead();
+          if (!ec) {
+            in_.Commit(n);
+          } else if (Retryable(ec, true)) {
+            err = co_await ReadMore(kInitialReadBuffer);
+          } else {
+            err = FailIo(ec, true);
+          }
+        }
         idle_ = false;
         if (err) goto done;
       }
