@@ -8,34 +8,18 @@
 # function write_configs that writes $WORK/one.json and $WORK/many.json,
 # whose routes answer "matched".
 
-if ! command -v wrk >/dev/null; then
-  echo "installing wrk" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk >/dev/null
-fi
+source bench/lib.sh
+install_pkg wrk wrk
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAK_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target orvak >/dev/null
 ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 
-# Servers on the first THREADS CPUs, wrk on the rest (when there are any).
-NCPU=$(nproc)
-SERVER_CPUS="0-$((THREADS - 1))"
-if [ "$NCPU" -gt "$THREADS" ]; then
-  CLIENT_CPUS="$THREADS-$((NCPU - 1))"
-else
-  CLIENT_CPUS="0-$((NCPU - 1))"
-fi
+split_cpus
+make_work
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_port() {
+# Answers "matched" on the measured path: the configuration is the one meant.
+wait_matched() {
   for _ in $(seq 100); do
     if [ "$(curl -s --noproxy '*' "${HEADERS[@]}" "http://127.0.0.1:$1$PATH_")" = "matched" ]; then return 0; fi
     sleep 0.1
@@ -45,10 +29,6 @@ wait_port() {
 }
 
 write_configs
-
-# CPU ticks (user + system) used so far by a process.
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-CLK_TCK=$(getconf CLK_TCK)
 
 # One wrk run: "requests req/s cpu_ticks".
 run() {  # seconds port pid
@@ -70,8 +50,8 @@ PIDS+=("$ONE_PID")
 taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/many.json" >"$WORK/many.log" 2>&1 &
 MANY_PID=$!
 PIDS+=("$MANY_PID")
-wait_port "$ONE_PORT" || { cat "$WORK/one.log" >&2; exit 1; }
-wait_port "$MANY_PORT" || { cat "$WORK/many.log" >&2; exit 1; }
+wait_matched "$ONE_PORT" || { cat "$WORK/one.log" >&2; exit 1; }
+wait_matched "$MANY_PORT" || { cat "$WORK/many.log" >&2; exit 1; }
 run 1 "$ONE_PORT" "$ONE_PID" >/dev/null  # warm-up
 run 1 "$MANY_PORT" "$MANY_PID" >/dev/null
 

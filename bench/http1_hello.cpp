@@ -1,5 +1,5 @@
-// A hello-world server on the HTTP/1.1 engine, for bench/http1_hello.sh, and
-// with `--h2c 1` on the HTTP/2 engine too, for bench/h2c_hello.sh.
+// A hello-world server on the bare HTTP/1.1 engine, and with `--h2c 1` on
+// the HTTP/2 engine too: bench/http_app.sh measures the app against it.
 //   http1_hello --listen 127.0.0.1:8080 --threads 4 [--h2c 1]
 #include <csignal>
 #include <cstdio>

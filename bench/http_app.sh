@@ -37,12 +37,7 @@ NGINX_PORT=${NGINX_PORT:-18092}
 H2O_PORT=${H2O_PORT:-18093}
 ENGINE_PORT=${ENGINE_PORT:-18094}
 
-install_pkg() {  # command package
-  if ! command -v "$1" >/dev/null && [ ! -x "/usr/sbin/$1" ]; then
-    echo "installing $2" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
-  fi
-}
+source bench/lib.sh
 install_pkg nginx nginx-light
 install_pkg wrk wrk
 install_pkg h2load nghttp2-client
@@ -56,18 +51,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_BEN
 cmake --build "$BUILD_DIR" --target "${TARGETS[@]}" >/dev/null
 ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 
-source bench/lib.sh
 split_cpus
-
-WORK=$(mktemp -d)
-chmod 755 "$WORK"  # h2o drops root to nobody
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work
 
 
 # One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).

@@ -30,12 +30,7 @@ ORVAK_GZ_PORT=${ORVAK_GZ_PORT:-18192}
 NGINX_PORT=${NGINX_PORT:-18193}
 NGINX_GZ_PORT=${NGINX_GZ_PORT:-18194}
 
-install_pkg() {  # command package
-  if ! command -v "$1" >/dev/null && [ ! -x "/usr/sbin/$1" ]; then
-    echo "installing $2" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
-  fi
-}
+source bench/lib.sh
 install_pkg nginx nginx-light
 install_pkg wrk wrk
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -44,18 +39,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_TES
 cmake --build "$BUILD_DIR" --target orvak >/dev/null
 ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 
-source bench/lib.sh
 split_cpus
-
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work
 
 # The files: incompressible 1 KB and 100 KB bodies, and 100 KB of text that
 # compresses about as well as a page of HTML or CSS does.

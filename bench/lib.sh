@@ -1,5 +1,27 @@
 # Shared by the benchmark scripts: sourced, not run.
 
+install_pkg() {  # command package: installs the package when the command is missing
+  if ! command -v "$1" >/dev/null && [ ! -x "/usr/sbin/$1" ]; then
+    echo "installing $2" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
+  fi
+}
+
+# A scratch directory WORK (readable by servers that drop root to nobody)
+# and the list PIDS of the servers started; both are gone when the script
+# exits.
+make_work() {
+  WORK=$(mktemp -d)
+  chmod 755 "$WORK"
+  PIDS=()
+  trap remove_work EXIT
+}
+remove_work() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
 wait_port() {  # port path [curl options]
   for _ in $(seq 100); do
     if curl -s --noproxy '*' "${@:3}" -o /dev/null "http://127.0.0.1:$1$2"; then return 0; fi

@@ -188,6 +188,13 @@ std::string Boundary() {
 
 }  // namespace
 
+internal::filesystems::FileSystems* ProvisionFileSystems(Context& ctx,
+                                                         std::shared_ptr<internal::filesystems::FileSystems>& own) {
+  if (ctx.cfg()) return &ctx.FileSystems();
+  own = std::make_shared<internal::filesystems::FileSystemMap>();
+  return own.get();
+}
+
 bool IsOsFS(const fs::FS& fsys) {
   // Both types are final, so comparing the dynamic types is exact and much
   // cheaper than casting on every lookup.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+#include "internal/filesystems/filesystems.h"
 #include "platform/base/error.h"
 #include "platform/fs/fs.h"
 #include "platform/http/request.h"
@@ -52,6 +54,11 @@ class ContentFile {
 // Whether `fsys` is the operating system's file system, whose names are
 // paths of the host.
 bool IsOsFS(const fs::FS& fsys);
+
+// The file systems a module looks names up in: its configuration's, or,
+// provisioned outside one, a map of its own, kept in `own`.
+internal::filesystems::FileSystems* ProvisionFileSystems(Context& ctx,
+                                                         std::shared_ptr<internal::filesystems::FileSystems>& own);
 // Stat that follows symbolic links, without opening for the host's files.
 Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name);
 

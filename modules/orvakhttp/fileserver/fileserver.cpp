@@ -200,12 +200,7 @@ ModuleInfo FileServer::OrvakModule() const {
 
 orvak::Error FileServer::Provision(Context& ctx) {
   logger = ctx.Logger(this);
-  if (ctx.cfg()) {
-    fsmap = &ctx.FileSystems();
-  } else {
-    ownFsmap_ = std::make_shared<internal::filesystems::FileSystemMap>();
-    fsmap = ownFsmap_.get();
-  }
+  fsmap = ProvisionFileSystems(ctx, ownFsmap_);
   if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
   if (Root.empty()) Root = "{http.vars.root}";
   if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};

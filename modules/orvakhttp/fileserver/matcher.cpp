@@ -96,12 +96,7 @@ void MatchFile::MarshalJSON(json::Writer& w) const { json::detail::EncodeRecord(
 
 orvak::Error MatchFile::Provision(Context& ctx) {
   logger = ctx.Logger(this);
-  if (ctx.cfg()) {
-    fsmap = &ctx.FileSystems();
-  } else {
-    ownFsmap_ = std::make_shared<internal::filesystems::FileSystemMap>();
-    fsmap = ownFsmap_.get();
-  }
+  fsmap = ProvisionFileSystems(ctx, ownFsmap_);
   if (Root.empty()) Root = "{http.vars.root}";
   if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
   if (TryFiles.empty()) TryFiles = {"{http.request.uri.path}"};
