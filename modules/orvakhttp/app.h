@@ -121,7 +121,8 @@ class Server final : public RequestServer, public Handler {
   Task<orvak::Error> serveHTTP(http::ResponseWriter& w, http::Request& r);
   Task<orvak::Error> enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next);
   // `w` is the response writer the request's placeholders see.
-  void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w);
+  // `start` is the request's start_time.
+  void PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w, const Time& start);
   // `logged` is the request as received, for the log entries; `duration`
   // the time the primary chain took.
   Task<void> HandleError(http::ResponseWriter& w, http::Request& r, const orvak::Error& err,

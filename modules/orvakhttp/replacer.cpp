@@ -519,8 +519,9 @@ void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWrite
   repl.Map(Provider(&r, w));
 }
 
-void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars) {
-  vars.append_new("start_time", Now());
+void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars,
+                               const Time& start) {
+  vars.append_new("start_time", start);
   vars.append_new("uuid", NewRequestID());
   repl.Map(Provider(&r, w));
 }

@@ -47,8 +47,9 @@ void addHTTPVarsToReplacer(Replacer& repl, http::Request& r, http::ResponseWrite
 std::shared_ptr<const Stringer> NewRequestID();
 
 class VarMap;
-// addHTTPVarsToReplacer for the server's own requests: `vars` is the
+// addHTTPVarsToReplacer for the server's own requests, started at `start`: `vars` is the
 // request's variable map, which holds neither variable yet.
-void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars);
+void addHTTPVarsToFreshRequest(Replacer& repl, http::Request& r, http::ResponseWriter* w, VarMap& vars,
+                               const Time& start);
 
 }  // namespace orvak::modules::orvakhttp

@@ -71,7 +71,9 @@ void WriteEach(const std::vector<Logger>& loggers, Level level, std::string_view
 }  // namespace
 
 Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  const auto start = std::chrono::steady_clock::now();
+  // One clock reading for the request's start_time and its logged duration.
+  const Time now = Now();
+  const auto start = now.mono ? *now.mono : std::chrono::steady_clock::now();
   if (enable_full_duplex && r.proto_major == 1) {
     if (orvak::Error err = w.EnableFullDuplex()) logger.Warn("failed to enable full duplex", {ErrorField(err)});
   }
@@ -85,7 +87,7 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
 
   r.ctx.SetStatic(ResponseWriterCtxKey, &w);
   std::shared_ptr<Replacer> repl = NewReplacer();
-  PrepareRequest(r, repl, &w);
+  PrepareRequest(r, repl, &w, now);
   const bool shouldLogCredentials = logs && logs->should_log_credentials;
   const bool logged_request = shouldLogRequest(r);
   // The request as received, for access and error entries; encoded only
@@ -242,7 +244,8 @@ struct RequestState {
 
 }  // namespace
 
-void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w) {
+void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w,
+                            const Time& start) {
   // Every request makes and drops one: its block is recycled.
   auto state = std::allocate_shared<RequestState>(RecyclingAllocator<RequestState>());
   Replacer& replacer = *repl;
@@ -252,7 +255,7 @@ void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, ht
   VarMap& vars = state->vars;
   vars.append_new("trusted_proxy", trusted_proxy);
   vars.append_new("client_ip", std::move(client_ip));
-  addHTTPVarsToFreshRequest(replacer, r, w, vars);
+  addHTTPVarsToFreshRequest(replacer, r, w, vars, start);
   r.ctx.SetStatic(VarsCtxKey, std::shared_ptr<VarMap>(state, &vars));
   r.ctx.SetStatic(RouteGroupCtxKey, std::shared_ptr<RouteGroups>(state, &state->groups));
   r.ctx.SetStaticBorrowed(OriginalRequestCtxKey, &state->original, state);
