@@ -1,8 +1,9 @@
-// The HTTP/1.1 engine: one coroutine per connection reads requests with
-// Beast's parser (straight into our Request), runs the handler, and frames the
-// response itself. Responses are written into one output buffer per
-// connection that is flushed before the connection waits to read, so
-// pipelined requests get their responses in one write.
+// The HTTP/1.1 engine: one coroutine per connection reads requests (plain
+// heads with a parser of its own, everything else with Beast's parser,
+// straight into our Request), runs the handler, and frames the response
+// itself. Responses are written into one output buffer per connection that
+// is flushed before the connection waits to read, so pipelined requests get
+// their responses in one write.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "platform/http/content_type.h"
+#include "platform/http/http1_head.h"
 #include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
@@ -141,6 +143,36 @@ struct FieldValueTable {
 };
 constexpr FieldValueTable kFieldValueBytes;
 
+// Copies `v` to `w` with CR, LF and NUL turned into spaces, eight bytes a
+// step; returns the end.
+char* CopyFieldValue(char* w, std::string_view v) {
+  auto copy_byte = [](char c) { return kFieldValueBytes.bad[static_cast<unsigned char>(c)] ? ' ' : c; };
+  // A word with a byte below 0x0e (CR, LF and NUL among them, or rarely a
+  // tab) takes the byte loop; every other word is copied as it is.
+  auto copy8 = [&](char* d, const char* s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    uint64_t x;
+    std::memcpy(&x, s, 8);
+    if (((x - kOnes * 0x0e) & ~x & kHighs) == 0) {
+      std::memcpy(d, &x, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) d[i] = copy_byte(s[i]);
+    }
+  };
+  const char* p = v.data();
+  const size_t n = v.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) w[i] = copy_byte(p[i]);
+    return w + n;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) copy8(w + i, p + i);
+  // The rest as the last eight bytes: the overlap is written twice, alike.
+  if (i < n) copy8(w + n - 8, p + n - 8);
+  return w + n;
+}
+
 // A field line with CR, LF and NUL in the value turned into spaces, so that a
 // value cannot inject header lines. One size check and one pass over the value.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -154,7 +186,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     w += name.size();
     *w++ = ':';
     *w++ = ' ';
-    for (char c : value) *w++ = kFieldValueBytes.bad[static_cast<unsigned char>(c)] ? ' ' : c;
+    w = CopyFieldValue(w, value);
     *w++ = '\r';
     *w = '\n';
     return size;
@@ -466,7 +498,21 @@ class Http1Conn final : public TrackedConn {
     int status = 0;
     std::string_view text;
   };
-  Refusal CompleteRequest(Request& req, RequestParser& p);
+  // What the head said about framing and the connection, from either parser.
+  struct HeadFacts {
+    int version = 11;
+    int host_count = 0;
+    bool te_seen = false;
+    bool chunked = false;
+    std::optional<uint64_t> content_length;
+    bool keep_alive = true;
+    bool done = true;  // no body follows
+  };
+  static HeadFacts FactsOf(RequestParser& p);
+  // Takes a complete simple head from the input straight into `req`; false,
+  // with nothing consumed or set, when the general parser must read it.
+  bool TakeSimpleHead(Request& req, HeadFacts& facts);
+  Refusal CompleteRequest(Request& req, const HeadFacts& facts);
   Task<void> ReplyError(int status, std::string_view text);
   // `deadline_ahead`: the read deadline is known not to have passed.
   Task<Error> ReadMore(size_t max_cap, bool deadline_ahead = false);
@@ -517,6 +563,7 @@ class Http1Conn final : public TrackedConn {
   ReadBuffer in_;
   std::string out_;
   std::optional<RequestParser> parser_;
+  SimpleHead simple_head_;
 
   bool idle_ = false;
   bool closing_ = false;    // shutdown or Close asked for the end
@@ -649,42 +696,46 @@ Task<void> Http1Conn::Run() {
       const auto t0 = std::chrono::steady_clock::now();
       deadlines_.SetRead(st_->read_header_timeout.count() > 0 ? t0 + st_->read_header_timeout : Deadline{});
       req_ = &req;
-      parser_.emplace();
-      RequestParser& p = *parser_;
-      p.req = &req;
-      p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
-      p.body_limit(boost::none);
-      size_t header_bytes = 0;
+      HeadFacts facts;
       bool header_waited = false;  // the header took a read: t0 is not now any more
-      for (;;) {
-        if (in_.size() > 0) {
-          boost::beast::error_code ec;
-          size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
-          in_.Consume(n);
-          header_bytes += n;
-          if (p.is_header_done()) break;
-          if (ec && ec != bhttp::error::need_more) {
-            if (ec == bhttp::error::header_limit) {
-              co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
-            } else if (ec == bhttp::error::bad_version) {
-              co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
-            } else {
-              co_await ReplyError(kStatusBadRequest, "");
+      if (!TakeSimpleHead(req, facts)) {
+        parser_.emplace();
+        RequestParser& p = *parser_;
+        p.req = &req;
+        p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
+        p.body_limit(boost::none);
+        size_t header_bytes = 0;
+        for (;;) {
+          if (in_.size() > 0) {
+            boost::beast::error_code ec;
+            size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
+            in_.Consume(n);
+            header_bytes += n;
+            if (p.is_header_done()) break;
+            if (ec && ec != bhttp::error::need_more) {
+              if (ec == bhttp::error::header_limit) {
+                co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
+              } else if (ec == bhttp::error::bad_version) {
+                co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
+              } else {
+                co_await ReplyError(kStatusBadRequest, "");
+              }
+              goto done;
             }
+          }
+          if (header_bytes + in_.size() >= st_->max_header_bytes) {
+            co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
             goto done;
           }
+          if (!out_.empty()) {
+            if (Error err = co_await FlushOut()) goto done;
+          }
+          header_waited = true;
+          if (Error err = co_await ReadMore(st_->max_header_bytes + kMinRead)) goto done;
         }
-        if (header_bytes + in_.size() >= st_->max_header_bytes) {
-          co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
-          goto done;
-        }
-        if (!out_.empty()) {
-          if (Error err = co_await FlushOut()) goto done;
-        }
-        header_waited = true;
-        if (Error err = co_await ReadMore(st_->max_header_bytes + kMinRead)) goto done;
+        facts = FactsOf(p);
       }
-      if (Refusal refusal = CompleteRequest(req, p); refusal.status != 0) {
+      if (Refusal refusal = CompleteRequest(req, facts); refusal.status != 0) {
         co_await ReplyError(refusal.status, refusal.text);
         goto done;
       }
@@ -770,9 +821,46 @@ done:
   deadlines_.Stop();
 }
 
+Http1Conn::HeadFacts Http1Conn::FactsOf(RequestParser& p) {
+  HeadFacts f;
+  f.version = p.version;
+  f.host_count = p.host_count;
+  f.te_seen = p.te_seen;
+  f.chunked = p.chunked();
+  if (auto cl = p.content_length()) f.content_length = *cl;
+  f.keep_alive = p.keep_alive();
+  f.done = p.is_done();
+  return f;
+}
+
+bool Http1Conn::TakeSimpleHead(Request& req, HeadFacts& facts) {
+  SimpleHead& h = simple_head_;
+  // The general parser's limit, so that both refuse the same heads.
+  const size_t limit = std::min<size_t>(st_->max_header_bytes, UINT32_MAX);
+  if (!ParseSimpleHead({in_.data(), in_.size()}, limit, h)) return false;
+  Assign(req.method, h.method);
+  Assign(req.request_uri, h.target);
+  if (h.host_count > 0) Assign(req.host, h.host);
+  // Every spelling of a field the general parser knows has the canonical
+  // form of the parser's own spelling, so both paths name fields alike.
+  for (size_t i = 0; i < h.field_count; ++i) {
+    req.header.AddCanonical(CanonicalTokenName(h.fields[i].name), std::string(h.fields[i].value));
+  }
+  in_.Consume(h.size);
+  // The body paths read through the general parser; there is no body here.
+  parser_.reset();
+  facts = HeadFacts{};
+  facts.version = h.version;
+  facts.host_count = h.host_count;
+  // Without a Connection field HTTP/1.1 keeps the connection, HTTP/1.0 does not.
+  facts.keep_alive = h.version == 11;
+  facts.done = true;
+  return true;
+}
+
 // Checks the parsed header and fills in what follows from it; a status and
 // text when the request must be refused.
-Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
+Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, const HeadFacts& p) {
   if (p.version == 10) {
     req.proto = "HTTP/1.0";
     req.proto_minor = 0;
@@ -789,12 +877,12 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
   if (p.te_seen && !(req.transfer_encoding.size() == 1 && EqualFold(req.transfer_encoding[0], "chunked"))) {
     return {kStatusNotImplemented, "unsupported transfer encoding"};
   }
-  if (p.chunked()) {
+  if (p.chunked) {
     req.content_length = -1;
-  } else if (auto cl = p.content_length()) {
-    req.content_length = static_cast<int64_t>(*cl);
+  } else if (p.content_length) {
+    req.content_length = static_cast<int64_t>(*p.content_length);
   }
-  req.close = !p.keep_alive() || st_->opts.disable_keep_alives;
+  req.close = !p.keep_alive || st_->opts.disable_keep_alives;
   expect_continue_ = false;
   continue_sent_ = false;
   if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
@@ -805,7 +893,7 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, RequestParser& p) {
   Assign(req.remote_addr, info_.remote_addr);
   Assign(req.local_addr, info_.local_addr);
   req.tls = t_->TlsState();
-  body_done_ = p.is_done();
+  body_done_ = p.done;
   body_closed_ = false;
   body_error_ = Error();
   body_.reset();
