@@ -2,6 +2,8 @@
 // by .cpp files of platform/http: it pulls in Asio's socket machinery.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +42,16 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 inline bool DeadlineSet(Deadline d) { return d != Deadline{}; }
 inline bool DeadlinePassed(Deadline d) { return DeadlineSet(d) && std::chrono::steady_clock::now() >= d; }
+
+// The steady clock at the resolution of the kernel's tick (a few ms at
+// most), for timeouts of seconds: a fraction of the cost of a precise
+// reading, paid twice per request.
+inline Deadline CoarseNow() {
+  timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return Deadline(std::chrono::duration_cast<Deadline::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // Read and write deadlines of one connection on one timer. The timer is armed
 // for the earliest deadline and re-armed lazily when it fires: pushing a

@@ -6,6 +6,8 @@
 // their responses in one write.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -351,8 +353,15 @@ class SocketTransport final : public Transport {
   }
   size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
     ErrorCode ec;
-    // One buffer goes out with send, which costs the kernel less than sendmsg.
-    if (bufs.size() == 1) return s_.write_some(bufs[0], ec);
+    // One buffer goes out with send, which costs the kernel less than
+    // sendmsg, as the raw system call: libc's send is a cancellation point,
+    // which costs a threaded process two calls around each, and nothing here
+    // is ever cancelled.
+    if (bufs.size() == 1) {
+      const long n = ::syscall(SYS_sendto, s_.native_handle(), bufs[0].data(), bufs[0].size(), MSG_NOSIGNAL,
+                               nullptr, 0);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
     return s_.write_some(bufs, ec);
   }
   void Cancel() override {
@@ -659,7 +668,7 @@ Task<void> Http1Conn::Run() {
         if (st_->shutting_down.load(std::memory_order_relaxed) && (wait.count() == 0 || wait > kShutdownIdleGrace)) {
           wait = kShutdownIdleGrace;
         }
-        deadlines_.SetRead(wait.count() > 0 ? std::chrono::steady_clock::now() + wait : Deadline{});
+        deadlines_.SetRead(wait.count() > 0 ? CoarseNow() + wait : Deadline{});
         deadlines_.SetWrite({});
         idle_ = true;
         // The first try is made here rather than in ReadMore, which would
@@ -693,7 +702,7 @@ Task<void> Http1Conn::Run() {
       st_->StateChanged(info_, ConnState::kActive);
 
       // Read the header.
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = CoarseNow();
       deadlines_.SetRead(st_->read_header_timeout.count() > 0 ? t0 + st_->read_header_timeout : Deadline{});
       req_ = &req;
       HeadFacts facts;
@@ -747,7 +756,7 @@ Task<void> Http1Conn::Run() {
       // Serve it.
       deadlines_.SetRead(o.read_timeout.count() > 0 ? t0 + o.read_timeout : Deadline{});
       if (o.write_timeout.count() > 0) {
-        deadlines_.SetWrite((header_waited ? std::chrono::steady_clock::now() : t0) + o.write_timeout);
+        deadlines_.SetWrite((header_waited ? CoarseNow() : t0) + o.write_timeout);
       } else {
         deadlines_.SetWrite({});
       }
