@@ -1,6 +1,7 @@
 #include "platform/http/url.h"
 
 #include <algorithm>
+#include <array>
 
 namespace orvak::http {
 
@@ -500,13 +501,20 @@ namespace {
 // The common origin-form target ("/a/b?x=1") whose path needs no decoding:
 // no allocation beyond the parts themselves.
 bool ParsePlainOriginForm(std::string_view target, URL& url) {
+  // The bytes a path keeps as they are; '?' ends the path.
+  static const auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) {
+      t[c] = c != '%' && !ShouldEscape(static_cast<unsigned char>(c), Mode::kPath);
+    }
+    return t;
+  }();
   if (target.empty() || target[0] != '/') return false;
-  size_t q = target.find('?');
+  size_t q = 1;
+  while (q < target.size() && kPlain[static_cast<unsigned char>(target[q])]) ++q;
+  if (q < target.size() && target[q] != '?') return false;
   std::string_view path = target.substr(0, q);
-  for (unsigned char c : path) {
-    if (c == '%' || c < 0x20 || c == 0x7f || ShouldEscape(c, Mode::kPath)) return false;
-  }
-  if (q != std::string_view::npos) {
+  if (q < target.size()) {
     std::string_view query = target.substr(q + 1);
     if (HasCTLByte(query)) return false;
     if (query.empty()) {

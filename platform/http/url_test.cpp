@@ -127,6 +127,23 @@ TEST(ParseRequestTargetTest, Forms) {
   }
 }
 
+// The plain origin-form shortcut must read every target as the general
+// parser does: each byte value in a path and in a query, either way.
+TEST(ParseRequestTargetTest, PlainFormAgreesWithGeneralParser) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (std::string target : {"/a" + std::string(1, c) + "b", "/a" + std::string(1, c) + "b?q=1",
+                               "/x?q" + std::string(1, c) + "1", std::string(1, c) + "/"}) {
+      auto fast = ParseRequestTarget("GET", target);
+      auto general = ParseRequestURI(target);
+      ASSERT_EQ(fast.has_value(), general.has_value()) << "byte " << b;
+      if (fast) {
+        EXPECT_EQ(*fast, *general) << "byte " << b;
+      }
+    }
+  }
+}
+
 TEST(URLTest, EscapedPathPrefersValidRawPath) {
   auto u = ParseRequestURI("/a%2Fb/c");
   ASSERT_TRUE(u);
