@@ -30,7 +30,7 @@ void RequestContext::CopyFrom(const RequestContext& o) {
     ::new (static_cast<void*>(Inline() + i)) Entry(o.Inline()[i]);
     size_ = i + 1;  // what is built so far is destroyed if a copy throws
   }
-  lengths_ = o.lengths_;
+  key_bits_ = o.key_bits_;
   more_.reserve(o.more_.size());
   for (const Entry& e : o.more_) {
     more_.emplace_back(e);
@@ -43,7 +43,7 @@ void RequestContext::Clear() {
   for (size_t i = 0; i < n; ++i) Inline()[i].~Entry();
   more_.clear();
   size_ = 0;
-  lengths_ = 0;
+  key_bits_ = 0;
 }
 
 const RequestContext::Slot* RequestContext::FindSlow(std::string_view key) const {

@@ -182,9 +182,13 @@ class RequestContext {
 
   static constexpr size_t kInlineEntries = 8;
 
+  // One of 64 bits for a key, from its length and last byte: the keys in
+  // use rarely share one, so most misses end at the filter.
+  static unsigned KeyBit(std::string_view key) {
+    return (key.size() * 31 + (key.empty() ? 0 : static_cast<unsigned char>(key.back()))) & 63;
+  }
   const Slot* Find(std::string_view key) const {
-    // Most misses end at the length filter.
-    return (lengths_ >> (key.size() & 63) & 1) ? FindSlow(key) : nullptr;
+    return (key_bits_ >> KeyBit(key) & 1) ? FindSlow(key) : nullptr;
   }
   const Slot* FindSlow(std::string_view key) const;
   // The slot for `key` (a static constant kept by reference when
@@ -194,7 +198,7 @@ class RequestContext {
     Entry* e = size_ < kInlineEntries ? ::new (static_cast<void*>(Inline() + size_)) Entry(key, is_static)
                                       : &more_.emplace_back(key, is_static);
     ++size_;
-    lengths_ |= uint64_t{1} << (key.size() & 63);
+    key_bits_ |= uint64_t{1} << KeyBit(key);
     return e->value;
   }
   Entry* Inline() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
@@ -206,8 +210,8 @@ class RequestContext {
   alignas(Entry) unsigned char inline_[kInlineEntries * sizeof(Entry)];
   std::vector<Entry> more_;
   size_t size_ = 0;
-  // One bit per key length (mod 64) present: most misses end here.
-  uint64_t lengths_ = 0;
+  // The KeyBit of every key present.
+  uint64_t key_bits_ = 0;
 };
 
 struct Request {
