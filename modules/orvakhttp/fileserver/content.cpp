@@ -92,6 +92,8 @@ bool WeakMatch(std::string_view a, std::string_view b) { return !a.empty() && Op
 
 enum class Cond { kNone, kTrue, kFalse };
 
+bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 bool ZeroTime(Clock::time_point t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s == 0 || t == Clock::time_point{};
@@ -128,7 +130,7 @@ Cond IfNoneMatch(const http::Request& r, std::string_view etag) {
 }
 
 Cond IfModifiedSince(const http::Request& r, Clock::time_point modtime) {
-  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  if (!IsGetOrHead(r.method)) return Cond::kNone;
   std::string_view v = r.header.Get("If-Modified-Since");
   if (v.empty() || ZeroTime(modtime)) return Cond::kNone;
   auto t = ParseHTTPDate(v);
@@ -166,18 +168,6 @@ void WriteNotModified(http::ResponseWriter& w) {
   w.WriteHeader(http::kStatusNotModified);
 }
 
-Task<Error> WriteError(http::ResponseWriter& w, int status, std::string_view msg) {
-  http::Header& h = w.Header();
-  h.Del("Content-Length");
-  h.Del("Content-Encoding");
-  h.Del("Etag");
-  h.Del("Last-Modified");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  co_return co_await w.Write(std::string(msg) + "\n");
-}
-
 std::string Boundary() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -197,12 +187,14 @@ internal::filesystems::FileSystems* ProvisionFileSystems(Context& ctx,
 
 bool IsOsFS(const fs::FS& fsys) {
   // Both types are final, so comparing the dynamic types is exact and much
-  // cheaper than casting on every lookup.
+  // cheaper than casting on every lookup. Names mostly come through the file
+  // system map, whose wrapper is checked first.
   const std::type_info& t = typeid(fsys);
-  if (t == typeid(fs::OsFS)) return true;
-  if (t != typeid(internal::filesystems::wrapperFs)) return false;
-  const fs::FS* inner = static_cast<const internal::filesystems::wrapperFs&>(fsys).wrapped().get();
-  return inner && typeid(*inner) == typeid(fs::OsFS);
+  if (t == typeid(internal::filesystems::wrapperFs)) {
+    const fs::FS* inner = static_cast<const internal::filesystems::wrapperFs&>(fsys).wrapped().get();
+    return inner && typeid(*inner) == typeid(fs::OsFS);
+  }
+  return t == typeid(fs::OsFS);
 }
 
 namespace {
@@ -238,6 +230,7 @@ struct FdCache {
   // The last information read by name on this thread.
   std::string stat_name;
   struct stat st {};
+  fs::FileInfo info;  // of st
   bool stat_valid = false;
 };
 
@@ -261,8 +254,9 @@ Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name) {
   if (::stat(name.c_str(), &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
   cache.stat_name = name;
   cache.st = st;
+  cache.info = InfoOf(name, st);
   cache.stat_valid = true;
-  return InfoOf(name, st);
+  return cache.info;
 }
 
 ContentFile::~ContentFile() {
@@ -270,8 +264,18 @@ ContentFile::~ContentFile() {
   if (file_) file_->Close();
 }
 
-Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const std::string& name) {
-  std::unique_ptr<ContentFile> f(new ContentFile());
+void ContentFile::Reset() {
+  if (fd_ >= 0 && !shared_fd_) ::close(fd_);
+  fd_ = -1;
+  shared_fd_.reset();
+  if (file_) file_->Close();
+  file_.reset();
+  info_ = fs::FileInfo();
+  no_sendfile_ = false;
+}
+
+Error ContentFile::Open(const fs::FS& fsys, const std::string& name) {
+  if (IsOpen()) Reset();
   if (IsOsFS(fsys)) {
     FdCache& cache = ThreadFdCache();
     const auto now = std::chrono::steady_clock::now();
@@ -286,24 +290,28 @@ Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const
         if (e.name != name) continue;
         if (!SameFile(e, cache.st)) break;
         e.used = now;
-        f->shared_fd_ = e.fd;
-        f->fd_ = e.fd->fd;
-        f->info_ = InfoOf(name, cache.st);
-        return f;
+        shared_fd_ = e.fd;
+        fd_ = e.fd->fd;
+        info_ = cache.info;
+        return Error();
       }
     }
     int fd;
     do {
       fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(fs::ErrnoError("open", name, errno));
-    f->fd_ = fd;
+    if (fd < 0) return fs::ErrnoError("open", name, errno);
+    fd_ = fd;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
-    f->info_ = InfoOf(name, st);
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      Reset();
+      return fs::ErrnoError("stat", name, e);
+    }
+    info_ = InfoOf(name, st);
     if (S_ISREG(st.st_mode)) {
       auto shared = std::make_shared<const OpenFd>(fd);
-      f->shared_fd_ = shared;
+      shared_fd_ = shared;
       std::erase_if(cache.entries, [&](const FdEntry& e) { return e.name == name; });
       if (cache.entries.size() >= kFdCacheSize) {
         auto lru = std::min_element(cache.entries.begin(), cache.entries.end(),
@@ -312,15 +320,19 @@ Result<std::unique_ptr<ContentFile>> ContentFile::Open(const fs::FS& fsys, const
       }
       cache.entries.push_back(FdEntry{name, st.st_dev, st.st_ino, st.st_ctim, std::move(shared), now});
     }
-    return f;
+    return Error();
   }
   auto file = fsys.Open(name);
-  if (!file) return Fail(file.error());
-  f->file_ = std::move(*file);
-  auto info = f->file_->Stat();
-  if (!info) return Fail(info.error());
-  f->info_ = std::move(*info);
-  return f;
+  if (!file) return file.error();
+  file_ = std::move(*file);
+  auto info = file_->Stat();
+  if (!info) {
+    Error err = info.error();
+    Reset();
+    return err;
+  }
+  info_ = std::move(*info);
+  return Error();
 }
 
 Result<size_t> ContentFile::ReadAt(char* buf, size_t n, int64_t offset) {
@@ -369,12 +381,30 @@ Result<std::string> ContentFile::Head(size_t n) {
   return buf;
 }
 
+int ContentFile::SendFileFd(int64_t len) const {
+  return !no_sendfile_ && len > static_cast<int64_t>(kCopySmall) ? fd_ : -1;
+}
+
+bool ContentFile::WriteNow(http::ResponseWriter& w, int64_t offset, int64_t len, std::string& unsent) {
+  if (len <= 0) return true;
+  if (fd_ < 0 || len > static_cast<int64_t>(kCopySmall)) return false;
+  // Used only between two suspensions of this thread's coroutines: the
+  // writer copies what it takes.
+  thread_local std::unique_ptr<char[]> scratch(new char[kCopySmall]);
+  const size_t n = static_cast<size_t>(len);
+  if (ReadCached(scratch.get(), n, offset) != n) return false;
+  const std::string_view body(scratch.get(), n);
+  if (w.WriteBuffered(body)) return true;
+  unsent.assign(body);  // not read twice for writers that buffer nothing
+  return false;
+}
+
 Task<Error> ContentFile::WriteRange(http::ResponseWriter& w, int64_t offset, int64_t len) {
   if (len <= 0) co_return Error();
   // A small body is copied instead: it then leaves in one send with the
   // response head, where sendfile would make that two sends and two
   // segments for the client to take in.
-  if (fd_ >= 0 && !no_sendfile_ && len > static_cast<int64_t>(kCopySmall)) {
+  if (SendFileFd(len) >= 0) {
     Error err = co_await w.SendFile(fd_, offset, len);
     if (!err.Is(http::kNotSupported)) co_return err;
     no_sendfile_ = true;
@@ -533,60 +563,129 @@ std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
-Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-                         Clock::time_point modtime, ContentFile& f, bool plain) {
+PresentFields FindPresentFields(const http::Header& h) {
+  PresentFields p;
+  bool encoding_seen = false;
+  for (const http::HeaderField& f : h) {
+    const std::string_view n = f.name;
+    switch (n.size()) {
+      case 4:
+        p.etag = p.etag || http::EqualFold(n, "Etag");
+        break;
+      case 12:
+        p.content_type = p.content_type || http::EqualFold(n, "Content-Type");
+        break;
+      case 13:
+        p.last_modified = p.last_modified || http::EqualFold(n, "Last-Modified");
+        p.accept_ranges = p.accept_ranges || http::EqualFold(n, "Accept-Ranges");
+        break;
+      case 14:
+        p.content_length = p.content_length || http::EqualFold(n, "Content-Length");
+        break;
+      case 16:
+        if (!encoding_seen && http::EqualFold(n, "Content-Encoding")) {
+          encoding_seen = true;  // the first value is what counts
+          p.content_encoding = !f.value.empty();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return p;
+}
+
+namespace {
+
+// Sets a field whose name is given in canonical form and whose presence is
+// known, sparing a search and the canonicalisation of a new name.
+void SetField(http::Header& h, bool& present, std::string_view name, std::string&& value) {
+  if (present) {
+    h.Set(name, value);
+  } else {
+    h.AddCanonical(std::string(name), std::move(value));
+    present = true;
+  }
+}
+
+void SetField(http::Header& h, bool& present, std::string_view name, std::string_view value) {
+  if (present) {
+    h.Set(name, value);
+  } else {
+    h.AddCanonical(std::string(name), std::string(value));
+    present = true;
+  }
+}
+
+}  // namespace
+
+void ServeContentNow(http::ResponseWriter& w, const http::Request& r, Clock::time_point modtime, ContentFile& f,
+                     bool plain, PresentFields& have, ContentRest& rest) {
   http::Header& h = w.Header();
   const int64_t size = f.Info().size;
-  if (!ZeroTime(modtime)) SetField(h, "Last-Modified", FormatHTTPDate(modtime));
+  rest.kind = ContentRest::kNothing;
+  if (!ZeroTime(modtime)) SetField(h, have.last_modified, "Last-Modified", FormatHTTPDate(modtime));
 
-  std::string range;
+  std::string_view range;
   if (!plain && MayHaveConditions(r.header)) {
     const std::string etag(h.Get("Etag"));
     Cond c = IfMatch(r, etag);
     if (c == Cond::kNone) c = IfUnmodifiedSince(r, modtime);
     if (c == Cond::kFalse) {
       w.WriteHeader(412);
-      co_return Error();
+      return;
     }
     switch (IfNoneMatch(r, etag)) {
       case Cond::kFalse:
-        if (r.method == "GET" || r.method == "HEAD") {
+        if (IsGetOrHead(r.method)) {
           WriteNotModified(w);
         } else {
           w.WriteHeader(412);
         }
-        co_return Error();
+        return;
       case Cond::kNone:
         if (IfModifiedSince(r, modtime) == Cond::kFalse) {
           WriteNotModified(w);
-          co_return Error();
+          return;
         }
         break;
       case Cond::kTrue:
         break;
     }
-    range = std::string(r.header.Get("Range"));
-    if (!range.empty() && IfRange(r, etag, modtime) == Cond::kFalse) range.clear();
+    range = r.header.Get("Range");
+    if (!range.empty() && IfRange(r, etag, modtime) == Cond::kFalse) range = {};
   }
 
-  if (!h.Has("Content-Type")) {
+  if (!have.content_type) {
     Result<std::string> head = f.Head(512);
-    if (!head) co_return head.error();
-    h.Set("Content-Type", http::DetectContentType(*head));
+    if (!head) {
+      rest.err = head.error();
+      return;
+    }
+    h.AddCanonical("Content-Type", std::string(http::DetectContentType(*head)));
+    have.content_type = true;
   }
 
   int code = http::kStatusOK;
   int64_t send_start = 0;
   int64_t send_size = size;
-  std::vector<ByteRange> ranges;
-  std::vector<std::string> part_heads;
-  std::string boundary;
   if (size >= 0 && !range.empty()) {
     Result<std::vector<ByteRange>> parsed = ParseRange(range, size);
     if (!parsed) {
       h.Set("Content-Range", "bytes */" + std::to_string(size));
-      co_return co_await WriteError(w, 416, parsed.error().message());
+      h.Del("Content-Length");
+      h.Del("Content-Encoding");
+      h.Del("Etag");
+      h.Del("Last-Modified");
+      h.Set("Content-Type", "text/plain; charset=utf-8");
+      h.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(416);
+      rest.kind = ContentRest::kText;
+      rest.text = parsed.error().message();
+      rest.text += '\n';
+      return;
     }
+    std::vector<ByteRange>& ranges = rest.ranges;
     ranges = std::move(*parsed);
     int64_t sum = 0;
     for (const ByteRange& br : ranges) sum += br.length;
@@ -600,7 +699,7 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
       h.Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
     } else if (ranges.size() > 1) {
       code = 206;
-      boundary = Boundary();
+      const std::string boundary = Boundary();
       send_size = 0;
       const std::string ctype(h.Get("Content-Type"));
       for (size_t i = 0; i < ranges.size(); ++i) {
@@ -610,23 +709,51 @@ Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::s
         if (!ctype.empty()) head += fmt::format("Content-Type: {}\r\n", ctype);
         head += fmt::format("Content-Range: bytes {}-{}/{}\r\n\r\n", br.start, br.start + br.length - 1, size);
         send_size += static_cast<int64_t>(head.size()) + br.length;
-        part_heads.push_back(std::move(head));
+        rest.part_heads.push_back(std::move(head));
       }
-      part_heads.push_back(fmt::format("\r\n--{}--\r\n", boundary));
-      send_size += static_cast<int64_t>(part_heads.back().size());
+      rest.part_heads.push_back(fmt::format("\r\n--{}--\r\n", boundary));
+      send_size += static_cast<int64_t>(rest.part_heads.back().size());
       h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
   }
-  SetField(h, "Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) SetField(h, "Content-Length", std::to_string(send_size));
-  w.WriteHeader(code);
-  if (r.method == "HEAD") co_return Error();
-  if (ranges.size() <= 1) co_return co_await f.WriteRange(w, send_start, send_size);
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (Error err = co_await w.Write(part_heads[i])) co_return err;
-    if (Error err = co_await f.WriteRange(w, ranges[i].start, ranges[i].length)) co_return err;
+  SetField(h, have.accept_ranges, "Accept-Ranges", std::string_view("bytes"));
+  if (!have.content_encoding) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, send_size).ptr;
+    SetField(h, have.content_length, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
   }
-  co_return co_await w.Write(part_heads.back());
+  w.WriteHeader(code);
+  if (std::string_view(r.method) == "HEAD") return;
+  if (rest.ranges.size() > 1) {
+    rest.kind = ContentRest::kParts;
+    return;
+  }
+  if (f.WriteNow(w, send_start, send_size, rest.text)) return;
+  if (!rest.text.empty()) {
+    rest.kind = ContentRest::kText;
+    return;
+  }
+  rest.kind = ContentRest::kBody;
+  rest.start = send_start;
+  rest.length = send_size;
+}
+
+Task<Error> FinishContent(http::ResponseWriter& w, ContentFile& f, ContentRest& rest) {
+  switch (rest.kind) {
+    case ContentRest::kNothing:
+      co_return rest.err;
+    case ContentRest::kText:
+      co_return co_await w.Write(rest.text);
+    case ContentRest::kBody:
+      co_return co_await f.WriteRange(w, rest.start, rest.length);
+    case ContentRest::kParts:
+      break;
+  }
+  for (size_t i = 0; i < rest.ranges.size(); ++i) {
+    if (Error err = co_await w.Write(rest.part_heads[i])) co_return err;
+    if (Error err = co_await f.WriteRange(w, rest.ranges[i].start, rest.ranges[i].length)) co_return err;
+  }
+  co_return co_await w.Write(rest.part_heads.back());
 }
 
 }  // namespace orvak::modules::orvakhttp::fileserver

@@ -27,18 +27,33 @@ using http::Task;
 // keep their descriptor, so that whole bodies can go out with sendfile.
 class ContentFile {
  public:
+  ContentFile() = default;
+  ContentFile(const ContentFile&) = delete;
+  ContentFile& operator=(const ContentFile&) = delete;
   ~ContentFile();
-  // Opens `name` in `fsys`; information comes from the open file.
-  static Result<std::unique_ptr<ContentFile>> Open(const fs::FS& fsys, const std::string& name);
+  // Opens `name` in `fsys`, dropping what was open before; information comes
+  // from the open file.
+  Error Open(const fs::FS& fsys, const std::string& name);
+  bool IsOpen() const { return fd_ >= 0 || file_ != nullptr; }
 
   const fs::FileInfo& Info() const { return info_; }
   // Writes `len` bytes from `offset` to `w`.
   Task<Error> WriteRange(http::ResponseWriter& w, int64_t offset, int64_t len);
+  // Writes the range at once when that needs no waiting: a small body that
+  // the page cache holds and the writer's buffer takes. False when nothing
+  // was written; a body read whole that the writer did not take is then in
+  // `unsent`, for Write.
+  bool WriteNow(http::ResponseWriter& w, int64_t offset, int64_t len, std::string& unsent);
+  // The descriptor that `len` bytes go out from with the writer's SendFile,
+  // or -1 when they are copied.
+  int SendFileFd(int64_t len) const;
+  // For a writer that cannot send files: copy from now on.
+  void NoSendFile() { no_sendfile_ = true; }
   // Up to n bytes from the start, for type sniffing.
   Result<std::string> Head(size_t n);
 
  private:
-  ContentFile() = default;
+  void Reset();
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset);
   // Reads what can be read without waiting on the disk; the count read.
   size_t ReadCached(char* buf, size_t n, int64_t offset);
@@ -70,26 +85,38 @@ struct ByteRange {
 // 416; its message says why.
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
-// Sets a field whose name is given in canonical form, sparing the
-// canonicalisation of a new name.
-inline void SetField(http::Header& h, std::string_view name, std::string value) {
-  if (h.Has(name)) {
-    h.Set(name, value);
-  } else {
-    h.AddCanonical(std::string(name), std::move(value));
-  }
-}
-
 // HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);
+
+// What answering with a file leaves to do once its status is out.
+struct ContentRest {
+  enum Kind { kNothing, kBody, kParts, kText } kind = kNothing;
+  int64_t start = 0, length = 0;  // kBody
+  std::vector<ByteRange> ranges;  // kParts: each range after its head,
+  std::vector<std::string> part_heads;  // and the closing boundary last
+  std::string text;  // kText: the body, read already
+  Error err;  // kNothing: how the part done at once ended
+};
+
+// Which of the fields that answering with a file sets a header holds
+// already; the first Content-Encoding counts only with a value.
+struct PresentFields {
+  bool etag = false, content_type = false, last_modified = false, accept_ranges = false, content_length = false;
+  bool content_encoding = false;
+};
+PresentFields FindPresentFields(const http::Header& h);
 
 // Answers `r` with the file: preconditions against the response's Etag and
 // `modtime` (304, 412), Range (206, multipart/byteranges, 416), the
 // Content-Type sniffed only when the header has no such entry, and
 // Content-Length only without Content-Encoding. With `plain` set, the
 // request's conditions and ranges are ignored (error pages).
-Task<Error> ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-                         std::chrono::system_clock::time_point modtime, ContentFile& f, bool plain);
+// ServeContentNow does all that needs no waiting, a small body included,
+// and leaves the rest in `rest` for FinishContent. `have` is kept up to
+// date with the fields it adds.
+void ServeContentNow(http::ResponseWriter& w, const http::Request& r, std::chrono::system_clock::time_point modtime,
+                     ContentFile& f, bool plain, PresentFields& have, ContentRest& rest);
+Task<Error> FinishContent(http::ResponseWriter& w, ContentFile& f, ContentRest& rest);
 
 }  // namespace orvak::modules::orvakhttp::fileserver

@@ -17,6 +17,9 @@ namespace orvak::modules::orvakhttp::fileserver {
 namespace {
 
 constexpr char kSep = '/';
+// The default file system name: the request variable "fs".
+constexpr std::string_view kDefaultFs = "{http.vars.fs}";
+constexpr std::string_view kFsVar = "http.vars.fs";
 
 bool HasSep(std::string_view s) { return s.find(kSep) != std::string_view::npos; }
 
@@ -128,7 +131,13 @@ class statusOverrideResponseWriter final : public ResponseWriterWrapper {
 
 bool fileHidden(std::string_view filename, const std::vector<std::string>& hide) {
   if (hide.empty()) return false;
-  const std::string abs = AbsOrSame(filename);
+  // Names joined below a clean root mostly are absolute and clean already.
+  std::string cleaned;
+  std::string_view abs = filename;
+  if (!JoinsPlainly(filename) || (filename.size() > 1 && filename.back() == kSep)) {
+    cleaned = AbsOrSame(filename);
+    abs = cleaned;
+  }
   std::vector<std::string_view> parts;
   bool split = false;
   for (const std::string& h : hide) {
@@ -201,15 +210,25 @@ ModuleInfo FileServer::OrvakModule() const {
 orvak::Error FileServer::Provision(Context& ctx) {
   logger = ctx.Logger(this);
   fsmap = ProvisionFileSystems(ctx, ownFsmap_);
-  if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
+  if (FileSystem.empty()) FileSystem = kDefaultFs;
+  if (FileSystem.find_first_of("{}") == std::string::npos) {
+    fsName_ = NameKind::kStatic;
+  } else if (FileSystem == kDefaultFs) {
+    fsName_ = NameKind::kVar;
+  } else {
+    fsName_ = NameKind::kReplaced;
+  }
   if (Root.empty()) Root = "{http.vars.root}";
   if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};
   // A root without placeholders is the same for every request; when it is
   // also lexically clean, most paths join below it by concatenation.
   staticRoot_ = Root.find_first_of("{}") == std::string::npos;
   cleanRoot_ = staticRoot_ && IsCleanRoot(Root);
+  staticHide_ = true;
   for (std::string& h : Hide) {
     if (h.find('{') == std::string::npos && HasSep(h)) h = AbsOrSame(h);
+    // Replacing gives such an entry back as it is, and it is absolute already.
+    if (h.find_first_of("{}") != std::string::npos || (HasSep(h) && h.front() != kSep)) staticHide_ = false;
   }
   auto loaded = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
   if (!loaded) return Wrapf(loaded.error(), "loading encoder modules: {}", loaded.error());
@@ -275,30 +294,66 @@ Task<orvak::Error> FileServer::notFound(http::ResponseWriter& w, http::Request& 
   co_return StatusError(http::kStatusNotFound);
 }
 
-Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
-  std::shared_ptr<Replacer> repl = ReplacerOf(r);
-  if (!repl) repl = NewReplacer();
+// What prepare leaves for the body.
+struct FileServer::Prepared {
+  ContentFile file;
+  ContentRest rest;
+  PresentFields have;
+  std::chrono::system_clock::time_point modtime;
+  int statusCode = 0;  // in place of a 200, when set
+  bool plain = false;
+  orvak::Error err;  // Step::kDone: what the handler returns
+};
+
+FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const {
+  auto done = [&p](orvak::Error err) {
+    p.err = std::move(err);
+    return Step::kDone;
+  };
+  // The request's Replacer lives in its context for as long as the request.
+  std::shared_ptr<Replacer> own_repl;
+  const Replacer* repl = nullptr;
+  if (const auto* stored = r.ctx.Get<std::shared_ptr<Replacer>>(kReplacerCtxKey); stored && *stored) {
+    repl = stored->get();
+  } else {
+    own_repl = NewReplacer();
+    repl = own_repl.get();
+  }
   const bool debug = logger.Enabled(Level::kDebug);
   const std::string& path = r.url.path;
 
   // Alternate data streams and 8.3 short names reach files by other names
   // on some file systems; neither has a place in a URL.
-  if (path.find(':') != std::string::npos) co_return StatusError(400, Errorf("illegal ADS path"));
+  if (path.find(':') != std::string::npos) return done(StatusError(400, Errorf("illegal ADS path")));
   {
     std::string_view trimmed = path;
     while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
-    if (Base(trimmed).size() <= 12 && trimmed.find('~') != std::string_view::npos) {
-      co_return StatusError(400, Errorf("illegal short name"));
+    if (trimmed.find('~') != std::string_view::npos && Base(trimmed).size() <= 12) {
+      return done(StatusError(400, Errorf("illegal short name")));
     }
   }
 
-  const std::vector<std::string> filesToHide = transformHidePaths(*repl);
+  std::vector<std::string> replacedHide;
+  if (!staticHide_) replacedHide = transformHidePaths(*repl);
+  const std::vector<std::string>& filesToHide = staticHide_ ? Hide : replacedHide;
   std::string replacedRoot;
   if (!staticRoot_) replacedRoot = repl->ReplaceAll(Root, ".");
   const std::string& root = staticRoot_ ? Root : replacedRoot;
-  const std::string fsName = repl->ReplaceAll(FileSystem, "");
+  std::string replacedFs;
+  switch (fsName_) {
+    case NameKind::kStatic:
+      break;
+    case NameKind::kVar:
+      // What replacing the lone placeholder gives, without parsing it.
+      replacedFs = repl->GetString(kFsVar).first;
+      break;
+    case NameKind::kReplaced:
+      replacedFs = repl->ReplaceAll(FileSystem, "");
+      break;
+  }
+  const std::string& fsName = fsName_ == NameKind::kStatic ? FileSystem : replacedFs;
   auto [fsys_ptr, ok] = fsmap->Get(fsName);
-  if (!ok || !fsys_ptr) co_return StatusError(http::kStatusNotFound, Errorf("filesystem not found"));
+  if (!ok || !fsys_ptr) return done(StatusError(http::kStatusNotFound, Errorf("filesystem not found")));
   const fs::FS& fsys = *fsys_ptr;
 
   std::string filename = JoinRoot(root, cleanRoot_, path);
@@ -311,8 +366,8 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   Result<fs::FileInfo> info = StatName(fsys, filename);
   if (!info) {
     orvak::Error mapped = mapDirOpenError(fsys, info.error(), filename);
-    if (mapped.Is(fs::kNotExist)) co_return co_await notFound(w, r, next);
-    co_return StatusError(StatusOfMapped(mapped), mapped);
+    if (mapped.Is(fs::kNotExist)) return Step::kNotFound;
+    return done(StatusError(StatusOfMapped(mapped), mapped));
   }
 
   bool implicitIndexFile = false;
@@ -336,18 +391,18 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   if (info->IsDir()) {
     if (debug) logger.Debug("no index file in directory", {String("path", filename)});
     // Directory listings are not served by this module.
-    co_return co_await notFound(w, r, next);
+    return Step::kNotFound;
   }
 
   if (fileHidden(filename, filesToHide)) {
     if (debug) logger.Debug("hiding file", {String("filename", filename)});
-    co_return co_await notFound(w, r, next);
+    return Step::kNotFound;
   }
 
   if (CanonicalURIs.value_or(true)) {
     const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
     const std::string& origPath = orig ? orig->url.path : r.url.path;
-    if (Base(origPath) == Base(r.url.path)) {
+    if (&origPath == &r.url.path || Base(origPath) == Base(r.url.path)) {
       std::string target;
       if (implicitIndexFile && !origPath.ends_with('/')) {
         target = origPath + "/";
@@ -367,25 +422,19 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
         if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
         w.Header().Set("Location", target);
         w.WriteHeader(308);
-        co_return orvak::Error();
+        return Step::kDone;
       }
     }
   }
 
+  // The header changes only once nothing can fail any more: an error
+  // response must not carry the encoding or length of a file it does not
+  // send.
   http::Header& h = w.Header();
-  // A failure below leaves the header as it found it: the error response
-  // must not carry the encoding or length of a file it does not send.
-  const http::Header before = h.Clone();
-  auto fail = [&](orvak::Error err, std::string_view retryAfter = {}) {
-    h = before;
-    if (!retryAfter.empty()) h.Set("Retry-After", retryAfter);
-    return err;
-  };
   std::string etag(h.Get("Etag"));
-  h.Reserve(h.Len() + 8);  // the fields added below, without regrowing
-  h.AddCanonical("Vary", "Accept-Encoding");
 
-  std::unique_ptr<ContentFile> file;
+  ContentFile& file = p.file;
+  std::string_view encoding;  // of the sidecar opened
   const std::vector<std::string> accepted =
       precompressors.empty() ? std::vector<std::string>() : encode::AcceptedEncodings(r, PrecompressedOrder);
   for (const std::string& ae : accepted) {
@@ -398,55 +447,51 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
       continue;
     }
     if (debug) logger.Debug("opening compressed sidecar file", {String("filename", compressedPath)});
-    Result<std::unique_ptr<ContentFile>> opened = ContentFile::Open(fsys, compressedPath);
-    if (!opened) {
-      orvak::Error mapped = mapDirOpenError(fsys, opened.error(), compressedPath);
+    if (orvak::Error openErr = file.Open(fsys, compressedPath)) {
+      orvak::Error mapped = mapDirOpenError(fsys, openErr, compressedPath);
       logger.Warn("opening precompressed file failed", {String("filename", compressedPath), ErrorField(mapped)});
       if (!mapped.Is(fs::kNotExist) && !mapped.Is(fs::kPermission)) {
-        co_return fail(StatusError(503, mapped), std::to_string(RandomBackoff()));
+        h.Set("Retry-After", std::to_string(RandomBackoff()));
+        return done(StatusError(503, mapped));
       }
       continue;
     }
-    file = std::move(*opened);
-    h.Set("Content-Encoding", ae);
-    if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(file->Info().size));
+    encoding = it->first;
     if (etag.empty()) {
       if (!EtagFileExtensions.empty()) {
         Result<std::string> t = getEtagFromFile(fsys, compressedPath);
-        if (!t) co_return fail(t.error());
+        if (!t) return done(t.error());
         etag = std::move(*t);
       }
-      if (etag.empty()) etag = calculateEtag(file->Info());
+      if (etag.empty()) etag = calculateEtag(file.Info());
     }
     break;
   }
 
-  if (!file) {
+  if (!file.IsOpen()) {
     if (debug) logger.Debug("opening file", {String("filename", filename)});
-    Result<std::unique_ptr<ContentFile>> opened = ContentFile::Open(fsys, filename);
-    if (!opened) {
-      orvak::Error mapped = mapDirOpenError(fsys, opened.error(), filename);
+    if (orvak::Error openErr = file.Open(fsys, filename)) {
+      orvak::Error mapped = mapDirOpenError(fsys, openErr, filename);
       if (mapped.Is(fs::kNotExist)) {
         if (debug) logger.Debug("file not found", {String("filename", filename), ErrorField(mapped)});
-        h = before;
-        co_return co_await notFound(w, r, next);
+        return Step::kNotFound;
       }
       if (mapped.Is(fs::kPermission)) {
         if (debug) logger.Debug("permission denied", {String("filename", filename), ErrorField(mapped)});
-        co_return fail(StatusError(403, mapped));
+        return done(StatusError(403, mapped));
       }
       const int backoff = RandomBackoff();
       if (debug) {
         logger.Debug("retry after backoff",
                      {String("filename", filename), Int("backoff", backoff), ErrorField(mapped)});
       }
-      co_return fail(StatusError(503, mapped), std::to_string(backoff));
+      h.Set("Retry-After", std::to_string(backoff));
+      return done(StatusError(503, mapped));
     }
-    file = std::move(*opened);
     if (etag.empty()) {
       if (!EtagFileExtensions.empty()) {
         Result<std::string> t = getEtagFromFile(fsys, filename);
-        if (!t) co_return fail(t.error());
+        if (!t) return done(t.error());
         etag = std::move(*t);
       }
       if (etag.empty()) etag = calculateEtag(*info);
@@ -454,47 +499,95 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
   }
 
   const orvak::Error* chainErr = r.ctx.Get<orvak::Error>(ErrorCtxKey);
-  if (r.method != "GET" && r.method != "HEAD" && !chainErr) {
-    fail({});
+  if (const std::string_view m = r.method; m != "GET" && m != "HEAD" && !chainErr) {
     h.Add("Allow", "GET, HEAD");
-    co_return StatusError(http::kStatusMethodNotAllowed);
+    return done(StatusError(http::kStatusMethodNotAllowed));
   }
 
-  if (!etag.empty()) SetField(h, "Etag", std::move(etag));
-
-  if (!h.Has("Content-Type")) {
-    std::string_view ext;
-    if (size_t dot = filename.rfind('.'); dot != std::string::npos &&
-                                          filename.find_first_of("/\\", dot) == std::string::npos) {
-      ext = std::string_view(filename).substr(dot);
-    }
-    SetField(h, "Content-Type", std::string(TypeByExtension(ext)));  // empty: no type, and none guessed
-  }
-
-  int statusCode = 0;
+  int& statusCode = p.statusCode;
   if (chainErr) {
     const HandlerError* he = AsHandlerError(*chainErr);
     statusCode = he && he->StatusCode > 0 ? he->StatusCode : 500;
   }
   if (!StatusCode.empty()) {
     Result<int> n = Atoi(repl->ReplaceAll(StatusCode.String(), ""));
-    if (!n) co_return fail(StatusError(500, n.error()));
+    if (!n) return done(StatusError(500, n.error()));
     statusCode = *n;
+  }
+
+  PresentFields& have = p.have;
+  have = FindPresentFields(h);
+  h.Reserve(h.Len() + 8);  // the fields added here and in ServeContentNow, without regrowing
+  h.AddCanonical("Vary", "Accept-Encoding");
+  if (!encoding.empty()) {
+    h.Set("Content-Encoding", encoding);
+    have.content_encoding = true;
+    if (!r.header.Has("Range")) {
+      h.Set("Content-Length", std::to_string(file.Info().size));
+      have.content_length = true;
+    }
+  }
+  if (!etag.empty()) {
+    if (have.etag) {
+      h.Set("Etag", etag);
+    } else {
+      h.AddCanonical("Etag", std::move(etag));
+      have.etag = true;
+    }
+  }
+
+  if (!have.content_type) {
+    std::string_view ext;
+    if (size_t dot = filename.rfind('.'); dot != std::string::npos &&
+                                          filename.find_first_of("/\\", dot) == std::string::npos) {
+      ext = std::string_view(filename).substr(dot);
+    }
+    // empty: no type, and none guessed
+    h.AddCanonical("Content-Type", std::string(TypeByExtension(ext)));
+    have.content_type = true;
   }
 
   // An error page answers with the error's status and its whole body: the
   // client's conditions and ranges were about some other resource.
-  const bool plain = chainErr != nullptr;
-  orvak::Error err;
-  if (statusCode > 0) {
-    statusOverrideResponseWriter sw(w, statusCode);
-    err = co_await ServeContent(sw, r, info->name, info->mod_time, *file, plain);
-  } else {
-    err = co_await ServeContent(w, r, info->name, info->mod_time, *file, plain);
+  p.plain = chainErr != nullptr;
+  p.modtime = info->mod_time;
+  return Step::kContent;
+}
+
+Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  // All that needs no waiting happens in prepare, whose locals stay out of
+  // this frame: a small frame is recycled instead of allocated.
+  Prepared p;
+  switch (prepare(w, r, p)) {
+    case Step::kDone:
+      co_return std::move(p.err);
+    case Step::kNotFound:
+      co_return co_await notFound(w, r, next);
+    case Step::kContent:
+      break;
   }
+  statusOverrideResponseWriter sw(w, p.statusCode);
+  http::ResponseWriter& out = p.statusCode > 0 ? static_cast<http::ResponseWriter&>(sw) : w;
+  ContentRest& rest = p.rest;
+  ServeContentNow(out, r, p.modtime, p.file, p.plain, p.have, rest);
   // The status is out by now: a failure mid-body is the client's loss, not
   // something error handling could answer.
-  (void)err;
+  if (rest.kind == ContentRest::kBody) {
+    // A whole body or one range, sent from here without a coroutine between.
+    if (const int fd = p.file.SendFileFd(rest.length); fd >= 0) {
+      const orvak::Error sent = co_await out.SendFile(fd, rest.start, rest.length);
+      if (!sent.Is(http::kNotSupported)) co_return orvak::Error();
+      p.file.NoSendFile();
+    }
+    const orvak::Error copied = co_await p.file.WriteRange(out, rest.start, rest.length);
+    (void)copied;
+  } else if (rest.kind == ContentRest::kText) {
+    const orvak::Error written = co_await out.Write(rest.text);
+    (void)written;
+  } else if (rest.kind != ContentRest::kNothing) {
+    const orvak::Error finished = co_await FinishContent(out, p.file, rest);
+    (void)finished;
+  }
   co_return orvak::Error();
 }
 

@@ -57,10 +57,21 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
 
  private:
   Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+  // Everything up to the response's status and fields: kDone when the
+  // answer is complete (Prepared::err holds what to return), kNotFound, or
+  // kContent when the file is open and its answer is to be written.
+  enum class Step { kDone, kNotFound, kContent };
+  struct Prepared;
+  Step prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const;
   std::vector<std::string> transformHidePaths(const Replacer& repl) const;
   Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;
 
   std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
+  // How the file system's name is found for a request: FileSystem as it
+  // is, the value of its lone placeholder, or FileSystem replaced.
+  enum class NameKind { kStatic, kVar, kReplaced };
+  NameKind fsName_ = NameKind::kReplaced;
+  bool staticHide_ = false;  // Hide holds no placeholders and only absolute paths
   bool staticRoot_ = false;  // Root holds no placeholders
   bool cleanRoot_ = false;   // and joins paths by concatenation
 

@@ -12,6 +12,9 @@
 
 #include "internal/filesystems/filesystems.h"
 #include "modules/orvakhttp/fileserver/content.h"
+#include "modules/orvakhttp/handler_test_util.h"
+#include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvakhttp/replacer.h"
 
 namespace orvak::modules::orvakhttp::fileserver {
 namespace {
@@ -136,11 +139,11 @@ TEST(FileServerTest, OpenSeesEveryChange) {
   // What a request would serve for the name now, or "" when it is gone.
   auto serve = [&]() -> std::string {
     if (!StatName(osfs, name)) return "";
-    auto f = ContentFile::Open(osfs, name);
-    if (!f) return "open failed";
-    auto head = (*f)->Head(100);
+    ContentFile f;
+    if (f.Open(osfs, name)) return "open failed";
+    auto head = f.Head(100);
     EXPECT_TRUE(head);
-    EXPECT_EQ(static_cast<int64_t>(head->size()), (*f)->Info().size);
+    EXPECT_EQ(static_cast<int64_t>(head->size()), f.Info().size);
     return *head;
   };
   struct Step {
@@ -161,19 +164,159 @@ TEST(FileServerTest, OpenSeesEveryChange) {
   }
   // A file held open keeps working while many others push it out.
   ASSERT_TRUE(StatName(osfs, name));
-  auto held = ContentFile::Open(osfs, name);
-  ASSERT_TRUE(held);
+  ContentFile held;
+  ASSERT_FALSE(held.Open(osfs, name));
   for (int i = 0; i < 40; ++i) {
     const std::string other = dir + "/o" + std::to_string(i);
     write(other, "x");
     ASSERT_TRUE(StatName(osfs, other));
-    ASSERT_TRUE(ContentFile::Open(osfs, other));
+    ContentFile f;
+    ASSERT_FALSE(f.Open(osfs, other));
   }
-  auto head = (*held)->Head(100);
+  auto head = held.Head(100);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, "four");
   std::filesystem::remove_all(dir);
 }
 
+
+// A writer that, like the engine's, may take small bodies into its buffer
+// and send files; each capability can be switched off.
+class EngineLikeWriter final : public testing::FakeWriter {
+ public:
+  bool buffers = true;
+  bool sends_files = true;
+  int buffered = 0, sendfiles = 0;
+
+  bool WriteBuffered(std::string_view data) override {
+    if (!buffers) return false;
+    if (final_status == 0) WriteHeader(200);
+    body += data;
+    ++buffered;
+    return true;
+  }
+  Task<orvak::Error> SendFile(int fd, int64_t offset, int64_t count) override {
+    if (!sends_files) co_return orvak::Error::Of(http::kNotSupported);
+    std::string buf(static_cast<size_t>(count), '\0');
+    EXPECT_EQ(::pread(fd, buf.data(), buf.size(), offset), count);
+    if (final_status == 0) WriteHeader(200);
+    body += buf;
+    ++sendfiles;
+    co_return orvak::Error();
+  }
+};
+
+// Requests through the whole handler: the response fields it adds, which
+// of the writer's paths carries the body, what fields already in the
+// response change, and that a failure leaves the response as it was.
+TEST(FileServerTest, ServesThroughTheWritersPaths) {
+  // Other tests of this binary may have registered the modules already.
+  if (!GetModule("http.handlers.file_server")) {
+    orvakhttp::Register();
+    Register();
+  }
+  char tmpl[] = "/tmp/fsserve-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::string big(100 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(root + "/small.txt") << "hello\n";
+  std::ofstream(root + "/big.bin") << big;
+
+  struct Case {
+    std::string name;
+    std::string config;  // file_server JSON, "root" added
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> preset, request_fields, vars;
+    bool buffers, sends_files;
+    int status;  // of the response, or of the returned error
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want;  // "" value: the field must be absent
+    int buffered = 0, sendfiles = 0;
+  } cases[] = {
+      {"small body into the buffer", "{}", "GET", "/small.txt", {}, {}, {}, true, true, 200, "hello\n",
+       {{"Content-Length", "6"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Vary", "Accept-Encoding"},
+        {"Accept-Ranges", "bytes"}},
+       1, 0},
+      {"small body written", "{}", "GET", "/small.txt", {}, {}, {}, false, true, 200, "hello\n",
+       {{"Content-Length", "6"}}},
+      {"big body sent as a file", "{}", "GET", "/big.bin", {}, {}, {}, true, true, 200, big,
+       {{"Content-Length", "102400"}}, 0, 1},
+      {"big body copied", "{}", "GET", "/big.bin", {}, {}, {}, false, false, 200, big, {{"Content-Length", "102400"}}},
+      {"one range sent as a file", "{}", "GET", "/big.bin", {}, {{"Range", "bytes=1000-80999"}}, {}, true, true, 206,
+       big.substr(1000, 80000), {{"Content-Range", "bytes 1000-80999/102400"}, {"Content-Length", "80000"}}, 0, 1},
+      {"unsatisfiable range", "{}", "GET", "/small.txt", {}, {{"Range", "bytes=100-"}}, {}, true, true, 416,
+       "invalid range: failed to overlap\n",
+       {{"Content-Range", "bytes */6"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Etag", ""},
+        {"Last-Modified", ""}}},
+      {"HEAD", "{}", "HEAD", "/big.bin", {}, {}, {}, true, true, 200, "", {{"Content-Length", "102400"}}},
+      {"fields set before stay", "{}", "GET", "/small.txt",
+       {{"Content-Type", "x/y"}, {"Etag", "\"mine\""}, {"Accept-Ranges", "none"}}, {}, {}, true, true, 200,
+       "hello\n", {{"Content-Type", "x/y"}, {"Etag", "\"mine\""}, {"Accept-Ranges", "bytes"}}, 1, 0},
+      {"a tag set before is what conditions see", "{}", "GET", "/small.txt", {{"Etag", "\"mine\""}},
+       {{"If-None-Match", "\"mine\""}}, {}, true, true, 304, "", {{"Content-Length", ""}}},
+      {"an encoding set before: no length", "{}", "GET", "/small.txt", {{"Content-Encoding", "br"}}, {}, {}, true,
+       true, 200, "hello\n", {{"Content-Length", ""}, {"Content-Encoding", "br"}}, 1, 0},
+      {"an empty encoding set before: length", "{}", "GET", "/small.txt", {{"Content-Encoding", ""}}, {}, {}, true,
+       true, 200, "hello\n", {{"Content-Length", "6"}}, 1, 0},
+      {"bad status_code leaves the response alone", R"({"status_code":"{http.vars.code}"})", "GET", "/small.txt",
+       {{"X-Kept", "1"}}, {}, {{"code", "abc"}}, true, true, 500, "",
+       {{"X-Kept", "1"}, {"Vary", ""}, {"Etag", ""}, {"Content-Type", ""}}},
+      {"status_code", R"({"status_code":"{http.vars.code}"})", "GET", "/small.txt", {}, {}, {{"code", "404"}},
+       true, false, 404, "hello\n", {}},
+      {"method not allowed", "{}", "POST", "/small.txt", {}, {}, {}, true, true, 405, "",
+       {{"Allow", "GET, HEAD"}, {"Vary", ""}, {"Etag", ""}}},
+      // The file system by name: as configured, from the variable fs, or
+      // replaced; the empty name is the default one.
+      {"no fs variable", "{}", "GET", "/small.txt", {}, {}, {}, true, true, 200, "hello\n", {}, 1, 0},
+      {"fs variable", "{}", "GET", "/small.txt", {}, {}, {{"fs", "default"}}, true, true, 200, "hello\n", {}, 1, 0},
+      {"unknown fs variable", "{}", "GET", "/small.txt", {}, {}, {{"fs", "nosuch"}}, true, true, 404, "", {}},
+      {"fixed fs", R"({"fs":"default"})", "GET", "/small.txt", {}, {}, {{"fs", "nosuch"}}, true, true, 200,
+       "hello\n", {}, 1, 0},
+      {"unknown fixed fs", R"({"fs":"nosuch"})", "GET", "/small.txt", {}, {}, {}, true, true, 404, "", {}},
+      {"replaced fs", R"({"fs":"{http.vars.which}"})", "GET", "/small.txt", {}, {}, {{"which", "nosuch"}}, true,
+       true, 404, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.config;
+    config.insert(1, "\"root\":\"" + root + "\"" + (config == "{}" ? "" : ","));
+    Context ctx;
+    auto mod = ctx.LoadModuleByID("http.handlers.file_server", config);
+    ASSERT_TRUE(mod) << config << ": " << mod.error();
+    auto* fsrv = dynamic_cast<FileServer*>(mod->get());
+    ASSERT_NE(fsrv, nullptr);
+
+    http::Request r = testing::NewRequest(c.path);
+    r.method = c.method;
+    for (const auto& [k, v] : c.request_fields) r.header.Set(k, v);
+    for (const auto& [k, v] : c.vars) SetVar(r.ctx, k, v);
+    addHTTPVarsToReplacer(*ReplacerOf(r), r, nullptr);
+    EngineLikeWriter w;
+    w.buffers = c.buffers;
+    w.sends_files = c.sends_files;
+    for (const auto& [k, v] : c.preset) w.header.Set(k, v);
+    http::HandlerFunc next([](http::ResponseWriter&, http::Request&) -> Task<orvak::Error> { co_return orvak::Error(); });
+    const orvak::Error err = testing::RunTask(fsrv->ServeHTTP(w, r, next));
+    if (err) {
+      const HandlerError* he = AsHandlerError(err);
+      ASSERT_NE(he, nullptr) << err.message();
+      EXPECT_EQ(he->StatusCode, c.status);
+      EXPECT_EQ(w.final_status, 0);
+    } else {
+      EXPECT_EQ(w.final_status, c.status);
+    }
+    EXPECT_EQ(w.body, c.body);
+    for (const auto& [k, v] : c.want) {
+      EXPECT_EQ(w.header.Get(k), v) << k;
+      if (v.empty()) {
+        EXPECT_FALSE(w.header.Has(k)) << k;
+      }
+    }
+    EXPECT_EQ(w.buffered, c.buffered);
+    EXPECT_EQ(w.sendfiles, c.sendfiles);
+  }
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 }  // namespace orvak::modules::orvakhttp::fileserver

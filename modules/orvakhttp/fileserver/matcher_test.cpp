@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 class MatchFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (GetModule("http.handlers.file_server")) return;  // by another test of this binary
     orvakhttp::Register();
     fileserver::Register();
   }
