@@ -72,6 +72,7 @@ class ExtraLogFields {
   // Replaces the first field with the same key in place, else appends.
   void Set(LogField field);
   const std::vector<LogField>& fields() const { return fields_; }
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<LogField> fields_;

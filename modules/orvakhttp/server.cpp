@@ -231,7 +231,8 @@ Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Req
 namespace {
 
 // What every request gets from the server, in one allocation; the context
-// holds aliasing pointers into it.
+// holds aliasing pointers into it. A worker reuses its last one once nothing
+// refers to it any more, so nothing may keep a weak pointer into it.
 struct RequestState {
   VarMap vars;
   RouteGroups groups;
@@ -240,14 +241,34 @@ struct RequestState {
   // The request ID (the variable `uuid`) stays an object of its own: the
   // variables are part of this state, and one pointing into it would keep
   // it alive for ever.
+
+  // Back to what a new one holds.
+  void Reset() {
+    vars.clear();
+    groups.names.clear();
+    extra.Clear();
+    if (!original.deferred) original = OriginalRequest{.deferred = true};
+  }
 };
+
+std::shared_ptr<RequestState> NewRequestState() {
+  thread_local std::shared_ptr<RequestState> last;
+  // Held here alone, it is out of every request, log entry and task: reset
+  // costs less than making a new one. Requests in flight together on this
+  // worker get their own.
+  if (last && last.use_count() == 1) {
+    last->Reset();
+    return last;
+  }
+  last = std::allocate_shared<RequestState>(RecyclingAllocator<RequestState>());
+  return last;
+}
 
 }  // namespace
 
 void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, http::ResponseWriter* w,
                             const Time& start) {
-  // Every request makes and drops one: its block is recycled.
-  auto state = std::allocate_shared<RequestState>(RecyclingAllocator<RequestState>());
+  std::shared_ptr<RequestState> state = NewRequestState();
   Replacer& replacer = *repl;
   r.ctx.SetStatic(kReplacerCtxKey, std::move(repl));
   r.ctx.SetStatic(ServerCtxKey, static_cast<const RequestServer*>(this));
@@ -259,7 +280,8 @@ void Server::PrepareRequest(http::Request& r, std::shared_ptr<Replacer> repl, ht
   r.ctx.SetStatic(VarsCtxKey, std::shared_ptr<VarMap>(state, &vars));
   r.ctx.SetStatic(RouteGroupCtxKey, std::shared_ptr<RouteGroups>(state, &state->groups));
   r.ctx.SetStaticBorrowed(OriginalRequestCtxKey, &state->original, state);
-  r.ctx.SetStatic(ExtraLogFieldsCtxKey, std::shared_ptr<ExtraLogFields>(state, &state->extra));
+  ExtraLogFields* extra = &state->extra;
+  r.ctx.SetStatic(ExtraLogFieldsCtxKey, std::shared_ptr<ExtraLogFields>(std::move(state), extra));
 }
 
 void SaveOriginalRequest(http::Request& r) {

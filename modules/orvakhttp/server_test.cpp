@@ -28,6 +28,9 @@ struct Seen {
   std::string original_uri, client_ip, method;
   bool has_uuid = false;
   bool has_writer = false;
+  // What an earlier request left that this one saw: a variable, a route
+  // group, an extra log field.
+  bool saw_leftovers = false;
 };
 Seen& LastSeen() {
   static Seen s;
@@ -61,6 +64,17 @@ class TestWatch final : public Module, public MiddlewareHandler {
       const std::shared_ptr<Replacer> repl = ReplacerOf(r);
       s.method = repl ? repl->GetString("http.request.method").first : "";
       s.has_writer = ResponseWriterOf(r) != nullptr;
+      // Each request marks its state; the next must find none of it.
+      VarMap* v = VarsOf(r.ctx);
+      RouteGroups* g = groups ? groups->get() : nullptr;
+      ExtraLogFields* x = extra ? extra->get() : nullptr;
+      s.saw_leftovers = s.saw_leftovers || (v && v->contains("test_mark")) || (g && g->Contains("test_group")) ||
+                        (x && !x->fields().empty());
+      if (v) v->insert_or_assign("test_mark", "1");
+      if (g) g->Add("test_group");
+      if (x) x->Add(String("test_field", "1"));
+      SaveOriginalRequest(r);
+      r.request_uri = "/rewritten";
     }
     w.WriteHeader(204);
     co_return orvak::Error();
@@ -97,11 +111,12 @@ TEST(ServerPipeline, RequestStateLivesAsLongAsTheRequest) {
   EXPECT_EQ(s.client_ip, "127.0.0.1");
   EXPECT_TRUE(s.has_uuid);
   EXPECT_TRUE(s.has_writer);
-  // The connection is gone, and with it the request: nothing of its state
-  // stays behind.
-  EXPECT_TRUE(s.vars.expired());
-  EXPECT_TRUE(s.groups.expired());
-  EXPECT_TRUE(s.extra.expired());
+  EXPECT_FALSE(s.saw_leftovers);
+  // The connection is gone, and with it the request: nothing holds its
+  // state but the worker, which reuses it for a later request.
+  EXPECT_LE(s.vars.use_count(), 1);
+  EXPECT_LE(s.groups.use_count(), 1);
+  EXPECT_LE(s.extra.use_count(), 1);
 }
 
 }  // namespace

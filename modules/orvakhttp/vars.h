@@ -65,6 +65,7 @@ class VarMap {
   // server gives every request).
   void append_new(std::string_view name, ReplacerValue value) { items_.emplace_back(name, std::move(value)); }
   iterator erase(const_iterator it) { return items_.erase(it); }
+  void clear() { items_.clear(); }
 
  private:
   static constexpr size_t kInline = 4;
