@@ -46,6 +46,12 @@ void RequestContext::Clear() {
   key_bits_ = 0;
 }
 
+RequestContext::Slot& RequestContext::PlaceMore(std::string_view key, bool is_static) {
+  Entry& e = more_.emplace_back(key, is_static);
+  ++size_;
+  return e.value;
+}
+
 const RequestContext::Slot* RequestContext::FindSlow(std::string_view key) const {
   const size_t n = std::min(size_, kInlineEntries);
   const Entry* in = Inline();

@@ -193,14 +193,20 @@ class RequestContext {
   const Slot* FindSlow(std::string_view key) const;
   // The slot for `key` (a static constant kept by reference when
   // `is_static`), made when absent.
-  Slot& Place(std::string_view key, bool is_static) {
-    if (const Slot* s = Find(key)) return const_cast<Slot&>(*s);
-    Entry* e = size_ < kInlineEntries ? ::new (static_cast<void*>(Inline() + size_)) Entry(key, is_static)
-                                      : &more_.emplace_back(key, is_static);
+  // Inline: every request places a few keys, mostly new ones.
+  [[gnu::always_inline]] Slot& Place(std::string_view key, bool is_static) {
+    const uint64_t bit = uint64_t{1} << KeyBit(key);
+    if ((key_bits_ & bit) != 0) {
+      if (const Slot* s = FindSlow(key)) return const_cast<Slot&>(*s);
+    }
+    key_bits_ |= bit;
+    if (size_ >= kInlineEntries) return PlaceMore(key, is_static);
+    Entry* e = ::new (static_cast<void*>(Inline() + size_)) Entry(key, is_static);
     ++size_;
-    key_bits_ |= uint64_t{1} << KeyBit(key);
     return e->value;
   }
+  // A new key past the inline entries.
+  Slot& PlaceMore(std::string_view key, bool is_static);
   Entry* Inline() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
   const Entry* Inline() const { return std::launder(reinterpret_cast<const Entry*>(inline_)); }
   void CopyFrom(const RequestContext& o);
