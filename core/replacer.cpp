@@ -276,6 +276,26 @@ std::shared_ptr<Replacer> NewReplacer() {
   return std::allocate_shared<Replacer>(RecyclingAllocator<Replacer>(), Replacer::Private{}, true, true);
 }
 
+std::shared_ptr<Replacer> NewRequestReplacer() {
+  thread_local std::shared_ptr<Replacer> last;
+  if (last && last.use_count() == 1) {
+    // Back to what NewReplacer makes.
+    Replacer& r = *last;
+    r.globals_ = true;
+    r.file_ = true;
+    if (r.own_.any.load(std::memory_order_relaxed)) {
+      r.own_.values.clear();
+      r.own_.any.store(false, std::memory_order_relaxed);
+    }
+    r.values_owner_.reset();
+    r.first_func_ = nullptr;
+    r.more_funcs_.clear();
+    return last;
+  }
+  last = NewReplacer();
+  return last;
+}
+
 std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }
 
 void Replacer::Set(std::string_view name, ReplacerValue value) {

@@ -148,6 +148,7 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 
  private:
   friend std::shared_ptr<Replacer> NewReplacer();
+  friend std::shared_ptr<Replacer> NewRequestReplacer();
   friend std::shared_ptr<Replacer> NewEmptyReplacer();
   struct Private {};
 
@@ -190,6 +191,11 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 // A Replacer with the environment, system, time and file placeholders,
 // followed by the static values.
 std::shared_ptr<Replacer> NewReplacer();
+// The same for a server's request, which makes one each: the thread reuses
+// its last one once nothing refers to it any more. What was mapped into it
+// is let go when it is reused, so it must hold nothing that needs to go
+// with the request.
+std::shared_ptr<Replacer> NewRequestReplacer();
 // A Replacer with only the static values.
 std::shared_ptr<Replacer> NewEmptyReplacer();
 

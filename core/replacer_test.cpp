@@ -66,6 +66,27 @@ TEST(ReplacerTest, Engine) {
   }
 }
 
+// A request's replacer comes back fresh: nothing set or mapped into the
+// last one shows, and one still referred to is never handed out again.
+TEST(ReplacerTest, RequestReplacersStartFresh) {
+  std::shared_ptr<Replacer> held;
+  for (int round = 0; round < 3; ++round) {
+    std::shared_ptr<Replacer> r = NewRequestReplacer();
+    EXPECT_NE(r, held);
+    EXPECT_FALSE(r->Get("test.set").second) << round;
+    EXPECT_FALSE(r->Get("test.mapped").second) << round;
+    EXPECT_TRUE(r->Get("system.os").second) << round;
+    r->Set("test.set", "1");
+    r->Map([](std::string_view key) -> std::pair<ReplacerValue, bool> {
+      if (key == "test.mapped") return {ReplacerValue("2"), true};
+      return {ReplacerValue(), false};
+    });
+    r->Map([](std::string_view) -> std::pair<ReplacerValue, bool> { return {ReplacerValue(), false}; });
+    EXPECT_EQ(r->ReplaceAll("{test.set}{test.mapped}", ""), "12");
+    if (round == 1) held = r;  // kept past its request
+  }
+}
+
 TEST(ReplacerTest, EmptyValueTextIsOptional) {
   auto r = NewEmptyReplacer();
   r->Set("empty", "");

@@ -86,7 +86,7 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   }
 
   r.ctx.SetStatic(ResponseWriterCtxKey, &w);
-  std::shared_ptr<Replacer> repl = NewReplacer();
+  std::shared_ptr<Replacer> repl = NewRequestReplacer();
   PrepareRequest(r, repl, &w, now);
   const bool shouldLogCredentials = logs && logs->should_log_credentials;
   const bool logged_request = shouldLogRequest(r);
