@@ -318,10 +318,12 @@ void Replacer::Delete(std::string_view name) {
 }
 
 std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
-  if (globals_) {
+  // Global names start with "env.", "system." or "time.": other names skip
+  // building and dropping a result there, and at the files.
+  if (globals_ && !name.empty() && (name[0] == 'e' || name[0] == 's' || name[0] == 't')) {
     if (auto r = GlobalDefault(name); r.second) return r;
   }
-  if (file_) {
+  if (file_ && name.starts_with("file.")) {
     if (auto r = FileContents(name); r.second) return r;
   }
   if (const StaticValues& sv = values(); sv.any.load(std::memory_order_acquire)) {
@@ -339,6 +341,10 @@ std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
 
 std::pair<std::string, bool> Replacer::GetString(std::string_view name) const {
   auto [v, known] = Get(name);
+  // Text, the common value, is handed over rather than copied (v is this
+  // call's own); nothing is empty text.
+  if (const auto* s = v.Get<std::string>()) return {std::move(const_cast<std::string&>(*s)), known};
+  if (v.IsNil()) return {std::string(), known};
   return {ToString(v), known};
 }
 

@@ -101,6 +101,9 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   // when none does.
   std::pair<ReplacerValue, bool> Get(std::string_view name) const;
   std::pair<std::string, bool> GetString(std::string_view name) const;
+  // Whether a static value was ever set (here or in the Replacer whose
+  // values this one shares); false means no name is answered by them.
+  bool HasStaticValues() const { return values().any.load(std::memory_order_acquire); }
 
   // Appends a provider after every existing one. Not synchronized: call it
   // before the Replacer is shared, or on the one thread that uses it.

@@ -202,6 +202,41 @@ TEST(ReplacerTest, MapAppendsAfterStaticValues) {
   EXPECT_EQ(r->GetString("other"), (std::pair<std::string, bool>{"", false}));
 }
 
+TEST(ReplacerTest, GetStringOfEveryProviderAndKind) {
+  ASSERT_EQ(setenv("ORVAK_TEST_GS", "env-value", 1), 0);
+  auto r = NewReplacer();
+  const std::string long_text(80, 'x');
+  r->Set("static.text", long_text);
+  r->Set("shadowed", "static");
+  r->Map([&](std::string_view name) -> std::pair<ReplacerValue, bool> {
+    if (name == "shadowed") return {"func", true};
+    if (name == "text") return {long_text, true};
+    if (name == "number") return {42, true};
+    if (name == "nil") return {{}, true};
+    // Names starting like the global and file ones still reach the functions.
+    if (name == "e" || name == "system" || name == "time.later" || name == "files.x") return {"func", true};
+    if (name == "unknown.with.value") return {"ignored", false};
+    return {{}, false};
+  });
+  struct Case {
+    std::string_view name;
+    std::string want;
+    bool known;
+  } cases[] = {
+      {"env.ORVAK_TEST_GS", "env-value", true}, {"system.os", "linux", true},
+      {"static.text", long_text, true},         {"shadowed", "static", true},
+      {"text", long_text, true},                {"number", "42", true},
+      {"nil", "", true},                        {"e", "func", true},
+      {"system", "func", true},                 {"time.later", "func", true},
+      {"files.x", "func", true},                {"unknown.with.value", "", false},
+      {"missing", "", false},                   {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(r->GetString(c.name), (std::pair<std::string, bool>{c.want, c.known})) << c.name;
+  }
+  EXPECT_EQ(r->GetString("static.text").first, long_text);  // handing text over leaves the stored value
+}
+
 TEST(ReplacerTest, SystemValues) {
   auto r = NewReplacer();
   char host[256] = {};

@@ -66,15 +66,35 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 const std::shared_ptr<const wrapperFs>& DefaultFileSystem() {
-  static const std::shared_ptr<const wrapperFs> fsys =
-      std::make_shared<const wrapperFs>(std::string(kDefaultKey), std::make_shared<const fs::OsFS>());
-  return fsys;
+  // Never destroyed: lookups hand it out without sharing ownership, and
+  // requests may still be using it while the process exits.
+  static const auto* fsys = new std::shared_ptr<const wrapperFs>(
+      std::make_shared<const wrapperFs>(std::string(kDefaultKey), std::make_shared<const fs::OsFS>()));
+  return *fsys;
+}
+
+namespace {
+
+// DefaultFileSystem() without a share of its ownership: copies of it touch
+// no reference count.
+const std::shared_ptr<const fs::FS>& BorrowedDefault() {
+  static const std::shared_ptr<const fs::FS> borrowed(std::shared_ptr<const fs::FS>(), DefaultFileSystem().get());
+  return borrowed;
+}
+
+}  // namespace
+
+void FileSystemMap::noteDefault() {
+  const auto it = m_.find(kDefaultKey);
+  default_is_os_.store(it != m_.end() && it->second == DefaultFileSystem(), std::memory_order_release);
 }
 
 std::shared_ptr<const fs::FS> FileSystemMap::Default() { return Get(kDefaultKey).first; }
 
 std::pair<std::shared_ptr<const fs::FS>, bool> FileSystemMap::Get(std::string_view name) {
   const std::string_view key = Key(name);
+  // "default" trims to itself: the entry the locked lookup would find.
+  if (key == kDefaultKey && default_is_os_.load(std::memory_order_acquire)) return {BorrowedDefault(), true};
   const std::string_view trimmed = TrimSpace(key);
   {
     std::shared_lock lock(mu_);
@@ -86,6 +106,7 @@ std::pair<std::shared_ptr<const fs::FS>, bool> FileSystemMap::Get(std::string_vi
   std::unique_lock lock(mu_);
   // Another thread may have registered "default" since the read above.
   auto [it, inserted] = m_.try_emplace(std::string(kDefaultKey), DefaultFileSystem());
+  if (inserted) noteDefault();
   return {it->second, true};
 }
 
@@ -102,6 +123,7 @@ void FileSystemMap::Register(std::string_view name, std::shared_ptr<const fs::FS
   } else {
     m_.emplace(std::string(key), std::move(wrapped));
   }
+  noteDefault();
 }
 
 void FileSystemMap::Unregister(std::string_view name) {
@@ -109,6 +131,7 @@ void FileSystemMap::Unregister(std::string_view name) {
   std::unique_lock lock(mu_);
   if (key == kDefaultKey) {
     m_.insert_or_assign(std::string(kDefaultKey), DefaultFileSystem());
+    noteDefault();
     return;
   }
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);

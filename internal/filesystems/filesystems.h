@@ -5,6 +5,7 @@
 // registered under it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -49,7 +50,10 @@ class wrapperFs final : public fs::FS {
 const std::shared_ptr<const wrapperFs>& DefaultFileSystem();
 
 // Safe for concurrent use: registrations happen while a configuration is
-// provisioned and cleaned up, lookups on request threads at any time.
+// provisioned and cleaned up, lookups on request threads at any time. Most
+// lookups are of "default" while it is the operating system's file system:
+// those take no lock and share no ownership, as that value lives as long
+// as the process.
 class FileSystemMap final : public FileSystems {
  public:
   std::shared_ptr<const fs::FS> Default() override;
@@ -65,8 +69,13 @@ class FileSystemMap final : public FileSystems {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // Called with mu_ held exclusively, after every change of m_.
+  void noteDefault();
+
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const wrapperFs>, Hash, std::equal_to<>> m_;
+  // Whether m_ maps "default" to DefaultFileSystem().
+  std::atomic<bool> default_is_os_{false};
 };
 
 }  // namespace orvak::internal::filesystems

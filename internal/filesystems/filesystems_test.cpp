@@ -1,5 +1,6 @@
 #include "internal/filesystems/filesystems.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,41 @@ TEST(FileSystemMapTest, LookupTrimsButOnlyExactDefaultFillsIn) {
   EXPECT_FALSE(fresh.Get(" default ").second);
   EXPECT_TRUE(fresh.Get("default").second);
   EXPECT_TRUE(IsOsDefault(fresh.Get(" default ").first));  // filled in by now
+}
+
+TEST(FileSystemMapTest, DefaultLookupFollowsEveryChange) {
+  FileSystemMap m;
+  auto fake = std::make_shared<FakeFS>();
+  auto other = std::make_shared<FakeFS>();
+  // After each step, what "default", the empty name and " default " give:
+  // null for the operating system's file system.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const fs::FS* want;
+  } steps[] = {
+      {"fresh", [] {}, nullptr},
+      {"looked up again", [] {}, nullptr},
+      {"default registered", [&] { m.Register("default", fake); }, fake.get()},
+      {"default replaced", [&] { m.Register("", other); }, other.get()},
+      {"default unregistered", [&] { m.Unregister("default"); }, nullptr},
+      {"another name", [&] { m.Register("assets", fake); m.Unregister("assets"); }, nullptr},
+      {"registered again", [&] { m.Register(" default", fake); m.Register("default", fake); }, fake.get()},
+      {"null registration", [&] { m.Register("default", nullptr); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (const char* name : {"default", "", " default "}) {
+      auto [got, found] = m.Get(name);
+      ASSERT_TRUE(found) << step.what << " / '" << name << "'";
+      if (step.want) {
+        EXPECT_EQ(Inner(got), step.want) << step.what << " / '" << name << "'";
+      } else {
+        EXPECT_TRUE(IsOsDefault(got)) << step.what << " / '" << name << "'";
+      }
+    }
+    EXPECT_EQ(Inner(m.Default()), step.want ? step.want : DefaultFileSystem()->wrapped().get()) << step.what;
+  }
 }
 
 TEST(FileSystemMapTest, WrapperOffersOnlyOpen) {

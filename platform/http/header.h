@@ -51,8 +51,16 @@ class Header {
   void Del(std::string_view name);
 
   // Appends a field whose name is already canonical (the parsers' path).
-  void AddCanonical(std::string name, std::string value) {
-    fields_.push_back({std::move(name), std::move(value)});
+  void AddCanonical(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // The same for a name held elsewhere (a constant): the field is built in
+  // place from a copy of the name and the value moved in.
+  void AddCanonical(std::string_view name, std::string&& value) {
+    fields_.emplace_back(std::string(name), std::move(value));
+  }
+  // A literal name; preferred over the conversions to either form above.
+  template <size_t N>
+  void AddCanonical(const char (&name)[N], std::string value) {
+    AddCanonical(std::string_view(name), std::move(value));
   }
 
   Header Clone() const { return *this; }

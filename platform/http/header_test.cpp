@@ -64,6 +64,24 @@ TEST(HeaderTest, MultimapOperationsKeepInsertionOrder) {
   EXPECT_EQ(c.Get("Accept"), "changed");
 }
 
+TEST(HeaderTest, AddCanonicalAppendsAsGivenInEveryForm) {
+  Header h;
+  const std::string long_value(100, 'v');  // beyond the small-string buffer: moved, not copied
+  std::string moved = long_value;
+  const std::string_view name = "X-View";
+  const std::string owned_name = "X-Owned", owned_value = "o";
+  h.AddCanonical("X-Literal", "l");
+  h.AddCanonical(name, std::move(moved));
+  h.AddCanonical(owned_name, owned_value);
+  h.AddCanonical("X-Literal", std::string("m"));
+  h.AddCanonical("x-lower", "");  // the name is taken as it is, never canonicalised
+  std::vector<std::string> order;
+  for (const auto& f : h) order.push_back(f.name + "=" + f.value);
+  EXPECT_THAT(order, ElementsAre("X-Literal=l", "X-View=" + long_value, "X-Owned=o", "X-Literal=m", "x-lower="));
+  EXPECT_THAT(h.Values("X-Literal"), ElementsAre("l", "m"));
+  EXPECT_EQ(h.Len(), 5u);
+}
+
 TEST(HeaderTest, TokenLists) {
   Header h;
   h.Add("Connection", "keep-alive, Upgrade");

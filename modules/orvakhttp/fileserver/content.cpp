@@ -252,9 +252,15 @@ Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name) {
   cache.stat_valid = false;
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return Fail(fs::ErrnoError("stat", name, errno));
-  cache.stat_name = name;
+  // The information is all from the name, size, mode and modification time:
+  // a thread asked about the same unchanged file again keeps what it made.
+  const bool same = cache.stat_name == name && cache.st.st_size == st.st_size && cache.st.st_mode == st.st_mode &&
+                    cache.st.st_mtim.tv_sec == st.st_mtim.tv_sec && cache.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  if (!same) {
+    cache.stat_name = name;
+    cache.info = InfoOf(name, st);
+  }
   cache.st = st;
-  cache.info = InfoOf(name, st);
   cache.stat_valid = true;
   return cache.info;
 }
@@ -603,7 +609,7 @@ void SetField(http::Header& h, bool& present, std::string_view name, std::string
   if (present) {
     h.Set(name, value);
   } else {
-    h.AddCanonical(std::string(name), std::move(value));
+    h.AddCanonical(name, std::move(value));
     present = true;
   }
 }
@@ -612,7 +618,7 @@ void SetField(http::Header& h, bool& present, std::string_view name, std::string
   if (present) {
     h.Set(name, value);
   } else {
-    h.AddCanonical(std::string(name), std::string(value));
+    h.AddCanonical(name, std::string(value));
     present = true;
   }
 }

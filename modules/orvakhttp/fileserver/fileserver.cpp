@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -22,6 +23,12 @@ constexpr std::string_view kDefaultFs = "{http.vars.fs}";
 constexpr std::string_view kFsVar = "http.vars.fs";
 
 bool HasSep(std::string_view s) { return s.find(kSep) != std::string_view::npos; }
+
+// Whether the request's variables hold "fs", with a value or without.
+bool HasFsVar(const http::Request& r) {
+  const VarMap* vars = VarsOf(r.ctx);
+  return vars && vars->contains("fs");
+}
 
 // The absolute, lexically cleaned form of a host path.
 Result<std::string> Abs(std::string_view p) {
@@ -281,9 +288,13 @@ std::string JoinRoot(std::string_view root, bool cleanRoot, std::string_view pat
     // What SanitizedPathJoin gives here, without cleaning what is clean.
     if (path.size() == 1) return std::string(root);
     std::string out;
-    out.reserve(root.size() + path.size());
-    out.append(root);
-    out.append(path);
+    const size_t n = root.size() + path.size();
+    // The length comes from here: the second argument may be the capacity.
+    out.resize_and_overwrite(n, [&](char* p, size_t) {
+      std::memcpy(p, root.data(), root.size());
+      std::memcpy(p + root.size(), path.data(), path.size());
+      return n;
+    });
     return out;
   }
   return SanitizedPathJoin(root, path);
@@ -345,7 +356,10 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
       break;
     case NameKind::kVar:
       // What replacing the lone placeholder gives, without parsing it.
-      replacedFs = repl->GetString(kFsVar).first;
+      // Past the static values, "http.vars." names are the request's
+      // variables: with "fs" in neither, the name is empty (the default),
+      // which is what nearly every request has.
+      if (repl->HasStaticValues() || HasFsVar(r)) replacedFs = repl->GetString(kFsVar).first;
       break;
     case NameKind::kReplaced:
       replacedFs = repl->ReplaceAll(FileSystem, "");

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +181,51 @@ TEST(FileServerTest, OpenSeesEveryChange) {
   std::filesystem::remove_all(dir);
 }
 
+// The information by name is always that of the file as it is now, even
+// when nothing but one attribute or the name changed.
+TEST(FileServerTest, StatNameSeesEveryChange) {
+  char tmpl[] = "/tmp/fsstat-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string a = dir + "/a.txt", b = dir + "/b.txt";
+  const fs::FS& osfs = *internal::filesystems::DefaultFileSystem();
+  auto write = [](const std::string& path, const std::string& body) { std::ofstream(path, std::ios::trunc) << body; };
+  auto set_mtime = [](const std::string& path, time_t secs, long nanos) {
+    const struct timespec times[2] = {{secs, nanos}, {secs, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  write(a, "one");
+  write(b, "two");
+  set_mtime(b, 1700000000, 5);
+  struct Step {
+    std::string what, name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first", a, [] {}},
+      {"again", a, [] {}},
+      {"mode", a, [&] { ::chmod(a.c_str(), 0600); }},
+      {"time", a, [&] { set_mtime(a, 1700000000, 5); }},
+      {"nanoseconds", a, [&] { set_mtime(a, 1700000000, 6); }},
+      {"size", a, [&] { write(a, "three"); set_mtime(a, 1700000000, 6); }},
+      {"another name, same attributes", b, [&] { write(a, "one"); ::chmod(b.c_str(), 0600); set_mtime(a, 1700000000, 5); }},
+      {"back", a, [] {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    struct stat st;
+    ASSERT_EQ(::stat(step.name.c_str(), &st), 0) << step.what;
+    Result<fs::FileInfo> got = StatName(osfs, step.name);
+    ASSERT_TRUE(got) << step.what;
+    EXPECT_EQ(got->name, std::filesystem::path(step.name).filename().string()) << step.what;
+    EXPECT_EQ(got->size, st.st_size) << step.what;
+    EXPECT_EQ(got->mode & 0777, st.st_mode & 0777) << step.what;
+    EXPECT_EQ(got->mod_time.time_since_epoch(),
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+        << step.what;
+  }
+  EXPECT_FALSE(StatName(osfs, dir + "/missing"));
+  std::filesystem::remove_all(dir);
+}
 
 // A writer that, like the engine's, may take small bodies into its buffer
 // and send files; each capability can be switched off.
@@ -233,6 +280,7 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
     std::string body;
     std::vector<std::pair<std::string, std::string>> want;  // "" value: the field must be absent
     int buffered = 0, sendfiles = 0;
+    std::vector<std::pair<std::string, std::string>> replacer_values = {};  // set on the request's Replacer
   } cases[] = {
       {"small body into the buffer", "{}", "GET", "/small.txt", {}, {}, {}, true, true, 200, "hello\n",
        {{"Content-Length", "6"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Vary", "Accept-Encoding"},
@@ -276,6 +324,14 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
       {"unknown fixed fs", R"({"fs":"nosuch"})", "GET", "/small.txt", {}, {}, {}, true, true, 404, "", {}},
       {"replaced fs", R"({"fs":"{http.vars.which}"})", "GET", "/small.txt", {}, {}, {{"which", "nosuch"}}, true,
        true, 404, "", {}},
+      {"empty fs variable", "{}", "GET", "/small.txt", {}, {}, {{"fs", ""}}, true, true, 200, "hello\n", {}, 1, 0},
+      // Values set on the Replacer come before the variables.
+      {"fs set on the replacer", "{}", "GET", "/small.txt", {}, {}, {}, true, true, 404, "", {}, 0, 0,
+       {{"http.vars.fs", "nosuch"}}},
+      {"fs on the replacer over the variable", "{}", "GET", "/small.txt", {}, {}, {{"fs", "nosuch"}}, true, true, 200,
+       "hello\n", {}, 1, 0, {{"http.vars.fs", "default"}}},
+      {"other values on the replacer", "{}", "GET", "/small.txt", {}, {}, {{"fs", "nosuch"}}, true, true, 404, "", {},
+       0, 0, {{"other", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +347,7 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
     r.method = c.method;
     for (const auto& [k, v] : c.request_fields) r.header.Set(k, v);
     for (const auto& [k, v] : c.vars) SetVar(r.ctx, k, v);
+    for (const auto& [k, v] : c.replacer_values) ReplacerOf(r)->Set(k, v);
     addHTTPVarsToReplacer(*ReplacerOf(r), r, nullptr);
     EngineLikeWriter w;
     w.buffers = c.buffers;
