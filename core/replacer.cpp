@@ -279,10 +279,8 @@ std::shared_ptr<Replacer> NewReplacer() {
 std::shared_ptr<Replacer> NewRequestReplacer() {
   thread_local std::shared_ptr<Replacer> last;
   if (last && last.use_count() == 1) {
-    // Back to what NewReplacer makes.
+    // Back to what NewReplacer makes (its providers are fixed at birth).
     Replacer& r = *last;
-    r.globals_ = true;
-    r.file_ = true;
     if (r.own_.any.load(std::memory_order_relaxed)) {
       r.own_.values.clear();
       r.own_.any.store(false, std::memory_order_relaxed);

@@ -247,7 +247,10 @@ struct RequestState {
     vars.clear();
     groups.names.clear();
     extra.Clear();
-    if (!original.deferred) original = OriginalRequest{.deferred = true};
+    if (!original.deferred) {
+      original = OriginalRequest();
+      original.deferred = true;
+    }
   }
 };
 

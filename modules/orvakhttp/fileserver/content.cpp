@@ -605,20 +605,11 @@ namespace {
 
 // Sets a field whose name is given in canonical form and whose presence is
 // known, sparing a search and the canonicalisation of a new name.
-void SetField(http::Header& h, bool& present, std::string_view name, std::string&& value) {
+void SetField(http::Header& h, bool& present, std::string_view name, std::string value) {
   if (present) {
     h.Set(name, value);
   } else {
     h.AddCanonical(name, std::move(value));
-    present = true;
-  }
-}
-
-void SetField(http::Header& h, bool& present, std::string_view name, std::string_view value) {
-  if (present) {
-    h.Set(name, value);
-  } else {
-    h.AddCanonical(name, std::string(value));
     present = true;
   }
 }
@@ -722,11 +713,11 @@ void ServeContentNow(http::ResponseWriter& w, const http::Request& r, Clock::tim
       h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
   }
-  SetField(h, have.accept_ranges, "Accept-Ranges", std::string_view("bytes"));
+  SetField(h, have.accept_ranges, "Accept-Ranges", "bytes");
   if (!have.content_encoding) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, send_size).ptr;
-    SetField(h, have.content_length, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+    SetField(h, have.content_length, "Content-Length", std::string(digits, end));
   }
   w.WriteHeader(code);
   if (std::string_view(r.method) == "HEAD") return;
