@@ -103,7 +103,7 @@ Task<Result<size_t>> SocketConn::ReadSome(std::span<char> buf) {
   for (;;) {
     if (deadlines_.ReadPassed()) co_return Fail(Error::Of(kTimeout));
     deadlines_.BeginRead();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kDeferredTuple);
     deadlines_.EndRead();
     if (!ec) co_return n;
     // A cancel meant for the write direction: carry on reading.
@@ -117,7 +117,7 @@ Task<Error> SocketConn::Write(std::string_view data) {
   while (!data.empty()) {
     if (deadlines_.WritePassed()) co_return Error::Of(kTimeout);
     deadlines_.BeginWrite();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kDeferredTuple);
     deadlines_.EndWrite();
     data.remove_prefix(n);
     if (!ec) continue;

@@ -17,6 +17,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,9 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 using IoResult = std::tuple<ErrorCode, size_t>;
 
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// For co_await inside an awaitable: the operation runs as part of the
+// awaiting coroutine, without a frame of its own.
+inline constexpr auto kDeferredTuple = asio::as_tuple(asio::deferred);
 
 inline bool DeadlineSet(Deadline d) { return d != Deadline{}; }
 inline bool DeadlinePassed(Deadline d) { return DeadlineSet(d) && std::chrono::steady_clock::now() >= d; }

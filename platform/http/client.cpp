@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using internal::ErrorCode;
-using internal::kUseTuple;
+using internal::kDeferredTuple;
 using GenericSocket = asio::generic::stream_protocol::socket;
 
 std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -91,7 +91,7 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
   // Connect.
   if (opts.network == "unix") {
     asio::local::stream_protocol::endpoint ep(opts.address);
-    auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kUseTuple);
+    auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kDeferredTuple);
     if (ec) co_return Fail(Errorf("dial unix {}: {}", opts.address, ec.message()));
   } else if (opts.network == "tcp" || opts.network == "tcp4" || opts.network == "tcp6") {
     std::string hostport = opts.address.empty() ? url.host : opts.address;
@@ -104,13 +104,13 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
       port = "80";
     }
     asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kDeferredTuple);
     if (rec) co_return Fail(Errorf("dial tcp {}: {}", hostport, rec.message()));
     ErrorCode last = asio::error::host_not_found;
     for (const auto& entry : results) {
       ErrorCode ignored;
       sock.close(ignored);
-      auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kUseTuple);
+      auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kDeferredTuple);
       last = ec;
       if (!ec) break;
     }
@@ -122,7 +122,7 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
   // Send.
   std::string wire = SerializeRequest(req, url);
   {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire), kDeferredTuple);
     if (ec) co_return Fail(Errorf("write request: {}", ec.message()));
   }
 
@@ -149,7 +149,7 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
         in.erase(0, start);
         start = 0;
       }
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kDeferredTuple);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return Fail(Errorf("read response: connection closed before a response"));
         boost::beast::error_code pec;

@@ -358,8 +358,8 @@ class SocketTransport final : public Transport {
     // which costs a threaded process two calls around each, and nothing here
     // is ever cancelled.
     if (bufs.size() == 1) {
-      const long n = ::syscall(SYS_sendto, s_.native_handle(), bufs[0].data(), bufs[0].size(), MSG_NOSIGNAL,
-                               nullptr, 0);
+      const long n = ::syscall(SYS_sendto, s_.native_handle(), bufs[0].data(), bufs[0].size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
       return n > 0 ? static_cast<size_t>(n) : 0;
     }
     return s_.write_some(bufs, ec);
@@ -679,7 +679,13 @@ Task<void> Http1Conn::Run() {
           err = co_await ReadMore(kInitialReadBuffer, /*deadline_ahead=*/wait.count() > 0);
         } else {
           deadlines_.BeginRead();
-          auto [ec, n] = co_await t_->ReadSome(in_.Free());
+          // On a plain socket the read is awaited as an operation of this
+          // coroutine: through the transport it would take a coroutine
+          // frame of its own.
+          Socket* s = t_->socket();
+          auto span = in_.Free();
+          auto [ec, n] = s ? co_await s->async_read_some(asio::buffer(span.data(), span.size()), kDeferredTuple)
+                           : co_await t_->ReadSome(span);
           deadlines_.EndRead();
           if (!ec) {
             in_.Commit(n);
@@ -1036,7 +1042,10 @@ Task<Error> Http1Conn::ReadMore(size_t max_cap, bool deadline_ahead) {
       co_return Error::Of(kTimeout);
     }
     deadlines_.BeginRead();
-    auto [ec, n] = co_await t_->ReadSome(in_.Free());
+    Socket* s = t_->socket();
+    auto span = in_.Free();
+    auto [ec, n] = s ? co_await s->async_read_some(asio::buffer(span.data(), span.size()), kDeferredTuple)
+                     : co_await t_->ReadSome(span);
     deadlines_.EndRead();
     if (!ec) {
       in_.Commit(n);
@@ -1429,7 +1438,7 @@ Task<Error> Http1Conn::SendFile(int fd, int64_t offset, int64_t count) {
     }
     writing_ = true;
     deadlines_.BeginWrite();
-    auto [ec] = co_await s->async_wait(asio::socket_base::wait_write, kUseTuple);
+    auto [ec] = co_await s->async_wait(asio::socket_base::wait_write, kDeferredTuple);
     deadlines_.EndWrite();
     writing_ = false;
     if (ec && !Retryable(ec, false)) co_return FailIo(ec, false);

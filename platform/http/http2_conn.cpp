@@ -58,7 +58,7 @@ class Waiter {
     if (!notified_) {
       timer_.expires_at(DeadlineSet(deadline) ? deadline : Deadline::max());
       waiting_ = true;
-      co_await timer_.async_wait(kUseTuple);
+      co_await timer_.async_wait(kDeferredTuple);
       waiting_ = false;
     }
     bool woke = notified_;

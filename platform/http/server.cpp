@@ -65,7 +65,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   Error final;
   for (;;) {
     size_t w = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
-    auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kUseTuple);
+    auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kDeferredTuple);
     if (ec) {
       if (st->shutting_down.load() || ec == asio::error::operation_aborted || !loop->acceptor.is_open()) {
         final = Error::Of(kServerClosed);
@@ -76,7 +76,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
         backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
         st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
         backoff_timer.expires_after(backoff);
-        co_await backoff_timer.async_wait(kUseTuple);
+        co_await backoff_timer.async_wait(kDeferredTuple);
         continue;
       }
       final = Errorf("accept {}: {}", loop->listener->Addr(), ec.message());
