@@ -110,7 +110,8 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
     for (const auto& entry : results) {
       ErrorCode ignored;
       sock.close(ignored);
-      auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kDeferredTuple);
+      auto [ec] =
+          co_await sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kDeferredTuple);
       last = ec;
       if (!ec) break;
     }
