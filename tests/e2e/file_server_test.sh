@@ -15,6 +15,7 @@ base64 -d >site/pic.png <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlE
 head -c 1000 /dev/urandom >>site/pic.png
 echo 'docs index' >site/docs/index.html
 echo 'SECRET=1' >site/.env
+echo 'plain notes' >site/notes.txt
 echo 'top secret' >outside/secret.txt
 seq 1 20000 >site/big.txt
 echo 'console.log("plain")' >site/app.js
@@ -27,6 +28,7 @@ port=$(free_port)
 enc_port=$(free_port)
 st_port=$(free_port)
 m_port=$(free_port)
+html_port=$(free_port)
 admin_port=$(free_port)
 cat >config.json <<JSON
 {"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
@@ -34,6 +36,9 @@ cat >config.json <<JSON
   "files":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
     "routes":[{"handle":[{"handler":"file_server","root":"$WORK/site","hide":[".env"],
       "precompressed":{"gzip":{},"br":{},"zstd":{}},"precompressed_order":["br","zstd","gzip"]}]}]},
+  "html":{"listen":["127.0.0.1:$html_port"],"automatic_https":{"disable":true},
+    "routes":[{"match":[{"path":["*.html"]}],"handle":[{"handler":"file_server","root":"$WORK/site"}]},
+              {"handle":[{"handler":"static_response","status_code":403}]}]},
   "enc":{"listen":["127.0.0.1:$enc_port"],"automatic_https":{"disable":true},
     "routes":[{"handle":[{"handler":"encode","encodings":{"gzip":{},"zstd":{}},"prefer":["zstd","gzip"]},
                          {"handler":"file_server","root":"$WORK/site"}]}]},
@@ -68,10 +73,19 @@ for p in '/../outside/secret.txt' '/%2e%2e/outside/secret.txt' '/..%2foutside%2f
   body=$(curl -s --path-as-is "$base$p")
   [[ $body != *'top secret'* ]] || fail "served outside the root: $p"
 done
-# Hidden, ADS and short names.
-for c in '/.env 404' '/sub/../.env 404' '/missing.txt 404' '/a:b 400' '/a%3ab 400' '/PROGRA~1/x.txt 400' '/docs 308'; do
+# Hidden, ADS and short names. A NUL names no file: what follows it must
+# not fall away between the hide list and the file opened.
+for c in '/.env 404' '/sub/../.env 404' '/missing.txt 404' '/a:b 400' '/a%3ab 400' '/PROGRA~1/x.txt 400' '/docs 308' \
+  '/.env%00 400' '/.env%00.txt 400' '/sub/%2e%2e/.env%00 400' '/notes.txt%00 400'; do
   set -- $c
   [[ $(status "$1") == "$2" ]] || fail "$1: want $2, got $(status "$1")"
+done
+# A route for *.html sees the path the file server opens, NUL and all.
+for c in '/index.html|200' '/notes.txt|403' '/notes.txt%00.html|400' '/notes.txt%00/x.html|400'; do
+  IFS='|' read -r p want <<<"$c"
+  got=$(curl -s --path-as-is -o body.txt -w '%{http_code}' "http://127.0.0.1:$html_port$p")
+  [[ $got == "$want" ]] || fail "html route $p: want $want, got $got: $(cat body.txt)"
+  [[ $(cat body.txt) != 'plain notes' ]] || fail "html route $p served notes.txt"
 done
 
 # Index files and canonical redirects (the query is kept).
@@ -161,7 +175,8 @@ for c in 'Range: bytes=0-9|206' "If-None-Match: $etag|304"; do
 done
 
 # The file matcher in a route and in an expression.
-for c in '/style.css|200|/style.css file' '/style|200|/style.css file' '/nope|410|' '/docs|410|'; do
+for c in '/style.css|200|/style.css file' '/style|200|/style.css file' '/nope|410|' '/docs|410|' \
+  '/style.css%00|410|' '/style%00|410|'; do
   IFS='|' read -r p want body <<<"$c"
   got=$(curl -s -o body.txt -w '%{http_code}' "http://127.0.0.1:$m_port$p")
   [[ $got == "$want" && ($want != 200 || $(cat body.txt) == "$body") ]] || fail "file matcher $p: $got $(cat body.txt)"

@@ -239,6 +239,13 @@ FdCache& ThreadFdCache() {
   return cache;
 }
 
+// The system calls take a name up to its first NUL, so a name holding one
+// would reach another file (a request for "/.env\0.html" the file ".env"):
+// such names take the general way, where the file system refuses them.
+bool DirectName(const fs::FS& fsys, std::string_view name) {
+  return IsOsFS(fsys) && name.find('\0') == std::string_view::npos;
+}
+
 bool SameFile(const FdEntry& e, const struct stat& st) {
   return e.dev == st.st_dev && e.ino == st.st_ino && e.ctim.tv_sec == st.st_ctim.tv_sec &&
          e.ctim.tv_nsec == st.st_ctim.tv_nsec;
@@ -247,7 +254,7 @@ bool SameFile(const FdEntry& e, const struct stat& st) {
 }  // namespace
 
 Result<fs::FileInfo> StatName(const fs::FS& fsys, const std::string& name) {
-  if (!IsOsFS(fsys)) return fs::Stat(fsys, name);
+  if (!DirectName(fsys, name)) return fs::Stat(fsys, name);
   FdCache& cache = ThreadFdCache();
   cache.stat_valid = false;
   struct stat st;
@@ -282,7 +289,7 @@ void ContentFile::Reset() {
 
 Error ContentFile::Open(const fs::FS& fsys, const std::string& name) {
   if (IsOpen()) Reset();
-  if (IsOsFS(fsys)) {
+  if (DirectName(fsys, name)) {
     FdCache& cache = ThreadFdCache();
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(cache.entries, [&](const FdEntry& e) { return now - e.used > kFdIdle; });

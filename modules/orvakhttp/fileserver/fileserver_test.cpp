@@ -269,6 +269,7 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   std::ofstream(root + "/small.txt") << "hello\n";
   std::ofstream(root + "/big.bin") << big;
+  std::ofstream(root + "/.env") << "SECRET=1\n";
 
   struct Case {
     std::string name;
@@ -314,6 +315,15 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
        true, false, 404, "hello\n", {}},
       {"method not allowed", "{}", "POST", "/small.txt", {}, {}, {}, true, true, 405, "",
        {{"Allow", "GET, HEAD"}, {"Vary", ""}, {"Etag", ""}}},
+      // A NUL names no file (the system calls would stop at it): invalid,
+      // whatever the name before it is.
+      {"hidden", R"({"hide":[".env"]})", "GET", "/.env", {}, {}, {}, true, true, 404, "", {}},
+      {"NUL after a hidden name", R"({"hide":[".env"]})", "GET", std::string("/.env\0", 6), {}, {}, {}, true, true,
+       400, "", {{"Vary", ""}}},
+      {"NUL before another extension", "{}", "GET", std::string("/small.txt\0.html", 16), {}, {}, {}, true, true, 400,
+       "", {{"Content-Type", ""}}},
+      {"NUL inside a directory name", "{}", "GET", std::string("/small.txt\0/x", 13), {}, {}, {}, true, true, 400, "",
+       {}},
       // The file system by name: as configured, from the variable fs, or
       // replaced; the empty name is the default one.
       {"no fs variable", "{}", "GET", "/small.txt", {}, {}, {}, true, true, 200, "hello\n", {}, 1, 0},

@@ -146,6 +146,10 @@ TEST_F(MatchFileTest, Policies) {
       {"{}", "/..%2foutside%2fsecret.txt", false, "", "", ""},
       {"{}", "/%2e%2e/outside/secret.txt", false, "", "", ""},
       {"{}", "/docs/%2e%2e/index.html", true, "/index.html", "file", ""},
+      // A NUL names no file: nothing after it is dropped on the way.
+      {"{}", "/index.html%00", false, "", "", ""},
+      {"{}", "/index.html%00.txt", false, "", "", ""},
+      {R"({"split_path":[".php"]})", "/index.php%00/x", false, "", "", ""},
       // Links inside the root are followed.
       {"{}", "/link.html", true, "/link.html", "file", ""},
       {R"({"try_files":["/linkdir/"]})", "/", true, "/linkdir/", "directory", ""},
