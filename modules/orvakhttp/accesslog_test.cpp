@@ -403,13 +403,20 @@ TEST_F(ServerAccessLogTest, TraceEntriesPerHandler) {
       R"([{"handle":[{"handler":"vars","a":"b"},{"handler":"static_response","body":"ok"}]}])";
   ASSERT_FALSE(LoadServer(R"({"trace":true})", routes));
   Get("x.test", "/");
-  std::vector<std::string> traced;
+  std::vector<std::string> traced, modules;
   for (const json::Value& e : Entries()) {
     if (e.Find("logger")->AsString() != "http.log.trace") continue;
     EXPECT_EQ(e.Find("level")->AsString(), "debug");
     traced.push_back(e.Find("msg")->AsString());
+    const json::Value* module = e.Find("module");
+    ASSERT_NE(module, nullptr);
+    auto text = json::Marshal(*module);
+    ASSERT_TRUE(text);
+    modules.push_back(*text);
   }
   EXPECT_EQ(traced, (std::vector<std::string>{"vars", "static_response"}));
+  // Each module as configured.
+  EXPECT_EQ(modules, (std::vector<std::string>{R"({"a":"b"})", R"({"body":"ok"})"}));
 }
 
 TEST_F(ServerAccessLogTest, ValidateRejectsLoggerNameWithPort) {

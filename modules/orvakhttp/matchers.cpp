@@ -571,6 +571,22 @@ class CleanedPaths {
 
 }  // namespace
 
+Result<std::string> ModuleConfigJSON(const Module& m) {
+  if (const auto* enc = dynamic_cast<const JSONMarshaler*>(&m)) {
+    json::Writer w;
+    enc->MarshalJSON(w);
+    if (!w.ok()) return Fail(w.error());
+    return w.Take();
+  }
+  if (const auto* enc = dynamic_cast<const ModuleJSON*>(&m)) {
+    Result<std::string> out = enc->EncodeModuleJSON();
+    // Modules that read no configuration have nothing to write.
+    if (!out && out.error().message() == "module has no JSON encoding") return std::string("{}");
+    return out;
+  }
+  return std::string("{}");
+}
+
 // ---- MatchRegexp ----
 
 struct MatchRegexp::Compiled {

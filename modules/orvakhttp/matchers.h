@@ -35,6 +35,10 @@ class JSONMarshaler {
   virtual void MarshalJSON(json::Writer& w) const = 0;
 };
 
+// A module's configuration as JSON: the form it writes itself, else what
+// EncodeModuleJSON gives; "{}" for a module that reads no configuration.
+Result<std::string> ModuleConfigJSON(const Module& m);
+
 // A named regular expression (RE2 syntax) whose capture groups become the
 // placeholders http.regexp.[<name>.]<index|group name> when it matches.
 struct MatchRegexp {

@@ -14,6 +14,7 @@
 #include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/client_ip.h"
+#include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/replacer.h"
 #include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/routes.h"
@@ -149,8 +150,9 @@ void Server::logTrace(const MiddlewareHandler& h) const {
   const std::string name = id.Name();
   CheckedEntry ce = traceLogger->Check(Level::kDebug, name);
   if (ce.empty()) return;
-  // Modules have no generic encoding, so the entry names the module by ID.
-  ce.Write({Object("module", {String("id", id.str())})});
+  // The module as configured.
+  Result<std::string> config = mod ? ModuleConfigJSON(*mod) : Result<std::string>(std::string("{}"));
+  ce.Write({RawJSON("module", config ? std::move(*config) : std::string("{}"))});
 }
 
 bool Server::shouldLogRequest(const http::Request& r) const {

@@ -169,21 +169,7 @@ std::string counter::nextGroup() const {
 
 // ---- JSON of modules ----
 
-Result<std::string> MarshalModule(const Module& m) {
-  if (const auto* enc = dynamic_cast<const orvakhttp::JSONMarshaler*>(&m)) {
-    json::Writer w;
-    enc->MarshalJSON(w);
-    if (!w.ok()) return Fail(w.error());
-    return w.Take();
-  }
-  if (const auto* enc = dynamic_cast<const ModuleJSON*>(&m)) {
-    Result<std::string> out = enc->EncodeModuleJSON();
-    // Modules that read no configuration have nothing to write.
-    if (!out && out.error().message() == "module has no JSON encoding") return std::string("{}");
-    return out;
-  }
-  return std::string("{}");
-}
+Result<std::string> MarshalModule(const Module& m) { return orvakhttp::ModuleConfigJSON(m); }
 
 json::RawMessage ModuleObject(const Module& m, std::string_view key, std::vector<Warning>* warnings) {
   Result<std::string> enc = MarshalModule(m);
