@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http/io_pool.h"
 
 namespace orvak::http {
 
@@ -58,6 +65,61 @@ Task<Result<std::string>> ReadAll(Body& body, size_t limit) {
     if (out.size() + *n > limit) co_return Fail(Error::Of(kBodyTooLarge));
     out.append(buf, *n);
   }
+}
+
+namespace {
+
+// What a read that cannot await shares with the coroutine doing it: the
+// coroutine may outlive the caller when the loop stops under it.
+struct NowRead {
+  std::shared_ptr<Body> body;
+  std::string data;
+  size_t limit = 0;
+  bool done = false;
+  Error err;
+};
+
+Task<void> ReadInto(std::shared_ptr<NowRead> st) {
+  char buf[16384];
+  while (st->data.size() < st->limit) {
+    const size_t want = std::min(sizeof buf, st->limit - st->data.size());
+    auto n = co_await st->body->Read(std::span<char>(buf, want));
+    if (!n) {
+      if (!n.error().Is(kEOF)) st->err = n.error();
+      co_return;
+    }
+    st->data.append(buf, *n);
+  }
+  st->err = Error::Of(kBodyTooLarge);
+}
+
+}  // namespace
+
+Error ReadNow(std::shared_ptr<Body> body, std::string& out, size_t limit) {
+  namespace asio = boost::asio;
+  thread_local int depth = 0;
+  if (depth >= kMaxNestedReads) return Error::Of(kBusy);
+  asio::io_context* worker = CurrentWorkerContext();
+  std::optional<asio::io_context> own;
+  asio::io_context& loop = worker ? *worker : own.emplace(1);
+  auto st = std::make_shared<NowRead>();
+  st->body = std::move(body);
+  st->limit = limit;
+  asio::co_spawn(loop, ReadInto(st), [st](std::exception_ptr e) {
+    if (e) st->err = Error::New("body read failed");
+    st->done = true;
+  });
+  ++depth;
+  while (!st->done) {
+    // Inside a handler of the same loop, what its last wait brought sits in
+    // the outer run's own queue: polling hands that over before waiting.
+    if (loop.poll_one() > 0) continue;
+    if (st->done || loop.run_one() == 0) break;
+  }
+  --depth;
+  out = std::move(st->data);
+  if (!st->done) return Error::Of(kServerClosed);
+  return st->err;
 }
 
 }  // namespace orvak::http

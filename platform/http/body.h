@@ -31,4 +31,17 @@ std::shared_ptr<Body> StringBody(std::string data);
 // Reads the body to its end; kBodyTooLarge once more than `limit` bytes came.
 Task<Result<std::string>> ReadAll(Body& body, size_t limit = std::numeric_limits<size_t>::max());
 
+// Reads the body into `out` until its end (no error), until `out` holds
+// `limit` bytes (kBodyTooLarge: the body may hold more), or until a read
+// fails (that error); `out` keeps every byte read. For callers that cannot
+// await: on an I/O worker the worker's loop runs, serving its other
+// connections too, until the read ends; elsewhere a loop of its own runs it,
+// which serves only bodies of no worker's connection (bodies in memory).
+// Such reads on one thread end last-in first-out, so a slow body holds up
+// those that began before it; past kMaxNestedReads at once on one thread
+// the read fails at once with kBusy; when the loop is stopped under it,
+// with kServerClosed.
+inline constexpr int kMaxNestedReads = 16;
+Error ReadNow(std::shared_ptr<Body> body, std::string& out, size_t limit);
+
 }  // namespace orvak::http

@@ -30,6 +30,8 @@ inline constexpr ErrorKind kAbortHandler{"abort handler"};
 inline constexpr ErrorKind kBodyClosed{"read on closed body"};
 // A body longer than the reader's limit.
 inline constexpr ErrorKind kBodyTooLarge{"body too large"};
+// A body read that could not wait: too many wait on the thread already.
+inline constexpr ErrorKind kBusy{"too many body reads waiting on this thread"};
 // A connection that failed or was closed under an operation.
 inline constexpr ErrorKind kConnClosed{"use of closed connection"};
 

@@ -308,17 +308,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::beast::error_code&) override { header_done = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return Sink(body); }
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Sink(body, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    return Sink(body);
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Sink(body, ec);
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  size_t Sink(boost::beast::string_view body) {
+  // A full buffer ends the put (need_buffer): eager parsing would go round
+  // without end, taking nothing more.
+  size_t Sink(boost::beast::string_view body, boost::beast::error_code& ec) {
     size_t n = std::min(body.size(), sink_cap - sink_len);
     if (n) std::memcpy(sink + sink_len, body.data(), n);
     sink_len += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;
   }
 };
@@ -1471,7 +1476,7 @@ Task<Result<size_t>> Http1Conn::ReadBody(std::span<char> buf) {
       size_t got = p.sink_len;
       p.sink = nullptr;
       p.sink_cap = p.sink_len = 0;
-      if (ec && ec != bhttp::error::need_more) {
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
         body_error_ = Errorf("malformed request body: {}", ec.message());
         close_after_ = true;
         co_return Fail(body_error_);

@@ -15,6 +15,8 @@
 #include <exception>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/http/content_type.h"
 #include "platform/http/status.h"
 
@@ -921,7 +923,11 @@ void Http2Conn::Launch(Stream* s) {
     if (s->closed) FreeStream(s);
     return;
   }
-  Spawn(ServeStream(s));
+  // From the worker's loop, never inside Feed: a handler that runs the loop
+  // itself (a body read that cannot await) needs this connection's reads to
+  // go on meanwhile. Counted now, so that the connection waits for it.
+  ++children_;
+  asio::post(ex_, [this, s] { asio::co_spawn(ex_, ServeStream(s), asio::detached); });
 }
 
 Task<void> Http2Conn::Refuse(Http2Writer& w, int status) {

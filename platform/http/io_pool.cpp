@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local const IoPool* tl_pool = nullptr;
+thread_local asio::io_context* tl_context = nullptr;
 
 std::atomic<size_t> g_default_workers{0};
 
@@ -56,6 +57,8 @@ struct IoPool::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
 };
+
+asio::io_context* CurrentWorkerContext() { return tl_context; }
 
 size_t SetDefaultWorkerCount(size_t n) { return g_default_workers.exchange(n); }
 
@@ -95,7 +98,9 @@ IoPool::IoPool(size_t threads, bool pin) : impl_(std::make_unique<Impl>()) {
       }
       std::string name = fmt::format("orvak-io-{}", i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      tl_context = impl_->contexts[i].get();
       impl_->contexts[i]->run();
+      tl_context = nullptr;
       tl_pool = nullptr;
     });
   }

@@ -23,6 +23,10 @@ size_t DefaultWorkerCount();
 // The CPUs the process may run on (at least 1).
 size_t AvailableCPUs();
 
+// The io_context of the pool worker the calling thread is, or null on any
+// other thread.
+boost::asio::io_context* CurrentWorkerContext();
+
 class IoPool {
  public:
   // Starts `threads` workers; 0 means DefaultWorkerCount().

@@ -97,6 +97,37 @@ TEST(ServerTest, ChunkedRequestAndResponse) {
   EXPECT_TRUE(got == data);
 }
 
+// Reads smaller than what has arrived of the body take it piece by piece,
+// whatever the framing.
+TEST(ServerTest, SmallReadsOfABodyThatHasArrived) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    std::string body;
+    char buf[7];
+    for (;;) {
+      auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (!n) {
+        if (!n.error().Is(kEOF)) co_return n.error();
+        break;
+      }
+      body.append(buf, *n);
+    }
+    co_return co_await w.Write("[" + body + "]");
+  }));
+  const std::string data = "a body of more than seven bytes, all in one packet";
+  const std::string requests[] = {
+      fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", data.size(), data),
+      fmt::format("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                  20, data.substr(0, 20), data.size() - 20, data.substr(20)),
+  };
+  for (const std::string& req : requests) {
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(req);
+    EXPECT_THAT(c->ReadUntilClose(5s), HasSubstr("[" + data + "]")) << req;
+  }
+}
+
 TEST(ServerTest, TrailersBothWays) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
     auto body = co_await ReadAll(*r.body);
@@ -340,6 +371,106 @@ TEST(ServerTest, ExpectContinue) {
   EXPECT_THAT(resp, HasSubstr("HTTP/1.1 413 Request Entity Too Large\r\n"));
   EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(resp, Not(HasSubstr("100 Continue")));
+}
+
+// Handlers that cannot await (placeholders) read bodies through ReadNow:
+// the worker serves its other connections meanwhile, over either protocol,
+// however late and however large the body, and what stays unread after a
+// limit can still be read.
+TEST(ServerTest, BodiesReadWithoutAwaiting) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/ping") co_return co_await w.Write("pong");
+    const std::string limit = std::string(r.header.Get("X-Limit"));
+    std::string first;
+    const Error err = ReadNow(r.body, first, limit.empty() ? SIZE_MAX : std::stoul(limit));
+    auto rest = co_await ReadAll(*r.body);
+    if (!rest) co_return rest.error();
+    w.Header().Set("X-First", std::to_string(first.size()));
+    w.Header().Set("X-Error", err ? err.message() : "none");
+    co_return co_await w.Write(first + *rest);
+  });
+  o.io = std::make_shared<IoPool>(1);  // every request on one worker
+  o.protocols.h2c = true;
+  // The smallest windows: an HTTP/2 body arrives only as it is read.
+  o.http2.initial_window_size = 65535;
+  o.http2.connection_window_size = 65535;
+  TestServer ts(std::move(o));
+
+  std::string data;
+  for (int i = 0; data.size() < (2 << 20); ++i) data += fmt::format("line {}\n", i);
+  const std::string file = TempPath("now-upload");
+  std::ofstream(file, std::ios::binary) << data;
+  struct Case {
+    std::string name, args;
+    size_t first;
+    std::string error;
+  } cases[] = {
+      {"h1", "", data.size(), "none"},
+      {"h2c", "--http2-prior-knowledge", data.size(), "none"},
+      {"h1 limit", "-H 'X-Limit: 1000'", 1000, "body too large"},
+      {"h2c limit", "--http2-prior-knowledge -H 'X-Limit: 1000'", 1000, "body too large"},
+  };
+  // All at once: reads waiting on the one worker nest.
+  std::vector<std::future<testing::CommandResult>> runs;
+  auto output = [&](size_t i) { return file + "." + std::to_string(i) + ".out"; };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return Curl("-sv " + cases[i].args + " --data-binary @" + file + " -o " + output(i) + " " + ts.Url("/up"));
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    testing::CommandResult out = runs[i].get();
+    EXPECT_EQ(out.exit_code, 0) << c.name << out.output;
+    // Field names as HTTP/2 sends them.
+    for (char& ch : out.output) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_THAT(out.output, HasSubstr("x-first: " + std::to_string(c.first))) << c.name;
+    EXPECT_THAT(out.output, HasSubstr("x-error: " + c.error)) << c.name;
+    std::ifstream in(output(i), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == data) << c.name;
+  }
+
+  // A body that comes late: the worker answers others while the read waits.
+  auto slow = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(slow);
+  slow->Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto other = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(other);
+  other->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(other->ReadUntil("pong"), HasSubstr("pong"));
+  slow->Send("hello");
+  EXPECT_THAT(slow->ReadUntil("hello"), HasSubstr("\r\n\r\nhello"));
+}
+
+// Away from the workers a loop of the caller's own reads memory bodies, and
+// a read waits only so deep on one thread.
+TEST(ServerTest, ReadNowOffTheWorkers) {
+  std::string out;
+  EXPECT_FALSE(ReadNow(StringBody("abcdef"), out, 100));
+  EXPECT_EQ(out, "abcdef");
+  EXPECT_TRUE(ReadNow(StringBody("abcdef"), out, 4).Is(kBodyTooLarge));
+  EXPECT_EQ(out, "abcd");
+
+  // Each read reads another inside its own, one level deeper.
+  class Nested final : public Body {
+   public:
+    explicit Nested(int level, std::vector<Error>& seen) : level_(level), seen_(seen) {}
+    Task<Result<size_t>> Read(std::span<char>) override {
+      std::string inner;
+      seen_.push_back(ReadNow(std::make_shared<Nested>(level_ + 1, seen_), inner, 1));
+      co_return Fail(Error::Of(kEOF));
+    }
+
+   private:
+    int level_;
+    std::vector<Error>& seen_;
+  };
+  std::vector<Error> seen;
+  EXPECT_FALSE(ReadNow(std::make_shared<Nested>(1, seen), out, 1));
+  ASSERT_EQ(seen.size(), size_t{kMaxNestedReads});
+  EXPECT_TRUE(seen.front().Is(kBusy));
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i]) << i;
 }
 
 TEST(ServerTest, InterimResponsesGoOutFirst) {
