@@ -398,6 +398,43 @@ TEST_F(ServerAccessLogTest, EntryLevelsAndFields) {
   EXPECT_TRUE(error_entry);
 }
 
+// bytes_read counts what the handlers (placeholders included) read of the
+// body. (The request ID's field is checked end to end: a random ID made on
+// a worker leaves the TLS library's state of that thread to the process's
+// end, which the leak checker of this binary reports.)
+TEST_F(ServerAccessLogTest, BodyBytesRead) {
+  const std::string routes = R"([
+    {"match":[{"test_path":{"prefix":"/echo"}}],"handle":[{"handler":"static_response","body":"{http.request.body}"}]},
+    {"handle":[{"handler":"static_response","body":"ok"}]}])";
+  ASSERT_FALSE(LoadServer("{}", routes));
+  struct Case {
+    std::string method, path, body;
+    int64_t bytes_read;
+  } cases[] = {
+      // The configuration uses the body elsewhere: this request's is never read.
+      {"POST", "/other", "hello", 0},
+      {"POST", "/echo", "hello", 5},
+      {"GET", "/echo", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    testing_log::Dest("access")->Clear();
+    const std::string resp = testing::RawExchange(
+        port_, fmt::format("{} {} HTTP/1.1\r\nHost: x.test\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                           c.method, c.path, c.body.size(), c.body));
+    const std::string answer = resp.substr(resp.find("\r\n\r\n") + 4);
+    int found = 0;
+    for (const json::Value& e : Entries()) {
+      if (e.Find("logger")->AsString() != "http.log.access") continue;
+      ++found;
+      EXPECT_EQ(e.Find("bytes_read")->AsNumber(), c.bytes_read);
+      EXPECT_EQ(e.Find("uuid"), nullptr);
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(answer, c.path == "/echo" ? c.body : "ok");
+  }
+}
+
 TEST_F(ServerAccessLogTest, TraceEntriesPerHandler) {
   const std::string routes =
       R"([{"handle":[{"handler":"vars","a":"b"},{"handler":"static_response","body":"ok"}]}])";

@@ -217,10 +217,6 @@ orvak::Error App::automaticHTTPSPhase1(Context& ctx) {
 orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   Context ctx = ctx_.WithValue(std::string(ServerCtxKey), static_cast<const RequestServer*>(&srv));
   srv.name_ = name;
-  // Placeholders are resolved synchronously but bodies arrive
-  // asynchronously: a server whose configuration asks for the body gets it
-  // read before its routes run.
-  if (auto text = json::Marshal(srv)) srv.preloadBody_ = text->find("http.request.body") != std::string::npos;
   srv.ctx_ = ctx;
   srv.logger = logger_.Named("log");
   srv.errorLogger = logger_.Named("log.error");

@@ -136,8 +136,6 @@ class Server final : public RequestServer, public Handler {
   Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn);
 
   std::string name_;
-  // The configuration uses the body placeholders: bodies are read ahead.
-  bool preloadBody_ = false;
   std::shared_ptr<Handler> primaryHandlerChain;
   std::shared_ptr<Handler> errorHandlerChain;
   std::vector<std::shared_ptr<Module>> listenerWrappers;  // TLS placeholder included

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/clock.h"
 #include "core/instance_id.h"
 #include "core/log_encoder.h"
+#include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/recycling_allocator.h"
@@ -257,11 +259,56 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-// The request body, read ahead by the server for configurations that use
-// the body placeholders: placeholders are synchronous, bodies are not.
-std::string ConsumeBody(const http::Request& r) {
-  const auto* body = r.ctx.Get<std::shared_ptr<const std::string>>(RequestBodyCtxKey);
-  return body && *body ? **body : std::string();
+// A body read in part gives the bytes read again, then the rest of the
+// body they came from (none once that ended).
+class ReplayBody final : public http::Body {
+ public:
+  ReplayBody(std::shared_ptr<const std::string> read, std::shared_ptr<http::Body> rest)
+      : read_(std::move(read)), rest_(std::move(rest)) {}
+
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (closed_) co_return Fail(orvak::Error::Of(http::kBodyClosed));
+    if (pos_ < read_->size()) {
+      const size_t n = std::min(buf.size(), read_->size() - pos_);
+      std::memcpy(buf.data(), read_->data() + pos_, n);
+      pos_ += n;
+      co_return n;
+    }
+    if (!rest_) co_return Fail(orvak::Error::Of(http::kEOF));
+    co_return co_await rest_->Read(buf);
+  }
+  orvak::Error Close() override {
+    closed_ = true;
+    return rest_ ? rest_->Close() : orvak::Error();
+  }
+
+ private:
+  std::shared_ptr<const std::string> read_;
+  std::shared_ptr<http::Body> rest_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// The request body, read on first use (at most kMaxBodyPlaceholderBytes of
+// it) and kept; the request reads it again from the start.
+std::shared_ptr<const std::string> BodyText(http::Request& r) {
+  if (const auto* kept = r.ctx.Get<std::shared_ptr<const std::string>>(RequestBodyCtxKey); kept && *kept) {
+    return *kept;
+  }
+  auto text = std::make_shared<std::string>();
+  if (r.body && r.body != http::NoBody()) {
+    // Read errors leave what came before them; the request's next read
+    // meets the error again.
+    const orvak::Error err = http::ReadNow(r.body, *text, kMaxBodyPlaceholderBytes);
+    std::shared_ptr<http::Body> rest = std::move(r.body);
+    if (!err) {
+      rest->Close();
+      rest.reset();
+    }
+    r.body = std::make_shared<ReplayBody>(text, std::move(rest));
+  }
+  r.ctx.SetStatic(RequestBodyCtxKey, std::shared_ptr<const std::string>(text));
+  return text;
 }
 
 std::chrono::nanoseconds Since(const Time& start, const Time& now) {
@@ -423,8 +470,8 @@ class Provider {
   Value FixedValue(Fixed id) const {
     http::Request& r = *r_;
     switch (id) {
-      case Fixed::kBody: return Known(ConsumeBody(r));
-      case Fixed::kBodyBase64: return Known(Base64(ConsumeBody(r)));
+      case Fixed::kBody: return Known(*BodyText(r));
+      case Fixed::kBodyBase64: return Known(Base64(*BodyText(r)));
       case Fixed::kDuration: return Known(Duration(Elapsed()));
       case Fixed::kDurationMs: return Known(static_cast<double>(Elapsed().count()) / 1e6);
       case Fixed::kHost: return Known(HostOf(r.host));
@@ -465,7 +512,12 @@ class Provider {
       case Fixed::kURIQuery: return Known(r.url.raw_query);
       case Fixed::kURIQueryEscaped: return Known(http::QueryEscape(r.url.raw_query));
       case Fixed::kURIEscaped: return Known(http::QueryEscape(r.url.RequestURI()));
-      case Fixed::kUUID: return Known(ToString(GetVar(r.ctx, "uuid")));
+      case Fixed::kUUID: {
+        std::string id = ToString(GetVar(r.ctx, "uuid"));
+        // An ID in use goes into the request's access log entry.
+        if (ExtraLogFields* extra = ExtraLogFieldsOf(r)) extra->Set(String("uuid", id));
+        return Known(std::move(id));
+      }
       case Fixed::kNone: break;
     }
     return kUnknown;

@@ -16,9 +16,13 @@ namespace orvak::modules::orvakhttp {
 // The request context key of the writer the request is answered through
 // (http::ResponseWriter*); the response placeholders read its header.
 inline constexpr CtxKey ResponseWriterCtxKey = "response_writer";
-// The whole request body (std::shared_ptr<const std::string>), read before
-// the routes run when the server's configuration uses the body placeholders.
+// The request body as the body placeholders read it
+// (std::shared_ptr<const std::string>), kept from their first use.
 inline constexpr CtxKey RequestBodyCtxKey = "request_body";
+// The body placeholders read at most this much of a request body: a longer
+// body gives its first kMaxBodyPlaceholderBytes bytes, and the request still
+// reads the whole of it.
+inline constexpr size_t kMaxBodyPlaceholderBytes = 1 << 20;
 
 // The writer stored under ResponseWriterCtxKey, or null.
 http::ResponseWriter* ResponseWriterOf(const http::Request& r);

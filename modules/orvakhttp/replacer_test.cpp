@@ -1,6 +1,8 @@
 #include "modules/orvakhttp/replacer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "platform/http/body.h"
@@ -223,36 +226,90 @@ TEST(HTTPPlaceholdersTest, StartTimeAndDuration) {
 TEST(HTTPPlaceholdersTest, RequestIDIsMadeOnceOnFirstUse) {
   FakeWriter w;
   http::Request r = Prepared("/", w);
+  auto extra = std::make_shared<ExtraLogFields>();
+  r.SetValue(std::string(ExtraLogFieldsCtxKey), extra);
   auto repl = ReplacerOf(r);
-  const std::string first = repl->ReplaceAll("{http.request.uuid}", "");
+  // The variable alone does not put the ID in the access log.
+  const std::string first = repl->ReplaceAll("{http.vars.uuid}", "");
+  EXPECT_TRUE(extra->fields().empty());
   EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(repl->ReplaceAll("{http.request.uuid}", ""), first);
-  EXPECT_EQ(repl->ReplaceAll("{http.vars.uuid}", ""), first);
+  EXPECT_EQ(repl->ReplaceAll("{http.request.uuid}", ""), first);
+  // The placeholder does, once however often it is used.
+  ASSERT_EQ(extra->fields().size(), 1u);
+  EXPECT_EQ(extra->fields()[0].key, "uuid");
+  EXPECT_EQ(extra->fields()[0].s, first);
 
   // Another request has its own.
   http::Request other = Prepared("/", w);
   EXPECT_NE(ReplacerOf(other)->ReplaceAll("{http.request.uuid}", ""), first);
 }
 
-// The server reads the body ahead for configurations that use it; the
-// placeholders serve that copy (the end-to-end test covers the read-ahead).
-TEST(HTTPPlaceholdersTest, BodyComesFromTheReadAheadCopy) {
+// A body that gives its bytes in pieces of `piece`, then fails with `end`
+// (EOF: it ended).
+class PiecesBody final : public http::Body {
+ public:
+  PiecesBody(std::string data, size_t piece, orvak::Error end) : data_(std::move(data)), piece_(piece), end_(end) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (closed_) co_return Fail(orvak::Error::Of(http::kBodyClosed));
+    if (pos_ == data_.size()) co_return Fail(end_);
+    const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  orvak::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool closed_ = false;
+
+ private:
+  std::string data_;
+  size_t piece_, pos_ = 0;
+  orvak::Error end_;
+};
+
+// The body placeholders read the body when first used, keep what they read,
+// and leave the request a body that gives all of it again.
+TEST(HTTPPlaceholdersTest, BodyIsReadOnFirstUseAndReadAgain) {
+  const std::string big(kMaxBodyPlaceholderBytes + 10, 'x');
+  const orvak::Error eof = orvak::Error::Of(http::kEOF), broken = orvak::Error::New("connection reset");
   struct BodyCase {
-    std::string body, base64;
-  };
-  const BodyCase cases[] = {
-      {"hello body", "aGVsbG8gYm9keQ=="},
-      {"ab", "YWI="},
-      {"abc", "YWJj"},
-      {std::string("\0\xff", 2), "AP8="},
+    std::string name, body, base64;
+    size_t piece = 7;
+    orvak::Error end;
+    std::string text;  // what the placeholder gives
+    bool source_closed;
+  } cases[] = {
+      {"text", "hello body", "aGVsbG8gYm9keQ==", 7, eof, "hello body", true},
+      {"one padding byte", "ab", "YWI=", 7, eof, "ab", true},
+      {"no padding", "abc", "YWJj", 7, eof, "abc", true},
+      {"binary", std::string("\0\xff", 2), "AP8=", 7, eof, std::string("\0\xff", 2), true},
+      // Past the limit: the first bytes, and the rest stays to be read.
+      {"past the limit", big, "", 1 << 16, eof, big.substr(0, kMaxBodyPlaceholderBytes), false},
+      // A failed read: what came before it; the request meets the error.
+      {"failed read", "partial", "cGFydGlhbA==", 3, broken, "partial", false},
   };
   for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeWriter w;
     http::Request r = Prepared("/", w);
-    r.SetValue(std::string(RequestBodyCtxKey), std::make_shared<const std::string>(c.body));
+    auto source = std::make_shared<PiecesBody>(c.body, c.piece, c.end);
+    r.body = source;
     auto repl = ReplacerOf(r);
-    EXPECT_EQ(repl->ReplaceAll("{http.request.body}", ""), c.body);
-    EXPECT_EQ(repl->ReplaceAll("{http.request.body}|{http.request.body_base64}", ""), c.body + "|" + c.base64);
+    EXPECT_TRUE(repl->ReplaceAll("{http.request.body}", "") == c.text);
+    EXPECT_TRUE(repl->ReplaceAll("{http.request.body}", "") == c.text);
+    if (!c.base64.empty()) EXPECT_EQ(repl->ReplaceAll("{http.request.body_base64}", ""), c.base64);
+    EXPECT_EQ(source->closed_, c.source_closed);
+    Result<std::string> after = RunTask(http::ReadAll(*r.body));
+    if (c.end.Is(http::kEOF)) {
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_TRUE(*after == c.body);
+    } else {
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().message(), c.end.message());
+    }
   }
 
   // Without a body: empty, and the request still has none.

@@ -117,18 +117,7 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
     }
   };
   http::ResponseWriter& out = rec ? static_cast<http::ResponseWriter&>(*rec) : w;
-  orvak::Error err;
-  if (preloadBody_ && r.body && r.body != http::NoBody()) {
-    auto body = co_await http::ReadAll(*r.body);
-    if (body) {
-      auto shared = std::make_shared<const std::string>(std::move(*body));
-      r.body = http::StringBody(*shared);
-      r.SetValue(std::string(RequestBodyCtxKey), std::move(shared));
-    } else {
-      err = StatusError(400, Wrapf(body.error(), "reading request body: {}", body.error()));
-    }
-  }
-  if (!err) err = co_await serveHTTP(out, r);
+  orvak::Error err = co_await serveHTTP(out, r);
   // Error handling is not part of the logged duration; only log entries
   // use it.
   if (logged_request || err) duration = std::chrono::steady_clock::now() - start;

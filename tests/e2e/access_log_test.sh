@@ -18,6 +18,7 @@ cat >cfg.json <<EOF
    "logs":{"logger_names":{"*.named.test":["site",""]},"skip_hosts":["*.quiet.test"]},
    "routes":[
      {"match":[{"path":["/echo"]}],"handle":[{"handler":"static_response","body":"got {http.request.body}"}]},
+     {"match":[{"path":["/id"]}],"handle":[{"handler":"static_response","body":"{http.request.uuid}"}]},
      {"match":[{"path":["/gone"]}],"handle":[{"handler":"static_response","status_code":502}]},
      {"handle":[{"handler":"vars","http.auth.user.id":"alice"},
                 {"handler":"static_response","body":"hello","headers":{"Set-Cookie":["sid=1"]}}]}]}}}}}
@@ -30,6 +31,10 @@ url="http://127.0.0.1:$port"
 curl -s -o /dev/null -H 'Authorization: Basic c2VjcmV0' -H 'Cookie: a=1' -H 'X-Trace: t1' "$url/hello" ||
   fail "curl hello"
 curl -s -o /dev/null --data-binary 'twelve bytes' -H 'Content-Type: text/plain' "$url/echo" || fail "curl echo"
+# The body of a request to another route is never read, though the
+# configuration uses the body placeholder.
+curl -s -o /dev/null --data-binary 'unread body' "$url/unread" || fail "curl unread"
+id=$(curl -s "$url/id") || fail "curl id"
 curl -s -o /dev/null -H 'Host: www.named.test:8080' "$url/gone" || fail "curl gone"
 curl -s -o /dev/null -H 'Host: a.quiet.test' "$url/skipped" || fail "curl skipped"
 curl -s -o /dev/null -H 'X-Last: yes' "$url/last" || fail "curl last"
@@ -47,7 +52,7 @@ jq -c 'select(.logger|startswith("http.log.access"))' srv.log >access.jsonl
 count() { jq -s "[.[] | select($1)] | length" access.jsonl; }
 
 [[ $(count '.request.uri=="/skipped"') == 0 ]] || fail "skipped host was logged"
-[[ $(count 'true') == 5 ]] || fail "want 5 access entries (gone twice): $(cat access.jsonl)"
+[[ $(count 'true') == 7 ]] || fail "want 7 access entries (gone twice): $(cat access.jsonl)"
 
 # check URI JQ-EXPR: the entry of URI satisfies the expression.
 check() {
@@ -63,6 +68,9 @@ check /hello '.request.headers["X-Trace"]==["t1"] and .request.method=="GET" and
 check /hello '.request.remote_ip=="127.0.0.1" and (.request.remote_port|length)>0'
 check /hello '.resp_headers["Set-Cookie"]==["REDACTED"] and .resp_headers.Server==["Orvak"]'
 check /echo '.status==200 and .bytes_read==12 and .size==("got twelve bytes"|length)'
+check /unread '.status==200 and .bytes_read==0 and (has("uuid")|not)'
+# The request ID a handler used is in the entry.
+check /id ".uuid==\"$id\" and (.uuid|length)==36"
 check /gone '.level=="error" and .status==502 and .request.host=="www.named.test:8080"'
 [[ $(jq -s -c '[.[] | select(.request.uri=="/gone") | .logger] | sort' access.jsonl) == \
    '["http.log.access","http.log.access.site"]' ]] || fail "loggers of /gone: $(cat access.jsonl)"

@@ -168,13 +168,21 @@ for proto in 1.1 2; do
 done
 [[ ${got[http.request.uuid]} != "$first_uuid" ]] || fail "two requests share the ID $first_uuid"
 
-# A body in many reads (and behind 100-continue): read whole by the
-# placeholder.
+# A body in many reads (and behind 100-continue, and over h2c): read whole
+# by the placeholder.
 head -c 300000 /dev/urandom | base64 -w 0 >big.txt
-for args in "" "-H Expect:100-continue"; do
+for args in "" "-H Expect:100-continue" "--http2-prior-knowledge"; do
   # shellcheck disable=SC2086
   curl -s $args --data-binary @big.txt -o big.out "http://127.0.0.1:$big_port/" || fail "big body $args"
   cmp -s big.txt big.out || fail "big body $args: $(stat -c %s big.out) bytes back of $(stat -c %s big.txt)"
+done
+# Past 1 MiB the placeholder gives the first MiB; the little that is left
+# the server drains.
+head -c 870000 /dev/urandom | base64 -w 0 >huge.txt
+for args in "" "--http2-prior-knowledge"; do
+  # shellcheck disable=SC2086
+  curl -s --max-time 20 $args --data-binary @huge.txt -o huge.out "http://127.0.0.1:$big_port/" || fail "huge body $args"
+  cmp -s <(head -c 1048576 huge.txt) huge.out || fail "huge body $args: $(stat -c %s huge.out) bytes back"
 done
 
 # Error routes: the error values, and the request as received.
