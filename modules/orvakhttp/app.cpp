@@ -85,6 +85,12 @@ ModuleInfo App::OrvakModule() const {
   return {"http", [] { return std::make_unique<App>(); }};
 }
 
+Server* ProvisioningServer(const Context& ctx) {
+  const std::any* v = ctx.Value(ServerCtxKey);
+  Server* const* srv = v ? std::any_cast<Server*>(v) : nullptr;
+  return srv ? *srv : nullptr;
+}
+
 std::shared_ptr<http::IoPool> HTTPWorkers() {
   static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
   return pool;
@@ -215,7 +221,7 @@ orvak::Error App::automaticHTTPSPhase1(Context& ctx) {
 }
 
 orvak::Error App::provisionServer(const std::string& name, Server& srv) {
-  Context ctx = ctx_.WithValue(std::string(ServerCtxKey), static_cast<const RequestServer*>(&srv));
+  Context ctx = ctx_.WithValue(std::string(ServerCtxKey), &srv);
   srv.name_ = name;
   srv.ctx_ = ctx;
   srv.logger = logger_.Named("log");
@@ -404,7 +410,19 @@ orvak::Error App::startServer(Server& srv) {
       Server* s = &srv;
       o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };
     }
+    if (!srv.connStateFuncs.empty()) {
+      o.conn_state = [hooks = srv.connStateFuncs](const http::ConnInfo& c, http::ConnState state) {
+        for (const auto& f : hooks) f(c, state);
+      };
+    }
+    if (!srv.connContextFuncs.empty()) {
+      o.conn_context = [hooks = srv.connContextFuncs](http::RequestContext ctx, const http::ConnInfo& c) {
+        for (const auto& f : hooks) ctx = f(std::move(ctx), c);
+        return ctx;
+      };
+    }
     p = std::make_shared<http::Server>(std::move(o));
+    for (const auto& f : srv.onShutdownFuncs) p->RegisterOnShutdown(f);
     return p;
   };
 
@@ -536,7 +554,36 @@ orvak::Error App::Stop() {
     std::unique_lock lock(counter->mu);
     counter->cv.wait(lock, [&] { return counter->finished == total; });
   }
+
+  // The stop hooks get a context that ends with the grace period, with its
+  // cause, or when Stop returns.
+  auto [grace, end_grace] = NewContextWithCause(Context());
+  struct GraceTimer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  auto timer = std::make_shared<GraceTimer>();
+  std::thread watcher;
+  if (!cause.empty()) {
+    watcher = std::thread([timer, deadline, cause, end = end_grace] {
+      std::unique_lock lock(timer->mu);
+      if (!timer->cv.wait_until(lock, deadline, [&] { return timer->over; })) end(Error::New(cause));
+    });
+  }
+  for (auto& [name, srv] : servers) {
+    for (const auto& hook : srv->onStopFuncs) {
+      if (orvak::Error err = hook(grace)) logger_.Error("server stop hook", {String("server", name), ErrorField(err)});
+    }
+  }
+  {
+    std::lock_guard lock(timer->mu);
+    timer->over = true;
+  }
+  timer->cv.notify_all();
+  if (watcher.joinable()) watcher.join();
   stopped_ = true;
+  end_grace(Error());
   return {};
 }
 

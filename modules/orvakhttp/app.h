@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -108,6 +109,22 @@ class Server final : public RequestServer, public Handler {
   // to run.
   void logTrace(const MiddlewareHandler& h) const;
 
+  // Hooks for modules to add while they are provisioned. Start installs the
+  // first three in the server's platform servers, in registration order:
+  // each connection-state hook is told of every state change of every
+  // connection, each connection-context hook derives the base context of a
+  // connection's requests from what the one before gave, and each shutdown
+  // hook runs when a graceful shutdown begins. Stop runs the stop hooks, in
+  // order, with a context that ends when the grace period does; a failing
+  // one is logged and the rest still run.
+  using ConnStateFunc = std::function<void(const http::ConnInfo&, http::ConnState)>;
+  using ConnContextFunc = std::function<http::RequestContext(http::RequestContext, const http::ConnInfo&)>;
+  using OnStopFunc = std::function<orvak::Error(const Context&)>;
+  void RegisterConnState(ConnStateFunc f) { connStateFuncs.push_back(std::move(f)); }
+  void RegisterConnContext(ConnContextFunc f) { connContextFuncs.push_back(std::move(f)); }
+  void RegisterOnShutdown(std::function<void()> f) { onShutdownFuncs.push_back(std::move(f)); }
+  void RegisterOnStop(OnStopFunc f) { onStopFuncs.push_back(std::move(f)); }
+
   // The loaded `trusted_proxies` module (an IP range source), or null.
   std::shared_ptr<Module> trustedProxies;
   // When a delayed shutdown takes effect, if one is scheduled.
@@ -151,6 +168,10 @@ class Server final : public RequestServer, public Handler {
   std::vector<std::shared_ptr<http::Server>> platform_;
   mutable std::shared_mutex shutdownAtMu;
   std::optional<std::chrono::system_clock::time_point> shutdownAt;
+  std::vector<ConnStateFunc> connStateFuncs;
+  std::vector<ConnContextFunc> connContextFuncs;
+  std::vector<std::function<void()>> onShutdownFuncs;
+  std::vector<OnStopFunc> onStopFuncs;
 };
 
 class App final : public Module,
@@ -219,6 +240,10 @@ struct OriginalRequestView {
 };
 // Empty for a request that no server prepared.
 std::optional<OriginalRequestView> OriginalRequestOf(const http::Request& r);
+
+// The server whose modules `ctx` provisions, or null outside a server:
+// what those modules register the server's hooks with.
+Server* ProvisioningServer(const Context& ctx);
 
 // The workers every HTTP app server shares, across configurations.
 std::shared_ptr<http::IoPool> HTTPWorkers();

@@ -5,13 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log_capture_test_util.h"
 #include "core/orvak.h"
 #include "core/test_env.h"
 #include "modules/orvakevents/app.h"
@@ -23,6 +28,70 @@ namespace {
 
 int FreePort() { return testing_env::FreeLoopbackPort(); }
 
+// What the hooks of http.handlers.hook_test saw, in order.
+struct HookEvents {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::optional<Context> grace;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(e));
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), e) != seen.end();
+  }
+  static HookEvents& Get() {
+    static HookEvents* h = new HookEvents();
+    return *h;
+  }
+};
+
+// Registers every kind of server hook while it is provisioned, as modules
+// that need them do; answers with what the connection hooks put in the
+// request's context.
+class HookTestHandler final : public Module, public Provisioner, public MiddlewareHandler {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"http.handlers.hook_test", [] { return std::make_unique<HookTestHandler>(); }};
+  }
+  orvak::Error Provision(Context& ctx) override {
+    Server* srv = ProvisioningServer(ctx);
+    if (!srv) return orvak::Error::New("provisioned outside a server");
+    HookEvents& ev = HookEvents::Get();
+    srv->RegisterConnState(
+        [&ev](const http::ConnInfo&, http::ConnState state) { ev.Add(fmt::format("state {}", static_cast<int>(state))); });
+    srv->RegisterConnContext([](http::RequestContext c, const http::ConnInfo& info) {
+      c.Set("hook_a", info.remote_addr.empty() ? std::string("?") : std::string("a"));
+      return c;
+    });
+    srv->RegisterConnContext([](http::RequestContext c, const http::ConnInfo&) {
+      const std::string* a = c.Get<std::string>("hook_a");
+      c.Set("hook_b", (a ? *a : std::string()) + "b");
+      return c;
+    });
+    srv->RegisterOnShutdown([&ev] { ev.Add("shutdown"); });
+    srv->RegisterOnStop([&ev](const Context& grace) {
+      ev.Add(fmt::format("stop 1 {}", grace.Done()));
+      return orvak::Error::New("first hook failed");
+    });
+    srv->RegisterOnStop([&ev](const Context& grace) {
+      // Ends with the grace period.
+      const bool ended = grace.WaitFor(std::chrono::seconds(10));
+      ev.Add(fmt::format("stop 2 {} {}", ended, grace.Cause().message()));
+      std::lock_guard lock(ev.mu);
+      ev.grace = grace;
+      return orvak::Error();
+    });
+    return {};
+  }
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler&) override {
+    const std::string* b = r.ctx.Get<std::string>("hook_b");
+    const std::string text = b ? *b : "none";
+    co_return co_await w.Write(text);
+  }
+};
+
 
 class HTTPAppTest : public ::testing::Test {
  protected:
@@ -30,6 +99,8 @@ class HTTPAppTest : public ::testing::Test {
     orvakevents::Register();
     Register();
     testing::RegisterTestModules();
+    if (!GetModule("http.handlers.hook_test")) RegisterModule<HookTestHandler>();
+    testing_log::RegisterCaptureWriter();
   }
   void SetUp() override { port_ = FreePort(); }
   void TearDown() override { orvak::Stop(); }
@@ -135,6 +206,56 @@ TEST_F(HTTPAppTest, RequestPipeline) {
   // HTTP/1.1 without Host never reaches the server's handler: the engine
   // refuses it first.
   EXPECT_TRUE(testing::RawExchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+// Hooks that modules register while provisioned: the connection hooks in
+// order on every connection, the shutdown hooks when the servers shut
+// down, and the stop hooks, in order and past a failing one, with a context
+// that ends with the grace period.
+TEST_F(HTTPAppTest, ServerHooks) {
+  testing_log::Fresh({"app"});
+  const std::string cfg = fmt::format(
+      R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},
+      "logging":{{"logs":{{"app":{{"writer":{},"level":"DEBUG","include":["http"]}}}}}},
+      "apps":{{"http":{{"grace_period":"500ms","servers":{{"s":{{"listen":["127.0.0.1:{}"],
+      "automatic_https":{{"disable":true}},"routes":[{{"handle":[{{"handler":"hook_test"}}]}}]}}}}}}}}}})",
+      testing_log::CaptureJSON("app"), port_);
+  orvak::Error loaded = Load(cfg, false);
+  ASSERT_FALSE(loaded) << loaded.message();
+  const std::string resp = testing::RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
+  // Each context hook builds on what the one before gave.
+  EXPECT_TRUE(resp.ends_with("\r\n\r\nab")) << resp;
+  HookEvents& ev = HookEvents::Get();
+  EXPECT_TRUE(ev.Has(fmt::format("state {}", static_cast<int>(http::ConnState::kNew))));
+  EXPECT_TRUE(ev.Has(fmt::format("state {}", static_cast<int>(http::ConnState::kActive))));
+
+  const auto before = std::chrono::steady_clock::now();
+  orvak::Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+  // The platform servers shut down in the background.
+  for (int i = 0; i < 500 && !ev.Has("shutdown"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ev.Has("shutdown"));
+  {
+    std::lock_guard lock(ev.mu);
+    std::vector<std::string> stops;
+    for (const std::string& e : ev.seen) {
+      if (e.starts_with("stop")) stops.push_back(e);
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"stop 1 false", "stop 2 true server graceful shutdown 0s timeout"}));
+    ASSERT_TRUE(ev.grace);
+    EXPECT_TRUE(ev.grace->Done());
+  }
+  bool logged = false;
+  for (const std::string& line : testing_log::Dest("app")->Lines()) {
+    auto v = json::Parse(line);
+    if (!v || !v->Find("msg") || v->Find("msg")->AsString() != "server stop hook") continue;
+    logged = true;
+    EXPECT_EQ(v->Find("level")->AsString(), "error");
+    EXPECT_EQ(v->Find("server")->AsString(), "s");
+    EXPECT_EQ(v->Find("error")->AsString(), "first hook failed");
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

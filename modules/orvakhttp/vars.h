@@ -19,7 +19,8 @@ namespace orvak::modules::orvakhttp {
 
 // Keys of a request's context and the types stored under them:
 //   VarsCtxKey         std::shared_ptr<VarMap>
-//   ServerCtxKey       const RequestServer* (routes.h)
+//   ServerCtxKey       const RequestServer* (routes.h); in a server's
+//                      provisioning Context, Server* (app.h)
 //   RouteGroupCtxKey   std::shared_ptr<RouteGroups> (routes.h)
 //   ErrorCtxKey        orvak::Error
 //   kReplacerCtxKey    std::shared_ptr<Replacer> (core/context.h)
