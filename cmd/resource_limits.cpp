@@ -16,6 +16,7 @@
 #include "cmd/load_config.h"
 #include "platform/fs/fs.h"
 #include "platform/http/io_pool.h"
+#include "platform/base/strings.h"
 
 namespace orvak::orvakcmd {
 
@@ -29,13 +30,6 @@ constexpr double kSoftMemoryRatio = 0.9;
 constexpr int64_t kUnlimitedBytes = int64_t{1} << 60;
 
 std::atomic<int64_t> g_soft_memory_limit{0};
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;

@@ -26,6 +26,7 @@
 #include "tolvane/config.h"
 #include "tolvane/logger.h"
 #include "tolvane/storage.h"
+#include "platform/fs/atomic_file.h"
 
 namespace orvak {
 
@@ -606,30 +607,8 @@ Error unsyncedDecodeAndRun(const std::string& json_text) {
     if (ec) {
       Log().Error("unable to create folder for config autosave", {String("dir", dir), String("error", ec.message())});
     } else {
-      const std::string tmp = file + ".tmp";
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      bool ok = fd >= 0;
-      if (ok) {
-        const char* p2 = json_text.data();
-        size_t left = json_text.size();
-        while (ok && left > 0) {
-          ssize_t n = ::write(fd, p2, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-          }
-          p2 += n;
-          left -= static_cast<size_t>(n);
-        }
-        ok = ::fsync(fd) == 0 && ok;
-        ok = ::close(fd) == 0 && ok;
-        ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
-      }
-      if (!ok) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        Log().Error("unable to autosave config", {String("file", file), String("error", std::strerror(e))});
+      if (Error err = fs::WriteFileAtomic(file, json_text, 0600)) {
+        Log().Error("unable to autosave config", {String("file", file), ErrorField(err)});
       } else {
         Log().Info("autosaved config (load with --resume flag)", {String("file", file)});
       }

@@ -21,7 +21,8 @@
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "tolvane/internal/atomicfile/atomicfile.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::tolvane {
 
@@ -276,26 +277,6 @@ Error createLockFile(const std::string& filename, const LockTiming& timing) {
 
 // ---- time texts ----
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction(static_cast<int32_t>(frac)));
-  const long off_min = tm.tm_gmtoff / 60;
-  if (off_min == 0) return out + "Z";
-  const long abs_min = off_min < 0 ? -off_min : off_min;
-  return out + fmt::format("{}{:02}:{:02}", off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-}
-
 Result<lockMeta::Stamp> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Fail(Errorf("parsing time \"{}\" as RFC 3339: cannot parse", text)); };
   auto digits = [&](size_t pos, size_t n, int64_t& out) {
@@ -432,7 +413,7 @@ bool FileStorage::Exists(const Context&, std::string_view key) {
 Error FileStorage::Store(const Context&, std::string_view key, std::string_view value) {
   const std::string filename = Filename(key);
   if (Error err = MkdirAll(ParentDir(filename), 0700)) return err;
-  auto file = internal::atomicfile::New(filename, 0600);
+  auto file = fs::CreateAtomic(filename, 0600);
   if (!file) return file.error();
   if (auto n = (*file)->Write(value); !n) {
     (void)(*file)->Cancel();

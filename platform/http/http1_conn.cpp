@@ -28,6 +28,7 @@
 #include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::http::internal {
 
@@ -92,22 +93,14 @@ std::string FieldName(bhttp::field f, boost::beast::string_view name) {
 
 // The Date field line, formatted once per second per thread.
 std::string_view DateLine() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t last = -1;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
+  thread_local std::string line;
   time_t now = std::time(nullptr);
   if (now != last) {
-    tm t{};
-    gmtime_r(&now, &t);
-    int n = std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[t.tm_wday],
-                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
+    line = "Date: " + FormatHTTPDate(std::chrono::system_clock::from_time_t(now)) + "\r\n";
     last = now;
   }
-  return {buf, len};
+  return line;
 }
 
 void AppendUint(std::string& out, uint64_t v) {
