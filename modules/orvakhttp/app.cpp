@@ -404,6 +404,10 @@ orvak::Error App::startServer(Server& srv) {
     o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
     o.tcp_keepalive_count = srv.keepalive_count;
     o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
+    o.protocol_refused = [lg = logger_](const http::ConnInfo&, http::ConnProtocol p) {
+      lg.Debug(p == http::ConnProtocol::kHTTP1 ? "h1 connection detected, but h1 is not enabled"
+                                               : "h2/h2c connection detected, but h2/h2c is not enabled");
+    };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
       o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -351,6 +353,68 @@ TEST(Http2Test, ProtocolSetsAndWrappedConnections) {
   }
 }
 
+// A server that speaks only one of HTTP/1 and cleartext HTTP/2 closes a
+// connection that speaks the other without answering it, and says which
+// protocol it was; anything else is served.
+TEST(Http2Test, OneProtocolServersCloseConnectionsOfTheOther) {
+  using namespace std::string_literals;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings = "\0\0\0\x04\0\0\0\0\0"s;
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool h1;
+    std::vector<std::string> pieces;
+    std::optional<ConnProtocol> refused;
+    std::string want;  // the start of the answer
+  } cases[] = {
+      {"h1 only, HTTP/2", true, {preface + settings}, ConnProtocol::kHTTP2, ""},
+      {"h1 only, HTTP/2 in pieces", true, {"P", "RI * HTTP/2.0\r\n\r\n", "SM\r\n\r\n" + settings},
+       ConnProtocol::kHTTP2, ""},
+      {"h1 only, HTTP/1.1", true, {get}, std::nullopt, "HTTP/1.1 200 OK"},
+      // Not the preface after all: an HTTP/1 request of another version.
+      {"h1 only, preface cut short", true, {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"}, std::nullopt,
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"h2c only, HTTP/1.1", false, {get}, ConnProtocol::kHTTP1, ""},
+      {"h2c only, HTTP/1.1 after a start like the preface", false, {"P", "RI / HTTP/1.1\r\nHost: x\r\n\r\n"},
+       ConnProtocol::kHTTP1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<ConnProtocol> refused;
+    ServerOptions o = H2cOptions(Describe);
+    o.protocols.h1 = c.h1;
+    o.protocols.h2c = !c.h1;
+    o.protocol_refused = [&](const ConnInfo& info, ConnProtocol p) {
+      EXPECT_THAT(info.remote_addr, ::testing::StartsWith("127.0.0.1:"));
+      std::lock_guard lk(mu);
+      refused.push_back(p);
+    };
+    TestServer ts(std::move(o));
+    auto conn = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(conn);
+    std::string got;
+    for (const auto& piece : c.pieces) {
+      conn->Send(piece);
+      got += conn->ReadUntilClose(30ms);
+    }
+    bool closed = false;
+    got += conn->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+    }
+    std::lock_guard lk(mu);
+    if (c.refused) {
+      EXPECT_THAT(refused, ::testing::ElementsAre(*c.refused));
+    } else {
+      EXPECT_THAT(refused, ::testing::IsEmpty());
+    }
+  }
+}
+
 TEST(Http2Test, HeaderListLimit) {
   ServerOptions o = H2cOptions(Describe);
   o.max_header_bytes = 1024;
@@ -379,6 +443,8 @@ TEST(Http2Test, UpgradeOnlyWhenItCan) {
     std::string name, request, want;
   } cases[] = {
       {"upgrade", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + settings + "\r\n", "HTTP/1.1 101 Switching Protocols"},
+      // Without Host the request is for the handler to refuse as HTTP/1.1.
+      {"no Host", "GET / HTTP/1.1\r\n" + upgrade + settings + "\r\n", "HTTP/1.1 200 OK"},
       {"settings not base64url", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "HTTP2-Settings: !!\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"settings not named in Connection",

@@ -45,6 +45,9 @@ struct Protocols {
   bool h2c = false;
 };
 
+// The protocol a connection turned out to speak.
+enum class ConnProtocol { kHTTP1, kHTTP2 };
+
 struct HTTP2Options {
   // SETTINGS_MAX_CONCURRENT_STREAMS. It also bounds the handlers a connection
   // runs at once, those of streams the client already reset included: beyond
@@ -108,6 +111,10 @@ struct ServerOptions {
   std::function<RequestContext(RequestContext, const ConnInfo&)> conn_context;
   // Told of each connection's state changes, on its worker.
   std::function<void(const ConnInfo&, ConnState)> conn_state;
+  // Told of a cleartext connection closed unanswered for speaking the
+  // protocol the server does not: HTTP/2 (its client preface) where only
+  // HTTP/1 is on, HTTP/1 where only h2c is; on its worker.
+  std::function<void(const ConnInfo&, ConnProtocol)> protocol_refused;
   // Receives the server's own error lines (accept failures, handler exceptions).
   std::function<void(std::string_view)> error_log;
 };
