@@ -1525,6 +1525,16 @@ std::string_view HttpDateNow() {
 }
 
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+  // The connection is counted since its accept; until a connection object
+  // takes it over (and uncounts it as it ends), giving it up uncounts it.
+  struct Counted {
+    ServerState* st;
+    ~Counted() {
+      if (st) st->Dropped();
+    }
+  } counted{st.get()};
+  // Close cuts tracked connections only: one it overtook on its way here ends.
+  if (st->closed.load()) co_return;
   ErrorCode ec;
   socket.non_blocking(true, ec);
   ConnInfo info;
@@ -1550,6 +1560,7 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
@@ -1559,10 +1570,12 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     Http2Start start;
     start.conn = transport->Release(info);
     start.info = std::move(info);
+    counted.st = nullptr;
     co_await ServeHttp2(st, worker, std::move(start));
     co_return;
   }
   auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
   co_await conn->Run();
 }
 

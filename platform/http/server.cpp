@@ -64,6 +64,12 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   std::chrono::milliseconds backoff{0};
   Error final;
   for (;;) {
+    // Once shutting down, what the backlog holds is left to the servers that
+    // share the socket (a reloaded configuration's).
+    if (st->shutting_down.load()) {
+      final = Error::Of(kServerClosed);
+      break;
+    }
     size_t w = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
     auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kDeferredTuple);
     if (ec) {
@@ -89,6 +95,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
     // holds now is taken at once; errors show on the next async accept.
     for (size_t taken = 1;; ++taken) {
       ConfigureAccepted(sock, st->opts, tcp);
+      st->Accepted();
       auto ex = sock.get_executor();
       asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
       if (taken == kAcceptBatch || st->shutting_down.load()) break;
@@ -121,16 +128,21 @@ ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io
   conns.resize(io->Size());
 }
 
-void ServerState::Track(size_t worker, TrackedConn* c) {
-  conns[worker].insert(c);
+void ServerState::Accepted() {
   std::lock_guard lk(mu);
   ++active;
 }
 
-void ServerState::Untrack(size_t worker, TrackedConn* c) {
-  conns[worker].erase(c);
+void ServerState::Dropped() {
   std::lock_guard lk(mu);
   if (--active == 0) cv.notify_all();
+}
+
+void ServerState::Track(size_t worker, TrackedConn* c) { conns[worker].insert(c); }
+
+void ServerState::Untrack(size_t worker, TrackedConn* c) {
+  conns[worker].erase(c);
+  Dropped();
 }
 
 void ServerState::Log(std::string_view line) const {

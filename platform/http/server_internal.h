@@ -55,10 +55,17 @@ struct ServerState {
 
   std::mutex mu;
   std::condition_variable cv;
+  // Connections from their accept until they end or are hijacked: one
+  // accepted but not yet tracked must hold up Shutdown as a tracked one does.
   int64_t active = 0;                               // guarded by mu
   std::vector<std::shared_ptr<AcceptLoop>> loops;   // guarded by mu
   std::vector<std::function<void()>> on_shutdown;   // guarded by mu
 
+  // Counts a connection an accept loop took, before it is handed to its worker.
+  void Accepted();
+  // Uncounts an accepted connection given up before it was tracked.
+  void Dropped();
+  // Track registers a connection counted at its accept; Untrack uncounts it.
   void Track(size_t worker, TrackedConn* c);
   void Untrack(size_t worker, TrackedConn* c);
   // Puts `c` in the place of `old`, which hands its connection over.
