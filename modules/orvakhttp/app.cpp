@@ -404,6 +404,10 @@ orvak::Error App::startServer(Server& srv) {
     o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
     o.tcp_keepalive_count = srv.keepalive_count;
     o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
+    o.out_of_descriptors = [log = logger_](const http::DescriptorShortage& s) {
+      log.Error("accepting connections: out of file descriptors",
+                {String("address", s.address), String("error", s.error), Uint("suppressed", s.suppressed)});
+    };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
       o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };

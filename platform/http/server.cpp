@@ -35,6 +35,26 @@ bool TemporaryAcceptError(const ErrorCode& ec) {
   }
 }
 
+bool OutOfDescriptors(const ErrorCode& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+
+constexpr auto kShortageReportInterval = std::chrono::seconds(1);
+
+// A listener short of descriptors fails every retry: one report a second,
+// with the count of those it stands for.
+void ReportShortage(const ServerState& st, AcceptLoop& loop, const ErrorCode& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (loop.shortage_reported && now - *loop.shortage_reported < kShortageReportInterval) {
+    ++loop.shortages_unreported;
+    return;
+  }
+  DescriptorShortage report{loop.listener->Addr(), ec.message(), loop.shortages_unreported};
+  loop.shortage_reported = now;
+  loop.shortages_unreported = 0;
+  if (st.opts.out_of_descriptors) return st.opts.out_of_descriptors(report);
+  st.Log(fmt::format("http: accept {}: {}; retrying (suppressed since the last report: {})", report.address,
+                     report.error, report.suppressed));
+}
+
 void ConfigureAccepted(Socket& s, const ServerOptions& o, bool tcp) {
   if (!tcp) return;
   int fd = s.native_handle();
@@ -80,7 +100,11 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
       if (TemporaryAcceptError(ec)) {
         using std::chrono::milliseconds;
         backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
-        st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        if (OutOfDescriptors(ec)) {
+          ReportShortage(*st, *loop, ec);
+        } else {
+          st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        }
         backoff_timer.expires_after(backoff);
         co_await backoff_timer.async_wait(kDeferredTuple);
         continue;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,10 @@ struct AcceptLoop {
   size_t worker;
   std::string network;
   std::function<void(Error)> done;
+  // The last report of running out of descriptors, and the failures since
+  // that went unreported; touched only by the loop.
+  std::optional<std::chrono::steady_clock::time_point> shortage_reported;
+  uint64_t shortages_unreported = 0;
 };
 
 struct ServerState {
