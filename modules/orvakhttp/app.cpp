@@ -408,6 +408,10 @@ orvak::Error App::startServer(Server& srv) {
       lg.Debug(p == http::ConnProtocol::kHTTP1 ? "h1 connection detected, but h1 is not enabled"
                                                : "h2/h2c connection detected, but h2/h2c is not enabled");
     };
+    o.out_of_descriptors = [log = logger_](const http::DescriptorShortage& s) {
+      log.Error("accepting connections: out of file descriptors",
+                {String("address", s.address), String("error", s.error), Uint("suppressed", s.suppressed)});
+    };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
       o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };

@@ -1560,6 +1560,16 @@ std::string_view HttpDateNow() {
 }
 
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+  // The connection is counted since its accept; until a connection object
+  // takes it over (and uncounts it as it ends), giving it up uncounts it.
+  struct Counted {
+    ServerState* st;
+    ~Counted() {
+      if (st) st->Dropped();
+    }
+  } counted{st.get()};
+  // Close cuts tracked connections only: one it overtook on its way here ends.
+  if (st->closed.load()) co_return;
   ErrorCode ec;
   socket.non_blocking(true, ec);
   ConnInfo info;
@@ -1585,6 +1595,7 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
@@ -1592,6 +1603,7 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   // before it is handed over.
   if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
   auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
   co_await conn->Run();
 }
 

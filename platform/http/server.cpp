@@ -35,6 +35,26 @@ bool TemporaryAcceptError(const ErrorCode& ec) {
   }
 }
 
+bool OutOfDescriptors(const ErrorCode& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+
+constexpr auto kShortageReportInterval = std::chrono::seconds(1);
+
+// A listener short of descriptors fails every retry: one report a second,
+// with the count of those it stands for.
+void ReportShortage(const ServerState& st, AcceptLoop& loop, const ErrorCode& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (loop.shortage_reported && now - *loop.shortage_reported < kShortageReportInterval) {
+    ++loop.shortages_unreported;
+    return;
+  }
+  DescriptorShortage report{loop.listener->Addr(), ec.message(), loop.shortages_unreported};
+  loop.shortage_reported = now;
+  loop.shortages_unreported = 0;
+  if (st.opts.out_of_descriptors) return st.opts.out_of_descriptors(report);
+  st.Log(fmt::format("http: accept {}: {}; retrying (suppressed since the last report: {})", report.address,
+                     report.error, report.suppressed));
+}
+
 void ConfigureAccepted(Socket& s, const ServerOptions& o, bool tcp) {
   if (!tcp) return;
   int fd = s.native_handle();
@@ -64,6 +84,12 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   std::chrono::milliseconds backoff{0};
   Error final;
   for (;;) {
+    // Once shutting down, what the backlog holds is left to the servers that
+    // share the socket (a reloaded configuration's).
+    if (st->shutting_down.load()) {
+      final = Error::Of(kServerClosed);
+      break;
+    }
     size_t w = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
     auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kDeferredTuple);
     if (ec) {
@@ -74,7 +100,11 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
       if (TemporaryAcceptError(ec)) {
         using std::chrono::milliseconds;
         backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
-        st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        if (OutOfDescriptors(ec)) {
+          ReportShortage(*st, *loop, ec);
+        } else {
+          st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        }
         backoff_timer.expires_after(backoff);
         co_await backoff_timer.async_wait(kDeferredTuple);
         continue;
@@ -89,6 +119,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
     // holds now is taken at once; errors show on the next async accept.
     for (size_t taken = 1;; ++taken) {
       ConfigureAccepted(sock, st->opts, tcp);
+      st->Accepted();
       auto ex = sock.get_executor();
       asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
       if (taken == kAcceptBatch || st->shutting_down.load()) break;
@@ -121,16 +152,21 @@ ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io
   conns.resize(io->Size());
 }
 
-void ServerState::Track(size_t worker, TrackedConn* c) {
-  conns[worker].insert(c);
+void ServerState::Accepted() {
   std::lock_guard lk(mu);
   ++active;
 }
 
-void ServerState::Untrack(size_t worker, TrackedConn* c) {
-  conns[worker].erase(c);
+void ServerState::Dropped() {
   std::lock_guard lk(mu);
   if (--active == 0) cv.notify_all();
+}
+
+void ServerState::Track(size_t worker, TrackedConn* c) { conns[worker].insert(c); }
+
+void ServerState::Untrack(size_t worker, TrackedConn* c) {
+  conns[worker].erase(c);
+  Dropped();
 }
 
 void ServerState::Log(std::string_view line) const {

@@ -69,6 +69,14 @@ struct HTTP2Options {
   std::chrono::nanoseconds limit_window = std::chrono::seconds(10);
 };
 
+// Accepting failed for want of file descriptors (EMFILE, ENFILE).
+struct DescriptorShortage {
+  std::string address;  // the listener's
+  std::string error;
+  // Such failures of this listener since the previous report, not reported.
+  uint64_t suppressed = 0;
+};
+
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // The workers; null gives the server a pool of its own, one thread per CPU.
@@ -117,6 +125,10 @@ struct ServerOptions {
   std::function<void(const ConnInfo&, ConnProtocol)> protocol_refused;
   // Receives the server's own error lines (accept failures, handler exceptions).
   std::function<void(std::string_view)> error_log;
+  // Told, at most once a second per listener, that accepting fails for want
+  // of descriptors; the listener keeps retrying and accepts again once some
+  // are free. Unset, the report goes to error_log.
+  std::function<void(const DescriptorShortage&)> out_of_descriptors;
 };
 
 class Server {

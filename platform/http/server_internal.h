@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,10 @@ struct AcceptLoop {
   size_t worker;
   std::string network;
   std::function<void(Error)> done;
+  // The last report of running out of descriptors, and the failures since
+  // that went unreported; touched only by the loop.
+  std::optional<std::chrono::steady_clock::time_point> shortage_reported;
+  uint64_t shortages_unreported = 0;
 };
 
 struct ServerState {
@@ -55,10 +61,17 @@ struct ServerState {
 
   std::mutex mu;
   std::condition_variable cv;
+  // Connections from their accept until they end or are hijacked: one
+  // accepted but not yet tracked must hold up Shutdown as a tracked one does.
   int64_t active = 0;                               // guarded by mu
   std::vector<std::shared_ptr<AcceptLoop>> loops;   // guarded by mu
   std::vector<std::function<void()>> on_shutdown;   // guarded by mu
 
+  // Counts a connection an accept loop took, before it is handed to its worker.
+  void Accepted();
+  // Uncounts an accepted connection given up before it was tracked.
+  void Dropped();
+  // Track registers a connection counted at its accept; Untrack uncounts it.
   void Track(size_t worker, TrackedConn* c);
   void Untrack(size_t worker, TrackedConn* c);
   // Puts `c` in the place of `old`, which hands its connection over.

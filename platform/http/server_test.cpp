@@ -702,6 +702,53 @@ TEST(ServerTest, ShutdownDeadlineAndCloseCutActiveRequests) {
   }
 }
 
+TEST(ServerTest, ConnectionsOnTheirWayToAWorkerAreShutDownWithTheRest) {
+  // A slow listener wrapper keeps an accepted connection from its worker
+  // for a while: Shutdown must still wait for it and serve it, and Close
+  // must still end it.
+  std::atomic<int> wrapping{0};
+  std::atomic<bool> served{false};
+  auto options = [&] {
+    ServerOptions o = WithHandler([&](ResponseWriter& w, Request&) -> Task<Error> {
+      served = true;
+      co_return co_await w.Write("served");
+    });
+    o.wrap_conn = [&](std::unique_ptr<Conn> c) -> Task<Result<std::unique_ptr<Conn>>> {
+      ++wrapping;
+      co_await Sleep(400ms);
+      co_return std::move(c);
+    };
+    return o;
+  };
+  {
+    TestServer ts(options());
+    auto c = RawConn::Tcp(ts.port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (wrapping < 1) std::this_thread::sleep_for(5ms);
+    Error err = ts.server().Shutdown(std::chrono::steady_clock::now() + 5s);
+    EXPECT_FALSE(err) << err;
+    EXPECT_TRUE(served);
+    EXPECT_EQ(ts.server().ActiveConnections(), 0);
+    bool closed = false;
+    std::string got = c->ReadUntilClose(2s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u) << got;
+    EXPECT_THAT(got, HasSubstr("\r\n\r\nserved"));
+  }
+  served = false;
+  {
+    TestServer ts(options());
+    auto c = RawConn::Tcp(ts.port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (wrapping < 2) std::this_thread::sleep_for(5ms);
+    ts.server().Close();
+    bool closed = false;
+    EXPECT_EQ(c->ReadUntilClose(2s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(served);
+  }
+}
+
 TEST(ServerTest, HijackForUpgrades) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
     if (!HeaderValuesContainToken(r.header, "Connection", "upgrade")) co_return Errorf("not an upgrade");
