@@ -25,6 +25,7 @@
 
 #include "platform/http/content_type.h"
 #include "platform/http/http1_head.h"
+#include "platform/http/http1_wire.h"
 #include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
@@ -101,91 +102,6 @@ std::string_view DateLine() {
     last = now;
   }
   return line;
-}
-
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, p);
-}
-
-void AppendHex(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, p);
-}
-
-// "HTTP/1.1 200 OK\r\n" and the like, built once.
-void AppendStatusLine(std::string& out, int code) {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> v(1000);
-    for (int c = 100; c < 1000; ++c) v[c] = fmt::format("HTTP/1.1 {} {}\r\n", c, StatusText(c));
-    return v;
-  }();
-  out += lines[static_cast<size_t>(code)];
-}
-
-// Whether `name` is the field `canonical`. Names in a header map are mostly
-// canonical already: the exact comparison settles them.
-bool IsField(std::string_view name, std::string_view canonical) {
-  return name == canonical || EqualFold(name, canonical);
-}
-
-// Bytes a field value may not carry on the wire.
-struct FieldValueTable {
-  bool bad[256];
-  constexpr FieldValueTable() : bad() { bad['\r'] = bad['\n'] = bad['\0'] = true; }
-};
-constexpr FieldValueTable kFieldValueBytes;
-
-// Copies `v` to `w` with CR, LF and NUL turned into spaces, eight bytes a
-// step; returns the end.
-char* CopyFieldValue(char* w, std::string_view v) {
-  auto copy_byte = [](char c) { return kFieldValueBytes.bad[static_cast<unsigned char>(c)] ? ' ' : c; };
-  // A word with a byte below 0x0e (CR, LF and NUL among them, or rarely a
-  // tab) takes the byte loop; every other word is copied as it is.
-  auto copy8 = [&](char* d, const char* s) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    uint64_t x;
-    std::memcpy(&x, s, 8);
-    if (((x - kOnes * 0x0e) & ~x & kHighs) == 0) {
-      std::memcpy(d, &x, 8);
-    } else {
-      for (int i = 0; i < 8; ++i) d[i] = copy_byte(s[i]);
-    }
-  };
-  const char* p = v.data();
-  const size_t n = v.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) w[i] = copy_byte(p[i]);
-    return w + n;
-  }
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) copy8(w + i, p + i);
-  // The rest as the last eight bytes: the overlap is written twice, alike.
-  if (i < n) copy8(w + n - 8, p + n - 8);
-  return w + n;
-}
-
-// A field line with CR, LF and NUL in the value turned into spaces, so that a
-// value cannot inject header lines. One size check and one pass over the value.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  const size_t at = out.size();
-  const size_t size = at + name.size() + value.size() + 4;
-  // Returns `size`, not the length it is given: libstdc++ 12 may pass a
-  // larger one after growing.
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    char* w = p + at;
-    std::memcpy(w, name.data(), name.size());
-    w += name.size();
-    *w++ = ':';
-    *w++ = ' ';
-    w = CopyFieldValue(w, value);
-    *w++ = '\r';
-    *w = '\n';
-    return size;
-  });
 }
 
 // Bytes a Host header may hold: no controls, spaces or delimiters that could
