@@ -23,6 +23,7 @@
 #include "platform/fs/fs.h"
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
+#include "platform/net/addr.h"
 
 namespace orvak::orvakcmd {
 
@@ -61,24 +62,13 @@ bool EnvEmpty(const char* name) {
   return v == nullptr || *v == '\0';
 }
 
-// Splits "host:port" and "[v6]:port"; an empty host means this machine.
-Error SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Errorf("address {}: missing port in address", address);
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Errorf("address {}: too many colons in address", address);
-  }
-  return {};
-}
-
 // A connected TCP socket to `address`, or the error of the last attempt.
 Result<int> DialTCP(const std::string& address) {
-  std::string host, port;
-  if (Error err = SplitHostPort(address, host, port)) return Fail(Errorf("dial tcp {}: {}", address, err));
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Fail(Errorf("dial tcp {}: {}", address, hp.error()));
+  // An empty host means this machine.
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

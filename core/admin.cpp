@@ -30,6 +30,7 @@
 #include "platform/http/io_pool.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
+#include "platform/net/addr.h"
 
 namespace orvak {
 
@@ -375,7 +376,7 @@ class AdminServerHandler final : public http::Handler {
     Logger log = AdminAPILog();
     if (!log.Enabled(level)) return;
     std::string ip = r.remote_addr, port;
-    if (auto hp = http::SplitHostPort(r.remote_addr)) {
+    if (auto hp = net::SplitHostPort(r.remote_addr)) {
       ip = hp->host;
       port = hp->port;
     }
@@ -551,7 +552,7 @@ std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
   if (!admin.origins && !addr.Network.starts_with("unix") && !addr.Network.starts_with("fd")) {
     if (addr.isLoopback()) {
       const std::string port = std::to_string(addr.StartPort);
-      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(http::JoinHostPort(host, port));
+      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(net::JoinHostPort(host, port));
     } else {
       set.insert(addr.JoinHostPort(0));
     }

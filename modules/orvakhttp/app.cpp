@@ -18,6 +18,7 @@
 #include "platform/http/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -360,7 +361,7 @@ orvak::Error App::Validate() {
     }
     if (srv->logs) {
       for (const auto& [host, _] : srv->logs->logger_names) {
-        if (http::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
+        if (net::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
       }
     }
   }
@@ -406,7 +407,7 @@ orvak::Error App::startServer(Server& srv) {
     o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
-      o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };
+      o.wrap_conn = [s](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c)); };
     }
     p = std::make_shared<http::Server>(std::move(o));
     return p;

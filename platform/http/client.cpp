@@ -13,6 +13,7 @@
 
 #include "platform/http/asio_internal.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::http {
 
@@ -96,7 +97,7 @@ Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& 
   } else if (opts.network == "tcp" || opts.network == "tcp4" || opts.network == "tcp6") {
     std::string hostport = opts.address.empty() ? url.host : opts.address;
     std::string host, port;
-    if (auto hp = SplitHostPort(hostport)) {
+    if (auto hp = net::SplitHostPort(hostport)) {
       host = hp->host;
       port = hp->port;
     } else {

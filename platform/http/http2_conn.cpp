@@ -216,7 +216,6 @@ class Http2Conn final : public TrackedConn {
         ex_(ex),
         conn_(std::move(start.conn)),
         info_(std::move(start.info)),
-        prefix_(std::move(start.prefix)),
         handed_over_(start.base_ctx.has_value()),
         upgrade_(std::move(start.upgrade)),
         upgrade_settings_(std::move(start.upgrade_settings)),
@@ -337,9 +336,8 @@ class Http2Conn final : public TrackedConn {
   std::shared_ptr<ServerState> st_;
   size_t worker_;
   Executor ex_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<net::Conn> conn_;
   ConnInfo info_;
-  std::string prefix_;
   bool handed_over_;
   RequestContext base_ctx_;
   std::unique_ptr<Request> upgrade_;
@@ -490,10 +488,6 @@ Task<void> Http2Conn::Run(TrackedConn* replaces) {
     Spawn(WriteLoop());
     Spawn(TimerLoop());
     if (st_->shutting_down.load() || st_->closed.load()) GoAway();
-    if (!prefix_.empty()) {
-      if (!Feed(prefix_.data(), prefix_.size())) broken_ = true;
-      prefix_ = std::string();
-    }
     auto buf = std::make_unique<char[]>(kReadBuffer);
     size_t lingered = 0;
     while (!broken_) {

@@ -333,7 +333,7 @@ TEST(Http2Test, ProtocolSetsAndWrappedConnections) {
     ServerOptions o = H2cOptions(Describe);
     o.protocols.h1 = c.h1;
     if (c.wrap) {
-      o.wrap_conn = [&](std::unique_ptr<Conn> conn) -> Task<Result<std::unique_ptr<Conn>>> {
+      o.wrap_conn = [&](std::unique_ptr<net::Conn> conn) -> Task<Result<std::unique_ptr<net::Conn>>> {
         ++wrapped;
         co_return std::move(conn);
       };

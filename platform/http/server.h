@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
+#include "platform/http/errors.h"
 #include "platform/http/handler.h"
 #include "platform/http/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/request.h"
 #include "platform/http/task.h"
+#include "platform/net/conn.h"
 
 namespace orvak::http {
 
@@ -32,7 +33,7 @@ struct ConnInfo {
   std::string remote_addr;
   std::string local_addr;
   // The connection as the listener wrappers left it; null for plain sockets.
-  const Conn* conn = nullptr;
+  const net::Conn* conn = nullptr;
 };
 
 // The protocols a server speaks.
@@ -103,7 +104,7 @@ struct ServerOptions {
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> error_handler;
   // Applies the listener wrappers (TLS, PROXY header) to an accepted
   // connection, on its worker; an error drops the connection.
-  std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> wrap_conn;
+  std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> wrap_conn;
   // Derives the base context of a connection's requests.
   std::function<RequestContext(RequestContext, const ConnInfo&)> conn_context;
   // Told of each connection's state changes, on its worker.
