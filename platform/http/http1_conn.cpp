@@ -831,7 +831,13 @@ done:
   if (!hijacked_ && !handed_over_) {
     if (!broken_) {
       co_await FlushOut();
-      if (linger_ && !broken_) co_await Linger();
+      if (linger_ && !broken_) {
+        co_await Linger();
+      } else if (!broken_ && t_->TlsState()) {
+        // TLS ends with close_notify: without it the client cannot tell a
+        // complete response from a cut one.
+        t_->ShutdownSend();
+      }
     }
     t_->Close();
     st_->Untrack(worker_, this);
@@ -1557,6 +1563,15 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
+  }
+  if (info.conn && info.conn->Protocol() == "h2") {
+    // TLS settled on HTTP/2 by ALPN.
+    if (!st->opts.protocols.h2) co_return;
+    Http2Start start;
+    start.conn = transport->Release(info);
+    start.info = std::move(info);
+    co_await ServeHttp2(st, worker, std::move(start));
+    co_return;
   }
   if (!st->opts.protocols.h1) {
     // Cleartext HTTP/2 only: there is nothing to detect.
