@@ -15,9 +15,10 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
+#include "platform/async/runtime.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -85,8 +86,8 @@ ModuleInfo App::OrvakModule() const {
   return {"http", [] { return std::make_unique<App>(); }};
 }
 
-std::shared_ptr<http::IoPool> HTTPWorkers() {
-  static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
+std::shared_ptr<async::IoPool> HTTPWorkers() {
+  static std::shared_ptr<async::IoPool> pool = std::make_shared<async::IoPool>();
   return pool;
 }
 
@@ -527,7 +528,7 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
-    std::thread([=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+    auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
       for (auto& p : platform) {
         if (orvak::Error err = p->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
@@ -540,7 +541,12 @@ orvak::Error App::Stop() {
       std::lock_guard lock(counter->mu);
       counter->finished++;
       counter->cv.notify_all();
-    }).detach();
+    };
+    // A member of the process's background work, so the exit waits for it
+    // even when a reload started it; once the exit has closed that, it runs
+    // here.
+    auto shared = std::make_shared<decltype(drain)>(std::move(drain));
+    if (!async::Go(async::ProcessTasks(), [shared] { (*shared)(); })) (*shared)();
   }
   // On a reload the old servers drain in the background; at exit the
   // process waits for them.

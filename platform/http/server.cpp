@@ -145,7 +145,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
 
 }  // namespace
 
-ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io(pool) {
+ServerState::ServerState(ServerOptions o, async::IoPool* pool) : opts(std::move(o)), io(pool) {
   read_header_timeout = opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
   idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
   max_header_bytes = opts.max_header_bytes > 0 ? static_cast<size_t>(opts.max_header_bytes) : kDefaultMaxHeaderBytes;
@@ -180,7 +180,7 @@ Server::Server(ServerOptions opts) {
   // The state must not own the pool: connections on the pool hold the state.
   io_ = std::move(opts.io);
   if (!io_) {
-    io_ = std::make_shared<IoPool>();
+    io_ = std::make_shared<async::IoPool>();
     own_io_ = true;
   }
   state_ = std::make_shared<internal::ServerState>(std::move(opts), io_.get());

@@ -13,7 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/request.h"
 #include "platform/http/task.h"
@@ -80,7 +80,7 @@ struct DescriptorShortage {
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // The workers; null gives the server a pool of its own, one thread per CPU.
-  std::shared_ptr<IoPool> io;
+  std::shared_ptr<async::IoPool> io;
 
   // Zero disables a timeout. The read-header timeout runs from the start of a
   // request (its first byte, or the accept for the first request) to the end
@@ -161,7 +161,7 @@ class Server {
 
  private:
   std::shared_ptr<internal::ServerState> state_;
-  std::shared_ptr<IoPool> io_;  // keeps the pool up; destroyed last when it is our own
+  std::shared_ptr<async::IoPool> io_;  // keeps the pool up; destroyed last when it is our own
   bool own_io_ = false;
 };
 

@@ -44,10 +44,10 @@ struct AcceptLoop {
 };
 
 struct ServerState {
-  explicit ServerState(ServerOptions o, IoPool* pool);
+  explicit ServerState(ServerOptions o, async::IoPool* pool);
 
   ServerOptions opts;
-  IoPool* io;
+  async::IoPool* io;
   // Resolved settings.
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds idle_timeout;
