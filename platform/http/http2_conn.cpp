@@ -295,6 +295,8 @@ class Http2Conn final : public TrackedConn {
     if (start.base_ctx) base_ctx_ = std::move(*start.base_ctx);
     const auto& o = st_->opts;
     stall_ = o.write_timeout.count() > 0 ? o.write_timeout : st_->idle_timeout;
+    stream_buffer_ = std::max<size_t>(o.http2.stream_write_buffer, 1);
+    budget_ = std::max<size_t>(o.http2.connection_write_buffer, 1);
   }
 
   ~Http2Conn() override {
@@ -308,6 +310,9 @@ class Http2Conn final : public TrackedConn {
   }
 
   Task<void> Run(TrackedConn* replaces);
+  // The most the connection held in streams and buffers, and a rough
+  // measure of what its end gives back.
+  size_t HeldPeak() const { return held_peak_ + kReadBuffer + kWriteBatch; }
 
   // Shutdown: GOAWAY, the open streams finish, then the connection closes.
   void CloseIfIdle() override { GoAway(); }
@@ -420,6 +425,7 @@ class Http2Conn final : public TrackedConn {
   void Calm(std::string_view why);
   int32_t LastStreamId() const { return std::max(nghttp2_session_get_last_proc_stream_id(session_), last_stream_id_); }
   void Kick() { write_event_.Notify(); }
+  void NoteHeld() { held_peak_ = std::max(held_peak_, buffered_ + stream_count_ * sizeof(Stream)); }
 
   std::shared_ptr<ServerState> st_;
   size_t worker_;
@@ -435,9 +441,13 @@ class Http2Conn final : public TrackedConn {
   nghttp2_session* session_ = nullptr;
   Stream* streams_ = nullptr;  // open, or with a handler running
   size_t stream_count_ = 0;
-  // Response bytes buffered across the streams, and the streams that wait
-  // for room in that budget, in order; `turn_` was woken to take it next.
+  // Response bytes buffered across the streams, within `budget_` (each
+  // stream within `stream_buffer_`), and the streams that wait for room in
+  // that budget, in order; `turn_` was woken to take it next.
+  size_t stream_buffer_;
+  size_t budget_;
   size_t buffered_ = 0;
+  size_t held_peak_ = 0;
   std::deque<Stream*> budget_queue_;
   Stream* turn_ = nullptr;
   // How long a write may make no progress: a stream's buffer, the socket.
@@ -743,6 +753,7 @@ Stream* Http2Conn::NewStream(int32_t id) {
   if (streams_) streams_->prev = s;
   streams_ = s;
   ++stream_count_;
+  NoteHeld();
   last_stream_id_ = std::max(last_stream_id_, id);
   return s;
 }
@@ -1218,7 +1229,13 @@ Task<Error> Http2Conn::WriteBody(Stream& s, BodySource src) {
   bool precommit = !s.committed && s.Buffered() + size <= kPrecommitBody && Room(s) >= size;
   if (!s.committed && !precommit) {
     std::string scratch;
-    Commit(s, false, s.Buffered() > 0 ? std::string_view(s.out).substr(s.out_pos) : src.Head(scratch));
+    std::string_view first;  // for content type detection
+    if (s.Buffered() > 0) {
+      first = std::string_view(s.out).substr(s.out_pos);
+    } else if (!s.has_content_type) {
+      first = src.Head(scratch);
+    }
+    Commit(s, false, first);
   }
   Error err;
   while (src.Left() > 0) {
@@ -1232,11 +1249,11 @@ Task<Error> Http2Conn::WriteBody(Stream& s, BodySource src) {
     }
     const size_t n = std::min(Room(s), src.Left());
     if (n == 0) {
-      if (s.Buffered() < std::max<size_t>(st_->opts.http2.stream_write_buffer, 1) && turn_ != &s &&
-          !s.budget_queued) {
+      if (s.Buffered() < stream_buffer_ && turn_ != &s && !s.budget_queued) {
         if (!s.writer) s.writer.emplace(ex_);
         budget_queue_.push_back(&s);
         s.budget_queued = true;
+        PassTurn();
       }
       if (!co_await AwaitProgress(s)) {
         err = Error::Of(kTimeout);
@@ -1265,16 +1282,15 @@ Task<Error> Http2Conn::WriteBody(Stream& s, BodySource src) {
 }
 
 size_t Http2Conn::Room(const Stream& s) const {
-  const size_t limit = std::max<size_t>(st_->opts.http2.stream_write_buffer, 1);
-  const size_t cap = std::max<size_t>(st_->opts.http2.connection_write_buffer, 1);
-  if (s.Buffered() >= limit || buffered_ >= cap) return 0;
+  if (s.Buffered() >= stream_buffer_ || buffered_ >= budget_) return 0;
   if (turn_ != &s && (turn_ || !budget_queue_.empty())) return 0;
-  return std::min(limit - s.Buffered(), cap - buffered_);
+  return std::min(stream_buffer_ - s.Buffered(), budget_ - buffered_);
 }
 
 void Http2Conn::Appended(Stream& s, size_t n) {
   if (n > 0 && s.Buffered() == n) s.out_since = CoarseNow();
   buffered_ += n;
+  NoteHeld();
   if (turn_ == &s) {
     turn_ = nullptr;
     PassTurn();
@@ -1305,8 +1321,7 @@ void Http2Conn::DropOutput(Stream& s) {
 }
 
 void Http2Conn::PassTurn() {
-  const size_t cap = std::max<size_t>(st_->opts.http2.connection_write_buffer, 1);
-  if (turn_ || budget_queue_.empty() || buffered_ >= cap) return;
+  if (turn_ || budget_queue_.empty() || buffered_ >= budget_) return;
   turn_ = budget_queue_.front();
   budget_queue_.pop_front();
   turn_->budget_queued = false;
@@ -1409,6 +1424,9 @@ Task<void> ServeHttp2(std::shared_ptr<ServerState> st, size_t worker, Http2Start
   auto ex = st->io->Context(worker).get_executor();
   auto c = std::make_unique<Http2Conn>(std::move(st), worker, std::move(start), ex);
   co_await c->Run(replaces);
+  const size_t held = c->HeldPeak();
+  c.reset();
+  NoteFreedMemory(held);
 }
 
 bool WantsH2cUpgrade(const Request& r) {

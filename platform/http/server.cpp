@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 
@@ -112,7 +114,45 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   if (loop->done) loop->done(final);
 }
 
+// Trims on a thread of its own: a trim of a large heap takes milliseconds,
+// too long for an I/O worker. Requests while it trims make one more trim.
+class Trimmer {
+ public:
+  Trimmer() {
+    std::thread([this] {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait(lk, [&] { return wanted_; });
+        wanted_ = false;
+        lk.unlock();
+        ::malloc_trim(0);
+        lk.lock();
+      }
+    }).detach();
+  }
+  void Want() {
+    std::lock_guard lk(mu_);
+    wanted_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+};
+
 }  // namespace
+
+void NoteFreedMemory(size_t bytes) {
+  constexpr size_t kTrimEvery = 16 << 20;
+  static std::atomic<size_t> freed{0};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimEvery) return;
+  if (freed.exchange(0, std::memory_order_relaxed) < kTrimEvery) return;  // another thread asked
+  // Never destroyed: its thread may be trimming while the process exits.
+  static Trimmer* trimmer = new Trimmer();
+  trimmer->Want();
+}
 
 ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io(pool) {
   read_header_timeout = opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
