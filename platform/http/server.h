@@ -61,6 +61,11 @@ struct HTTP2Options {
   // Response bytes a stream buffers for the connection; a Write beyond that
   // waits until the client's window lets them go.
   size_t stream_write_buffer = 64 << 10;
+  // Response bytes all streams of a connection buffer together: beyond it
+  // writers wait their turn, so streams whose client keeps the windows shut
+  // hold no more than this. A stream whose buffer the client takes nothing
+  // of for the write timeout (the idle timeout without one) is reset.
+  size_t connection_write_buffer = 1 << 20;
   // Abuse limits per `limit_window`: streams the client resets (RST_STREAM),
   // and control frames (PING, SETTINGS, PRIORITY, empty DATA). Past either
   // the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0 disables a limit.
