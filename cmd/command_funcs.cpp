@@ -23,19 +23,12 @@
 #include "platform/fs/fs.h"
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
+#include "platform/base/strings.h"
 #include "platform/net/addr.h"
 
 namespace orvak::orvakcmd {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Creates `dir` and any missing parents with `mode` (less the umask); an
 // existing directory is fine.
@@ -321,7 +314,7 @@ Be aware that the environment may hold sensitive data.
 }
 
 std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root) {
-  const std::string dir = TrimSpace(flags.String("directory"));
+  const std::string dir(TrimSpace(flags.String("directory")));
   if (dir.empty()) return {3, Errorf("designated output directory and specified section are required")};
   if (Error e = MkdirAll(dir, 0755)) return {3, e};
   if (Error e = cli::GenManTree(root, cli::ManHeader{.title = "Orvak", .section = "8", .date = "", .source = "",

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/logging.h"
 #include "internal/sockets/sockets.h"
+#include "platform/base/strings.h"
 #include "platform/net/addr.h"
 
 namespace orvak {
@@ -17,21 +18,6 @@ namespace orvak {
 namespace sockets = internal::sockets;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Held for the whole of a Unix-socket Listen, so that creating the socket
 // file and setting its mode are not interleaved with another Listen.
@@ -50,7 +36,7 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
   SplitAddress out;
   std::string_view rest = addr;
   if (const size_t slash = addr.find('/'); slash != std::string_view::npos) {
-    out.network = Lower(TrimSpace(addr.substr(0, slash)));
+    out.network = ToLowerASCII(TrimSpace(addr.substr(0, slash)));
     rest = addr.substr(slash + 1);
   }
   if (IsUnixNetwork(out.network) || IsFdNetwork(out.network)) {

@@ -12,6 +12,7 @@
 
 #include "modules/logging/orvakfile_helpers.h"
 #include "platform/base/quote.h"
+#include "platform/base/strings.h"
 #include "platform/net/addr.h"
 
 namespace orvak::modules::logging {
@@ -40,16 +41,6 @@ LogField StringOrArray(LogField f, const Op& op) {
     f.s = op(f.s);
   }
   return f;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ std::string IPMaskFilter::mask(std::string_view text) const {
   while (true) {
     const size_t comma = text.find(',', start);
     std::string_view piece =
-        Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!first) out += ", ";
     first = false;
     std::string_view host = piece, port;
@@ -382,10 +373,10 @@ std::vector<Cookie> ReadCookies(const std::vector<std::string>& lines) {
   std::vector<Cookie> out;
   if (pairs > 3000) return out;
   for (const auto& line : lines) {
-    std::string_view rest = Trim(line);
+    std::string_view rest = TrimSpace(line);
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       const size_t eq = part.find('=');

@@ -15,9 +15,10 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
+#include "platform/async/runtime.h"
 #include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
@@ -86,8 +87,8 @@ ModuleInfo App::OrvakModule() const {
   return {"http", [] { return std::make_unique<App>(); }};
 }
 
-std::shared_ptr<http::IoPool> HTTPWorkers() {
-  static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
+std::shared_ptr<async::IoPool> HTTPWorkers() {
+  static std::shared_ptr<async::IoPool> pool = std::make_shared<async::IoPool>();
   return pool;
 }
 
@@ -405,6 +406,14 @@ orvak::Error App::startServer(Server& srv) {
     o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
     o.tcp_keepalive_count = srv.keepalive_count;
     o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
+    o.protocol_refused = [lg = logger_](const http::ConnInfo&, http::ConnProtocol p) {
+      lg.Debug(p == http::ConnProtocol::kHTTP1 ? "h1 connection detected, but h1 is not enabled"
+                                               : "h2/h2c connection detected, but h2/h2c is not enabled");
+    };
+    o.out_of_descriptors = [log = logger_](const http::DescriptorShortage& s) {
+      log.Error("accepting connections: out of file descriptors",
+                {String("address", s.address), String("error", s.error), Uint("suppressed", s.suppressed)});
+    };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
       o.wrap_conn = [s](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c)); };
@@ -520,7 +529,7 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
-    std::thread([=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+    auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
       for (auto& p : platform) {
         if (orvak::Error err = p->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
@@ -533,7 +542,12 @@ orvak::Error App::Stop() {
       std::lock_guard lock(counter->mu);
       counter->finished++;
       counter->cv.notify_all();
-    }).detach();
+    };
+    // A member of the process's background work, so the exit waits for it
+    // even when a reload started it; once the exit has closed that, it runs
+    // here.
+    auto shared = std::make_shared<decltype(drain)>(std::move(drain));
+    if (!async::Go(async::ProcessTasks(), [shared] { (*shared)(); })) (*shared)();
   }
   // On a reload the old servers drain in the background; at exit the
   // process waits for them.

@@ -223,7 +223,7 @@ struct OriginalRequestView {
 std::optional<OriginalRequestView> OriginalRequestOf(const http::Request& r);
 
 // The workers every HTTP app server shares, across configurations.
-std::shared_ptr<http::IoPool> HTTPWorkers();
+std::shared_ptr<async::IoPool> HTTPWorkers();
 
 void RegisterApp();
 

@@ -6,6 +6,7 @@
 
 #include "modules/orvakhttp/app.h"
 #include "platform/http/header.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -16,13 +17,6 @@ namespace {
 // that is no token is its own canonical form.
 bool SameField(std::string_view stored, std::string_view configured) {
   return http::ValidHeaderFieldName(configured) ? http::EqualFold(stored, configured) : stored == configured;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One entry of a forwarding header: proxies may keep the port, and may

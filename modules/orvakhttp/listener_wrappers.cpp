@@ -10,6 +10,7 @@
 #include "platform/base/quote.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -29,19 +30,6 @@ bool IsTokenChar(char c) {
 }
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The end of a request head (just past the empty line that ends it, LF or
 // CR LF), looking from `from` on; npos while it is missing.
@@ -96,7 +84,7 @@ Result<RedirectTarget> ParseRequestHead(const std::vector<std::string_view>& lin
         field.find('\r') != std::string_view::npos) {
       return Fail(Errorf("malformed header line {}", QuoteText(field)));
     }
-    const std::string_view value = TrimSpace(field.substr(colon + 1));
+    const std::string_view value = TrimBlanks(field.substr(colon + 1));
     if (EqualFoldASCII(field.substr(0, colon), "Host")) {
       if (have_host) return Fail(Errorf("too many Host headers"));
       have_host = true;

@@ -12,6 +12,7 @@
 #include "modules/orvakhttp/ip_sources.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/orvakfile/runes.h"
+#include "platform/base/runes.h"
 #include "platform/net/addr.h"
 
 namespace orvak::orvakconfig::httporvakfile {
@@ -28,22 +29,6 @@ constexpr int kStandardHTTPSPort = 443;
 // Longer keys are cut: nothing legitimate comes close, and later steps copy
 // the text several times.
 constexpr size_t kMaxAddressLength = 4096;
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    const orvakfile::Rune r = DecodeRune(s, i);
-    if (!orvakfile::IsWhiteSpace(r.c)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view();
-}
 
 // Unicode case tables come from the C library's UTF-8 locale; without it
 // only ASCII letters change case.
@@ -126,7 +111,7 @@ struct keyWithParsedKey {
 
 Result<Address> ParseAddress(std::string_view str) {
   if (str.size() > kMaxAddressLength) str = str.substr(0, kMaxAddressLength);
-  const std::string_view input = trimSpace(str);
+  const std::string_view input = TrimUnicodeSpace(str);
   Address a;
   a.Original = std::string(input);
 
@@ -174,7 +159,7 @@ std::string Address::String() const {
 
 Address Address::Normalize() const {
   Address a = *this;
-  a.Host = std::string(trimSpace(Host));
+  a.Host = std::string(TrimUnicodeSpace(Host));
   if (auto ip = net::ParseIP(a.Host); ip && !ip->is4 && !ip->Is4In6()) a.Host = net::AddrString(*ip);
   a.Scheme = lowerExceptPlaceholders(a.Scheme);
   a.Host = lowerExceptPlaceholders(a.Host);

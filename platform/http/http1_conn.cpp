@@ -28,6 +28,7 @@
 #include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::http::internal {
 
@@ -92,22 +93,14 @@ std::string FieldName(bhttp::field f, boost::beast::string_view name) {
 
 // The Date field line, formatted once per second per thread.
 std::string_view DateLine() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t last = -1;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
+  thread_local std::string line;
   time_t now = std::time(nullptr);
   if (now != last) {
-    tm t{};
-    gmtime_r(&now, &t);
-    int n = std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[t.tm_wday],
-                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
+    line = "Date: " + FormatHTTPDate(std::chrono::system_clock::from_time_t(now)) + "\r\n";
     last = now;
   }
-  return {buf, len};
+  return line;
 }
 
 void AppendUint(std::string& out, uint64_t v) {
@@ -218,6 +211,7 @@ bool ValidHostHeader(std::string_view h) {
 class ReadBuffer {
  public:
   const char* data() const { return buf_.get() + begin_; }
+  char* data() { return buf_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
   std::span<char> Free() { return {buf_.get() + end_, cap_ - end_}; }
   void Commit(size_t n) { end_ += n; }
@@ -244,6 +238,8 @@ class ReadBuffer {
     cap_ = ncap;
     return true;
   }
+  // Makes room for `extra` more bytes, whatever the cap.
+  void Grow(size_t extra) { Reserve(extra, size() + extra); }
   // Everything buffered; the buffer's memory goes with it.
   std::string TakeAll() {
     std::string out(data(), size());
@@ -660,13 +656,23 @@ Task<void> Http1Conn::Run() {
   // One loop turn per request, all in this one coroutine: a coroutine per
   // request would cost a frame allocation each.
   try {
+    // Cleartext connections show by their first bytes whether they speak
+    // HTTP/2 (TLS ones chose by ALPN).
+    bool detect = !t_->TlsState();
     for (bool first = true;; first = false) {
+      // One empty line ahead of a request line is ignored (some clients send
+      // a CRLF after a body); the wait for the request then goes on as the
+      // wait it was.
+      bool empty_line_skipped = false;
+      bool idle_told = false;
+    wait_for_request:
       // Wait for the first byte of the request.
       if (in_.size() == 0) {
         if (!out_.empty()) {
           if (Error err = co_await FlushOut()) goto done;
         }
-        if (!first) st_->StateChanged(info_, ConnState::kIdle);
+        if (!first && !idle_told) st_->StateChanged(info_, ConnState::kIdle);
+        idle_told = true;
         auto wait = first ? st_->read_header_timeout : st_->idle_timeout;
         // Shutting down: a request already on its way is still answered.
         if (st_->shutting_down.load(std::memory_order_relaxed) && (wait.count() == 0 || wait > kShutdownIdleGrace)) {
@@ -702,12 +708,31 @@ Task<void> Http1Conn::Run() {
         idle_ = false;
         if (err) goto done;
       }
-      if (first && o.protocols.h2c && !t_->TlsState()) {
-        if (co_await SawHttp2Preface()) {
+      if (detect) {
+        detect = false;
+        // Only a start like the preface's needs a look past the first byte.
+        bool h2 = false;
+        if (in_.data()[0] == kHttp2Preface[0]) h2 = co_await SawHttp2Preface();
+        if (broken_ || closing_) goto done;
+        if (h2 && o.protocols.h2c) {
           co_await HandOverToHttp2(nullptr, "");
           goto done;
         }
-        if (broken_ || closing_) goto done;
+        if (h2 || !o.protocols.h1) {
+          if (o.protocol_refused) o.protocol_refused(info_, h2 ? ConnProtocol::kHTTP2 : ConnProtocol::kHTTP1);
+          goto done;
+        }
+      }
+      if (!empty_line_skipped && (in_.data()[0] == '\n' || in_.data()[0] == '\r')) {
+        if (in_.size() == 1 && in_.data()[0] == '\r') {
+          if (Error err = co_await ReadMore(kInitialReadBuffer)) goto done;
+        }
+        const size_t n = in_.data()[0] == '\n' ? 1 : in_.data()[1] == '\n' ? 2 : 0;
+        if (n > 0) {
+          in_.Consume(n);
+          empty_line_skipped = true;
+          goto wait_for_request;
+        }
       }
       st_->StateChanged(info_, ConnState::kActive);
 
@@ -724,17 +749,25 @@ Task<void> Http1Conn::Run() {
         p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
         p.body_limit(boost::none);
         size_t header_bytes = 0;
+        LineEndMender line_ends;
         for (;;) {
           if (in_.size() > 0) {
+            if (size_t missing = line_ends.Scan({in_.data(), in_.size()})) {
+              in_.Grow(missing);
+              line_ends.Mend(in_.data(), in_.size());
+              in_.Commit(missing);
+            }
+            const std::string_view line(in_.data(), in_.size());  // stays readable after Consume
             boost::beast::error_code ec;
             size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
             in_.Consume(n);
+            line_ends.Consumed(n);
             header_bytes += n;
             if (p.is_header_done()) break;
             if (ec && ec != bhttp::error::need_more) {
               if (ec == bhttp::error::header_limit) {
                 co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
-              } else if (ec == bhttp::error::bad_version) {
+              } else if (ec == bhttp::error::bad_version && header_bytes == 0 && WellFormedRequestLine(line)) {
                 co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
               } else {
                 co_await ReplyError(kStatusBadRequest, "");
@@ -758,7 +791,9 @@ Task<void> Http1Conn::Run() {
         co_await ReplyError(refusal.status, refusal.text);
         goto done;
       }
-      if (o.protocols.h2c && !t_->TlsState() && WantsH2cUpgrade(req)) {
+      // An upgrade needs a Host: without one the request stays HTTP/1.1, for
+      // the handler to refuse.
+      if (o.protocols.h2c && !t_->TlsState() && !req.host.empty() && WantsH2cUpgrade(req)) {
         if (co_await UpgradeToHttp2(req)) goto done;
         if (broken_) goto done;
       }
@@ -895,7 +930,7 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, const HeadFacts& p) 
     return {kStatusBadRequest, "malformed request target"};
   }
   if (p.host_count > 1) return {kStatusBadRequest, "too many Host headers"};
-  if (p.host_count == 0 && p.version == 11) return {kStatusBadRequest, "missing required Host header"};
+  // A missing Host is the handler's to refuse: its error handling answers.
   if (!ValidHostHeader(req.host)) return {kStatusBadRequest, "malformed Host header"};
   // An absolute-form target names the host itself.
   if (!req.url.host.empty()) req.host = req.url.host;
@@ -1536,6 +1571,16 @@ std::string_view HttpDateNow() {
 }
 
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+  // The connection is counted since its accept; until a connection object
+  // takes it over (and uncounts it as it ends), giving it up uncounts it.
+  struct Counted {
+    ServerState* st;
+    ~Counted() {
+      if (st) st->Dropped();
+    }
+  } counted{st.get()};
+  // Close cuts tracked connections only: one it overtook on its way here ends.
+  if (st->closed.load()) co_return;
   ErrorCode ec;
   socket.non_blocking(true, ec);
   ConnInfo info;
@@ -1561,6 +1606,7 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
@@ -1570,19 +1616,15 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     Http2Start start;
     start.conn = transport->Release(info);
     start.info = std::move(info);
+    counted.st = nullptr;
     co_await ServeHttp2(st, worker, std::move(start));
     co_return;
   }
-  if (!st->opts.protocols.h1) {
-    // Cleartext HTTP/2 only: there is nothing to detect.
-    if (!st->opts.protocols.h2c || transport->TlsState()) co_return;
-    Http2Start start;
-    start.conn = transport->Release(info);
-    start.info = std::move(info);
-    co_await ServeHttp2(st, worker, std::move(start));
-    co_return;
-  }
+  // Cleartext HTTP/2 only: the connection still shows that it speaks it
+  // before it is handed over.
+  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
   auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
   co_await conn->Run();
 }
 

@@ -1,11 +1,11 @@
-// The coroutine type of this layer, the one of platform/net.
+// The coroutine type and deadline handlers see: the runtime's own.
 #pragma once
 
-#include "platform/net/task.h"
+#include "platform/async/task.h"
 
 namespace orvak::http {
 
-using net::Deadline;
-using net::Task;
+using async::Deadline;
+using async::Task;
 
 }  // namespace orvak::http

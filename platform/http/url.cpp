@@ -1,4 +1,5 @@
 #include "platform/http/url.h"
+#include "platform/base/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -176,14 +177,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 struct SchemeSplit {
   std::string_view scheme;
   std::string_view rest;
@@ -263,7 +256,7 @@ Error ParseInto(std::string_view raw, bool via_request, URL& url) {
   }
   auto split = GetScheme(raw);
   if (!split) return split.error();
-  url.scheme = ToLower(split->scheme);
+  url.scheme = ToLowerASCII(split->scheme);
   std::string_view rest = split->rest;
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     url.force_query = true;

@@ -1,4 +1,4 @@
-#include "tolvane/internal/atomicfile/atomicfile.h"
+#include "platform/fs/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,32 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/quote.h"
 #include "platform/fs/fs.h"
 
-namespace orvak::tolvane::internal::atomicfile {
+namespace orvak::fs {
 
 namespace {
-
-// A text in double quotes with backslash escapes, for file names in errors.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -54,25 +34,25 @@ std::string BaseOf(std::string_view path) {
 Result<uint64_t> RandomSuffix() {
   uint64_t v = 0;
   ssize_t n = ::getrandom(&v, sizeof v, 0);
-  if (n != static_cast<ssize_t>(sizeof v)) return Fail(fs::ErrnoError("getrandom", "", n < 0 ? errno : EIO));
+  if (n != static_cast<ssize_t>(sizeof v)) return Fail(ErrnoError("getrandom", "", n < 0 ? errno : EIO));
   return v;
 }
 
-class AtomicFile final : public File {
+class atomicFile final : public AtomicFile {
  public:
-  AtomicFile(std::string target, std::string temp, int fd)
+  atomicFile(std::string target, std::string temp, int fd)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
-  ~AtomicFile() override { (void)Cancel(); }
+  ~atomicFile() override { (void)Cancel(); }
 
   Result<size_t> Write(std::string_view data) override {
     std::shared_lock lock(mu_);
-    if (closed_) return Fail(Error::Of(kClosed));
+    if (closed_) return Fail(Error::Of(kAtomicFileClosed));
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fs::ErrnoError("write", temp_, errno));
+        return Fail(ErrnoError("write", temp_, errno));
       }
       done += static_cast<size_t>(n);
     }
@@ -81,12 +61,12 @@ class AtomicFile final : public File {
 
   Result<size_t> Read(std::span<char> buf) override {
     std::shared_lock lock(mu_);
-    if (closed_) return Fail(Error::Of(kClosed));
+    if (closed_) return Fail(Error::Of(kAtomicFileClosed));
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fs::ErrnoError("read", temp_, errno));
+        return Fail(ErrnoError("read", temp_, errno));
       }
       return static_cast<size_t>(n);
     }
@@ -101,18 +81,18 @@ class AtomicFile final : public File {
       return err;
     };
     if (::fsync(fd_) != 0) {
-      Error e = fs::ErrnoError("sync", temp_, errno);
+      Error e = ErrnoError("sync", temp_, errno);
       ::close(fd_);
-      return fail(Wrapf(e, "failed to sync temp file {}: {}", Quote(temp_), e));
+      return fail(Wrapf(e, "failed to sync temp file {}: {}", QuoteText(temp_), e));
     }
     if (::close(fd_) != 0) {
-      Error e = fs::ErrnoError("close", temp_, errno);
-      return fail(Wrapf(e, "failed to close temp file {}: {}", Quote(temp_), e));
+      Error e = ErrnoError("close", temp_, errno);
+      return fail(Wrapf(e, "failed to close temp file {}: {}", QuoteText(temp_), e));
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int err_no = errno;
-      Error e = fs::ErrnoError("rename", temp_ + " " + target_, err_no);
-      return fail(Wrapf(e, "failed to rename {} to {}: {}", Quote(temp_), Quote(target_), e));
+      Error e = ErrnoError("rename", temp_ + " " + target_, err_no);
+      return fail(Wrapf(e, "failed to rename {} to {}: {}", QuoteText(temp_), QuoteText(target_), e));
     }
     // The rename itself reaches the disk with the directory.
     int dir = ::open(DirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,7 +108,7 @@ class AtomicFile final : public File {
     if (closed_) return Error();
     closed_ = true;
     ::close(fd_);
-    if (::unlink(temp_.c_str()) != 0) return fs::ErrnoError("remove", temp_, errno);
+    if (::unlink(temp_.c_str()) != 0) return ErrnoError("remove", temp_, errno);
     return Error();
   }
 
@@ -142,7 +122,7 @@ class AtomicFile final : public File {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> New(std::string_view target, mode_t mode) {
+Result<std::unique_ptr<AtomicFile>> CreateAtomic(std::string_view target, mode_t mode) {
   const std::string dir = DirOf(target);
   const std::string base = BaseOf(target);
   for (int tries = 0;; ++tries) {
@@ -153,17 +133,24 @@ Result<std::unique_ptr<File>> New(std::string_view target, mode_t mode) {
     if (fd < 0) {
       const int err_no = errno;
       if (err_no == EEXIST && tries < 100) continue;
-      Error e = fs::ErrnoError("open", temp, err_no);
+      Error e = ErrnoError("open", temp, err_no);
       return Fail(Wrapf(e, "failed to create temp file: {}", e));
     }
     if (::fchmod(fd, mode) != 0) {
-      Error e = fs::ErrnoError("chmod", temp, errno);
+      Error e = ErrnoError("chmod", temp, errno);
       ::close(fd);
       ::unlink(temp.c_str());
       return Fail(Wrapf(e, "failed to change temp file permissions: {}", e));
     }
-    return std::unique_ptr<File>(new AtomicFile(std::string(target), std::move(temp), fd));
+    return std::unique_ptr<AtomicFile>(new atomicFile(std::string(target), std::move(temp), fd));
   }
 }
 
-}  // namespace orvak::tolvane::internal::atomicfile
+Error WriteFileAtomic(std::string_view target, std::string_view data, mode_t mode) {
+  auto file = CreateAtomic(target, mode);
+  if (!file) return file.error();
+  if (auto n = (*file)->Write(data); !n) return n.error();
+  return (*file)->Close();
+}
+
+}  // namespace orvak::fs

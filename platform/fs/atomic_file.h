@@ -11,14 +11,14 @@
 
 #include "platform/base/error.h"
 
-namespace orvak::tolvane::internal::atomicfile {
+namespace orvak::fs {
 
 // "file is closed": Read or Write after Close or Cancel.
-inline constexpr ErrorKind kClosed{"file is closed"};
+inline constexpr ErrorKind kAtomicFileClosed{"file is closed"};
 
-class File {
+class AtomicFile {
  public:
-  virtual ~File() = default;
+  virtual ~AtomicFile() = default;
   // Discards the temporary file; once.
   virtual Error Cancel() = 0;
   // Commits: syncs, closes and renames the temporary file over the target;
@@ -30,8 +30,11 @@ class File {
 };
 
 // A new temporary file with a unique random name in the directory of
-// `target`, with permissions `mode`. Destroying the File without Close or
+// `target`, with permissions `mode`. Destroying the file without Close or
 // Cancel cancels it.
-Result<std::unique_ptr<File>> New(std::string_view target, mode_t mode);
+Result<std::unique_ptr<AtomicFile>> CreateAtomic(std::string_view target, mode_t mode);
 
-}  // namespace orvak::tolvane::internal::atomicfile
+// Replaces `target` with `data` atomically (through CreateAtomic).
+Error WriteFileAtomic(std::string_view target, std::string_view data, mode_t mode);
+
+}  // namespace orvak::fs

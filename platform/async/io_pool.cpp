@@ -1,4 +1,4 @@
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,9 +12,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-namespace orvak::http {
+namespace orvak::async {
 
 namespace asio = boost::asio;
 
@@ -76,6 +77,10 @@ IoPool::IoPool(size_t threads, bool pin) : impl_(std::make_unique<Impl>()) {
     // One thread runs each context: the hint lets Asio skip some locking.
     impl_->contexts.push_back(std::make_unique<WorkerContext>());
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+    // A context makes its reactor, which takes descriptors, on first use:
+    // made later, while the process is out of them, it would throw out of
+    // the accept that first hands a connection to this worker.
+    asio::steady_timer reactor_made(*impl_->contexts.back());
   }
   for (size_t i = 0; i < threads; ++i) {
     int cpu = pin && !cpus.empty() ? cpus[i % cpus.size()] : -1;
@@ -125,4 +130,4 @@ void IoPool::Stop() {
   impl_->threads.clear();
 }
 
-}  // namespace orvak::http
+}  // namespace orvak::async

@@ -1,4 +1,4 @@
-#include "tolvane/internal/atomicfile/atomicfile.h"
+#include "platform/fs/atomic_file.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orvak::tolvane::internal::atomicfile {
+namespace orvak::fs {
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
@@ -38,7 +38,7 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, CommitReplacesTheTargetOnlyOnClose) {
-  auto f = New(target_, 0640);
+  auto f = CreateAtomic(target_, 0640);
   ASSERT_TRUE(f) << f.error();
   ASSERT_TRUE((*f)->Write("new "));
   ASSERT_TRUE((*f)->Write("content"));
@@ -60,7 +60,7 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetOnlyOnClose) {
 }
 
 TEST_F(AtomicFileTest, CancelAndFailuresKeepTheOldContent) {
-  auto f = New(target_, 0600);
+  auto f = CreateAtomic(target_, 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Write("discarded"));
   ASSERT_FALSE((*f)->Cancel());
@@ -75,7 +75,7 @@ TEST_F(AtomicFileTest, CancelAndFailuresKeepTheOldContent) {
   struct rlimit small = old_limit;
   small.rlim_cur = 8;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto g = New(target_, 0600);
+  auto g = CreateAtomic(target_, 0600);
   ASSERT_TRUE(g);
   auto w = (*g)->Write(std::string(100, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
@@ -88,7 +88,7 @@ TEST_F(AtomicFileTest, CancelAndFailuresKeepTheOldContent) {
   // The rename fails: the target is a non-empty directory.
   std::filesystem::create_directory(dir_ + "/d");
   std::ofstream(dir_ + "/d/inner") << "i";
-  auto h = New(dir_ + "/d", 0600);
+  auto h = CreateAtomic(dir_ + "/d", 0600);
   ASSERT_TRUE(h);
   ASSERT_TRUE((*h)->Write("v"));
   Error err = (*h)->Close();
@@ -96,10 +96,10 @@ TEST_F(AtomicFileTest, CancelAndFailuresKeepTheOldContent) {
   EXPECT_THAT(err.message(), ::testing::MatchesRegex("failed to rename \".*\\.tmp\" to \".*/d\": rename .*"));
   EXPECT_EQ(Entries(), 2);  // the temporary file was removed
 
-  auto none = New(dir_ + "/missing/t", 0600);
+  auto none = CreateAtomic(dir_ + "/missing/t", 0600);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::StartsWith("failed to create temp file: open "));
 }
 
 }  // namespace
-}  // namespace orvak::tolvane::internal::atomicfile
+}  // namespace orvak::fs
