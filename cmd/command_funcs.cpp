@@ -24,6 +24,7 @@
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
 #include "platform/base/strings.h"
+#include "platform/net/addr.h"
 #include "platform/net/dialer.h"
 
 namespace orvak::orvakcmd {

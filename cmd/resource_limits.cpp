@@ -15,7 +15,7 @@
 
 #include "cmd/load_config.h"
 #include "platform/fs/fs.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/base/strings.h"
 
 namespace orvak::orvakcmd {
@@ -259,7 +259,7 @@ Result<int64_t> SystemMemory(const std::string& root) {
 int64_t SoftMemoryLimit() { return g_soft_memory_limit.load(); }
 
 std::function<void()> setResourceLimits(const Logger& logger) {
-  return setResourceLimits(logger, ResourceEnv{.root = "/", .cpus = http::AvailableCPUs()});
+  return setResourceLimits(logger, ResourceEnv{.root = "/", .cpus = async::AvailableCPUs()});
 }
 
 std::function<void()> setResourceLimits(const Logger& logger, const ResourceEnv& env) {
@@ -277,8 +277,8 @@ std::function<void()> setResourceLimits(const Logger& logger, const ResourceEnv&
     if (allowed >= env.cpus) {
       logger.Info(fmt::format("processor parallelism left at {}: the CPU quota allows {}", env.cpus, **quota));
     } else {
-      const size_t previous = http::SetDefaultWorkerCount(allowed);
-      undo = [previous] { http::SetDefaultWorkerCount(previous); };
+      const size_t previous = async::SetDefaultWorkerCount(allowed);
+      undo = [previous] { async::SetDefaultWorkerCount(previous); };
       logger.Info(
           fmt::format("processor parallelism set to {}: determined from the CPU quota of {}", allowed, **quota));
     }

@@ -25,11 +25,12 @@
 #include "core/modules.h"
 #include "core/orvak.h"
 #include "core/replacer.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/http/errors.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
+#include "platform/net/addr.h"
 
 namespace orvak {
 
@@ -51,8 +52,8 @@ namespace {
 // The admin endpoints share a few workers of their own: they must never
 // compete with the HTTP app's workers, and loads they trigger run on the
 // blocking threads, never on a worker.
-http::IoPool& AdminIo() {
-  static http::IoPool* p = new http::IoPool(2);
+async::IoPool& AdminIo() {
+  static async::IoPool* p = new async::IoPool(2);
   return *p;
 }
 
@@ -375,7 +376,7 @@ class AdminServerHandler final : public http::Handler {
     Logger log = AdminAPILog();
     if (!log.Enabled(level)) return;
     std::string ip = r.remote_addr, port;
-    if (auto hp = http::SplitHostPort(r.remote_addr)) {
+    if (auto hp = net::SplitHostPort(r.remote_addr)) {
       ip = hp->host;
       port = hp->port;
     }
@@ -527,8 +528,8 @@ void BufferPool::Put(std::string b) {
   if (free_.size() < 16) free_.push_back(std::move(b));
 }
 
-http::BlockingPool& AdminBlockingPool() {
-  static http::BlockingPool* p = new http::BlockingPool(4);
+async::BlockingPool& AdminBlockingPool() {
+  static async::BlockingPool* p = new async::BlockingPool(4);
   return *p;
 }
 
@@ -551,7 +552,7 @@ std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
   if (!admin.origins && !addr.Network.starts_with("unix") && !addr.Network.starts_with("fd")) {
     if (addr.isLoopback()) {
       const std::string port = std::to_string(addr.StartPort);
-      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(http::JoinHostPort(host, port));
+      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(net::JoinHostPort(host, port));
     } else {
       set.insert(addr.JoinHostPort(0));
     }
@@ -673,7 +674,7 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     srv->listener = *ln;
     http::ServerOptions opts;
     opts.handler = srv->handler;
-    opts.io = std::shared_ptr<http::IoPool>(&AdminIo(), [](http::IoPool*) {});
+    opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
     opts.read_timeout = std::chrono::seconds(10);
     opts.read_header_timeout = std::chrono::seconds(5);
     opts.idle_timeout = std::chrono::seconds(60);

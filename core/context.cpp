@@ -13,6 +13,8 @@
 #include "core/metrics.h"
 #include "core/orvak.h"
 #include "internal/filesystems/filesystems.h"
+#include "platform/async/runtime.h"
+#include "platform/base/stacktrace.h"
 #include "platform/json/writer.h"
 
 namespace orvak {
@@ -113,6 +115,20 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   }
   std::unique_lock lock(s->mu);
   return s->cv.wait_for(lock, timeout, [s] { return s->cancelled; });
+}
+
+bool Context::Spawn(async::Task<void> task) const {
+  auto gate = std::make_shared<async::Gate>();
+  AfterDone([gate] { gate->RequestStop(); });
+  return async::Spawn(gate, std::move(task), [log = Logger()](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log.Error(fmt::format("background task crashed: {}\n{}", x.what(), StackTrace()));
+    } catch (...) {
+      log.Error(fmt::format("background task crashed\n{}", StackTrace()));
+    }
+  });
 }
 
 void Context::AfterDone(std::function<void()> f) const {

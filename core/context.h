@@ -20,6 +20,7 @@
 
 #include "core/logging.h"
 #include "core/modules.h"
+#include "platform/async/task.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 #include "tolvane/context.h"
@@ -83,6 +84,12 @@ class Context : public tolvane::Context {
 
   void OnCancel(std::function<void()> f);
   void OnExit(std::function<void(const Context&)> f);
+
+  // Runs `task` in the background: cancelling this Context stops it (its
+  // timers and I/O end early), and the process waits for it at exit. An
+  // exception that escapes it is logged with a stack trace and ends it.
+  // False when the process is exiting.
+  bool Spawn(async::Task<void> task) const;
 
   // Constructs, decodes (strictly, when raw is not empty), provisions and
   // validates one module.

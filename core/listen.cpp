@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "internal/sockets/sockets.h"
 #include "platform/base/strings.h"
+#include "platform/net/addr.h"
 
 namespace orvak {
 
@@ -42,10 +43,10 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
     out.host = std::string(rest);
     return out;
   }
-  auto first = sockets::SplitHostPort(rest);
+  auto first = net::SplitHostPort(rest);
   if (first) {
-    out.host = std::move(first->first);
-    out.port = std::move(first->second);
+    out.host = std::move(first->host);
+    out.port = std::move(first->port);
     return out;
   }
   // A bare host or IPv6 address: try again with a zero port, and keep no
@@ -55,9 +56,9 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
       b == std::string_view::npos ? std::string_view() : rest.substr(b, rest.find_last_not_of("[]") - b + 1);
   const std::string retry =
       trimmed.find(':') != std::string_view::npos ? fmt::format("[{}]:0", trimmed) : fmt::format("{}:0", trimmed);
-  auto second = sockets::SplitHostPort(retry);
+  auto second = net::SplitHostPort(retry);
   if (second) {
-    out.host = std::move(second->first);
+    out.host = std::move(second->host);
     return out;
   }
   return Fail(Error::Wrap(first.error(), fmt::format("{}\n{}", first.error(), second.error())));
@@ -72,7 +73,7 @@ std::string JoinNetworkAddress(std::string_view network, std::string_view host, 
   if ((!host.empty() && port.empty()) || IsUnixNetwork(network) || IsFdNetwork(network)) {
     a += host;
   } else if (!port.empty()) {
-    a += sockets::JoinHostPort(host, port);
+    a += net::JoinHostPort(host, port);
   }
   return a;
 }
@@ -124,7 +125,7 @@ std::string NetworkAddress::String() const { return JoinNetworkAddress(Network =
 
 std::string NetworkAddress::JoinHostPort(unsigned offset) const {
   if (IsUnixNetwork() || IsFdNetwork()) return Host;
-  return sockets::JoinHostPort(Host, std::to_string(StartPort + offset));
+  return net::JoinHostPort(Host, std::to_string(StartPort + offset));
 }
 
 unsigned NetworkAddress::PortRangeSize() const {
@@ -150,13 +151,13 @@ std::vector<NetworkAddress> NetworkAddress::Expand() const {
 bool NetworkAddress::isLoopback() const {
   if (IsUnixNetwork() || IsFdNetwork()) return true;
   if (Host == "localhost") return true;
-  auto ip = sockets::ParseIP(Host);
+  auto ip = net::ParseIP(Host);
   return ip && ip->IsLoopback();
 }
 
 bool NetworkAddress::isWildcardInterface() const {
   if (Host.empty()) return true;
-  auto ip = sockets::ParseIP(Host);
+  auto ip = net::ParseIP(Host);
   return ip && ip->IsUnspecified();
 }
 

@@ -27,6 +27,7 @@
 #include "tolvane/logger.h"
 #include "tolvane/storage.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/async/runtime.h"
 
 namespace orvak {
 
@@ -392,14 +393,17 @@ Error applyPulledConfig(const std::string& bytes, const Logger& logger) {
 
 // Pulls the next configuration every `delay` until this configuration's
 // Context is cancelled or a pulled one is applied (or fails to apply).
-void dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
+// Parameters by value: the coroutine frame keeps them. Loading and applying
+// block, so they run on the blocking pool; the wait between pulls is a timer
+// that the Context's cancellation ends.
+async::Task<void> dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
   auto* loader = dynamic_cast<ConfigLoader*>(mod.get());
   for (;;) {
-    if (ctx.WaitFor(std::chrono::nanoseconds(delay.Nanoseconds()))) {
+    if (!co_await async::Sleep(std::chrono::nanoseconds(delay.Nanoseconds())) || ctx.Done()) {
       logger.Info("stopping dynamic config loading");
-      return;
+      co_return;
     }
-    auto bytes = loader->LoadConfig(ctx);
+    auto bytes = co_await async::Blocking().Run([&] { return loader->LoadConfig(ctx); });
     if (!bytes) {
       logger.Error("failed loading dynamic config; will retry", {ErrorField(bytes.error())});
       continue;
@@ -412,14 +416,15 @@ void dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, 
     // that is gone.
     if (ctx.Done()) {
       logger.Info("stopping dynamic config loading");
-      return;
+      co_return;
     }
-    Error err = applyPulledConfig(**bytes, logger);
+    const std::string pulled = **bytes;
+    Error err = co_await async::Blocking().Run([&] { return applyPulledConfig(pulled, logger); });
     if (err.Is(kConfigUnchanged)) {
       logger.Info("dynamically-loaded config was unchanged; will retry");
       continue;
     }
-    return;
+    co_return;
   }
 }
 
@@ -553,7 +558,7 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
     Logger logger = Log().Named("config_loader").With(
         {String("module", loader_mod->OrvakModule().ID.Name()), Int("load_delay", delay.Nanoseconds())});
     if (delay.Nanoseconds() > 0) {
-      std::thread(dynamicLoaderTask, p.ctx, loader_mod, logger, delay).detach();
+      p.ctx.Spawn(dynamicLoaderTask(p.ctx, loader_mod, logger, delay));
     } else {
       Context lctx = p.ctx;
       auto bytes = loader->LoadConfig(lctx);
@@ -563,9 +568,9 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
         return fail(stop_started(err));
       }
       // Applied once this load has released the configuration lock.
-      std::thread([b = std::move(*bytes), logger] {
+      async::Go(async::ProcessTasks(), [b = std::move(*bytes), logger] {
         if (b) applyPulledConfig(*b, logger);
-      }).detach();
+      });
     }
   }
   return p;
@@ -823,6 +828,8 @@ const std::string& PIDFilePath() {
   return PIDPath();
 }
 
+constexpr std::chrono::seconds kBackgroundExitWait{10};
+
 void exitProcess(const Context& ctx, const Logger* logger) {
   int expected = 0;
   if (!g_exiting.compare_exchange_strong(expected, 1)) return;
@@ -832,6 +839,12 @@ void exitProcess(const Context& ctx, const Logger* logger) {
   Context active = ActiveContext();
   Stop();
   tolvane::CleanUpOwnLocks(ctx, TolvaneLogger(log));
+  // Background work (config loaders, lock refreshers, drains of replaced
+  // servers) was asked to stop with the apps' contexts; give it a bounded
+  // time to end.
+  if (!async::ProcessTasks().Close(kBackgroundExitWait)) {
+    log.Warn("background tasks still running at exit", {Int("tasks", static_cast<int64_t>(async::ProcessTasks().Members()))});
+  }
   std::string pidfile;
   {
     std::lock_guard lock(g_pid_mu);

@@ -6,7 +6,7 @@
 
 #include "core/logging.h"
 #include "core/orvak.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/json/fields.h"
 #include "platform/json/writer.h"
 #include "platform/base/strings.h"

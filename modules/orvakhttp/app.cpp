@@ -15,9 +15,11 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
+#include "platform/async/runtime.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -85,8 +87,8 @@ ModuleInfo App::OrvakModule() const {
   return {"http", [] { return std::make_unique<App>(); }};
 }
 
-std::shared_ptr<http::IoPool> HTTPWorkers() {
-  static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
+std::shared_ptr<async::IoPool> HTTPWorkers() {
+  static std::shared_ptr<async::IoPool> pool = std::make_shared<async::IoPool>();
   return pool;
 }
 
@@ -360,7 +362,7 @@ orvak::Error App::Validate() {
     }
     if (srv->logs) {
       for (const auto& [host, _] : srv->logs->logger_names) {
-        if (http::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
+        if (net::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
       }
     }
   }
@@ -414,7 +416,7 @@ orvak::Error App::startServer(Server& srv) {
     };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
-      o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };
+      o.wrap_conn = [s](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c)); };
     }
     p = std::make_shared<http::Server>(std::move(o));
     return p;
@@ -527,7 +529,7 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
-    std::thread([=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+    auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
       for (auto& p : platform) {
         if (orvak::Error err = p->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
@@ -540,7 +542,12 @@ orvak::Error App::Stop() {
       std::lock_guard lock(counter->mu);
       counter->finished++;
       counter->cv.notify_all();
-    }).detach();
+    };
+    // A member of the process's background work, so the exit waits for it
+    // even when a reload started it; once the exit has closed that, it runs
+    // here.
+    auto shared = std::make_shared<decltype(drain)>(std::move(drain));
+    if (!async::Go(async::ProcessTasks(), [shared] { (*shared)(); })) (*shared)();
   }
   // On a reload the old servers drain in the background; at exit the
   // process waits for them.

@@ -124,22 +124,22 @@ ModuleInfo HTTPRedirectListenerWrapper::OrvakModule() const {
   return {"orvak.listeners.http_redirect", [] { return std::make_unique<HTTPRedirectListenerWrapper>(); }};
 }
 
-Task<Result<std::unique_ptr<http::Conn>>> HTTPRedirectListenerWrapper::WrapConn(std::unique_ptr<http::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> HTTPRedirectListenerWrapper::WrapConn(std::unique_ptr<net::Conn> conn) {
   const int64_t limit = max_header_bytes == 0 ? kDefaultRedirectMaxHeaderBytes : max_header_bytes;
   co_return std::make_unique<httpRedirectConn>(std::move(conn), limit);
 }
 
 orvak::Error HTTPRedirectListenerWrapper::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser&) { return {}; }
 
-httpRedirectConn::httpRedirectConn(std::unique_ptr<http::Conn> conn, int64_t limit)
-    : conn_(std::move(conn)), limit(limit) {}
+httpRedirectConn::httpRedirectConn(std::unique_ptr<net::Conn> conn, int64_t limit)
+    : ReplayConn(std::move(conn), std::string()), limit(limit) {}
 
 Task<orvak::Error> httpRedirectConn::fill(size_t n) {
   while (buffer_.size() < n) {
     const size_t have = buffer_.size();
     const size_t want = std::max(n - have, kBufferSize - std::min(have, kBufferSize));
     buffer_.resize(have + want);
-    auto got = co_await conn_->ReadSome(std::span<char>(buffer_.data() + have, want));
+    auto got = co_await inner_->ReadSome(std::span<char>(buffer_.data() + have, want));
     buffer_.resize(have + (got ? *got : 0));
     if (!got) co_return got.error();
   }
@@ -156,20 +156,11 @@ Task<Result<size_t>> httpRedirectConn::ReadSome(std::span<char> buf) {
       failed_ = co_await redirect();
       co_return Fail(failed_);
     }
+    Unread(buffer_);
+    buffer_ = std::string();
   }
-  if (pos_ < buffer_.size()) {
-    if (buf.empty()) co_return 0;
-    const size_t n = std::min(buf.size(), buffer_.size() - pos_);
-    std::memcpy(buf.data(), buffer_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      pos_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await conn_->ReadSome(buf);
+  if (buf.empty() && !Pending().empty()) co_return 0;
+  co_return co_await ReplayConn::ReadSome(buf);
 }
 
 Task<orvak::Error> httpRedirectConn::redirect() {
@@ -188,7 +179,7 @@ Task<orvak::Error> httpRedirectConn::redirect() {
     const size_t have = buffer_.size();
     const size_t want = std::min(kBufferSize, limit_bytes - have);
     buffer_.resize(have + want);
-    auto got = co_await conn_->ReadSome(std::span<char>(buffer_.data() + have, want));
+    auto got = co_await inner_->ReadSome(std::span<char>(buffer_.data() + have, want));
     buffer_.resize(have + (got ? *got : 0));
     if (!got) {
       read_err = got.error();
@@ -205,7 +196,7 @@ Task<orvak::Error> httpRedirectConn::redirect() {
 
   const std::string response =
       fmt::format("HTTP/1.0 308 Permanent Redirect\r\nLocation: https://{}{}\r\n\r\n", target->host, target->target);
-  if (orvak::Error err = co_await conn_->Write(response)) {
+  if (orvak::Error err = co_await inner_->Write(response)) {
     co_return orvak::Error::Wrap(err, "couldn't write HTTP->HTTPS redirect");
   }
   co_return orvak::Error::New("redirected HTTP request on HTTPS port");

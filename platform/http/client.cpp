@@ -45,7 +45,7 @@ bool Idempotent(const ClientRequest& req) {
 
 // Whether an idle connection is unfit for another request: the peer closed
 // it (readable with EOF) or sent bytes no request asked for.
-bool Stale(Conn& c) {
+bool Stale(net::Conn& c) {
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
   char b;
@@ -60,7 +60,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   ~WorkerPool() { CloseAll(); }
 
   struct Idle {
-    std::unique_ptr<Conn> conn;
+    std::unique_ptr<net::Conn> conn;
     Deadline since;
   };
 
@@ -71,10 +71,10 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   Timer sweeper;
   bool sweeping = false;
 
-  std::unique_ptr<Conn> Take(const std::string& key) {
+  std::unique_ptr<net::Conn> Take(const std::string& key) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
-    std::unique_ptr<Conn> out;
+    std::unique_ptr<net::Conn> out;
     while (!it->second.empty() && !out) {
       Idle i = std::move(it->second.back());
       it->second.pop_back();
@@ -89,7 +89,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     return out;
   }
 
-  void Put(const std::string& key, std::unique_ptr<Conn> c) {
+  void Put(const std::string& key, std::unique_ptr<net::Conn> c) {
     auto& list = idle[key];
     if (opts.disable_keep_alives || list.size() >= opts.max_idle_conns_per_host) {
       c->Close();
@@ -164,7 +164,7 @@ Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), s
 // end the connection goes back to the pool when it can carry more.
 class ConnBody final : public Body {
  public:
-  ConnBody(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser, std::string in, std::string decoded,
+  ConnBody(std::unique_ptr<net::Conn> conn, std::unique_ptr<ResponseParser> parser, std::string in, std::string decoded,
            std::weak_ptr<WorkerPool> pool, std::string key, bool reusable, std::shared_ptr<Header> trailer,
            std::chrono::milliseconds timeout)
       : conn_(std::move(conn)),
@@ -263,7 +263,7 @@ class ConnBody final : public Body {
     conn_.reset();
   }
 
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<net::Conn> conn_;
   std::unique_ptr<ResponseParser> parser_;
   std::string in_;
   std::string decoded_;
@@ -313,9 +313,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Result<Destination> DestinationOf(const URL& url) const;
-  Task<Result<std::unique_ptr<Conn>>> Connect(const Destination& d, Deadline deadline);
+  Task<Result<std::unique_ptr<net::Conn>>> Connect(const Destination& d, Deadline deadline);
   Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
-  Task<Result<ClientResponse>> Exchange(std::unique_ptr<Conn> conn, const ClientRequest& req, const URL& url,
+  Task<Result<ClientResponse>> Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req, const URL& url,
                                         const Destination& d, Deadline deadline,
                                         const std::shared_ptr<WorkerPool>& pool, bool& body_started,
                                         bool& got_bytes);
@@ -358,8 +358,8 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
   return d;
 }
 
-Task<Result<std::unique_ptr<Conn>>> Transport::Impl::Connect(const Destination& d, Deadline deadline) {
-  Result<std::unique_ptr<Conn>> conn = Fail(Error());
+Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destination& d, Deadline deadline) {
+  Result<std::unique_ptr<net::Conn>> conn = Fail(Error());
   if (opts.dial_func) {
     conn = co_await opts.dial_func(d.network, d.address, deadline);
   } else {
@@ -429,7 +429,7 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
   return out;
 }
 
-Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<Conn> conn, const ClientRequest& req,
+Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req,
                                                        const URL& url, const Destination& d, Deadline deadline,
                                                        const std::shared_ptr<WorkerPool>& pool, bool& body_started,
                                                        bool& got_bytes) {
@@ -544,7 +544,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? pool->Take(dest->key) : nullptr;
+    std::unique_ptr<net::Conn> conn = attempt == 0 ? pool->Take(dest->key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto c = co_await Connect(*dest, deadline);

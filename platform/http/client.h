@@ -13,7 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/body.h"
-#include "platform/http/conn.h"
+#include "platform/net/conn.h"
 #include "platform/http/header.h"
 #include "platform/http/task.h"
 #include "platform/net/dialer.h"
@@ -43,11 +43,11 @@ struct ClientTlsSettings {
 };
 
 // Makes a dialed connection a TLS client connection to `server_name`.
-using TlsUpgrade = std::function<Task<Result<std::unique_ptr<Conn>>>(
-    std::unique_ptr<Conn> conn, std::string server_name, const ClientTlsSettings& settings)>;
+using TlsUpgrade = std::function<Task<Result<std::unique_ptr<net::Conn>>>(
+    std::unique_ptr<net::Conn> conn, std::string server_name, const ClientTlsSettings& settings)>;
 // Dials in the place of the transport's dialer.
 using DialFunc =
-    std::function<Task<Result<std::unique_ptr<Conn>>>(std::string network, std::string address, Deadline deadline)>;
+    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::string network, std::string address, Deadline deadline)>;
 
 struct TransportOptions {
   net::DialOptions dial;

@@ -249,7 +249,7 @@ class Transport {
   virtual void ShutdownSend() = 0;
   virtual void Close() = 0;
   // Gives the connection away (Hijack).
-  virtual std::unique_ptr<Conn> Release(const ConnInfo& info) = 0;
+  virtual std::unique_ptr<net::Conn> Release(const ConnInfo& info) = 0;
   virtual Socket* socket() { return nullptr; }
   virtual std::shared_ptr<const tls::ConnectionState> TlsState() const { return nullptr; }
 };
@@ -288,7 +288,7 @@ class SocketTransport final : public Transport {
     ErrorCode ec;
     s_.close(ec);
   }
-  std::unique_ptr<Conn> Release(const ConnInfo& info) override {
+  std::unique_ptr<net::Conn> Release(const ConnInfo& info) override {
     return std::make_unique<SocketConn>(std::move(s_), info.network, info.remote_addr, info.local_addr);
   }
   Socket* socket() override { return &s_; }
@@ -306,30 +306,34 @@ ErrorCode ToErrorCode(const Error& e, bool reading) {
 
 class ConnTransport final : public Transport {
  public:
-  explicit ConnTransport(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  explicit ConnTransport(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
   Task<IoResult> ReadSome(std::span<char> buf) override {
     auto n = co_await c_->ReadSome(buf);
     if (!n) co_return IoResult{ToErrorCode(n.error(), true), 0};
     co_return IoResult{ErrorCode(), *n};
   }
   Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    // The engine writes a few parts at a time: they go out together.
+    std::array<std::string_view, 8> parts;
     size_t total = 0;
-    for (const auto& b : bufs) {
-      if (b.size() == 0) continue;
-      Error err = co_await c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), parts.size());
+      for (size_t i = 0; i < n; ++i) parts[i] = {static_cast<const char*>(bufs[i].data()), bufs[i].size()};
+      Error err = co_await c_->Writev(std::span(parts.data(), n));
       if (err) co_return IoResult{ToErrorCode(err, false), total};
-      total += b.size();
+      for (size_t i = 0; i < n; ++i) total += parts[i].size();
+      bufs = bufs.subspan(n);
     }
     co_return IoResult{ErrorCode(), total};
   }
   void Cancel() override { c_->Close(); }
   void ShutdownSend() override { (void)c_->CloseWrite(); }
   void Close() override { c_->Close(); }
-  std::unique_ptr<Conn> Release(const ConnInfo&) override { return std::move(c_); }
+  std::unique_ptr<net::Conn> Release(const ConnInfo&) override { return std::move(c_); }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
 
  private:
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<net::Conn> c_;
 };
 
 class Http1Conn;
@@ -778,7 +782,13 @@ done:
   if (!hijacked_ && !handed_over_) {
     if (!broken_) {
       co_await FlushOut();
-      if (linger_ && !broken_) co_await Linger();
+      if (linger_ && !broken_) {
+        co_await Linger();
+      } else if (!broken_ && t_->TlsState()) {
+        // TLS ends with close_notify: without it the client cannot tell a
+        // complete response from a cut one.
+        t_->ShutdownSend();
+      }
     }
     t_->Close();
     st_->Untrack(worker_, this);
@@ -974,8 +984,9 @@ Task<void> Http1Conn::HandOverToHttp2(std::unique_ptr<Request> upgrade, std::str
   handed_over_ = true;
   deadlines_.Stop();
   Http2Start start;
-  start.prefix = in_.TakeAll();
+  std::string read_ahead = in_.TakeAll();
   start.conn = t_->Release(info_);
+  if (!read_ahead.empty()) start.conn = std::make_unique<net::ReplayConn>(std::move(start.conn), std::move(read_ahead));
   start.info = info_;
   start.base_ctx = base_ctx_;
   start.upgrade = std::move(upgrade);
@@ -1494,10 +1505,10 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
-  std::unique_ptr<Conn> wrapped_conn;
+  std::unique_ptr<net::Conn> wrapped_conn;
   if (st->opts.wrap_conn) {
     auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
-    Result<std::unique_ptr<Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
+    Result<std::unique_ptr<net::Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
     try {
       wrapped = co_await st->opts.wrap_conn(std::move(conn));
     } catch (const std::exception& e) {
@@ -1514,6 +1525,16 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
+  }
+  if (info.conn && info.conn->Protocol() == "h2") {
+    // TLS settled on HTTP/2 by ALPN.
+    if (!st->opts.protocols.h2) co_return;
+    Http2Start start;
+    start.conn = transport->Release(info);
+    start.info = std::move(info);
+    counted.st = nullptr;
+    co_await ServeHttp2(st, worker, std::move(start));
+    co_return;
   }
   // Cleartext HTTP/2 only: the connection still shows that it speaks it
   // before it is handed over.

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 
+#include "platform/async/runtime.h"
 #include "platform/http/server_internal.h"
 
 namespace orvak::http {
@@ -143,9 +146,27 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   if (loop->done) loop->done(final);
 }
 
+
 }  // namespace
 
-ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io(pool) {
+void NoteFreedMemory(size_t bytes) {
+  constexpr size_t kTrimEvery = 16 << 20;
+  static std::atomic<size_t> freed{0};
+  static std::atomic<bool> trimming{false};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimEvery) return;
+  if (freed.exchange(0, std::memory_order_relaxed) < kTrimEvery) return;  // another thread asked
+  // A trim of a large heap takes milliseconds, too long for an I/O worker;
+  // one at a time is enough.
+  if (trimming.exchange(true)) return;
+  if (!async::Go(async::ProcessTasks(), [] {
+        ::malloc_trim(0);
+        trimming = false;
+      })) {
+    trimming = false;
+  }
+}
+
+ServerState::ServerState(ServerOptions o, async::IoPool* pool) : opts(std::move(o)), io(pool) {
   read_header_timeout = opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
   idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
   max_header_bytes = opts.max_header_bytes > 0 ? static_cast<size_t>(opts.max_header_bytes) : kDefaultMaxHeaderBytes;
@@ -180,7 +201,7 @@ Server::Server(ServerOptions opts) {
   // The state must not own the pool: connections on the pool hold the state.
   io_ = std::move(opts.io);
   if (!io_) {
-    io_ = std::make_shared<IoPool>();
+    io_ = std::make_shared<async::IoPool>();
     own_io_ = true;
   }
   state_ = std::make_shared<internal::ServerState>(std::move(opts), io_.get());

@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
+#include "platform/http/errors.h"
 #include "platform/http/handler.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/request.h"
 #include "platform/http/task.h"
+#include "platform/net/conn.h"
 
 namespace orvak::http {
 
@@ -32,7 +33,7 @@ struct ConnInfo {
   std::string remote_addr;
   std::string local_addr;
   // The connection as the listener wrappers left it; null for plain sockets.
-  const Conn* conn = nullptr;
+  const net::Conn* conn = nullptr;
 };
 
 // The protocols a server speaks.
@@ -61,6 +62,11 @@ struct HTTP2Options {
   // Response bytes a stream buffers for the connection; a Write beyond that
   // waits until the client's window lets them go.
   size_t stream_write_buffer = 64 << 10;
+  // Response bytes all streams of a connection buffer together: beyond it
+  // writers wait their turn, so streams whose client keeps the windows shut
+  // hold no more than this. A stream whose buffer the client takes nothing
+  // of for the write timeout (the idle timeout without one) is reset.
+  size_t connection_write_buffer = 1 << 20;
   // Abuse limits per `limit_window`: streams the client resets (RST_STREAM),
   // and control frames (PING, SETTINGS, PRIORITY, empty DATA). Past either
   // the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0 disables a limit.
@@ -80,7 +86,7 @@ struct DescriptorShortage {
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // The workers; null gives the server a pool of its own, one thread per CPU.
-  std::shared_ptr<IoPool> io;
+  std::shared_ptr<async::IoPool> io;
 
   // Zero disables a timeout. The read-header timeout runs from the start of a
   // request (its first byte, or the accept for the first request) to the end
@@ -114,7 +120,7 @@ struct ServerOptions {
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> error_handler;
   // Applies the listener wrappers (TLS, PROXY header) to an accepted
   // connection, on its worker; an error drops the connection.
-  std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> wrap_conn;
+  std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> wrap_conn;
   // Derives the base context of a connection's requests.
   std::function<RequestContext(RequestContext, const ConnInfo&)> conn_context;
   // Told of each connection's state changes, on its worker.
@@ -161,7 +167,7 @@ class Server {
 
  private:
   std::shared_ptr<internal::ServerState> state_;
-  std::shared_ptr<IoPool> io_;  // keeps the pool up; destroyed last when it is our own
+  std::shared_ptr<async::IoPool> io_;  // keeps the pool up; destroyed last when it is our own
   bool own_io_ = false;
 };
 

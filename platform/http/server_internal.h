@@ -44,10 +44,10 @@ struct AcceptLoop {
 };
 
 struct ServerState {
-  explicit ServerState(ServerOptions o, IoPool* pool);
+  explicit ServerState(ServerOptions o, async::IoPool* pool);
 
   ServerOptions opts;
-  IoPool* io;
+  async::IoPool* io;
   // Resolved settings.
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds idle_timeout;
@@ -87,6 +87,13 @@ struct ServerState {
 
 // The current time as a Date field value, formatted once per second per thread.
 std::string_view HttpDateNow();
+
+// Counts memory a connection held and freed when it ended. glibc keeps what
+// its thread arenas free for reuse, so a burst of connections that held much
+// would leave the process at its peak size: once enough was freed, the free
+// pages go back to the system. One trim per so many bytes freed keeps its
+// cost small next to the work of having held them.
+void NoteFreedMemory(size_t bytes);
 
 // Serves one accepted socket on its worker until the connection ends.
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);

@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/status.h"
 #include "platform/http/harness_test.h"
+#include "platform/http/status.h"
 
 namespace orvak::http {
 namespace {
@@ -819,9 +819,9 @@ TEST(ServerTest, UnixSocketAndConnHooks) {
 TEST(ServerTest, WrappedConnections) {
   // A listener wrapper that rewrites the remote address stands for PROXY
   // headers and TLS: the engine then runs over the wrapper's Conn.
-  class Renamed final : public Conn {
+  class Renamed final : public net::Conn {
    public:
-    explicit Renamed(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+    explicit Renamed(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
     Task<Result<size_t>> ReadSome(std::span<char> b) override { return c_->ReadSome(b); }
     Task<Error> Write(std::string_view d) override { return c_->Write(d); }
     Error CloseWrite() override { return c_->CloseWrite(); }
@@ -831,11 +831,11 @@ TEST(ServerTest, WrappedConnections) {
     std::string_view Network() const override { return c_->Network(); }
 
    private:
-    std::unique_ptr<Conn> c_;
+    std::unique_ptr<net::Conn> c_;
   };
   ServerOptions o = WithHandler(Echo);
-  o.wrap_conn = [](std::unique_ptr<Conn> c) -> Task<Result<std::unique_ptr<Conn>>> {
-    co_return std::unique_ptr<Conn>(std::make_unique<Renamed>(std::move(c)));
+  o.wrap_conn = [](std::unique_ptr<net::Conn> c) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    co_return std::unique_ptr<net::Conn>(std::make_unique<Renamed>(std::move(c)));
   };
   TestServer ts(std::move(o));
   std::string big(20000, 'z');

@@ -19,21 +19,21 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "platform/http/asio_internal.h"
-#include "platform/http/blocking_pool.h"
-#include "platform/http/errors.h"
-#include "platform/http/url.h"
+#include "platform/async/blocking_pool.h"
+#include "platform/net/addr.h"
+#include "platform/net/asio_internal.h"
+#include "platform/net/errors.h"
 
 namespace orvak::net {
 
 namespace {
 
 namespace asio = boost::asio;
-using http::internal::ErrorCode;
-using http::internal::Executor;
-using http::internal::kDeferredTuple;
-using http::internal::Socket;
-using http::internal::Timer;
+using internal::ErrorCode;
+using internal::Executor;
+using internal::kDeferredTuple;
+using internal::Socket;
+using internal::Timer;
 using Clock = std::chrono::steady_clock;
 
 struct Endpoint {
@@ -71,7 +71,7 @@ Error DialFailure(std::string_view network, std::string_view address, std::strin
 }
 
 Error TimeoutFailure(std::string_view network, std::string_view address) {
-  return Error::Wrap(Error::Of(http::kTimeout), fmt::format("dial {} {}: i/o timeout", network, address),
+  return Error::Wrap(Error::Of(kTimeout), fmt::format("dial {} {}: i/o timeout", network, address),
                      &kDialError);
 }
 
@@ -132,7 +132,7 @@ struct Target {
 };
 
 Result<Target> SplitTarget(std::string_view address) {
-  auto hp = http::SplitHostPort(address);
+  auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   Target t;
   t.host = hp->host;
@@ -186,7 +186,7 @@ Result<std::optional<Endpoint>> LocalEndpoint(const std::string& local, int fami
   }
   std::string host = local;
   uint16_t port = 0;
-  if (auto hp = http::SplitHostPort(local)) {
+  if (auto hp = SplitHostPort(local)) {
     auto t = SplitTarget(local);
     if (!t) return Fail(t.error());
     host = t->host;
@@ -329,7 +329,7 @@ Task<Result<Socket>> RaceConnect(std::vector<Endpoint> eps, const DialOptions& o
     if (ec != asio::error::operation_aborted) {
       if (deadline != Deadline{} && Clock::now() >= deadline) {
         race->CloseAll();
-        co_return Fail(Error::Of(http::kTimeout));
+        co_return Fail(Error::Of(kTimeout));
       }
       if (race->next < race->eps.size()) race->Start(ex, *local, opts.keep_alive);
     }
@@ -337,9 +337,9 @@ Task<Result<Socket>> RaceConnect(std::vector<Endpoint> eps, const DialOptions& o
   }
 }
 
-http::BlockingPool& SharedResolver() {
+async::BlockingPool& SharedResolver() {
   // Lookups only: a few threads serve every dialer without a pool of its own.
-  static http::BlockingPool pool(4);
+  static async::BlockingPool pool(4);
   return pool;
 }
 
@@ -365,7 +365,7 @@ Task<Result<Socket>> DialSocket(const DialOptions& opts, std::string network, st
       }
       if (eps.empty()) co_return Fail(DialFailure(network, address, fmt::format("lookup {}: no such host", t->host)));
     } else {
-      http::BlockingPool& pool = opts.resolver ? *opts.resolver : SharedResolver();
+      async::BlockingPool& pool = opts.resolver ? *opts.resolver : SharedResolver();
       const Target& target = *t;
       const int family = FamilyOf(network);
       // By reference: the lambda stays trivially destructible, which GCC 12's
@@ -383,7 +383,7 @@ Task<Result<Socket>> DialSocket(const DialOptions& opts, std::string network, st
   }
   auto s = co_await RaceConnect(std::move(eps), opts, deadline);
   if (!s) {
-    if (s.error().Is(http::kTimeout)) co_return Fail(TimeoutFailure(network, address));
+    if (s.error().Is(kTimeout)) co_return Fail(TimeoutFailure(network, address));
     co_return Fail(DialFailure(network, address, s.error().message()));
   }
   co_return std::move(*s);
@@ -442,9 +442,9 @@ Task<Result<std::unique_ptr<Conn>>> Dialer::Dial(std::string_view network, std::
   std::string net(network);
   auto s = co_await DialSocket(opts_, net, std::string(address), deadline);
   if (!s) co_return Fail(s.error());
-  std::string remote = http::internal::RemoteAddrOf(*s);
-  std::string local = http::internal::LocalAddrOf(*s);
-  co_return std::make_unique<http::internal::SocketConn>(std::move(*s), net == "unix" ? "unix" : "tcp",
+  std::string remote = internal::RemoteAddrOf(*s);
+  std::string local = internal::LocalAddrOf(*s);
+  co_return std::make_unique<internal::SocketConn>(std::move(*s), net == "unix" ? "unix" : "tcp",
                                                          std::move(remote), std::move(local));
 }
 

@@ -11,18 +11,14 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
-#include "platform/http/task.h"
+#include "platform/net/conn.h"
+#include "platform/net/task.h"
 
-namespace orvak::http {
+namespace orvak::async {
 class BlockingPool;
-}  // namespace orvak::http
+}  // namespace orvak::async
 
 namespace orvak::net {
-
-using http::Conn;
-using http::Deadline;
-using http::Task;
 
 // A dial that failed: cannot resolve, connect or reach the peer in time.
 inline constexpr ErrorKind kDialError{"dial error"};
@@ -41,7 +37,7 @@ struct DialOptions {
   std::string local_address;
   // Where the system resolver runs; null means a small pool shared by the
   // process.
-  http::BlockingPool* resolver = nullptr;
+  async::BlockingPool* resolver = nullptr;
   // Resolves a host name to IP addresses in the place of the system
   // resolver, in the order to try them (both families interleaved).
   std::function<Task<Result<std::vector<std::string>>>(std::string host)> lookup;

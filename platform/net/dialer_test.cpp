@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/errors.h"
+#include "platform/net/errors.h"
 
 namespace orvak::net {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(DialerTest, FailuresNameTheNetworkAddressAndCause) {
     ASSERT_FALSE(r) << c.network << " " << c.address;
     EXPECT_THAT(r.error().message(), HasSubstr(c.want));
     EXPECT_TRUE(r.error().Is(kDialError)) << r.error();
-    EXPECT_FALSE(r.error().Is(http::kTimeout)) << r.error();
+    EXPECT_FALSE(r.error().Is(kTimeout)) << r.error();
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(DialerTest, RacesAddressesAfterTheFallbackDelay) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": i/o timeout");
-      EXPECT_TRUE(r.error().Is(http::kTimeout));
+      EXPECT_TRUE(r.error().Is(kTimeout));
       EXPECT_TRUE(r.error().Is(kDialError));
     }
   }
@@ -206,12 +206,12 @@ TEST_F(DialerTest, ConnectTimeoutAgainstAListenerThatNeverAccepts) {
   auto start = std::chrono::steady_clock::now();
   auto r = RunTask(Dialer(opts).Dial("tcp", hole.Addr()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(http::kTimeout)) << r.error();
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // A deadline of the caller's bounds it as well.
   r = RunTask(Dialer().Dial("tcp", hole.Addr(), std::chrono::steady_clock::now() + 100ms));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(http::kTimeout)) << r.error();
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error();
   // The blocking form runs the same dial.
   auto fd = Dialer(opts).DialBlocking("tcp", hole.Addr());
   ASSERT_FALSE(fd);

@@ -15,7 +15,7 @@
 
 #include "internal/filesystems/filesystems.h"
 #include "platform/fs/os_fs.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/http/content_type.h"
 #include "platform/http/errors.h"
 #include "platform/http/status.h"
@@ -34,8 +34,8 @@ constexpr size_t kChunk = 256 * 1024;
 // Bodies up to this size are copied rather than sent with sendfile.
 constexpr size_t kCopySmall = 16 * 1024;
 
-http::BlockingPool& FileThreads() {
-  static auto* pool = new http::BlockingPool();
+async::BlockingPool& FileThreads() {
+  static auto* pool = new async::BlockingPool();
   return *pool;
 }
 

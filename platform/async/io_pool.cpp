@@ -1,4 +1,4 @@
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-namespace orvak::http {
+namespace orvak::async {
 
 namespace asio = boost::asio;
 
@@ -130,4 +130,4 @@ void IoPool::Stop() {
   impl_->threads.clear();
 }
 
-}  // namespace orvak::http
+}  // namespace orvak::async

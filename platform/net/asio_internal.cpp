@@ -1,10 +1,12 @@
-#include "platform/http/asio_internal.h"
+#include "platform/net/asio_internal.h"
 
 #include <boost/asio/error.hpp>
 
-#include "platform/http/sockaddr.h"
+#include <array>
 
-namespace orvak::http::internal {
+#include "platform/net/addr.h"
+
+namespace orvak::net::internal {
 
 IoDeadlines::IoDeadlines(Executor ex, std::function<void()> on_expire) : inner_(std::make_shared<Inner>(ex)) {
   inner_->on_expire = std::move(on_expire);
@@ -128,6 +130,44 @@ Task<Error> SocketConn::Write(std::string_view data) {
   co_return Error();
 }
 
+Task<Error> SocketConn::Writev(std::span<const std::string_view> parts) {
+  // Callers pass a handful of parts; more go out one by one.
+  constexpr size_t kMaxParts = 16;
+  if (parts.size() > kMaxParts) co_return co_await Conn::Writev(parts);
+  std::array<asio::const_buffer, kMaxParts> bufs;
+  size_t count = 0, total = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    bufs[count++] = asio::const_buffer(part.data(), part.size());
+    total += part.size();
+  }
+  size_t done = 0;
+  while (done < total) {
+    if (deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    // What went out already is skipped.
+    std::array<asio::const_buffer, kMaxParts> rest;
+    size_t rc = 0;
+    size_t skip = done;
+    for (size_t i = 0; i < count; ++i) {
+      if (skip >= bufs[i].size()) {
+        skip -= bufs[i].size();
+        continue;
+      }
+      rest[rc++] = bufs[i] + skip;
+      skip = 0;
+    }
+    deadlines_.BeginWrite();
+    auto [ec, n] = co_await asio::async_write(socket_, std::span(rest.data(), rc), kDeferredTuple);
+    deadlines_.EndWrite();
+    done += n;
+    if (!ec) continue;
+    if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.WritePassed()) continue;
+    if (ec == asio::error::operation_aborted && deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    co_return IoError(ec);
+  }
+  co_return Error();
+}
+
 Error SocketConn::CloseWrite() {
   ErrorCode ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
@@ -152,4 +192,4 @@ Error SocketConn::SetWriteDeadline(Deadline d) {
 
 int SocketConn::NativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
 
-}  // namespace orvak::http::internal
+}  // namespace orvak::net::internal

@@ -11,7 +11,7 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace orvak::http {
+namespace orvak::async {
 
 // The worker count of pools started with 0 threads: `n`, or one per CPU the
 // process may run on with 0 (the initial setting). Process-wide, so that
@@ -47,4 +47,4 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvak::http
+}  // namespace orvak::async

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/http/task.h"
+#include "platform/async/task.h"
 
-namespace orvak::http {
+namespace orvak::async {
 
 class BlockingPool {
  public:
@@ -62,4 +62,4 @@ class BlockingPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvak::http
+}  // namespace orvak::async

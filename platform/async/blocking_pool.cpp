@@ -1,4 +1,4 @@
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -14,7 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvak::http {
+namespace orvak::async {
 
 namespace asio = boost::asio;
 
@@ -80,4 +80,4 @@ Task<void> BlockingPool::RunErased(std::function<void()> job) {
       asio::use_awaitable);
 }
 
-}  // namespace orvak::http
+}  // namespace orvak::async
