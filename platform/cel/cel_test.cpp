@@ -105,6 +105,20 @@ TEST(Cel, Arithmetic) {
   });
 }
 
+// A dyn operand passes the checker with one candidate overload; at run time
+// a value of another type is "no such overload", also when folding meets it.
+TEST(Cel, DynOperandsDispatchAtRunTime) {
+  RunCases({
+      {"d / 1", "no such overload: _/_", Case::kEvalError},
+      {"0 - d", "no such overload: _-_", Case::kEvalError},
+      {"dyn([1]) / 1 == 0", "no such overload: _/_", Case::kEvalError},
+      {"dyn(1).startsWith('a')", "no such overload: startsWith", Case::kEvalError},
+      {"dyn('a') < 1", "no such overload", Case::kEvalError},
+      {"d.size()", "no such overload: size", Case::kEvalError},
+      {"dyn(1) + 1 == 2 && d * 2.0 == 5.0 && dyn('a').startsWith('a')", "true"},
+  });
+}
+
 TEST(Cel, ComparisonAndLogic) {
   RunCases({
       {"1 < 2 && 2 <= 2 && 3 > 2 && 3 >= 3", "true"}, {"1 < 1.5 && 2u > 1 && 1.0 == dyn(1u)", "true"},

@@ -25,9 +25,7 @@ CallNode::CallNode(int64_t id, std::string fn, std::vector<const Overload*> over
       function(std::move(fn)),
       overload_id(overloads.size() == 1 ? overloads[0]->id : ""),
       args(std::move(a)),
-      candidates_(std::move(overloads)) {
-  if (candidates_.size() == 1) impl_ = candidates_[0]->impl;
-}
+      candidates_(std::move(overloads)) {}
 
 CallNode::CallNode(int64_t id, std::string fn, std::string oid, std::vector<NodePtr> a, FunctionImpl impl)
     : Node(id, kCall), function(std::move(fn)), overload_id(std::move(oid)), args(std::move(a)), impl_(std::move(impl)) {}
@@ -81,6 +79,8 @@ Value CallNode::Eval(const Activation& act) const {
     if (vals[i].IsError()) return vals[i];
   }
   if (impl_) return impl_(vals);
+  // Even a single candidate is checked: a dyn argument passes the checker
+  // with any value, and the implementations read their arguments unchecked.
   for (const Overload* o : candidates_) {
     if (o->impl && OverloadMatches(*o, vals)) return o->impl(vals);
   }

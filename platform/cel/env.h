@@ -94,8 +94,9 @@ class IdentNode final : public Node {
   const std::string name;
 };
 
-// A call of a function overload. With several candidate overloads the one
-// matching the runtime arguments runs.
+// A call of a function overload: the candidate whose parameters match the
+// runtime arguments runs, else the call is a "no such overload" error. A
+// call with a fixed implementation (from a decorator) runs it as it is.
 class CallNode final : public Node {
  public:
   CallNode(int64_t id, std::string function, std::vector<const Overload*> overloads, std::vector<NodePtr> args);
