@@ -48,6 +48,7 @@ bool RuntimeMatches(const Type& t, const Value& v) {
     case Type::kTimestamp: return v.kind() == Value::kTimestamp;
     case Type::kDuration: return v.kind() == Value::kDuration;
     case Type::kObject: return v.kind() == Value::kObject && v.AsObject()->TypeName() == t.name;
+    case Type::kOptional: return v.kind() == Value::kOptional;
     case Type::kError: return false;
   }
   return false;
@@ -142,6 +143,17 @@ class SelectNode final : public Node {
   Value Eval(const Activation& act) const override {
     Value v = operand_->Eval(act);
     if (v.IsError()) return v;
+    if (v.kind() != Value::kOptional) return Select(v);
+    // Through an optional the result stays optional; an absent field is none.
+    if (!v.AsOptional()) return test_ ? Value::Bool(false) : v;
+    const Value& inner = *v.AsOptional();
+    if (test_ || (inner.kind() != Value::kMap && inner.kind() != Value::kObject)) return Select(inner);
+    Value f = inner.kind() == Value::kMap ? Select(inner) : Value::Error("no such field");
+    return f.IsError() ? Value::OptionalNone() : Value::OptionalOf(std::move(f));
+  }
+
+ private:
+  Value Select(const Value& v) const {
     if (v.kind() == Value::kMap) {
       const Value* f = v.AsMap().Find(key_);
       if (test_) return Value::Bool(f != nullptr);
@@ -155,11 +167,30 @@ class SelectNode final : public Node {
     return Value::Error(fmt::format("type '{}' does not support field selection", v.TypeName()));
   }
 
- private:
   NodePtr operand_;
   std::string field_;
   Value key_;
   bool test_;
+};
+
+// x.or(y) and x.orValue(y) evaluate y only when x is none.
+class OptionalOrNode final : public Node {
+ public:
+  OptionalOrNode(int64_t id, NodePtr opt, NodePtr alt, bool or_value)
+      : Node(id, kOther), opt_(std::move(opt)), alt_(std::move(alt)), or_value_(or_value) {}
+  Value Eval(const Activation& act) const override {
+    Value v = opt_->Eval(act);
+    if (v.IsError()) return v;
+    if (v.kind() != Value::kOptional) return NoSuchOverload(or_value_ ? "orValue" : "or");
+    if (v.AsOptional()) return or_value_ ? *v.AsOptional() : v;
+    Value alt = alt_->Eval(act);
+    if (!or_value_ && !alt.IsError() && alt.kind() != Value::kOptional) return NoSuchOverload("or");
+    return alt;
+  }
+
+ private:
+  NodePtr opt_, alt_;
+  bool or_value_;
 };
 
 class ListNode final : public Node {
@@ -383,10 +414,10 @@ class Checker {
             {"string", StringType()}, {"bytes", BytesType()},   {"list", ListType(DynType())},
             {"map", MapType(DynType(), DynType())},             {"null_type", NullType()},
             {"type", TypeType()},     {"google.protobuf.Timestamp", TimestampType()},
-            {"google.protobuf.Duration", DurationType()}};
+            {"google.protobuf.Duration", DurationType()}, {"optional_type", OptionalType(DynType())}};
         if (auto it = kTypeNames.find(e->name); it != kTypeNames.end()) {
           // Rewritten to a type constant, so the planner needs no lookup.
-          std::string n = e->name == "list" || e->name == "map" ? e->name : it->second->String();
+          std::string n = e->name == "list" || e->name == "map" || e->name == "optional_type" ? e->name : it->second->String();
           if (e->name == "type") n = "type";
           e->kind = Expr::kConst;
           e->constant = Value::TypeOf(n);
@@ -405,13 +436,16 @@ class Checker {
           return t;
         }
         TypePtr ot = Check(e->target, scope);
+        // A field of an optional value is optional too.
+        const bool optional = ot->kind == Type::kOptional;
+        if (optional) ot = ot->params[0];
         if (e->test_only) {
           if (ot->kind == Type::kMap || IsDynLike(*ot) || ot->kind == Type::kObject) return BoolType();
           Error(*e, fmt::format("type '{}' does not support field selection", ot->String()));
           return ErrorType();
         }
-        if (ot->kind == Type::kMap) return ot->params[1];
-        if (IsDynLike(*ot)) return DynType();
+        if (ot->kind == Type::kMap) return optional ? OptionalType(ot->params[1]) : ot->params[1];
+        if (IsDynLike(*ot)) return optional ? OptionalType(DynType()) : DynType();
         if (ot->kind == Type::kObject) {
           Error(*e, fmt::format("undefined field '{}'", e->name));
           return ErrorType();
@@ -631,6 +665,8 @@ class Planner {
       n = std::make_shared<CondNode>(e->id, a[0], a[1], a[2]);
     } else if (f == "@not_strictly_false" && a.size() == 1) {
       n = std::make_shared<NotStrictlyFalseNode>(e->id, a[0]);
+    } else if ((f == "or" || f == "orValue") && e->target && a.size() == 2 && OnlyOverloads(e->id, f == "or" ? kOptionalOr : kOptionalOrValue)) {
+      n = std::make_shared<OptionalOrNode>(e->id, a[0], a[1], f == "orValue");
     } else {
       auto it = c_.overloads.find(e->id);
       if (it == c_.overloads.end()) return Fail(orvak::Error::New(fmt::format("unchecked call of {}", f)));
@@ -638,6 +674,13 @@ class Planner {
     }
     folding_candidate_ = c;
     return n;
+  }
+
+  bool OnlyOverloads(int64_t id, std::string_view overload_id) const {
+    auto it = c_.overloads.find(id);
+    if (it == c_.overloads.end()) return false;
+    for (const Overload* o : it->second) if (o->id != overload_id) return false;
+    return true;
   }
 
   const CheckedExpr& c_;

@@ -180,6 +180,10 @@ EnvOption MathLibrary();
 // Declares the standard functions on `env` (called by Env's constructor).
 void AddStandardFunctions(Env& env);
 
+// The overloads of x.or(y) and x.orValue(y), which the planner makes lazy.
+inline constexpr std::string_view kOptionalOr = "optional_or_optional";
+inline constexpr std::string_view kOptionalOrValue = "optional_orValue_value";
+
 // Formats/parses the language's timestamps and durations.
 std::string FormatTimestamp(int64_t nanos);
 std::optional<int64_t> ParseTimestamp(std::string_view text);

@@ -264,6 +264,49 @@ Value TimeField(const Value& ts, const Value* tz, int field) {
   }
 }
 
+// The value optional.ofNonZeroValue treats as absent: its type's default.
+bool IsZeroValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::kNull: return true;
+    case Value::kBool: return !v.AsBool();
+    case Value::kInt: return v.AsInt() == 0;
+    case Value::kUint: return v.AsUint() == 0;
+    case Value::kDouble: return v.AsDouble() == 0;
+    case Value::kString: return v.AsString().empty();
+    case Value::kBytes: return v.AsBytes().empty();
+    case Value::kList: return v.AsList().empty();
+    case Value::kMap: return v.AsMap().entries.empty();
+    case Value::kTimestamp: return v.AsTimestamp() == 0;
+    case Value::kDuration: return v.AsDuration() == 0;
+    case Value::kOptional: return !v.AsOptional();
+    default: return false;
+  }
+}
+
+// x.?f, x[?k], and x[k] on an optional x: the element when present, else
+// none; an optional container that is none gives none.
+FunctionImpl OptionalIndex(std::string fn) {
+  return [fn](Args a) -> Value {
+    const Value* c = &a[0];
+    if (c->kind() == Value::kOptional) {
+      if (!c->AsOptional()) return a[0];
+      c = c->AsOptional();
+    }
+    const Value& k = a[1];
+    if (c->kind() == Value::kMap) {
+      const Value* v = c->AsMap().Find(k);
+      return v ? Value::OptionalOf(*v) : Value::OptionalNone();
+    }
+    if (c->kind() == Value::kList && (k.kind() == Value::kInt || k.kind() == Value::kUint)) {
+      const ValueList& l = c->AsList();
+      bool in = k.kind() == Value::kInt ? k.AsInt() >= 0 && static_cast<uint64_t>(k.AsInt()) < l.size() : k.AsUint() < l.size();
+      if (!in) return Value::OptionalNone();
+      return Value::OptionalOf(l[k.kind() == Value::kInt ? static_cast<size_t>(k.AsInt()) : static_cast<size_t>(k.AsUint())]);
+    }
+    return NoSuchOverload(fn);
+  };
+}
+
 Value RegexMatch(const std::string& s, const std::string& pattern) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -547,6 +590,35 @@ void AddStandardFunctions(Env& env) {
     return Value::TypeOf(a[0].TypeName());
   });
   (void)N;
+
+  // Optional values.
+  auto OptA = OptionalType(A());
+  auto OptV = OptionalType(V());
+  d.G("optional.of", "optional_of", {A()}, OptA, [](Args a) { return Value::OptionalOf(a[0]); });
+  d.G("optional.ofNonZeroValue", "optional_ofNonZeroValue", {A()}, OptA,
+      [](Args a) { return IsZeroValue(a[0]) ? Value::OptionalNone() : Value::OptionalOf(a[0]); });
+  d.G("optional.none", "optional_none", {}, OptA, [](Args) { return Value::OptionalNone(); });
+  d.M("hasValue", "optional_hasValue", {OptA}, B, [](Args a) { return Value::Bool(a[0].AsOptional() != nullptr); });
+  d.M("value", "optional_value", {OptA}, A(), [](Args a) {
+    if (!a[0].AsOptional()) return Value::Error("optional.none() dereference");
+    return *a[0].AsOptional();
+  });
+  // Planned lazily (the alternative only when needed); these serve a plan
+  // that calls them directly.
+  d.M("or", std::string(kOptionalOr), {OptA, OptA}, OptA, [](Args a) { return a[0].AsOptional() ? a[0] : a[1]; });
+  d.M("orValue", std::string(kOptionalOrValue), {OptA, A()}, A(),
+      [](Args a) { return a[0].AsOptional() ? *a[0].AsOptional() : a[1]; });
+  d.G("_?._", "select_optional_field", {MapKV(), S}, OptV, OptionalIndex("_?._"));
+  d.G("_?._", "optional_select_optional_field", {OptionalType(MapKV()), S}, OptV, OptionalIndex("_?._"));
+  d.G("_[?_]", "list_optindex_optional_int", {ListA(), I}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "list_optindex_optional_uint", {ListA(), U}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "map_optindex_optional_value", {MapKV(), K()}, OptV, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_list_optindex_optional_int", {OptionalType(ListA()), I}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_list_optindex_optional_uint", {OptionalType(ListA()), U}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_map_optindex_optional_value", {OptionalType(MapKV()), K()}, OptV, OptionalIndex("_[?_]"));
+  d.G("_[_]", "optional_list_index_int", {OptionalType(ListA()), I}, OptA, OptionalIndex("_[_]"));
+  d.G("_[_]", "optional_list_index_uint", {OptionalType(ListA()), U}, OptA, OptionalIndex("_[_]"));
+  d.G("_[_]", "optional_map_index_value", {OptionalType(MapKV()), K()}, OptV, OptionalIndex("_[_]"));
 
   // Timestamp and duration accessors.
   static const char* kFields[] = {"getFullYear", "getMonth",   "getDayOfYear", "getDayOfMonth", "getDate",
