@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cel/cel_test_util.h"
 #include "platform/cel/env.h"
 
 namespace orvak::cel {
@@ -119,6 +120,19 @@ TEST(Cel, DynOperandsDispatchAtRunTime) {
       {"d.size()", "no such overload: size", Case::kEvalError},
       {"dyn(1) + 1 == 2 && d * 2.0 == 5.0 && dyn('a').startsWith('a')", "true"},
   });
+}
+
+class TestObject final : public Object {
+ public:
+  std::string_view TypeName() const override { return "test.Object"; }
+};
+
+// Every function, in both forms and with every kind of value, gives a value
+// or an error: never an exception.
+TEST(Cel, EveryFunctionTakesEveryValueKind) {
+  Env env = FullEnv();
+  auto values = testing::SampleValues({Value::ObjectOf(std::make_shared<TestObject>())});
+  testing::CallEveryFunction(env, values, [](const std::string& what) { ADD_FAILURE() << what; });
 }
 
 TEST(Cel, ComparisonAndLogic) {

@@ -32,34 +32,12 @@ CallNode::CallNode(int64_t id, std::string fn, std::string oid, std::vector<Node
 
 namespace {
 
-bool RuntimeMatches(const Type& t, const Value& v) {
-  switch (t.kind) {
-    case Type::kDyn: case Type::kAny: case Type::kParam: return true;
-    case Type::kNull: return v.kind() == Value::kNull;
-    case Type::kBool: return v.kind() == Value::kBool;
-    case Type::kInt: return v.kind() == Value::kInt;
-    case Type::kUint: return v.kind() == Value::kUint;
-    case Type::kDouble: return v.kind() == Value::kDouble;
-    case Type::kString: return v.kind() == Value::kString;
-    case Type::kBytes: return v.kind() == Value::kBytes;
-    case Type::kList: return v.kind() == Value::kList;
-    case Type::kMap: return v.kind() == Value::kMap;
-    case Type::kType: return v.kind() == Value::kType;
-    case Type::kTimestamp: return v.kind() == Value::kTimestamp;
-    case Type::kDuration: return v.kind() == Value::kDuration;
-    case Type::kObject: return v.kind() == Value::kObject && v.AsObject()->TypeName() == t.name;
-    case Type::kOptional: return v.kind() == Value::kOptional;
-    case Type::kError: return false;
-  }
-  return false;
-}
-
 bool OverloadMatches(const Overload& o, std::span<const Value> args) {
   if (!o.variadic && o.params.size() != args.size()) return false;
   if (o.variadic && args.size() < o.params.size()) return false;
   for (size_t i = 0; i < args.size(); i++) {
     const Type& t = *o.params[std::min(i, o.params.size() - 1)];
-    if (!RuntimeMatches(t, args[i])) return false;
+    if (!Accepts(t, args[i])) return false;
   }
   return true;
 }

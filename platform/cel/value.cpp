@@ -87,6 +87,28 @@ std::string Type::String() const {
   return "?";
 }
 
+bool Accepts(const Type& t, const Value& v) {
+  switch (t.kind) {
+    case Type::kDyn: case Type::kAny: case Type::kParam: return true;
+    case Type::kNull: return v.kind() == Value::kNull;
+    case Type::kBool: return v.kind() == Value::kBool;
+    case Type::kInt: return v.kind() == Value::kInt;
+    case Type::kUint: return v.kind() == Value::kUint;
+    case Type::kDouble: return v.kind() == Value::kDouble;
+    case Type::kString: return v.kind() == Value::kString;
+    case Type::kBytes: return v.kind() == Value::kBytes;
+    case Type::kList: return v.kind() == Value::kList;
+    case Type::kMap: return v.kind() == Value::kMap;
+    case Type::kType: return v.kind() == Value::kType;
+    case Type::kTimestamp: return v.kind() == Value::kTimestamp;
+    case Type::kDuration: return v.kind() == Value::kDuration;
+    case Type::kObject: return v.kind() == Value::kObject && v.AsObject()->TypeName() == t.name;
+    case Type::kOptional: return v.kind() == Value::kOptional;
+    case Type::kError: return false;
+  }
+  return false;
+}
+
 Value Object::ConvertToType(std::string_view) const { return Value::Error("not implemented"); }
 Value Object::Equal(const Value& other) const {
   return Value::Error(fmt::format("{} is not comparable type", other.DebugString()));

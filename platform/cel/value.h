@@ -182,6 +182,10 @@ Value Equals(const Value& a, const Value& b);
 // Three-way comparison for ordered types; an error when not ordered.
 Value Compare(const Value& a, const Value& b);  // Int(-1|0|1) or error
 
+// Whether `v` may stand where `t` is declared, judged by its outermost kind
+// (elements are not looked at); dyn and type parameters take anything.
+bool Accepts(const Type& t, const Value& v);
+
 // "no such overload" error value, the language's runtime dispatch failure.
 Value NoSuchOverload(std::string_view function);
 
