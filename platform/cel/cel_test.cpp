@@ -204,6 +204,28 @@ TEST(Cel, StandardFunctions) {
   });
 }
 
+// Zones of the system's database follow their daylight saving rules;
+// fixed offsets and UTC need no database.
+TEST(Cel, TimeZones) {
+  RunCases({
+      {"timestamp('2023-07-01T12:00:00Z').getHours('America/New_York')", "8"},
+      {"timestamp('2023-01-01T12:00:00Z').getHours('America/New_York')", "7"},
+      {"timestamp('2023-03-26T00:59:59Z').getHours('Europe/Paris')", "1"},
+      {"timestamp('2023-03-26T01:00:00Z').getHours('Europe/Paris')", "3"},
+      {"timestamp('2023-01-01T00:30:00Z').getDayOfWeek('America/Los_Angeles')", "6"},
+      {"timestamp('2022-12-31T20:00:00Z').getFullYear('Asia/Tokyo')", "2023"},
+      {"timestamp('2022-12-31T20:00:00Z').getDayOfYear('Asia/Tokyo') == 0", "true"},
+      {"timestamp('2023-01-01T00:00:00Z').getMinutes('Asia/Kolkata')", "30"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('Etc/GMT+5')", "19"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('-08:00') + timestamp('2023-01-01T00:00:00Z').getHours('UTC')", "16"},
+      {"timestamp('2023-01-01T00:00:00.250Z').getMilliseconds('Australia/Adelaide')", "250"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('Mars/Olympus')", "unknown time zone: Mars/Olympus", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('+5:00')", "unknown time zone", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('+24:00')", "unknown time zone", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('../../etc/passwd')", "unknown time zone", Case::kEvalError},
+  });
+}
+
 TEST(Cel, Extensions) {
   RunCases({
       {"s.charAt(1)", "\"é\""}, {"s.indexOf('l') == 2 && s.lastIndexOf('l') == 3 && s.indexOf('l', 3) == 3", "true"},

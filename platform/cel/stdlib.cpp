@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -231,22 +232,35 @@ struct Decls {
 
 using Args = std::span<const Value>;
 
+// The offset from UTC, in seconds, of `zone` at `secs` since the epoch:
+// "UTC", a fixed offset [+-]HH:MM, or a name of the system's zone database.
+std::optional<int64_t> ZoneOffset(std::string_view zone, int64_t secs) {
+  if (zone.empty() || zone == "UTC") return 0;
+  auto digit = [&](size_t i) { return zone[i] >= '0' && zone[i] <= '9'; };
+  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 6 && zone[3] == ':' && digit(1) && digit(2) && digit(4) &&
+      digit(5)) {
+    int64_t h = (zone[1] - '0') * 10 + (zone[2] - '0'), m = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (h > 23 || m > 59) return std::nullopt;
+    return (zone[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  }
+  try {
+    // Unknown names, and a missing or unreadable database, throw.
+    const date::time_zone* tz = date::locate_zone(zone);
+    return tz->get_info(date::sys_seconds(std::chrono::seconds(secs))).offset.count();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Value TimeField(const Value& ts, const Value* tz, int field) {
   int64_t nanos = ts.AsTimestamp();
-  int64_t offset = 0;
-  if (tz) {
-    std::string_view z = tz->AsString();
-    if (z == "UTC" || z.empty()) offset = 0;
-    else if ((z[0] == '+' || z[0] == '-') && z.size() == 6 && z[3] == ':') {
-      offset = ((z[1] - '0') * 10 + (z[2] - '0')) * 3600 + ((z[4] - '0') * 10 + (z[5] - '0')) * 60;
-      if (z[0] == '-') offset = -offset;
-    } else {
-      return Value::Error(fmt::format("unknown time zone: {}", z));
-    }
-  }
   int64_t secs = nanos / kSecond, frac = nanos % kSecond;
   if (frac < 0) { frac += kSecond; secs--; }
-  secs += offset;
+  if (tz) {
+    std::optional<int64_t> offset = ZoneOffset(tz->AsString(), secs);
+    if (!offset) return Value::Error(fmt::format("unknown time zone: {}", tz->AsString()));
+    secs += *offset;
+  }
   time_t t = static_cast<time_t>(secs);
   struct tm tm;
   gmtime_r(&t, &tm);
