@@ -125,8 +125,10 @@ class SelectNode final : public Node {
     // Through an optional the result stays optional; an absent field is none.
     if (!v.AsOptional()) return test_ ? Value::Bool(false) : v;
     const Value& inner = *v.AsOptional();
-    if (test_ || (inner.kind() != Value::kMap && inner.kind() != Value::kObject)) return Select(inner);
-    Value f = inner.kind() == Value::kMap ? Select(inner) : Value::Error("no such field");
+    if (test_) return Select(inner);
+    if (inner.kind() == Value::kObject) return Value::OptionalNone();
+    if (inner.kind() != Value::kMap) return Select(inner);  // the selection error
+    Value f = Select(inner);
     return f.IsError() ? Value::OptionalNone() : Value::OptionalOf(std::move(f));
   }
 
@@ -643,7 +645,8 @@ class Planner {
       n = std::make_shared<CondNode>(e->id, a[0], a[1], a[2]);
     } else if (f == "@not_strictly_false" && a.size() == 1) {
       n = std::make_shared<NotStrictlyFalseNode>(e->id, a[0]);
-    } else if ((f == "or" || f == "orValue") && e->target && a.size() == 2 && OnlyOverloads(e->id, f == "or" ? kOptionalOr : kOptionalOrValue)) {
+    } else if ((f == "or" || f == "orValue") && e->target && a.size() == 2 &&
+               OnlyOverloads(e->id, f == "or" ? kOptionalOr : kOptionalOrValue)) {
       n = std::make_shared<OptionalOrNode>(e->id, a[0], a[1], f == "orValue");
     } else {
       auto it = c_.overloads.find(e->id);
