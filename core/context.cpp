@@ -161,6 +161,17 @@ Context Context::WithValue(std::string key, std::any value) const {
   return c;
 }
 
+WeakContext::WeakContext(const Context& c) : scope_(c.scope_), shared_(c.shared_), ancestry_(c.ancestry_) {}
+
+Context WeakContext::Lock() const {
+  Context c;
+  c.scope_ = scope_;
+  c.shared_ = shared_.lock();
+  // The modules of the ancestry live only as long as the shared state.
+  if (c.shared_) c.ancestry_ = ancestry_;
+  return c;
+}
+
 void Context::OnCancel(std::function<void()> f) {
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
