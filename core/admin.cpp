@@ -649,29 +649,19 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     auto handler = newAdminHandler(admin, *addr, false, ctx);
     if (!handler) return handler.error();
 
-    auto ln = addr->Listen(ctx, 0, ListenConfig{});
-    if (!ln) return ln.error();
-    auto* stream = dynamic_cast<Listener*>(ln->get());
-    if (!stream) {
-      (*ln)->Close();
-      return Errorf("admin listener is not a stream listener: {}", addr->String());
-    }
-    const int fd = ::dup(stream->NativeHandle());
-    if (fd < 0) {
-      (*ln)->Close();
-      return Errorf("admin listener: {}", std::strerror(errno));
-    }
-    auto http_ln = http::Listener::FromFd(fd, addr->Network.starts_with("unix") ? "unix" : "tcp");
+    std::shared_ptr<Closer> pooled;
+    auto http_ln = ListenForHTTP(ctx, *addr, 0, ListenConfig{}, pooled);
     if (!http_ln) {
-      ::close(fd);
-      (*ln)->Close();
+      if (http_ln.error().Is(kNotStreamListener)) {
+        return Errorf("admin listener is not a stream listener: {}", addr->String());
+      }
       return http_ln.error();
     }
 
     auto srv = std::make_shared<AdminServer>();
     srv->address = addr->String();
     srv->handler = *handler;
-    srv->listener = *ln;
+    srv->listener = pooled;
     http::ServerOptions opts;
     opts.handler = srv->handler;
     opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});

@@ -1,8 +1,10 @@
 #include "core/listen.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "core/logging.h"
 #include "internal/sockets/sockets.h"
 #include "platform/base/strings.h"
+#include "platform/http/listener.h"
 #include "platform/net/addr.h"
 
 namespace orvak {
@@ -222,6 +225,32 @@ Result<std::vector<std::shared_ptr<Closer>>> NetworkAddress::ListenAll(const Con
     out.push_back(std::move(*ln));
   }
   return out;
+}
+
+Result<std::shared_ptr<http::Listener>> ListenForHTTP(const Context& ctx, const NetworkAddress& addr,
+                                                      unsigned port_offset, const ListenConfig& config,
+                                                      std::shared_ptr<Closer>& pooled) {
+  auto ln = addr.Listen(ctx, port_offset, config);
+  if (!ln) return Fail(ln.error());
+  auto* stream = dynamic_cast<Listener*>(ln->get());
+  if (!stream) {
+    (*ln)->Close();
+    return Fail(Error::Of(kNotStreamListener));
+  }
+  const int fd = ::dup(stream->NativeHandle());
+  if (fd < 0) {
+    const int err_no = errno;
+    (*ln)->Close();
+    return Fail(Errorf("{}", std::strerror(err_no)));
+  }
+  auto served = http::Listener::FromFd(fd, addr.IsUnixNetwork() ? "unix" : "tcp");
+  if (!served) {
+    ::close(fd);
+    (*ln)->Close();
+    return Fail(served.error());
+  }
+  pooled = *ln;
+  return *served;
 }
 
 }  // namespace orvak

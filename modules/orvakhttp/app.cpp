@@ -434,19 +434,15 @@ orvak::Error App::startServer(Server& srv) {
       const std::string hostport = addr->JoinHostPort(k);
       const bool use_tls = false;  // no connection policies in this build
       if (h1 || (h2 && use_tls) || h2c) {
-        ListenConfig lc;
-        auto ln = addr->Listen(ctx_, k, lc);
-        if (!ln) return Wrapf(ln.error(), "listening on {}: {}", addr->At(k).String(), ln.error());
-        srv.listeners.push_back(*ln);
-        auto* stream = dynamic_cast<Listener*>(ln->get());
-        if (!stream) return Errorf("network '{}' cannot handle HTTP/1 or HTTP/2 connections", addr->Network);
-        const int fd = ::dup(stream->NativeHandle());
-        if (fd < 0) return Errorf("listening on {}: {}", addr->At(k).String(), std::strerror(errno));
-        auto hl = http::Listener::FromFd(fd, addr->IsUnixNetwork() ? "unix" : "tcp");
+        std::shared_ptr<Closer> pooled;
+        auto hl = ListenForHTTP(ctx_, *addr, k, ListenConfig{}, pooled);
         if (!hl) {
-          ::close(fd);
+          if (hl.error().Is(kNotStreamListener)) {
+            return Errorf("network '{}' cannot handle HTTP/1 or HTTP/2 connections", addr->Network);
+          }
           return Wrapf(hl.error(), "listening on {}: {}", addr->At(k).String(), hl.error());
         }
+        srv.listeners.push_back(pooled);
         if (!addr->IsUnixNetwork() && !addr->IsFdNetwork() && addr->StartPort == 0 && addr->EndPort == 0) {
           logger_.Info("port 0 listener",
                        {String("input_address", srv.listen[i]), String("actual_address", (*hl)->Addr())});
