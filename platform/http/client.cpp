@@ -16,6 +16,7 @@
 #include "platform/http/asio_internal.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::http {
 
@@ -338,7 +339,7 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
   if (url.host.empty() && opts.address.empty()) return Fail(Error::New("no host in request URL"));
   std::string port(url.Port());
   std::string host(url.Hostname());
-  d.host_port = JoinHostPort(host, port.empty() ? (d.scheme == "https" ? "443" : "80") : port);
+  d.host_port = net::JoinHostPort(host, port.empty() ? (d.scheme == "https" ? "443" : "80") : port);
   d.server_name = opts.tls.server_name.empty() ? host : opts.tls.server_name;
   if (!opts.address.empty()) {
     d.network = opts.network;
@@ -347,7 +348,7 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
     d.via_proxy = true;
     d.network = "tcp";
     std::string pport(proxy->Port());
-    d.address = JoinHostPort(proxy->Hostname(), pport.empty() ? "80" : pport);
+    d.address = net::JoinHostPort(proxy->Hostname(), pport.empty() ? "80" : pport);
   } else {
     d.network = opts.network;
     d.address = d.host_port;

@@ -713,7 +713,7 @@ TEST(ServerTest, ConnectionsOnTheirWayToAWorkerAreShutDownWithTheRest) {
       served = true;
       co_return co_await w.Write("served");
     });
-    o.wrap_conn = [&](std::unique_ptr<Conn> c) -> Task<Result<std::unique_ptr<Conn>>> {
+    o.wrap_conn = [&](std::unique_ptr<net::Conn> c) -> Task<Result<std::unique_ptr<net::Conn>>> {
       ++wrapping;
       co_await Sleep(400ms);
       co_return std::move(c);
