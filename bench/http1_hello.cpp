@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ServerOptions opts;
-  opts.io = std::make_shared<IoPool>(threads, /*pin=*/true);  // as nginx's worker_cpu_affinity
+  opts.io = std::make_shared<async::IoPool>(threads, /*pin=*/true);  // as nginx's worker_cpu_affinity
   opts.idle_timeout = std::chrono::seconds(60);
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.protocols.h2c = h2c;

@@ -23,18 +23,13 @@
 #include "platform/fs/fs.h"
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
+#include "platform/base/strings.h"
+#include "platform/net/addr.h"
+#include "platform/net/dialer.h"
 
 namespace orvak::orvakcmd {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Creates `dir` and any missing parents with `mode` (less the umask); an
 // existing directory is fine.
@@ -61,51 +56,8 @@ bool EnvEmpty(const char* name) {
   return v == nullptr || *v == '\0';
 }
 
-// Splits "host:port" and "[v6]:port"; an empty host means this machine.
-Error SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Errorf("address {}: missing port in address", address);
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Errorf("address {}: too many colons in address", address);
-  }
-  return {};
-}
-
-// A connected TCP socket to `address`, or the error of the last attempt.
-Result<int> DialTCP(const std::string& address) {
-  std::string host, port;
-  if (Error err = SplitHostPort(address, host, port)) return Fail(Errorf("dial tcp {}: {}", address, err));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
-  int last_errno = ECONNREFUSED;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_errno = errno;
-      continue;
-    }
-    int c;
-    do {
-      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c == 0) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last_errno = errno;
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return Fail(Errorf("dial tcp {}: connect: {}", address, std::strerror(last_errno)));
-}
+// A connected TCP socket to `address`; an empty host means this machine.
+Result<int> DialTCP(const std::string& address) { return net::Dialer().DialBlocking("tcp", address); }
 
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -331,7 +283,7 @@ Be aware that the environment may hold sensitive data.
 }
 
 std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root) {
-  const std::string dir = TrimSpace(flags.String("directory"));
+  const std::string dir(TrimSpace(flags.String("directory")));
   if (dir.empty()) return {3, Errorf("designated output directory and specified section are required")};
   if (Error e = MkdirAll(dir, 0755)) return {3, e};
   if (Error e = cli::GenManTree(root, cli::ManHeader{.title = "Orvak", .section = "8", .date = "", .source = "",

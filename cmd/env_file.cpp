@@ -7,19 +7,13 @@
 
 #include "core/storage.h"
 #include "platform/fs/fs.h"
+#include "platform/base/strings.h"
 
 namespace orvak::orvakcmd {
 
 namespace {
 
 constexpr size_t kMaxLineBytes = 65535;
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -70,7 +64,7 @@ Result<std::map<std::string, std::string>> parseEnvFile(std::istream& in) {
   LineReader lines(in);
   std::string raw;
   while (lines.Next(raw)) {
-    const std::string_view line = Trim(raw);
+    const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
 
     const size_t eq = line.find('=');
@@ -102,7 +96,7 @@ Result<std::map<std::string, std::string>> parseEnvFile(std::istream& in) {
         }
       }
       if (close != std::string::npos) {
-        const std::string_view rest = Trim(std::string_view(val).substr(close + 1));
+        const std::string_view rest = TrimSpace(std::string_view(val).substr(close + 1));
         if (!rest.empty() && rest.front() != '#') {
           return Fail(Errorf("invalid value on line {}: unexpected text after closing quote: '{}'", lines.number(),
                              rest));

@@ -1,6 +1,5 @@
 #include "cmd/load_config.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "orvakconfig/configadapters.h"
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
+#include "platform/base/stacktrace.h"
 
 namespace orvak::orvakcmd {
 
@@ -49,19 +49,6 @@ void PrintPlain(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols && i < n; ++i) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
 }
 
 void LogAdapterWarnings(const Logger& log, const std::string& adapter,

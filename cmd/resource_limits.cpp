@@ -15,7 +15,8 @@
 
 #include "cmd/load_config.h"
 #include "platform/fs/fs.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
+#include "platform/base/strings.h"
 
 namespace orvak::orvakcmd {
 
@@ -29,13 +30,6 @@ constexpr double kSoftMemoryRatio = 0.9;
 constexpr int64_t kUnlimitedBytes = int64_t{1} << 60;
 
 std::atomic<int64_t> g_soft_memory_limit{0};
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -265,7 +259,7 @@ Result<int64_t> SystemMemory(const std::string& root) {
 int64_t SoftMemoryLimit() { return g_soft_memory_limit.load(); }
 
 std::function<void()> setResourceLimits(const Logger& logger) {
-  return setResourceLimits(logger, ResourceEnv{.root = "/", .cpus = http::AvailableCPUs()});
+  return setResourceLimits(logger, ResourceEnv{.root = "/", .cpus = async::AvailableCPUs()});
 }
 
 std::function<void()> setResourceLimits(const Logger& logger, const ResourceEnv& env) {
@@ -283,8 +277,8 @@ std::function<void()> setResourceLimits(const Logger& logger, const ResourceEnv&
     if (allowed >= env.cpus) {
       logger.Info(fmt::format("processor parallelism left at {}: the CPU quota allows {}", env.cpus, **quota));
     } else {
-      const size_t previous = http::SetDefaultWorkerCount(allowed);
-      undo = [previous] { http::SetDefaultWorkerCount(previous); };
+      const size_t previous = async::SetDefaultWorkerCount(allowed);
+      undo = [previous] { async::SetDefaultWorkerCount(previous); };
       logger.Info(
           fmt::format("processor parallelism set to {}: determined from the CPU quota of {}", allowed, **quota));
     }

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 
 namespace orvak::orvakcmd {
 namespace {
@@ -187,7 +187,7 @@ class CaptureCore : public LogCore {
 };
 
 TEST(SetResourceLimits, FitsTheWorkersAndRecordsTheMemoryLimit) {
-  const size_t before = http::SetDefaultWorkerCount(0);
+  const size_t before = async::SetDefaultWorkerCount(0);
   FakeRoot root("set");
   root.Write("proc/self/cgroup", "0::/app\n");
   root.Write("proc/self/mountinfo", kV2Mount);
@@ -197,11 +197,11 @@ TEST(SetResourceLimits, FitsTheWorkersAndRecordsTheMemoryLimit) {
   auto core = std::make_shared<CaptureCore>();
   const Logger log(core, "startup");
   std::function<void()> undo = setResourceLimits(log, ResourceEnv{.root = root.path(), .cpus = 8});
-  EXPECT_EQ(http::DefaultWorkerCount(), 2u);  // 2.5 processors, rounded down
+  EXPECT_EQ(async::DefaultWorkerCount(), 2u);  // 2.5 processors, rounded down
   // No cgroup memory limit: the system's memory, less the headroom.
   EXPECT_EQ(SoftMemoryLimit(), 921600);
   undo();
-  EXPECT_EQ(http::DefaultWorkerCount(), http::AvailableCPUs());
+  EXPECT_EQ(async::DefaultWorkerCount(), async::AvailableCPUs());
 
   ASSERT_EQ(core->entries.size(), 2u);
   EXPECT_EQ(core->entries[0].level, Level::kInfo);
@@ -215,7 +215,7 @@ TEST(SetResourceLimits, FitsTheWorkersAndRecordsTheMemoryLimit) {
   core->entries.clear();
   root.Write("sys/fs/cgroup/app/memory.max", "2000000\n");
   undo = setResourceLimits(log, ResourceEnv{.root = root.path(), .cpus = 2});
-  EXPECT_EQ(http::DefaultWorkerCount(), http::AvailableCPUs());
+  EXPECT_EQ(async::DefaultWorkerCount(), async::AvailableCPUs());
   EXPECT_EQ(SoftMemoryLimit(), 1800000);
   root.Write("sys/fs/cgroup/app/cpu.max", "junk\n");
   undo = setResourceLimits(log, ResourceEnv{.root = root.path(), .cpus = 2});
@@ -224,9 +224,9 @@ TEST(SetResourceLimits, FitsTheWorkersAndRecordsTheMemoryLimit) {
   EXPECT_EQ(core->entries[0].message, "processor parallelism left at 2: the CPU quota allows 2.5");
   EXPECT_EQ(core->entries[2].level, Level::kWarn);
   EXPECT_EQ(core->entries[2].message, "failed to set processor parallelism from the CPU quota");
-  EXPECT_EQ(http::DefaultWorkerCount(), http::AvailableCPUs());
+  EXPECT_EQ(async::DefaultWorkerCount(), async::AvailableCPUs());
 
-  http::SetDefaultWorkerCount(before);
+  async::SetDefaultWorkerCount(before);
 }
 
 }  // namespace

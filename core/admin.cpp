@@ -25,11 +25,12 @@
 #include "core/modules.h"
 #include "core/orvak.h"
 #include "core/replacer.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/http/errors.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
+#include "platform/net/addr.h"
 
 namespace orvak {
 
@@ -51,8 +52,8 @@ namespace {
 // The admin endpoints share a few workers of their own: they must never
 // compete with the HTTP app's workers, and loads they trigger run on the
 // blocking threads, never on a worker.
-http::IoPool& AdminIo() {
-  static http::IoPool* p = new http::IoPool(2);
+async::IoPool& AdminIo() {
+  static async::IoPool* p = new async::IoPool(2);
   return *p;
 }
 
@@ -375,7 +376,7 @@ class AdminServerHandler final : public http::Handler {
     Logger log = AdminAPILog();
     if (!log.Enabled(level)) return;
     std::string ip = r.remote_addr, port;
-    if (auto hp = http::SplitHostPort(r.remote_addr)) {
+    if (auto hp = net::SplitHostPort(r.remote_addr)) {
       ip = hp->host;
       port = hp->port;
     }
@@ -527,8 +528,8 @@ void BufferPool::Put(std::string b) {
   if (free_.size() < 16) free_.push_back(std::move(b));
 }
 
-http::BlockingPool& AdminBlockingPool() {
-  static http::BlockingPool* p = new http::BlockingPool(4);
+async::BlockingPool& AdminBlockingPool() {
+  static async::BlockingPool* p = new async::BlockingPool(4);
   return *p;
 }
 
@@ -551,7 +552,7 @@ std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
   if (!admin.origins && !addr.Network.starts_with("unix") && !addr.Network.starts_with("fd")) {
     if (addr.isLoopback()) {
       const std::string port = std::to_string(addr.StartPort);
-      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(http::JoinHostPort(host, port));
+      for (const char* host : {"localhost", "::1", "127.0.0.1"}) set.insert(net::JoinHostPort(host, port));
     } else {
       set.insert(addr.JoinHostPort(0));
     }
@@ -648,32 +649,22 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     auto handler = newAdminHandler(admin, *addr, false, ctx);
     if (!handler) return handler.error();
 
-    auto ln = addr->Listen(ctx, 0, ListenConfig{});
-    if (!ln) return ln.error();
-    auto* stream = dynamic_cast<Listener*>(ln->get());
-    if (!stream) {
-      (*ln)->Close();
-      return Errorf("admin listener is not a stream listener: {}", addr->String());
-    }
-    const int fd = ::dup(stream->NativeHandle());
-    if (fd < 0) {
-      (*ln)->Close();
-      return Errorf("admin listener: {}", std::strerror(errno));
-    }
-    auto http_ln = http::Listener::FromFd(fd, addr->Network.starts_with("unix") ? "unix" : "tcp");
+    std::shared_ptr<Closer> pooled;
+    auto http_ln = ListenForHTTP(ctx, *addr, 0, ListenConfig{}, pooled);
     if (!http_ln) {
-      ::close(fd);
-      (*ln)->Close();
+      if (http_ln.error().Is(kNotStreamListener)) {
+        return Errorf("admin listener is not a stream listener: {}", addr->String());
+      }
       return http_ln.error();
     }
 
     auto srv = std::make_shared<AdminServer>();
     srv->address = addr->String();
     srv->handler = *handler;
-    srv->listener = *ln;
+    srv->listener = pooled;
     http::ServerOptions opts;
     opts.handler = srv->handler;
-    opts.io = std::shared_ptr<http::IoPool>(&AdminIo(), [](http::IoPool*) {});
+    opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
     opts.read_timeout = std::chrono::seconds(10);
     opts.read_header_timeout = std::chrono::seconds(5);
     opts.idle_timeout = std::chrono::seconds(60);

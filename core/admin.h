@@ -18,7 +18,7 @@
 #include "platform/http/task.h"
 #include "platform/http/url.h"
 
-namespace orvak::http {
+namespace orvak::async {
 class BlockingPool;
 }
 
@@ -114,7 +114,7 @@ class PooledBuffer {
 
 // The threads admin handlers run loads and other blocking work on: never the
 // admin server's I/O workers.
-http::BlockingPool& AdminBlockingPool();
+async::BlockingPool& AdminBlockingPool();
 
 // Reads the whole request body into `out`.
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out);

@@ -13,6 +13,8 @@
 #include "core/metrics.h"
 #include "core/orvak.h"
 #include "internal/filesystems/filesystems.h"
+#include "platform/async/runtime.h"
+#include "platform/base/stacktrace.h"
 #include "platform/json/writer.h"
 
 namespace orvak {
@@ -115,6 +117,20 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   return s->cv.wait_for(lock, timeout, [s] { return s->cancelled; });
 }
 
+bool Context::Spawn(async::Task<void> task) const {
+  auto gate = std::make_shared<async::Gate>();
+  AfterDone([gate] { gate->RequestStop(); });
+  return async::Spawn(gate, std::move(task), [log = Logger()](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log.Error(fmt::format("background task crashed: {}\n{}", x.what(), StackTrace()));
+    } catch (...) {
+      log.Error(fmt::format("background task crashed\n{}", StackTrace()));
+    }
+  });
+}
+
 void Context::AfterDone(std::function<void()> f) const {
   const Scope* s = scope_ ? scope_->CancelNode() : nullptr;
   if (!s) return;
@@ -142,6 +158,17 @@ Context Context::WithValue(std::string key, std::any value) const {
   s->key = std::move(key);
   s->value = std::move(value);
   c.scope_ = std::move(s);
+  return c;
+}
+
+WeakContext::WeakContext(const Context& c) : scope_(c.scope_), shared_(c.shared_), ancestry_(c.ancestry_) {}
+
+Context WeakContext::Lock() const {
+  Context c;
+  c.scope_ = scope_;
+  c.shared_ = shared_.lock();
+  // The modules of the ancestry live only as long as the shared state.
+  if (c.shared_) c.ancestry_ = ancestry_;
   return c;
 }
 

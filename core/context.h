@@ -20,6 +20,7 @@
 
 #include "core/logging.h"
 #include "core/modules.h"
+#include "platform/async/task.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 #include "tolvane/context.h"
@@ -35,6 +36,7 @@ class Storage;
 
 struct Config;
 class MetricsRegistry;
+class WeakContext;
 
 namespace context_internal {
 // A module-bearing field's metadata.
@@ -84,6 +86,12 @@ class Context : public tolvane::Context {
   void OnCancel(std::function<void()> f);
   void OnExit(std::function<void(const Context&)> f);
 
+  // Runs `task` in the background: cancelling this Context stops it (its
+  // timers and I/O end early), and the process waits for it at exit. An
+  // exception that escapes it is logged with a stack trace and ends it.
+  // False when the process is exiting.
+  bool Spawn(async::Task<void> task) const;
+
   // Constructs, decodes (strictly, when raw is not empty), provisions and
   // validates one module.
   Result<std::shared_ptr<Module>> LoadModuleByID(std::string_view id, std::string_view raw_json);
@@ -127,6 +135,7 @@ class Context : public tolvane::Context {
   friend std::pair<Context, CancelCauseFunc> NewContextWithCause(const Context& parent);
   friend std::pair<Context, CancelCauseFunc> NewContextForConfig(const Context& parent, std::shared_ptr<Config> cfg);
   friend struct ContextAccess;
+  friend class WeakContext;
 
   Result<std::shared_ptr<Module>> LoadInline(std::string_view ns, std::string_view inline_key, std::string_view raw);
   Result<std::map<std::string, std::shared_ptr<Module>>> LoadSomeMap(const context_internal::TagInfo& tag,
@@ -134,6 +143,23 @@ class Context : public tolvane::Context {
 
   std::shared_ptr<Scope> scope_;
   std::shared_ptr<Shared> shared_;
+  std::vector<Module*> ancestry_;
+};
+
+// A Context held without keeping its configuration alive, for what a module
+// keeps past provisioning: the configuration owns the module, so a Context
+// inside it would form a cycle that is never freed. Lock gives the Context
+// back while the configuration lives; after it, the scope alone
+// (cancellation and values), like a Context made without a configuration.
+class WeakContext {
+ public:
+  WeakContext() = default;
+  explicit WeakContext(const Context& c);
+  Context Lock() const;
+
+ private:
+  std::shared_ptr<Context::Scope> scope_;
+  std::weak_ptr<Context::Shared> shared_;
   std::vector<Module*> ancestry_;
 };
 

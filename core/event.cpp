@@ -1,6 +1,6 @@
 #include "core/event.h"
 
-#include "tolvane/filestorage.h"
+#include "platform/base/time_text.h"
 
 #include <ctime>
 
@@ -25,7 +25,7 @@ const json::Record<CloudEvent>& CloudEvent::JsonFields() {
   return r;
 }
 
-std::string FormatRFC3339Nano(const Time& t) { return tolvane::FormatRFC3339Nano(t.wall); }
+std::string FormatRFC3339Nano(const Time& t) { return orvak::FormatRFC3339Nano(t.wall); }
 
 orvak::CloudEvent Event::CloudEvent() const {
   orvak::CloudEvent ce;

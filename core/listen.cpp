@@ -1,8 +1,10 @@
 #include "core/listen.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,27 +12,15 @@
 #include "core/context.h"
 #include "core/logging.h"
 #include "internal/sockets/sockets.h"
+#include "platform/base/strings.h"
+#include "platform/http/listener.h"
+#include "platform/net/addr.h"
 
 namespace orvak {
 
 namespace sockets = internal::sockets;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Held for the whole of a Unix-socket Listen, so that creating the socket
 // file and setting its mode are not interleaved with another Listen.
@@ -49,17 +39,17 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
   SplitAddress out;
   std::string_view rest = addr;
   if (const size_t slash = addr.find('/'); slash != std::string_view::npos) {
-    out.network = Lower(TrimSpace(addr.substr(0, slash)));
+    out.network = ToLowerASCII(TrimSpace(addr.substr(0, slash)));
     rest = addr.substr(slash + 1);
   }
   if (IsUnixNetwork(out.network) || IsFdNetwork(out.network)) {
     out.host = std::string(rest);
     return out;
   }
-  auto first = sockets::SplitHostPort(rest);
+  auto first = net::SplitHostPort(rest);
   if (first) {
-    out.host = std::move(first->first);
-    out.port = std::move(first->second);
+    out.host = std::move(first->host);
+    out.port = std::move(first->port);
     return out;
   }
   // A bare host or IPv6 address: try again with a zero port, and keep no
@@ -69,9 +59,9 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
       b == std::string_view::npos ? std::string_view() : rest.substr(b, rest.find_last_not_of("[]") - b + 1);
   const std::string retry =
       trimmed.find(':') != std::string_view::npos ? fmt::format("[{}]:0", trimmed) : fmt::format("{}:0", trimmed);
-  auto second = sockets::SplitHostPort(retry);
+  auto second = net::SplitHostPort(retry);
   if (second) {
-    out.host = std::move(second->first);
+    out.host = std::move(second->host);
     return out;
   }
   return Fail(Error::Wrap(first.error(), fmt::format("{}\n{}", first.error(), second.error())));
@@ -86,7 +76,7 @@ std::string JoinNetworkAddress(std::string_view network, std::string_view host, 
   if ((!host.empty() && port.empty()) || IsUnixNetwork(network) || IsFdNetwork(network)) {
     a += host;
   } else if (!port.empty()) {
-    a += sockets::JoinHostPort(host, port);
+    a += net::JoinHostPort(host, port);
   }
   return a;
 }
@@ -138,7 +128,7 @@ std::string NetworkAddress::String() const { return JoinNetworkAddress(Network =
 
 std::string NetworkAddress::JoinHostPort(unsigned offset) const {
   if (IsUnixNetwork() || IsFdNetwork()) return Host;
-  return sockets::JoinHostPort(Host, std::to_string(StartPort + offset));
+  return net::JoinHostPort(Host, std::to_string(StartPort + offset));
 }
 
 unsigned NetworkAddress::PortRangeSize() const {
@@ -164,13 +154,13 @@ std::vector<NetworkAddress> NetworkAddress::Expand() const {
 bool NetworkAddress::isLoopback() const {
   if (IsUnixNetwork() || IsFdNetwork()) return true;
   if (Host == "localhost") return true;
-  auto ip = sockets::ParseIP(Host);
+  auto ip = net::ParseIP(Host);
   return ip && ip->IsLoopback();
 }
 
 bool NetworkAddress::isWildcardInterface() const {
   if (Host.empty()) return true;
-  auto ip = sockets::ParseIP(Host);
+  auto ip = net::ParseIP(Host);
   return ip && ip->IsUnspecified();
 }
 
@@ -235,6 +225,32 @@ Result<std::vector<std::shared_ptr<Closer>>> NetworkAddress::ListenAll(const Con
     out.push_back(std::move(*ln));
   }
   return out;
+}
+
+Result<std::shared_ptr<http::Listener>> ListenForHTTP(const Context& ctx, const NetworkAddress& addr,
+                                                      unsigned port_offset, const ListenConfig& config,
+                                                      std::shared_ptr<Closer>& pooled) {
+  auto ln = addr.Listen(ctx, port_offset, config);
+  if (!ln) return Fail(ln.error());
+  auto* stream = dynamic_cast<Listener*>(ln->get());
+  if (!stream) {
+    (*ln)->Close();
+    return Fail(Error::Of(kNotStreamListener));
+  }
+  const int fd = ::dup(stream->NativeHandle());
+  if (fd < 0) {
+    const int err_no = errno;
+    (*ln)->Close();
+    return Fail(Errorf("{}", std::strerror(err_no)));
+  }
+  auto served = http::Listener::FromFd(fd, addr.IsUnixNetwork() ? "unix" : "tcp");
+  if (!served) {
+    ::close(fd);
+    (*ln)->Close();
+    return Fail(served.error());
+  }
+  pooled = *ln;
+  return *served;
 }
 
 }  // namespace orvak

@@ -13,6 +13,10 @@
 #include "core/listeners.h"
 #include "platform/base/error.h"
 
+namespace orvak::http {
+class Listener;
+}  // namespace orvak::http
+
 namespace orvak {
 
 class Context;
@@ -89,5 +93,18 @@ struct SplitAddress {
 Result<SplitAddress> SplitNetworkAddress(std::string_view addr);
 // The inverse of the split.
 std::string JoinNetworkAddress(std::string_view network, std::string_view host, std::string_view port);
+
+// "not a stream listener": ListenForHTTP on a network that has none.
+inline constexpr ErrorKind kNotStreamListener{"not a stream listener"};
+
+// A listener the platform HTTP server serves: the address's port
+// `port_offset` taken through the listener pool (its pooled value in
+// `pooled`, for the caller to close when done), and the server's own
+// descriptor of that socket, so its accept loop and the pool close the
+// socket independently. Every server (the HTTP app's and the admin API's)
+// listens this one way.
+Result<std::shared_ptr<http::Listener>> ListenForHTTP(const Context& ctx, const NetworkAddress& addr,
+                                                      unsigned port_offset, const ListenConfig& config,
+                                                      std::shared_ptr<Closer>& pooled);
 
 }  // namespace orvak

@@ -750,8 +750,10 @@ bool IsBuiltinNetwork(std::string_view n) {
 }  // namespace
 
 UsagePool& ListenerPool() {
-  static UsagePool pool;
-  return pool;
+  // Never destroyed: a server drain that outlives main may still release
+  // its listeners while static objects are being destroyed.
+  static auto* pool = new UsagePool();
+  return *pool;
 }
 
 std::string listenerKey(std::string_view network, std::string_view addr) { return fmt::format("{}/{}", network, addr); }

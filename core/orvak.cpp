@@ -26,6 +26,8 @@
 #include "tolvane/config.h"
 #include "tolvane/logger.h"
 #include "tolvane/storage.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/async/runtime.h"
 
 namespace orvak {
 
@@ -391,14 +393,17 @@ Error applyPulledConfig(const std::string& bytes, const Logger& logger) {
 
 // Pulls the next configuration every `delay` until this configuration's
 // Context is cancelled or a pulled one is applied (or fails to apply).
-void dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
+// Parameters by value: the coroutine frame keeps them. Loading and applying
+// block, so they run on the blocking pool; the wait between pulls is a timer
+// that the Context's cancellation ends.
+async::Task<void> dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
   auto* loader = dynamic_cast<ConfigLoader*>(mod.get());
   for (;;) {
-    if (ctx.WaitFor(std::chrono::nanoseconds(delay.Nanoseconds()))) {
+    if (!co_await async::Sleep(std::chrono::nanoseconds(delay.Nanoseconds())) || ctx.Done()) {
       logger.Info("stopping dynamic config loading");
-      return;
+      co_return;
     }
-    auto bytes = loader->LoadConfig(ctx);
+    auto bytes = co_await async::Blocking().Run([&] { return loader->LoadConfig(ctx); });
     if (!bytes) {
       logger.Error("failed loading dynamic config; will retry", {ErrorField(bytes.error())});
       continue;
@@ -411,14 +416,15 @@ void dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, 
     // that is gone.
     if (ctx.Done()) {
       logger.Info("stopping dynamic config loading");
-      return;
+      co_return;
     }
-    Error err = applyPulledConfig(**bytes, logger);
+    const std::string pulled = **bytes;
+    Error err = co_await async::Blocking().Run([&] { return applyPulledConfig(pulled, logger); });
     if (err.Is(kConfigUnchanged)) {
       logger.Info("dynamically-loaded config was unchanged; will retry");
       continue;
     }
-    return;
+    co_return;
   }
 }
 
@@ -552,7 +558,7 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
     Logger logger = Log().Named("config_loader").With(
         {String("module", loader_mod->OrvakModule().ID.Name()), Int("load_delay", delay.Nanoseconds())});
     if (delay.Nanoseconds() > 0) {
-      std::thread(dynamicLoaderTask, p.ctx, loader_mod, logger, delay).detach();
+      p.ctx.Spawn(dynamicLoaderTask(p.ctx, loader_mod, logger, delay));
     } else {
       Context lctx = p.ctx;
       auto bytes = loader->LoadConfig(lctx);
@@ -562,9 +568,9 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
         return fail(stop_started(err));
       }
       // Applied once this load has released the configuration lock.
-      std::thread([b = std::move(*bytes), logger] {
+      async::Go(async::ProcessTasks(), [b = std::move(*bytes), logger] {
         if (b) applyPulledConfig(*b, logger);
-      }).detach();
+      });
     }
   }
   return p;
@@ -606,30 +612,8 @@ Error unsyncedDecodeAndRun(const std::string& json_text) {
     if (ec) {
       Log().Error("unable to create folder for config autosave", {String("dir", dir), String("error", ec.message())});
     } else {
-      const std::string tmp = file + ".tmp";
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      bool ok = fd >= 0;
-      if (ok) {
-        const char* p2 = json_text.data();
-        size_t left = json_text.size();
-        while (ok && left > 0) {
-          ssize_t n = ::write(fd, p2, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-          }
-          p2 += n;
-          left -= static_cast<size_t>(n);
-        }
-        ok = ::fsync(fd) == 0 && ok;
-        ok = ::close(fd) == 0 && ok;
-        ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
-      }
-      if (!ok) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        Log().Error("unable to autosave config", {String("file", file), String("error", std::strerror(e))});
+      if (Error err = fs::WriteFileAtomic(file, json_text, 0600)) {
+        Log().Error("unable to autosave config", {String("file", file), ErrorField(err)});
       } else {
         Log().Info("autosaved config (load with --resume flag)", {String("file", file)});
       }
@@ -844,6 +828,8 @@ const std::string& PIDFilePath() {
   return PIDPath();
 }
 
+constexpr std::chrono::seconds kBackgroundExitWait{10};
+
 void exitProcess(const Context& ctx, const Logger* logger) {
   int expected = 0;
   if (!g_exiting.compare_exchange_strong(expected, 1)) return;
@@ -853,6 +839,12 @@ void exitProcess(const Context& ctx, const Logger* logger) {
   Context active = ActiveContext();
   Stop();
   tolvane::CleanUpOwnLocks(ctx, TolvaneLogger(log));
+  // Background work (config loaders, lock refreshers, drains of replaced
+  // servers) was asked to stop with the apps' contexts; give it a bounded
+  // time to end.
+  if (!async::ProcessTasks().Close(kBackgroundExitWait)) {
+    log.Warn("background tasks still running at exit", {Int("tasks", static_cast<int64_t>(async::ProcessTasks().Members()))});
+  }
   std::string pidfile;
   {
     std::lock_guard lock(g_pid_mu);

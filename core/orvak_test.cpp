@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage.h"
+#include "platform/async/runtime.h"
 #include "core/test_env.h"
 
 namespace orvak {
@@ -347,6 +349,22 @@ TEST_F(OrvakTest, ValidateProvisionsWithoutStarting) {
   ASSERT_FALSE(StrictUnmarshalJSON(R"({"apps":{"orvaktest_app":{"tag":"val"}}})", *cfg));
   ASSERT_FALSE(Validate(cfg));
   EXPECT_THAT(TakeEvents(), ElementsAre("provision val", "cleanup val"));
+}
+
+// A coroutine function: its parameters live in its frame.
+async::Task<void> SleepUntilCancelled(std::shared_ptr<std::promise<bool>> slept) {
+  slept->set_value(co_await async::Sleep(std::chrono::hours(1)));
+}
+
+TEST_F(OrvakTest, ContextCancellationStopsItsBackgroundTasks) {
+  auto [ctx, cancel] = NewContext(Context());
+  auto slept = std::make_shared<std::promise<bool>>();
+  auto result = slept->get_future();
+  ASSERT_TRUE(ctx.Spawn(SleepUntilCancelled(slept)));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(result.get()) << "the task slept its hour";
 }
 
 TEST_F(OrvakTest, ContextAppsAndCancellation) {

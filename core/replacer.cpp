@@ -18,6 +18,7 @@
 
 #include "core/logging.h"
 #include "platform/base/recycling_allocator.h"
+#include "platform/base/time_text.h"
 
 namespace orvak {
 
@@ -165,21 +166,16 @@ constexpr std::string_view Arch() {
 #endif
 }
 
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-struct tm BrokenDown(const Time& t, bool utc) {
+struct tm LocalBrokenDown(const Time& t) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(FloorDiv(ns, 1'000'000'000));
   struct tm tm {};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
-  }
+  localtime_r(&secs, &tm);
   return tm;
 }
 
@@ -203,13 +199,10 @@ std::pair<ReplacerValue, bool> GlobalDefault(std::string_view name) {
     if (rest.empty()) return {Now(), true};
     const Time now = Now();
     if (rest == ".http") {
-      const struct tm tm = BrokenDown(now, true);
-      return {fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
-              true};
+      return {FormatHTTPDate(now.wall), true};
     }
     if (rest == ".common_log") {
-      const struct tm tm = BrokenDown(now, false);
+      const struct tm tm = LocalBrokenDown(now);
       const long off = tm.tm_gmtoff / 60;
       const long abs_off = off < 0 ? -off : off;
       return {fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
@@ -217,7 +210,7 @@ std::pair<ReplacerValue, bool> GlobalDefault(std::string_view name) {
                           abs_off / 60, abs_off % 60),
               true};
     }
-    if (rest == ".year") return {fmt::format("{}", BrokenDown(now, false).tm_year + 1900), true};
+    if (rest == ".year") return {fmt::format("{}", LocalBrokenDown(now).tm_year + 1900), true};
     const int64_t ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.wall.time_since_epoch()).count();
     if (rest == ".unix") return {fmt::format("{}", FloorDiv(ns, 1'000'000'000)), true};

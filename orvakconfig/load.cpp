@@ -6,9 +6,10 @@
 
 #include "core/logging.h"
 #include "core/orvak.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/json/fields.h"
 #include "platform/json/writer.h"
+#include "platform/base/strings.h"
 
 namespace orvak::orvakconfig {
 
@@ -46,21 +47,6 @@ bool isTokenChar(char c) {
 std::string_view trimLeftBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The leading token of `v` and what follows it.
@@ -110,7 +96,7 @@ std::optional<Param> consumeMediaParam(std::string_view v) {
   v = trimLeftBlanks(v.substr(1));
   auto value = consumeValue(v);
   if (!value) return std::nullopt;
-  return Param{toLower(name), std::move(value->first), value->second};
+  return Param{ToLowerASCII(name), std::move(value->first), value->second};
 }
 
 Error checkMediaType(std::string_view t) {
@@ -131,7 +117,7 @@ Logger loadLog() { return Log().Named("admin.api.load"); }
 Result<MediaType> ParseMediaType(std::string_view text) {
   const size_t semi = text.find(';');
   MediaType mt;
-  mt.type = toLower(trimSpace(text.substr(0, semi)));
+  mt.type = ToLowerASCII(TrimSpace(text.substr(0, semi)));
   if (Error err = checkMediaType(mt.type)) return Fail(err);
   if (semi == std::string_view::npos) return mt;
   std::string_view v = text.substr(semi);
@@ -140,7 +126,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
     if (v.empty()) break;
     auto p = consumeMediaParam(v);
     if (!p) {
-      if (trimSpace(v) == ";") break;  // a trailing semicolon is tolerated
+      if (TrimSpace(v) == ";") break;  // a trailing semicolon is tolerated
       return Fail(Error::New("invalid media parameter"));
     }
     for (const auto& [name, value] : mt.params) {

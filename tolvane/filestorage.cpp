@@ -3,7 +3,6 @@
 #include "platform/base/strings.h"
 
 #include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/runtime.h"
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "tolvane/internal/atomicfile/atomicfile.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/base/time_text.h"
+#include "platform/base/stacktrace.h"
 
 namespace orvak::tolvane {
 
@@ -33,7 +35,6 @@ namespace {
 constexpr int kMaxEmptyReadings = 8;
 constexpr int kTryLockAttempts = 2;
 constexpr size_t kRefreshReadLimit = 2048;
-constexpr size_t kMaxStackTrace = 128 * 1024;
 
 // ---- time texts ----
 
@@ -185,24 +186,10 @@ Error Walk(const Context& ctx, const std::string& dir, const std::string& rel, s
 
 // ---- lock files ----
 
-std::string StackTrace() {
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols && i < n && out.size() < kMaxStackTrace; ++i) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);
-  if (out.size() > kMaxStackTrace) out.resize(kMaxStackTrace);
-  return out;
-}
-
 // One refresh. True when the refresher should stop quietly: the lock was
 // released, or the file now belongs to another holder.
 Result<bool> updateLockfileFreshness(const std::string& filename, const std::string& own_created) {
-  int fd = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err_no = errno;
     if (err_no == ENOENT) return true;
@@ -223,32 +210,35 @@ Result<bool> updateLockfileFreshness(const std::string& filename, const std::str
   // last refresh: refreshing it would keep someone else's lock alive.
   if (meta->Created.text != own_created) return true;
 
-  if (::ftruncate(fd, 0) != 0) return Fail(ErrnoErr("truncate", filename, errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(ErrnoErr("seek", filename, errno));
   const auto now = std::chrono::system_clock::now();
   meta->Updated.zero = false;
   meta->Updated.text = FormatRFC3339Nano(now);
-  if (Error err = WriteAll(fd, filename, EncodeLockMeta(*meta))) return Fail(err);
-  if (::fsync(fd) != 0) return Fail(ErrnoErr("sync", filename, errno));
-  closer.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoErr("close", filename, errno));
+  // Replaced whole, never rewritten in place: a reader that found the file
+  // empty or half-written would take a live lock for a stale one.
+  if (Error err = fs::WriteFileAtomic(filename, EncodeLockMeta(*meta), 0644)) return Fail(err);
   return false;
 }
 
-void keepLockfileFresh(std::string filename, std::string own_created, LockTiming timing) {
-  try {
-    for (;;) {
-      std::this_thread::sleep_for(timing.refresh_interval);
-      auto done = updateLockfileFreshness(filename, own_created);
-      if (!done) {
-        StorageLogger()->Error(fmt::format("Keeping lock file fresh: {} - terminating lock maintenance (lockfile: {})",
-                                           done.error(), filename));
-        return;
-      }
-      if (*done) return;
+// Parameters by value: the coroutine frame keeps them.
+async::Task<void> keepLockfileFresh(std::string filename, std::string own_created, LockTiming timing) {
+  for (;;) {
+    // Cancelled when the process exits, which releases its locks.
+    if (!co_await async::Sleep(timing.refresh_interval)) co_return;
+    auto done = co_await async::Blocking().Run([&] { return updateLockfileFreshness(filename, own_created); });
+    if (!done) {
+      StorageLogger()->Error(fmt::format("Keeping lock file fresh: {} - terminating lock maintenance (lockfile: {})",
+                                         done.error(), filename));
+      co_return;
     }
-  } catch (const std::exception& e) {
-    StorageLogger()->Error(fmt::format("active locking: {}\n{}", e.what(), StackTrace()));
+    if (*done) co_return;
+  }
+}
+
+void logLockingCrash(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    StorageLogger()->Error(fmt::format("active locking: {}\n{}", x.what(), StackTrace()));
   } catch (...) {
     StorageLogger()->Error(fmt::format("active locking: {}\n{}", "unknown failure", StackTrace()));
   }
@@ -268,33 +258,13 @@ Error createLockFile(const std::string& filename, const LockTiming& timing) {
   if (::close(fd) != 0 && !err) err = ErrnoErr("close", filename, errno);
   // Left behind on failure: later attempts find it empty or unreadable.
   if (err) return err;
-  std::thread(keepLockfileFresh, filename, now, timing).detach();
+  async::Spawn(keepLockfileFresh(filename, now, timing), logLockingCrash);
   return Error();
 }
 
 }  // namespace
 
 // ---- time texts ----
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction(static_cast<int32_t>(frac)));
-  const long off_min = tm.tm_gmtoff / 60;
-  if (off_min == 0) return out + "Z";
-  const long abs_min = off_min < 0 ? -off_min : off_min;
-  return out + fmt::format("{}{:02}:{:02}", off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-}
 
 Result<lockMeta::Stamp> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Fail(Errorf("parsing time \"{}\" as RFC 3339: cannot parse", text)); };
@@ -432,7 +402,7 @@ bool FileStorage::Exists(const Context&, std::string_view key) {
 Error FileStorage::Store(const Context&, std::string_view key, std::string_view value) {
   const std::string filename = Filename(key);
   if (Error err = MkdirAll(ParentDir(filename), 0700)) return err;
-  auto file = internal::atomicfile::New(filename, 0600);
+  auto file = fs::CreateAtomic(filename, 0600);
   if (!file) return file.error();
   if (auto n = (*file)->Write(value); !n) {
     (void)(*file)->Cancel();

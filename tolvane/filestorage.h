@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolvane/storage.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::tolvane {
 
@@ -78,9 +79,6 @@ struct lockMeta {
   Stamp Updated;
 };
 
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and
-// the local zone offset ("Z" for UTC).
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 Result<lockMeta::Stamp> ParseRFC3339(std::string_view text);
 // The lock file's JSON, with a trailing newline.
 std::string EncodeLockMeta(const lockMeta& meta);

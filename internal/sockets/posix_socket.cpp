@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/sockets/sockets.h"
+#include "platform/net/addr.h"
 
 namespace orvak::internal::sockets {
 
@@ -94,7 +95,7 @@ std::string SockAddr::String() const {
         host += '%';
         host += ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
       }
-      return raw ? host : JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
+      return raw ? host : net::JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
     }
     case AF_UNIX: {
       const auto* sun = reinterpret_cast<const sockaddr_un*>(&storage_);
@@ -329,7 +330,7 @@ Error SetIPv6(Bind& b, const uint8_t* addr16, std::string_view zone, uint16_t po
 Result<Bind> ResolveIP(const NetworkKind& kind, std::string_view host, uint16_t port) {
   static constexpr uint8_t kZero[16] = {};
   Bind b;
-  std::optional<IPAddr> ip = host.empty() ? std::nullopt : ParseIP(host);
+  std::optional<net::IPAddr> ip = host.empty() ? std::nullopt : net::ParseIP(host);
   if (!host.empty() && !ip) {
     addrinfo hints{};
     hints.ai_family = kind.family == Family::k4 ? AF_INET : kind.family == Family::k6 ? AF_INET6 : AF_UNSPEC;
@@ -412,16 +413,16 @@ Result<Bind> ResolveInet(const NetworkKind& kind, std::string_view address) {
   std::string port_text;
   if (kind.socktype == SOCK_RAW) {
     // A raw socket has no port: take the host of host:port, or the text.
-    if (auto hp = SplitHostPort(address)) {
-      host = hp->first;
+    if (auto hp = net::SplitHostPort(address)) {
+      host = hp->host;
     } else {
       host = std::string(address);
     }
   } else {
-    auto hp = SplitHostPort(address);
+    auto hp = net::SplitHostPort(address);
     if (!hp) return Fail(hp.error());
-    host = std::move(hp->first);
-    port_text = std::move(hp->second);
+    host = std::move(hp->host);
+    port_text = std::move(hp->port);
   }
   uint16_t port = 0;
   if (!port_text.empty()) {

@@ -2,8 +2,6 @@
 
 #include "platform/base/quote.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -104,82 +102,6 @@ Result<std::pair<std::string, uint32_t>> SplitUnixSocketPermissionsBits(std::str
                        FileModeString(bits).substr(1, 3), addr));
   }
   return std::pair{std::string(addr.substr(0, bar)), bits};
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t host_start = 0;  // where a stray '[' would begin to count
-  size_t host_end = 0;    // where a stray ']' would begin to count
-  if (!hostport.empty() && hostport[0] == '[') {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == hostport.size()) return fail("missing port in address");
-    if (close + 1 != colon) {
-      // Something other than the port's colon follows the bracket.
-      return fail(hostport[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = hostport.substr(1, close - 1);
-    host_start = 1;
-    host_end = close + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.find('[', host_start) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', host_end) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-bool IPAddr::Is4In6() const {
-  if (is4) return false;
-  for (int i = 0; i < 10; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return bytes[10] == 0xFF && bytes[11] == 0xFF;
-}
-
-bool IPAddr::IsLoopback() const {
-  if (is4) return bytes[0] == 127;
-  if (Is4In6()) return bytes[12] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return bytes[15] == 1;
-}
-
-bool IPAddr::IsUnspecified() const {
-  const size_t n = is4 ? 4 : 16;
-  if (!is4 && !zone.empty()) return false;
-  return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
-}
-
-std::optional<IPAddr> ParseIP(std::string_view s) {
-  IPAddr ip;
-  if (s.find(':') == std::string_view::npos) {
-    // inet_pton's IPv4 form is strict dotted decimal: four parts, no
-    // leading zeros.
-    std::string text(s);
-    if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    ip.is4 = true;
-    return ip;
-  }
-  std::string_view addr = s;
-  if (const size_t pct = s.find('%'); pct != std::string_view::npos) {
-    ip.zone = std::string(s.substr(pct + 1));
-    if (ip.zone.empty()) return std::nullopt;
-    addr = s.substr(0, pct);
-  }
-  std::string text(addr);
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-  return ip;
 }
 
 }  // namespace orvak::internal::sockets

@@ -1,6 +1,6 @@
-// Socket-address text helpers: the permission suffix of Unix socket paths,
-// host:port splitting and joining, IP literals, and the unsigned number
-// parser whose messages the address errors quote.
+// Socket-address text helpers: the permission suffix of Unix socket paths and
+// the unsigned number parser whose messages the address errors quote (host:port
+// and IP literals are platform/net/addr.h's).
 #pragma once
 
 #include <array>
@@ -34,24 +34,5 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
 
 // Text in double quotes with Go-style escapes, for error messages.
 std::string Quote(std::string_view s);
-
-// host:port split by the usual rules: the port after the last colon, an
-// IPv6 host in brackets (removed). Errors read "address <text>: <why>".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// The inverse: the host in brackets when it contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
-// An IP address literal: IPv4 dotted decimal, or IPv6 with an optional zone.
-struct IPAddr {
-  bool is4 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-  std::string zone;
-
-  bool IsLoopback() const;
-  bool IsUnspecified() const;  // 0.0.0.0 or :: (the zone counts: ::%eth0 is not)
-  // An IPv6 address of the form ::ffff:a.b.c.d.
-  bool Is4In6() const;
-};
-std::optional<IPAddr> ParseIP(std::string_view s);
 
 }  // namespace orvak::internal::sockets

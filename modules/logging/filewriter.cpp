@@ -21,6 +21,7 @@
 #include "core/replacer.h"
 #include "modules/logging/orvakfile_helpers.h"
 #include "platform/base/quote.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::logging {
 
@@ -489,13 +490,7 @@ std::string FileWriter::String() const {
 }
 
 namespace {
-std::string TrimLower(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string TrimLower(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
 }  // namespace
 
 Result<std::shared_ptr<LogWriter>> FileWriter::OpenWriter() {

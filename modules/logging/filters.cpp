@@ -12,6 +12,8 @@
 
 #include "modules/logging/orvakfile_helpers.h"
 #include "platform/base/quote.h"
+#include "platform/base/strings.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::logging {
 
@@ -39,16 +41,6 @@ LogField StringOrArray(LogField f, const Op& op) {
     f.s = op(f.s);
   }
   return f;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -111,52 +103,6 @@ std::optional<std::array<uint8_t, N>> CIDRMask(int ones) {
   return m;
 }
 
-// Host and port split at the last colon; a host with colons needs brackets.
-bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  if (!s.empty() && s.front() == '[') {
-    const size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
-    host = s.substr(1, end - 1);
-    port = s.substr(end + 2);
-    return port.find_first_of("[]:") == std::string_view::npos;
-  }
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return host.find_first_of("[]:") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
-}
-
-std::string FormatIPv6(const uint8_t* b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Error IPMaskFilter::Provision(Context&) {
@@ -172,14 +118,13 @@ std::string IPMaskFilter::mask(std::string_view text) const {
   while (true) {
     const size_t comma = text.find(',', start);
     std::string_view piece =
-        Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!first) out += ", ";
     first = false;
     std::string_view host = piece, port;
-    bool has_port = SplitHostPort(piece, host, port);
-    if (!has_port) {
-      host = piece;
-      port = {};
+    if (auto hp = net::SplitHostPortView(piece)) {
+      host = hp->host;
+      port = hp->port;
     }
     const std::string h(host);
     uint8_t addr[16];
@@ -202,7 +147,9 @@ std::string IPMaskFilter::mask(std::string_view text) const {
         }
       } else if (v6Mask) {
         for (int i = 0; i < 16; ++i) addr[i] &= (*v6Mask)[i];
-        addr_text = FormatIPv6(addr);
+        net::IPAddr ip;
+        std::memcpy(ip.bytes.data(), addr, 16);
+        addr_text = net::AddrString(ip);
       } else {
         addr_text = "<nil>";
       }
@@ -426,10 +373,10 @@ std::vector<Cookie> ReadCookies(const std::vector<std::string>& lines) {
   std::vector<Cookie> out;
   if (pairs > 3000) return out;
   for (const auto& line : lines) {
-    std::string_view rest = Trim(line);
+    std::string_view rest = TrimSpace(line);
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       const size_t eq = part.find('=');

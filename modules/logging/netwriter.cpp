@@ -1,10 +1,7 @@
 #include "modules/logging/netwriter.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <mutex>
 
 #include "core/replacer.h"
+#include "platform/net/dialer.h"
 
 namespace orvak::modules::logging {
 
@@ -40,86 +38,17 @@ Error NetWriter::Provision(Context&) {
   return {};
 }
 
-namespace {
-
-Error SysErr(std::string_view op, const std::string& target, int err) {
-  return Errorf("{} {}: {}", op, target, std::strerror(err));
-}
-
-// Connects `fd` within `timeout` (0: the system's own limit).
-int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, std::chrono::nanoseconds timeout) {
-  if (timeout.count() <= 0) return ::connect(fd, sa, len) == 0 ? 0 : errno;
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int err = 0;
-  if (::connect(fd, sa, len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      const int ms = static_cast<int>(std::max<int64_t>(1, timeout.count() / 1000000));
-      const int n = ::poll(&p, 1, ms);
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (n < 0) {
-        err = errno;
-      } else {
-        socklen_t l = sizeof(err);
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-      }
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return err;
-}
-
-}  // namespace
-
 Result<int> DialNetwork(const NetworkAddress& addr, std::chrono::nanoseconds timeout) {
-  const std::string& net = addr.Network;
-  const std::string target = addr.JoinHostPort(0);
+  net::DialOptions opts;
+  opts.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds(0)));
   if (addr.IsUnixNetwork()) {
-    const int type = net == "unixgram" ? SOCK_DGRAM : net == "unixpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
     std::string path = addr.Host;
     if (auto bar = path.rfind('|'); bar != std::string::npos) path.resize(bar);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sun.sun_path)) return Fail(Errorf("dial {} {}: path too long", net, path));
-    std::memcpy(sun.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(SysErr("socket", path, errno));
-    if (int err = ConnectWithin(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun), timeout)) {
-      ::close(fd);
-      return Fail(Errorf("dial {} {}: {}", net, path, std::strerror(err)));
-    }
-    return fd;
+    return net::Dialer(opts).DialBlocking(addr.Network, path);
   }
-  addrinfo hints{};
-  hints.ai_family = net.ends_with('4') ? AF_INET : net.ends_with('6') ? AF_INET6 : AF_UNSPEC;
-  const bool udp = net.starts_with("udp");
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(addr.StartPort);
-  const std::string host = addr.Host.empty() ? "localhost" : addr.Host;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Fail(Errorf("dial {} {}: lookup {}: {}", net, target, host, ::gai_strerror(rc)));
-  }
-  int last_err = ECONNREFUSED;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
-    }
-    if (int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout)) {
-      last_err = err;
-      ::close(fd);
-      continue;
-    }
-    ::freeaddrinfo(res);
-    return fd;
-  }
-  ::freeaddrinfo(res);
-  return Fail(Errorf("dial {} {}: {}", net, target, std::strerror(last_err)));
+  NetworkAddress target = addr;
+  if (target.Host.empty()) target.Host = "localhost";
+  return net::Dialer(opts).DialBlocking(addr.Network, target.JoinHostPort(0));
 }
 
 redialerConn::redialerConn(NetWriter n, std::shared_ptr<LogWriter> fallback, NowFunc now)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/quote.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::metrics {
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kOpenMetricsType = "application/openmetrics-text; version=1.0.0; charset=utf-8";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether a list header (Accept, Accept-Encoding) offers `want` with a
 // non-zero quality. `prefix` accepts any entry that begins with `want`.
@@ -36,11 +31,11 @@ bool Offers(const http::Header& h, std::string_view field, std::string_view want
         params = entry.substr(semi + 1);
         entry = entry.substr(0, semi);
       }
-      if (Trim(entry) != want) continue;
+      if (TrimBlanks(entry) != want) continue;
       bool zero = false;
       while (!params.empty()) {
         size_t semi = params.find(';');
-        std::string_view p = Trim(params.substr(0, semi));
+        std::string_view p = TrimBlanks(params.substr(0, semi));
         params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
         if (p.starts_with("q=")) {
           std::string_view q = p.substr(2);

@@ -7,6 +7,7 @@
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -53,7 +54,7 @@ const json::Record<ServerLogConfig>& ServerLogConfig::JsonFields() {
 }
 
 std::string HostWithoutPort(std::string_view host) {
-  if (auto hp = http::SplitHostPort(host)) return std::move(hp->host);
+  if (auto hp = net::SplitHostPort(host)) return std::move(hp->host);
   return std::string(host);
 }
 
@@ -194,7 +195,7 @@ LogField LoggableHTTPRequest::MarshalLogObject(std::string key) const {
   if (!request) return Object(std::move(key), {});
   const http::Request& r = *request;
   std::string ip = r.remote_addr, port;
-  if (auto hp = http::SplitHostPort(r.remote_addr)) {
+  if (auto hp = net::SplitHostPort(r.remote_addr)) {
     ip = std::move(hp->host);
     port = std::move(hp->port);
   }

@@ -286,8 +286,10 @@ class ServerAccessLogTest : public ::testing::Test {
     return out;
   }
 
+  // An empty `host` sends no Host field at all.
   std::string Get(const std::string& host, const std::string& path) {
-    return testing::RawExchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host));
+    const std::string host_line = host.empty() ? "" : fmt::format("Host: {}\r\n", host);
+    return testing::RawExchange(port_, fmt::format("GET {} HTTP/1.1\r\n{}Connection: close\r\n\r\n", path, host_line));
   }
 
   int port_ = 0;
@@ -344,6 +346,8 @@ TEST_F(ServerAccessLogTest, EntryLevelsAndFields) {
       {"x.test", "/empty", "http.log.access", "handled request", "info", 0, 0},
       // No route answers.
       {"x.test", "/none", "http.log.access", "NOP", "info", 0, 0},
+      // HTTP/1.1 without Host: refused by the pipeline, and logged.
+      {"", "/nohost", "http.log.access", "handled request", "info", 400, 0},
   };
   for (const Case& c : cases) {
     testing_log::Dest("access")->Clear();

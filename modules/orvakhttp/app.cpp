@@ -15,9 +15,11 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
+#include "platform/async/runtime.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -91,8 +93,8 @@ Server* ProvisioningServer(const Context& ctx) {
   return srv ? *srv : nullptr;
 }
 
-std::shared_ptr<http::IoPool> HTTPWorkers() {
-  static std::shared_ptr<http::IoPool> pool = std::make_shared<http::IoPool>();
+std::shared_ptr<async::IoPool> HTTPWorkers() {
+  static std::shared_ptr<async::IoPool> pool = std::make_shared<async::IoPool>();
   return pool;
 }
 
@@ -362,7 +364,7 @@ orvak::Error App::Validate() {
     }
     if (srv->logs) {
       for (const auto& [host, _] : srv->logs->logger_names) {
-        if (http::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
+        if (net::SplitHostPort(host)) return Errorf("server {}: logger name must not have a port: {}", name, host);
       }
     }
   }
@@ -406,9 +408,17 @@ orvak::Error App::startServer(Server& srv) {
     o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
     o.tcp_keepalive_count = srv.keepalive_count;
     o.error_log = [stdlib](std::string_view line) { stdlib.Debug(line); };
+    o.protocol_refused = [lg = logger_](const http::ConnInfo&, http::ConnProtocol p) {
+      lg.Debug(p == http::ConnProtocol::kHTTP1 ? "h1 connection detected, but h1 is not enabled"
+                                               : "h2/h2c connection detected, but h2/h2c is not enabled");
+    };
+    o.out_of_descriptors = [log = logger_](const http::DescriptorShortage& s) {
+      log.Error("accepting connections: out of file descriptors",
+                {String("address", s.address), String("error", s.error), Uint("suppressed", s.suppressed)});
+    };
     if (!srv.listenerWrappers.empty()) {
       Server* s = &srv;
-      o.wrap_conn = [s](std::unique_ptr<http::Conn> c) { return s->WrapConn(std::move(c)); };
+      o.wrap_conn = [s](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c)); };
     }
     if (!srv.connStateFuncs.empty()) {
       o.conn_state = [hooks = srv.connStateFuncs](const http::ConnInfo& c, http::ConnState state) {
@@ -438,19 +448,15 @@ orvak::Error App::startServer(Server& srv) {
       const std::string hostport = addr->JoinHostPort(k);
       const bool use_tls = false;  // no connection policies in this build
       if (h1 || (h2 && use_tls) || h2c) {
-        ListenConfig lc;
-        auto ln = addr->Listen(ctx_, k, lc);
-        if (!ln) return Wrapf(ln.error(), "listening on {}: {}", addr->At(k).String(), ln.error());
-        srv.listeners.push_back(*ln);
-        auto* stream = dynamic_cast<Listener*>(ln->get());
-        if (!stream) return Errorf("network '{}' cannot handle HTTP/1 or HTTP/2 connections", addr->Network);
-        const int fd = ::dup(stream->NativeHandle());
-        if (fd < 0) return Errorf("listening on {}: {}", addr->At(k).String(), std::strerror(errno));
-        auto hl = http::Listener::FromFd(fd, addr->IsUnixNetwork() ? "unix" : "tcp");
+        std::shared_ptr<Closer> pooled;
+        auto hl = ListenForHTTP(ctx_, *addr, k, ListenConfig{}, pooled);
         if (!hl) {
-          ::close(fd);
+          if (hl.error().Is(kNotStreamListener)) {
+            return Errorf("network '{}' cannot handle HTTP/1 or HTTP/2 connections", addr->Network);
+          }
           return Wrapf(hl.error(), "listening on {}: {}", addr->At(k).String(), hl.error());
         }
+        srv.listeners.push_back(pooled);
         if (!addr->IsUnixNetwork() && !addr->IsFdNetwork() && addr->StartPort == 0 && addr->EndPort == 0) {
           logger_.Info("port 0 listener",
                        {String("input_address", srv.listen[i]), String("actual_address", (*hl)->Addr())});
@@ -533,7 +539,7 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
-    std::thread([=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+    auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
       for (auto& p : platform) {
         if (orvak::Error err = p->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
@@ -546,7 +552,12 @@ orvak::Error App::Stop() {
       std::lock_guard lock(counter->mu);
       counter->finished++;
       counter->cv.notify_all();
-    }).detach();
+    };
+    // A member of the process's background work, so the exit waits for it
+    // even when a reload started it; once the exit has closed that, it runs
+    // here.
+    auto shared = std::make_shared<decltype(drain)>(std::move(drain));
+    if (!async::Go(async::ProcessTasks(), [shared] { (*shared)(); })) (*shared)();
   }
   // On a reload the old servers drain in the background; at exit the
   // process waits for them.

@@ -36,7 +36,7 @@ namespace orvak::modules::orvakhttp {
 class ListenerWrapper {
  public:
   virtual ~ListenerWrapper() = default;
-  virtual Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn) = 0;
+  virtual Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn) = 0;
 };
 
 // Marks where TLS applies among a server's listener wrappers.
@@ -150,7 +150,7 @@ class Server final : public RequestServer, public Handler {
                   const std::atomic<int64_t>* bodyReader, bool shouldLogCredentials) const;
   // The listener wrappers before and after the TLS place, applied to one
   // accepted connection.
-  Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn);
+  Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn);
 
   std::string name_;
   std::shared_ptr<Handler> primaryHandlerChain;
@@ -246,7 +246,7 @@ std::optional<OriginalRequestView> OriginalRequestOf(const http::Request& r);
 Server* ProvisioningServer(const Context& ctx);
 
 // The workers every HTTP app server shares, across configurations.
-std::shared_ptr<http::IoPool> HTTPWorkers();
+std::shared_ptr<async::IoPool> HTTPWorkers();
 
 void RegisterApp();
 

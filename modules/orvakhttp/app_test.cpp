@@ -172,6 +172,8 @@ TEST_F(HTTPAppTest, RequestPipeline) {
     "errors":{"routes":[
       {"match":[{"test_path":{"prefix":"/teapot"}}],"handle":[{"handler":"static_response",
          "body":"{http.error.status_code} {http.error.message}"}]},
+      {"match":[{"test_path":{"prefix":"/nohost"}}],"handle":[{"handler":"static_response",
+         "status_code":"{http.error.status_code}","body":"{http.error.message}"}]},
       {"match":[{"test_path":{"prefix":"/twice"}}],"handle":[{"handler":"error","status_code":500}]}]}}})";
   orvak::Error err = LoadServers(servers);
   if (err && err.message().find("test_path") != std::string::npos) GTEST_SKIP() << "no path matcher yet";
@@ -194,6 +196,11 @@ TEST_F(HTTPAppTest, RequestPipeline) {
       {"GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 503", ""},
       // No error route matches: the error status from the chain end.
       {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 502", ""},
+      // HTTP/1.1 without a Host, or with an empty one, fails in the pipeline
+      // and gets the error routes' answer.
+      {"GET /nohost HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400", "rfc9112 forbids empty Host"},
+      {"GET /nohost HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", "HTTP/1.1 400", "rfc9112 forbids empty Host"},
+      {"GET /nohost HTTP/1.0\r\n\r\n", "HTTP/1.1 200", "routed"},
   };
   for (const auto& c : cases) {
     const std::string resp = testing::RawExchange(port_, c.request);
@@ -203,9 +210,6 @@ TEST_F(HTTPAppTest, RequestPipeline) {
       EXPECT_NE(resp.find(c.body_has), std::string::npos) << resp;
     }
   }
-  // HTTP/1.1 without Host never reaches the server's handler: the engine
-  // refuses it first.
-  EXPECT_TRUE(testing::RawExchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 400"));
 }
 
 // Hooks that modules register while provisioned: the connection hooks in

@@ -6,6 +6,7 @@
 
 #include "modules/orvakhttp/app.h"
 #include "platform/http/header.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -18,22 +19,15 @@ bool SameField(std::string_view stored, std::string_view configured) {
   return http::ValidHeaderFieldName(configured) ? http::EqualFold(stored, configured) : stored == configured;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // One entry of a forwarding header: proxies may keep the port, and may
 // leave blanks around the entry and a zone after the address.
 std::optional<IPAddr> ParseEntry(std::string_view part) {
-  std::string_view host = TrimSpace(SplitHostView(part).value_or(part));
-  return ParseAddr(host.substr(0, host.find('%')));
+  std::string_view host = TrimSpace(net::SplitHostView(part).value_or(part));
+  return net::ParseAddr(host.substr(0, host.find('%')));
 }
 
 // The peer or forwarded address as an address without zone.
-std::optional<IPAddr> ParseHost(std::string_view host) { return ParseAddr(host.substr(0, host.find('%'))); }
+std::optional<IPAddr> ParseHost(std::string_view host) { return net::ParseAddr(host.substr(0, host.find('%'))); }
 
 bool InRanges(const IPAddr& ip, std::span<const IPPrefix> ranges) {
   for (const IPPrefix& p : ranges) {
@@ -95,7 +89,7 @@ std::string trustedRealClientIP(const http::Request& r, std::span<const std::str
       std::string_view v = f.value;
       for (;;) {
         const size_t comma = v.find(',');
-        if (std::optional<IPAddr> ip = ParseEntry(v.substr(0, comma))) return AddrString(*ip);
+        if (std::optional<IPAddr> ip = ParseEntry(v.substr(0, comma))) return net::AddrString(*ip);
         if (comma == std::string_view::npos) break;
         v.remove_prefix(comma + 1);
       }
@@ -115,7 +109,7 @@ std::string strictUntrustedClientIp(const http::Request& r, std::span<const std:
         const size_t comma = v.rfind(',');
         const std::string_view part = comma == std::string_view::npos ? v : v.substr(comma + 1);
         std::optional<IPAddr> ip = ParseEntry(part);
-        if (ip && !InRanges(*ip, ranges)) return AddrString(*ip);
+        if (ip && !InRanges(*ip, ranges)) return net::AddrString(*ip);
         if (comma == std::string_view::npos) break;
         v = v.substr(0, comma);
       }
@@ -157,12 +151,12 @@ std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const
     return {true, trustedRealClientIP(r, headers, "@")};
   }
 
-  const std::optional<std::string_view> host = SplitHostView(r.remote_addr);
+  const std::optional<std::string_view> host = net::SplitHostView(r.remote_addr);
   if (!host) return {false, {}};
   if (!source && CanonicalIPv4(*host)) return {false, std::string(*host)};
   const std::optional<IPAddr> peer = ParseHost(*host);
   if (!peer) return {false, {}};
-  std::string peer_text = AddrString(*peer);
+  std::string peer_text = net::AddrString(*peer);
 
   if (!source) return {false, std::move(peer_text)};
   if (!InRanges(*peer, *source->GetIPRanges(r))) return {false, std::move(peer_text)};

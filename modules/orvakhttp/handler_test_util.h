@@ -48,7 +48,7 @@ T RunTask(Task<T> task) {
 }
 
 // A connection over fixed input that keeps what is written to it.
-class FakeConn final : public http::Conn {
+class FakeConn final : public net::Conn {
  public:
   explicit FakeConn(std::string input) : input_(std::move(input)) {}
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
@@ -120,7 +120,7 @@ class FakeWriter : public http::ResponseWriter {
   int flushes = 0;
   bool can_flush = true;
   bool aborted = false;
-  std::unique_ptr<http::Conn> hijack_conn;
+  std::unique_ptr<net::Conn> hijack_conn;
   std::string hijack_buffered;
 };
 

@@ -33,13 +33,13 @@ Result<CidrsZones> provisionCidrsZonesFromRanges(const std::vector<std::string>&
       range = range.substr(0, pct);
     }
     if (range.find('/') != std::string_view::npos) {
-      Result<IPPrefix> p = ParsePrefix(range);
+      Result<IPPrefix> p = net::ParsePrefix(range);
       if (!p) return Fail(Wrapf(p.error(), "parsing CIDR expression '{}': {}", range, p.error()));
       out.cidrs.push_back(std::move(*p));
     } else {
-      std::optional<IPAddr> ip = ParseAddr(range);
+      std::optional<IPAddr> ip = net::ParseAddr(range);
       if (!ip) return Fail(Errorf("invalid IP address: '{}': unable to parse IP", range));
-      out.cidrs.push_back(PrefixFrom(*ip));
+      out.cidrs.push_back(net::PrefixFrom(*ip));
     }
     out.zones.push_back(std::move(zone));
   }
@@ -47,14 +47,14 @@ Result<CidrsZones> provisionCidrsZonesFromRanges(const std::vector<std::string>&
 }
 
 Result<IPZone> parseIPZoneFromString(std::string_view address) {
-  std::string_view ip_text = SplitHostView(address).value_or(address);
+  std::string_view ip_text = net::SplitHostView(address).value_or(address);
   std::string_view zone;
   if (const size_t pct = ip_text.find('%'); pct != std::string_view::npos) {
     zone = ip_text.substr(pct + 1);
     zone = zone.substr(0, zone.find('%'));
     ip_text = ip_text.substr(0, pct);
   }
-  std::optional<IPAddr> ip = ParseAddr(ip_text);
+  std::optional<IPAddr> ip = net::ParseAddr(ip_text);
   if (!ip) return Fail(Errorf("parsing IP address '{}': unable to parse IP", ip_text));
   return IPZone{std::move(*ip), zone};
 }

@@ -13,63 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(IPSources, AddressText) {
-  struct Case {
-    std::string in, want;  // empty want: refused
-  } cases[] = {
-      {"10.0.0.5", "10.0.0.5"},
-      {"2001:0DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"::1", "::1"},
-      {"::", "::"},
-      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-      {"::1.2.3.4", "::102:304"},
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},      // the first of equal runs
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},        // the longest run
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-      {"010.0.0.1", ""},
-      {"1.2.3", ""},
-      {"fe80::1%eth0", ""},
-      {"[::1]", ""},
-      {"", ""},
-      {"forwarded", ""},
-  };
-  for (const Case& c : cases) {
-    std::optional<IPAddr> ip = ParseAddr(c.in);
-    if (c.want.empty()) {
-      EXPECT_FALSE(ip) << c.in;
-    } else {
-      ASSERT_TRUE(ip) << c.in;
-      EXPECT_EQ(AddrString(*ip), c.want) << c.in;
-    }
-  }
-}
-
-TEST(IPSources, PrefixContains) {
-  struct Case {
-    std::string prefix, addr;
-    bool want;
-  } cases[] = {
-      {"10.0.0.0/8", "10.0.0.5", true},
-      {"10.0.0.0/8", "11.0.0.5", false},
-      {"127.0.0.1/8", "127.0.0.9", true},  // host bits ignored
-      {"192.168.1.128/25", "192.168.1.200", true},
-      {"192.168.1.128/25", "192.168.1.127", false},
-      {"0.0.0.0/0", "203.0.113.1", true},
-      {"0.0.0.0/0", "::1", false},
-      {"::ffff:0:0/96", "1.2.3.4", false},  // families never mix
-      {"10.0.0.0/8", "::ffff:10.0.0.1", false},
-      {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fc00::1", false},
-  };
-  for (const Case& c : cases) {
-    Result<IPPrefix> p = ParsePrefix(c.prefix);
-    ASSERT_TRUE(p) << c.prefix << ": " << p.error();
-    std::optional<IPAddr> ip = ParseAddr(c.addr);
-    ASSERT_TRUE(ip) << c.addr;
-    EXPECT_EQ(p->Contains(*ip), c.want) << c.prefix << " " << c.addr;
-  }
-}
-
 TEST(IPSources, CIDRExpressions) {
   struct Case {
     std::string in, want;  // the prefix, or the start of the error

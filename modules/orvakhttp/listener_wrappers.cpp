@@ -10,6 +10,7 @@
 #include "platform/base/quote.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -29,19 +30,6 @@ bool IsTokenChar(char c) {
 }
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The end of a request head (just past the empty line that ends it, LF or
 // CR LF), looking from `from` on; npos while it is missing.
@@ -96,7 +84,7 @@ Result<RedirectTarget> ParseRequestHead(const std::vector<std::string_view>& lin
         field.find('\r') != std::string_view::npos) {
       return Fail(Errorf("malformed header line {}", QuoteText(field)));
     }
-    const std::string_view value = TrimSpace(field.substr(colon + 1));
+    const std::string_view value = TrimBlanks(field.substr(colon + 1));
     if (EqualFoldASCII(field.substr(0, colon), "Host")) {
       if (have_host) return Fail(Errorf("too many Host headers"));
       have_host = true;
@@ -136,22 +124,22 @@ ModuleInfo HTTPRedirectListenerWrapper::OrvakModule() const {
   return {"orvak.listeners.http_redirect", [] { return std::make_unique<HTTPRedirectListenerWrapper>(); }};
 }
 
-Task<Result<std::unique_ptr<http::Conn>>> HTTPRedirectListenerWrapper::WrapConn(std::unique_ptr<http::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> HTTPRedirectListenerWrapper::WrapConn(std::unique_ptr<net::Conn> conn) {
   const int64_t limit = max_header_bytes == 0 ? kDefaultRedirectMaxHeaderBytes : max_header_bytes;
   co_return std::make_unique<httpRedirectConn>(std::move(conn), limit);
 }
 
 orvak::Error HTTPRedirectListenerWrapper::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser&) { return {}; }
 
-httpRedirectConn::httpRedirectConn(std::unique_ptr<http::Conn> conn, int64_t limit)
-    : conn_(std::move(conn)), limit(limit) {}
+httpRedirectConn::httpRedirectConn(std::unique_ptr<net::Conn> conn, int64_t limit)
+    : ReplayConn(std::move(conn), std::string()), limit(limit) {}
 
 Task<orvak::Error> httpRedirectConn::fill(size_t n) {
   while (buffer_.size() < n) {
     const size_t have = buffer_.size();
     const size_t want = std::max(n - have, kBufferSize - std::min(have, kBufferSize));
     buffer_.resize(have + want);
-    auto got = co_await conn_->ReadSome(std::span<char>(buffer_.data() + have, want));
+    auto got = co_await inner_->ReadSome(std::span<char>(buffer_.data() + have, want));
     buffer_.resize(have + (got ? *got : 0));
     if (!got) co_return got.error();
   }
@@ -168,20 +156,11 @@ Task<Result<size_t>> httpRedirectConn::ReadSome(std::span<char> buf) {
       failed_ = co_await redirect();
       co_return Fail(failed_);
     }
+    Unread(buffer_);
+    buffer_ = std::string();
   }
-  if (pos_ < buffer_.size()) {
-    if (buf.empty()) co_return 0;
-    const size_t n = std::min(buf.size(), buffer_.size() - pos_);
-    std::memcpy(buf.data(), buffer_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      pos_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await conn_->ReadSome(buf);
+  if (buf.empty() && !Pending().empty()) co_return 0;
+  co_return co_await ReplayConn::ReadSome(buf);
 }
 
 Task<orvak::Error> httpRedirectConn::redirect() {
@@ -200,7 +179,7 @@ Task<orvak::Error> httpRedirectConn::redirect() {
     const size_t have = buffer_.size();
     const size_t want = std::min(kBufferSize, limit_bytes - have);
     buffer_.resize(have + want);
-    auto got = co_await conn_->ReadSome(std::span<char>(buffer_.data() + have, want));
+    auto got = co_await inner_->ReadSome(std::span<char>(buffer_.data() + have, want));
     buffer_.resize(have + (got ? *got : 0));
     if (!got) {
       read_err = got.error();
@@ -217,7 +196,7 @@ Task<orvak::Error> httpRedirectConn::redirect() {
 
   const std::string response =
       fmt::format("HTTP/1.0 308 Permanent Redirect\r\nLocation: https://{}{}\r\n\r\n", target->host, target->target);
-  if (orvak::Error err = co_await conn_->Write(response)) {
+  if (orvak::Error err = co_await inner_->Write(response)) {
     co_return orvak::Error::Wrap(err, "couldn't write HTTP->HTTPS redirect");
   }
   co_return orvak::Error::New("redirected HTTP request on HTTPS port");

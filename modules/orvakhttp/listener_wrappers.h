@@ -13,7 +13,7 @@
 #include "core/modules.h"
 #include "modules/orvakhttp/app.h"
 #include "orvakconfig/orvakfile/adapter.h"
-#include "platform/http/conn.h"
+#include "platform/net/conn.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -39,7 +39,7 @@ class HTTPRedirectListenerWrapper final : public Module,
   ModuleInfo OrvakModule() const override;
   // Returns an httpRedirectConn at once: the look at the first bytes happens
   // at the connection's first read, under the reader's own deadlines.
-  Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn) override;
+  Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn) override;
   // Takes no arguments and no block; reads nothing.
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
@@ -50,21 +50,11 @@ inline constexpr int64_t kDefaultRedirectMaxHeaderBytes = 1 << 20;
 // HTTP request (as opposed to a TLS record) get a 308 to the same host and
 // target over HTTPS, and the read fails with the outcome; anything else is
 // read on unchanged, the looked-at bytes first.
-class httpRedirectConn final : public http::Conn {
+class httpRedirectConn final : public net::ReplayConn {
  public:
-  httpRedirectConn(std::unique_ptr<http::Conn> conn, int64_t limit);
+  httpRedirectConn(std::unique_ptr<net::Conn> conn, int64_t limit);
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override;
-  Task<orvak::Error> Write(std::string_view data) override { return conn_->Write(data); }
-  orvak::Error CloseWrite() override { return conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string_view Network() const override { return conn_->Network(); }
-  orvak::Error SetReadDeadline(http::Deadline d) override { return conn_->SetReadDeadline(d); }
-  orvak::Error SetWriteDeadline(http::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  int NativeHandle() const override { return conn_->NativeHandle(); }
-  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return conn_->TlsState(); }
 
  private:
   // Reads until `buffer_` holds at least n bytes.
@@ -72,12 +62,10 @@ class httpRedirectConn final : public http::Conn {
   // Reads and answers the plain-HTTP request; always ends in an error.
   Task<orvak::Error> redirect();
 
-  std::unique_ptr<http::Conn> conn_;
   bool once = false;
   int64_t limit;
-  // Bytes read ahead of the caller, handed out first.
+  // Bytes read to decide, replayed once the connection goes on.
   std::string buffer_;
-  size_t pos_ = 0;
   // Once the connection was redirected (or failed to be), every read fails so.
   orvak::Error failed_;
 };

@@ -20,7 +20,7 @@ using testing::RunTask;
 
 // A peer whose bytes arrive `chunk` at a time and then end; writes are kept,
 // or fail when asked to.
-class ScriptedConn final : public http::Conn {
+class ScriptedConn final : public net::Conn {
  public:
   ScriptedConn(std::string input, size_t chunk, bool fail_writes)
       : input_(std::move(input)), chunk_(chunk), fail_writes_(fail_writes) {}

@@ -337,8 +337,12 @@ using Builder = std::function<Result<std::shared_ptr<const RequestMatcherWithErr
 
 Result<matcherCELLibrary> Impl(Context& ctx, const std::string& macro, const std::string& fn,
                                std::vector<cel::TypePtr> types, Builder build) {
-  auto shared_ctx = std::make_shared<Context>(ctx);
-  CELMatcherWithErrorFactory fac = [shared_ctx, build](const cel::Value& data) { return build(data, *shared_ctx); };
+  // The program holding this factory belongs to the configuration.
+  WeakContext weak(ctx);
+  CELMatcherWithErrorFactory fac = [weak, build](const cel::Value& data) {
+    Context c = weak.Lock();
+    return build(data, c);
+  };
   return CELMatcherImpl(macro, fn, types, fac);
 }
 
@@ -398,6 +402,9 @@ Builder PathRegexp() {
     if (s->size() == 2) {
       m->name = (*s)[0];
       m->pattern = (*s)[1];
+    } else if (s->size() != 1) {
+      // Only a direct call of the function can bring another count.
+      return Fail(Error::New("matcher requires one or two arguments"));
     } else {
       m->pattern = (*s)[0];
       if (const std::any* v = ctx.Value("matcher_name"); v && v->type() == typeid(std::string)) m->name = std::any_cast<std::string>(*v);
@@ -545,18 +552,14 @@ cel::Value MatchExpression::orvakPlaceholderFunc(const cel::Value& req, const ce
   return ta_.NativeToValue(v);
 }
 
-orvak::Error MatchExpression::Provision(Context& ctx) {
-  log_ = ctx.Logger(this);
-  expandedExpr_ = expandPlaceholderShorthand(Expr);
-
-  matcherCELLibrary libs;
+Result<cel::Env> MatchExpression::Environment(Context& ctx, matcherCELLibrary& libs) const {
   Context lib_ctx = ctx.WithValue("matcher_name", Name);
   for (const ModuleInfo& info : GetModules("http.matchers")) {
     std::unique_ptr<Module> inst = info.New();
     Result<matcherCELLibrary> lib;
     if (const auto* producer = dynamic_cast<const CELLibraryProducer*>(inst.get())) lib = producer->CELLibrary(lib_ctx);
     else lib = BuiltinLibrary(info.ID.str(), lib_ctx);
-    if (!lib) return Error::New(fmt::format("error initializing CEL library for {}: {}", info.ID.str(), lib.error().message()));
+    if (!lib) return Fail(Error::New(fmt::format("error initializing CEL library for {}: {}", info.ID.str(), lib.error().message())));
     libs.envOptions.insert(libs.envOptions.end(), lib->envOptions.begin(), lib->envOptions.end());
     libs.programOptions.insert(libs.programOptions.end(), lib->programOptions.begin(), lib->programOptions.end());
   }
@@ -570,9 +573,18 @@ orvak::Error MatchExpression::Provision(Context& ctx) {
   env.AddVariable("req", cel::ObjectType("http.Request"));
   if (!err) err = env.Apply({cel::StringsLibrary(), cel::BindingsLibrary(), cel::ListsLibrary(), cel::MathLibrary()});
   if (!err) err = env.Apply(libs.CompileOptions());
-  if (err) return Error::New(fmt::format("setting up CEL environment: {}", err.message()));
+  if (err) return Fail(Error::New(fmt::format("setting up CEL environment: {}", err.message())));
+  return env;
+}
 
-  auto checked = env.Compile(expandedExpr_);
+orvak::Error MatchExpression::Provision(Context& ctx) {
+  log_ = ctx.Logger(this);
+  expandedExpr_ = expandPlaceholderShorthand(Expr);
+
+  matcherCELLibrary libs;
+  Result<cel::Env> env = Environment(ctx, libs);
+  if (!env) return env.error();
+  auto checked = env->Compile(expandedExpr_);
   if (!checked) return Error::New(fmt::format("compiling CEL program: {}", checked.error().message()));
   if (checked->result_type->kind != cel::Type::kBool) {
     return Error::New(fmt::format("CEL request matcher expects return type of bool, not {}", checked->result_type->String()));
@@ -580,7 +592,7 @@ orvak::Error MatchExpression::Provision(Context& ctx) {
   cel::PlanOptions opts;
   opts.optimize = true;
   for (const auto& o : libs.ProgramOptions()) o(opts);
-  auto prg = env.Plan(*checked, opts);
+  auto prg = env->Plan(*checked, opts);
   if (!prg) return Error::New(fmt::format("compiling CEL program: {}", prg.error().message()));
   prg_ = std::make_shared<const cel::Program>(std::move(*prg));
   return {};

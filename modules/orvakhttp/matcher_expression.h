@@ -102,6 +102,10 @@ class MatchExpression final : public Module,
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   const std::string& expandedExpr() const { return expandedExpr_; }
+  // The environment expressions compile in: `ph`, `req`, the extensions and
+  // the libraries of the registered matchers, whose program options are
+  // added to `libs`.
+  Result<cel::Env> Environment(Context& ctx, matcherCELLibrary& libs) const;
 
  private:
   cel::Value orvakPlaceholderFunc(const cel::Value& req, const cel::Value& name) const;

@@ -7,6 +7,7 @@
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/replacer.h"
 #include "orvakconfig/orvakfile/lexer.h"
+#include "platform/cel/cel_test_util.h"
 #include "platform/http/url.h"
 #include "platform/json/writer.h"
 
@@ -113,6 +114,8 @@ TEST_F(ExpressionTest, ProvisioningErrors) {
       {"\"{http.request.uri.path}\" == 'x'", "compiling CEL program: "},
       {"path_regexp('(')", "compiling CEL program: "},  // factory error while planning
       {"1 / 'a'", "compiling CEL program: ERROR: <input>:1:3: found no matching overload"},
+      // The functions behind the macros can be called directly, with data no macro makes.
+      {"path_regexp_request_string_string(req, [])", "matcher requires one or two arguments"},
   };
   for (const auto& c : cases) {
     auto m = Provisioned(c.expr);
@@ -136,12 +139,17 @@ TEST_F(ExpressionTest, RuntimeErrors) {
       {"path_regexp({http.request.uri.query.re})", "compiling matcher regexp"},
       {"int({http.request.uri.query.n}) / 0 == 1", "division by zero"},
       {"int({http.request.uri.query.n}) + 9223372036854775807 > 0", "integer overflow"},
+      // A placeholder's value of another type than the one overload takes.
+      {"{http.request.port}.startsWith('80')", "no such overload: startsWith"},
+      {"{http.request.port} + 'x' == 'y'", "no such overload: _+_"},
+      {"{http.request.uri.query.n}.hasValue()", "no such overload: hasValue"},
+      {"path_regexp_request_string_string(req, [{http.request.uri.query.n}, 'a', 'b'])", "one or two arguments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     auto m = Provisioned(c.expr);
     ASSERT_TRUE(m) << m.error().message();
-    http::Request r = Req("/?re=(&n=1");
+    http::Request r = Req("/?re=(&n=1", "example.com:8080");
     auto got = (*m)->MatchWithError(r);
     ASSERT_FALSE(got);
     EXPECT_FALSE((*m)->Match(r));
@@ -149,6 +157,34 @@ TEST_F(ExpressionTest, RuntimeErrors) {
     ASSERT_NE(stored.Get<Error>(), nullptr);
     EXPECT_THAT(got.error().message(), HasSubstr(c.error));
   }
+}
+
+// Every function of the environment (the placeholder function and the
+// matchers' included) takes every kind of value without an exception.
+TEST_F(ExpressionTest, EveryFunctionTakesEveryValueKind) {
+  MatchExpression m;
+  Context ctx;
+  matcherCELLibrary libs;
+  auto env = m.Environment(ctx, libs);
+  ASSERT_TRUE(env) << env.error().message();
+  http::Request r = Req("/a/b?q=v", "example.com:8080");
+  celHTTPRequest req(&r);
+  auto values = cel::testing::SampleValues({req.AsValue()});
+  cel::testing::CallEveryFunction(*env, values, [](const std::string& what) { ADD_FAILURE() << what; });
+}
+
+// The program's matcher factories must not keep the configuration (which
+// owns the matcher) alive: the loaded matcher goes with its Context.
+TEST_F(ExpressionTest, FreedWithItsConfiguration) {
+  std::weak_ptr<Module> loaded;
+  {
+    auto [ctx, cancel] = NewContext(Context());
+    auto m = ctx.LoadModuleByID("http.matchers.expression", R"j("path('/a') || path_regexp({http.request.uri.path})")j");
+    ASSERT_TRUE(m) << m.error().message();
+    loaded = *m;
+    cancel();
+  }
+  EXPECT_TRUE(loaded.expired());
 }
 
 TEST_F(ExpressionTest, JSONForms) {

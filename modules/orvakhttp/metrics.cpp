@@ -9,6 +9,7 @@
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/responsewriter.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -22,12 +23,6 @@ const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
 const prometheus::Histogram::BucketBoundaries& SizeBuckets() {
   static const prometheus::Histogram::BucketBoundaries b{256, 1024, 4096, 16384, 65536, 262144, 1048576, 4194304};
   return b;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Whether a raw `tls_connection_policies` value holds at least one policy.
@@ -62,7 +57,7 @@ struct metricsInstrumentedRoute {
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     prometheus::Labels labels{{"server", serverNameFromContext(r)}, {"handler", std::string(handler)}};
     if (metrics.per_host) {
-      labels["host"] = metrics.shouldAllowHostMetrics(r.host, r.tls != nullptr) ? Lower(r.host) : "_other";
+      labels["host"] = metrics.shouldAllowHostMetrics(r.host, r.tls != nullptr) ? ToLowerASCII(r.host) : "_other";
     }
     prometheus::Labels status_labels = labels;
     status_labels["method"] = std::string(SanitizeMethod(r.method));
@@ -192,7 +187,7 @@ void Metrics::scanConfigForHosts(const App& app) {
             // Patterns and placeholders name no fixed host: they would
             // admit any Host a client makes up.
             if (h.find('{') != std::string::npos || h.find('*') != std::string::npos) continue;
-            allowedHosts_.insert(Lower(h));
+            allowedHosts_.insert(ToLowerASCII(h));
           }
         }
       }
@@ -202,7 +197,7 @@ void Metrics::scanConfigForHosts(const App& app) {
 
 bool Metrics::shouldAllowHostMetrics(std::string_view host, bool is_tls) const {
   if (!per_host) return true;
-  if (allowedHosts_.contains(Lower(host))) return true;
+  if (allowedHosts_.contains(ToLowerASCII(host))) return true;
   if (observe_catchall_hosts) return true;
   return is_tls ? hasHTTPSServer_ : false;
 }

@@ -26,6 +26,7 @@
 #include "platform/base/recycling_allocator.h"
 #include "platform/http/body.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -51,40 +52,13 @@ ReplacerValue Duration(std::chrono::nanoseconds d) {
   return std::shared_ptr<const Stringer>(std::make_shared<DurationValue>(d));
 }
 
-// "host:port" split without allocating; nullopt when it is not of that form
-// (no port, or stray brackets and colons).
-struct HostPortView {
-  std::string_view host;
-  std::string_view port;
-};
-std::optional<HostPortView> SplitHostPort(std::string_view hp) {
-  const size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  HostPortView out;
-  size_t open_from = 0, close_from = 0;
-  if (hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    out.host = hp.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    out.host = hp.substr(0, colon);
-    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.find('[', open_from) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', close_from) != std::string_view::npos) return std::nullopt;
-  out.port = hp.substr(colon + 1);
-  return out;
-}
-
 std::string_view HostOf(std::string_view hp) {
-  auto split = SplitHostPort(hp);
+  auto split = net::SplitHostPortView(hp);
   return split ? split->host : hp;
 }
 
 std::string_view PortOf(std::string_view hp) {
-  auto split = SplitHostPort(hp);
+  auto split = net::SplitHostPortView(hp);
   return split ? split->port : std::string_view();
 }
 

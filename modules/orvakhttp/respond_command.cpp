@@ -20,6 +20,7 @@
 #include "modules/orvakhttp/app.h"
 #include "platform/http/header.h"
 #include "platform/json/writer.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -28,12 +29,6 @@ namespace {
 constexpr std::string_view kTemplateName = "body";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<int64_t> ParseDecimal(std::string_view s) {

@@ -12,34 +12,32 @@ namespace {
 
 // A taken-over connection whose traffic still counts for the access log:
 // reads in the request-bytes counter, writes in the recorder's size.
-class hijackedConn final : public http::Conn {
+class hijackedConn final : public net::ForwardingConn {
  public:
-  hijackedConn(std::unique_ptr<http::Conn> conn, std::shared_ptr<ByteCounter> read,
+  hijackedConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<ByteCounter> read,
                std::shared_ptr<ByteCounter> written)
-      : conn_(std::move(conn)), read_(std::move(read)), written_(std::move(written)) {}
+      : ForwardingConn(std::move(conn)), read_(std::move(read)), written_(std::move(written)) {}
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
-    Result<size_t> n = co_await conn_->ReadSome(buf);
+    Result<size_t> n = co_await inner_->ReadSome(buf);
     if (n && read_) read_->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
     co_return n;
   }
   Task<orvak::Error> Write(std::string_view data) override {
-    orvak::Error err = co_await conn_->Write(data);
+    orvak::Error err = co_await inner_->Write(data);
     if (!err) written_->fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     co_return err;
   }
-  orvak::Error CloseWrite() override { return conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string_view Network() const override { return conn_->Network(); }
-  orvak::Error SetReadDeadline(http::Deadline d) override { return conn_->SetReadDeadline(d); }
-  orvak::Error SetWriteDeadline(http::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  int NativeHandle() const override { return conn_->NativeHandle(); }
-  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return conn_->TlsState(); }
+  Task<orvak::Error> Writev(std::span<const std::string_view> parts) override {
+    orvak::Error err = co_await inner_->Writev(parts);
+    if (err) co_return err;
+    int64_t total = 0;
+    for (std::string_view p : parts) total += static_cast<int64_t>(p.size());
+    written_->fetch_add(total, std::memory_order_relaxed);
+    co_return err;
+  }
 
  private:
-  std::unique_ptr<http::Conn> conn_;
   std::shared_ptr<ByteCounter> read_;
   std::shared_ptr<ByteCounter> written_;
 };

@@ -342,7 +342,7 @@ Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const 
   w.WriteHeader(status);
 }
 
-Task<Result<std::unique_ptr<http::Conn>>> Server::WrapConn(std::unique_ptr<http::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::Conn> conn) {
   for (auto& mod : listenerWrappers) {
     // Null and the placeholder mark the TLS place; TLS itself is not part
     // of this build.

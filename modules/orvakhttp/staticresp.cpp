@@ -10,6 +10,7 @@
 #include "platform/http/header.h"
 #include "platform/http/status.h"
 #include "platform/json/value.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -18,13 +19,6 @@ namespace {
 std::shared_ptr<Replacer> RequestReplacer(const http::Request& r) {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   return repl ? repl : NewReplacer();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool LooksLikeJSON(std::string_view body) {

@@ -8,17 +8,17 @@
 #include <fmt/format.h>
 
 #include "core/listen.h"
-#include "internal/sockets/sockets.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/orvakfile/runes.h"
+#include "platform/base/runes.h"
+#include "platform/net/addr.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 
 namespace {
 
-namespace sockets = ::orvak::internal::sockets;
 using orvakfile::AppendRune;
 using orvakfile::DecodeRune;
 
@@ -29,22 +29,6 @@ constexpr int kStandardHTTPSPort = 443;
 // Longer keys are cut: nothing legitimate comes close, and later steps copy
 // the text several times.
 constexpr size_t kMaxAddressLength = 4096;
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    const orvakfile::Rune r = DecodeRune(s, i);
-    if (!orvakfile::IsWhiteSpace(r.c)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view();
-}
 
 // Unicode case tables come from the C library's UTF-8 locale; without it
 // only ASCII letters change case.
@@ -127,7 +111,7 @@ struct keyWithParsedKey {
 
 Result<Address> ParseAddress(std::string_view str) {
   if (str.size() > kMaxAddressLength) str = str.substr(0, kMaxAddressLength);
-  const std::string_view input = trimSpace(str);
+  const std::string_view input = TrimUnicodeSpace(str);
   Address a;
   a.Original = std::string(input);
 
@@ -142,11 +126,11 @@ Result<Address> ParseAddress(std::string_view str) {
     a.Path = std::string(rest.substr(slash));
   }
 
-  if (auto hp = sockets::SplitHostPort(hostPart)) {
-    a.Host = std::move(hp->first);
-    a.Port = std::move(hp->second);
-  } else if (auto hp2 = sockets::SplitHostPort(std::string(hostPart) + ":")) {
-    a.Host = std::move(hp2->first);
+  if (auto hp = net::SplitHostPort(hostPart)) {
+    a.Host = std::move(hp->host);
+    a.Port = std::move(hp->port);
+  } else if (auto hp2 = net::SplitHostPort(std::string(hostPart) + ":")) {
+    a.Host = std::move(hp2->host);
   } else {
     a.Host = std::string(hostPart);  // a bare IPv6 address, for one
   }
@@ -165,7 +149,7 @@ std::string Address::String() const {
   if (scheme.empty()) scheme = Port == std::to_string(kStandardHTTPSPort) ? "https" : "http";
   std::string out = scheme + "://";
   if (!Port.empty() && ((scheme == "https" && Port != "443") || (scheme == "http" && Port != "80"))) {
-    out += sockets::JoinHostPort(Host, Port);
+    out += net::JoinHostPort(Host, Port);
   } else {
     out += Host;
   }
@@ -175,8 +159,8 @@ std::string Address::String() const {
 
 Address Address::Normalize() const {
   Address a = *this;
-  a.Host = std::string(trimSpace(Host));
-  if (auto ip = sockets::ParseIP(a.Host); ip && !ip->is4 && !ip->Is4In6()) a.Host = orvakhttp::AddrString(*ip);
+  a.Host = std::string(TrimUnicodeSpace(Host));
+  if (auto ip = net::ParseIP(a.Host); ip && !ip->is4 && !ip->Is4In6()) a.Host = net::AddrString(*ip);
   a.Scheme = lowerExceptPlaceholders(a.Scheme);
   a.Host = lowerExceptPlaceholders(a.Host);
   return a;

@@ -13,19 +13,18 @@
 
 #include "core/listen.h"
 #include "core/logging.h"
-#include "internal/sockets/sockets.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/subroute.h"
 #include "modules/orvaktls/connpolicy.h"
 #include "orvakconfig/httporvakfile/httptype.h"
+#include "platform/net/addr.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 
 namespace {
 
 namespace orvaktls = ::orvak::modules::orvaktls;
-namespace sockets = ::orvak::internal::sockets;
 
 Logger adapterLog() { return Log().Named("orvakfile"); }
 
@@ -168,8 +167,8 @@ std::shared_ptr<orvakhttp::Subroute> joinErrorRoutes(const std::vector<ConfigVal
 
 // The host of a logger-mode host entry: its port, if it has one, cut off.
 std::string withoutPort(const std::string& host) {
-  auto hp = sockets::SplitHostPort(host);
-  return hp ? hp->first : host;
+  auto hp = net::SplitHostPort(host);
+  return hp ? hp->host : host;
 }
 
 }  // namespace

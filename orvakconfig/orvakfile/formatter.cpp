@@ -5,28 +5,13 @@
 #include <deque>
 
 #include "orvakconfig/orvakfile/runes.h"
+#include "platform/base/runes.h"
 
 namespace orvak::orvakconfig::orvakfile {
 
 namespace {
 
 constexpr int kMaxNesting = 10;
-
-std::string_view TrimWhiteSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    const Rune r = DecodeRune(s, start);
-    if (!IsWhiteSpace(r.c)) break;
-    start += r.len;
-  }
-  size_t end = start;  // just past the last character that is not white space
-  for (size_t i = start; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    i += r.len;
-    if (!IsWhiteSpace(r.c)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 bool IsMarker(const std::u32string& marker) {
   if (marker.empty()) return false;
@@ -350,7 +335,7 @@ void Formatter::Feed(char32_t c) {
 std::string Formatter::Finish() {
   // A "{" that ends the text is its token's last character.
   ContinueBraceToken();
-  const std::string_view trimmed = TrimWhiteSpace(out_);
+  const std::string_view trimmed = TrimUnicodeSpace(out_);
   std::string result;
   result.reserve(trimmed.size() + 1);
   result.append(trimmed);
@@ -361,7 +346,7 @@ std::string Formatter::Finish() {
 }  // namespace
 
 std::string Format(std::string_view input) {
-  const std::string_view text = TrimWhiteSpace(input);
+  const std::string_view text = TrimUnicodeSpace(input);
   Formatter f(text.size());
   for (size_t i = 0; i < text.size();) {
     const Rune r = DecodeRune(text, i);

@@ -1,5 +1,8 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
+#include "platform/cel/cel_test_util.h"
 #include "platform/cel/env.h"
 
 namespace orvak::cel {
@@ -105,6 +108,33 @@ TEST(Cel, Arithmetic) {
   });
 }
 
+// A dyn operand passes the checker with one candidate overload; at run time
+// a value of another type is "no such overload", also when folding meets it.
+TEST(Cel, DynOperandsDispatchAtRunTime) {
+  RunCases({
+      {"d / 1", "no such overload: _/_", Case::kEvalError},
+      {"0 - d", "no such overload: _-_", Case::kEvalError},
+      {"dyn([1]) / 1 == 0", "no such overload: _/_", Case::kEvalError},
+      {"dyn(1).startsWith('a')", "no such overload: startsWith", Case::kEvalError},
+      {"dyn('a') < 1", "no such overload", Case::kEvalError},
+      {"d.size()", "no such overload: size", Case::kEvalError},
+      {"dyn(1) + 1 == 2 && d * 2.0 == 5.0 && dyn('a').startsWith('a')", "true"},
+  });
+}
+
+class TestObject final : public Object {
+ public:
+  std::string_view TypeName() const override { return "test.Object"; }
+};
+
+// Every function, in both forms and with every kind of value, gives a value
+// or an error: never an exception.
+TEST(Cel, EveryFunctionTakesEveryValueKind) {
+  Env env = FullEnv();
+  auto values = testing::SampleValues({Value::ObjectOf(std::make_shared<TestObject>())});
+  testing::CallEveryFunction(env, values, [](const std::string& what) { ADD_FAILURE() << what; });
+}
+
 TEST(Cel, ComparisonAndLogic) {
   RunCases({
       {"1 < 2 && 2 <= 2 && 3 > 2 && 3 >= 3", "true"}, {"1 < 1.5 && 2u > 1 && 1.0 == dyn(1u)", "true"},
@@ -174,6 +204,28 @@ TEST(Cel, StandardFunctions) {
   });
 }
 
+// Zones of the system's database follow their daylight saving rules;
+// fixed offsets and UTC need no database.
+TEST(Cel, TimeZones) {
+  RunCases({
+      {"timestamp('2023-07-01T12:00:00Z').getHours('America/New_York')", "8"},
+      {"timestamp('2023-01-01T12:00:00Z').getHours('America/New_York')", "7"},
+      {"timestamp('2023-03-26T00:59:59Z').getHours('Europe/Paris')", "1"},
+      {"timestamp('2023-03-26T01:00:00Z').getHours('Europe/Paris')", "3"},
+      {"timestamp('2023-01-01T00:30:00Z').getDayOfWeek('America/Los_Angeles')", "6"},
+      {"timestamp('2022-12-31T20:00:00Z').getFullYear('Asia/Tokyo')", "2023"},
+      {"timestamp('2022-12-31T20:00:00Z').getDayOfYear('Asia/Tokyo') == 0", "true"},
+      {"timestamp('2023-01-01T00:00:00Z').getMinutes('Asia/Kolkata')", "30"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('Etc/GMT+5')", "19"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('-08:00') + timestamp('2023-01-01T00:00:00Z').getHours('UTC')", "16"},
+      {"timestamp('2023-01-01T00:00:00.250Z').getMilliseconds('Australia/Adelaide')", "250"},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('Mars/Olympus')", "unknown time zone: Mars/Olympus", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('+5:00')", "unknown time zone", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('+24:00')", "unknown time zone", Case::kEvalError},
+      {"timestamp('2023-01-01T00:00:00Z').getHours('../../etc/passwd')", "unknown time zone", Case::kEvalError},
+  });
+}
+
 TEST(Cel, Extensions) {
   RunCases({
       {"s.charAt(1)", "\"é\""}, {"s.indexOf('l') == 2 && s.lastIndexOf('l') == 3 && s.indexOf('l', 3) == 3", "true"},
@@ -202,6 +254,53 @@ TEST(Cel, Extensions) {
   });
 }
 
+TEST(Cel, OptionalValues) {
+  RunCases({
+      {"optional.of(1).hasValue() && !optional.none().hasValue()", "true"},
+      {"optional.of('a')", "optional.of(\"a\")"}, {"optional.of(1).value()", "1"},
+      {"optional.none().orValue(5)", "5"}, {"optional.none().or(optional.of(2)).value()", "2"},
+      // The alternative is read only when needed.
+      {"optional.of(1).orValue(1 / 0)", "1"}, {"optional.of(1).or(optional.of(1 / 0))", "optional.of(1)"},
+      {"optional.none().orValue(1 / 0)", "division by zero", Case::kEvalError},
+      {"[0, 0u, 0.0, '', b'', [], {}, null, false, duration('0s')].exists(z, optional.ofNonZeroValue(z).hasValue())", "false"},
+      {"optional.ofNonZeroValue(m.a)", "optional.of(1)"},
+      {"optional.of(1) == optional.of(dyn(1.0)) && optional.none() == optional.none() && optional.of(1) != optional.none()", "true"},
+      {"type(optional.none()) == optional_type && type(m.?a) == optional_type", "true"},
+      {"optional.none().value()", "optional.none() dereference", Case::kEvalError},
+      // Selection and indexing that yield optionals; through an optional, an
+      // absent field or element makes the result none.
+      {"m.?a", "optional.of(1)"}, {"m.?z", "optional.none()"}, {"m.?z.orValue(0)", "0"},
+      {"m[?'b']", "optional.of([\"x\", \"y\"])"}, {"m.?b[?1]", "optional.of(\"y\")"}, {"m.?b[5]", "optional.none()"},
+      {"[1, 2][?1]", "optional.of(2)"}, {"[1, 2][?2u]", "optional.none()"}, {"[1, 2][?-1]", "optional.none()"},
+      {"{'a': {'b': 1}}.?a.b", "optional.of(1)"}, {"{'a': {'b': 1}}.?a.c", "optional.none()"},
+      {"{'a': {'b': 1}}.?x.b", "optional.none()"}, {"has({'a': {'b': 1}}.?a.b) && !has({'a': {}}.?a.b)", "true"},
+      {"optional.of(d).value() == 2.5", "true"},
+      {"dyn(1).value()", "no such overload: value", Case::kEvalError},
+      {"dyn(1).or(optional.none())", "no such overload: or", Case::kEvalError},
+      {"optional.none().or(dyn(1))", "no such overload: or", Case::kEvalError},
+      {"dyn(1).?a", "no such overload: _?._", Case::kEvalError},
+      {"optional.of(1).orValue('a')", "found no matching overload for 'orValue'", Case::kCompileError},
+      {"x.?a", "found no matching overload for '_?._'", Case::kCompileError},
+      {"x.hasValue()", "found no matching overload for 'hasValue'", Case::kCompileError},
+      {"m.?1", "expecting IDENTIFIER", Case::kCompileError},
+  });
+}
+
+TEST(Cel, ListsFirstLastSortBy) {
+  RunCases({
+      {"[3, 1, 2].first()", "optional.of(3)"}, {"[3, 1, 2].last().value()", "2"}, {"[].first()", "optional.none()"},
+      {"[].last().orValue('none')", "\"none\""},
+      {"['bb', 'a', 'ccc'].sortBy(s, s.size())", "[\"a\", \"bb\", \"ccc\"]"},
+      // Stable: equal keys keep their order.
+      {"[{'k': 1, 'v': 'x'}, {'k': 0, 'v': 'y'}, {'k': 1, 'v': 'z'}].sortBy(e, e.k).map(e, e.v)", "[\"y\", \"x\", \"z\"]"},
+      {"lists.range(4).sortBy(i, -i)", "[3, 2, 1, 0]"}, {"[].sortBy(e, e)", "[]"},
+      {"[m].sortBy(e, e.a).first().value().a", "1"},
+      {"[1, 'a'].sortBy(e, e)", "same type", Case::kEvalError},
+      {"[[1], [2]].sortBy(e, e)", "same type", Case::kEvalError},
+      {"[1].sortBy(1, 1)", "variable name must be a simple identifier", Case::kCompileError},
+  });
+}
+
 TEST(Cel, ResultTypesAndIssues) {
   Env env = FullEnv();
   struct {
@@ -210,6 +309,8 @@ TEST(Cel, ResultTypesAndIssues) {
   } cases[] = {
       {"1 == 1", "bool"}, {"m.a", "dyn"}, {"{'a': 1}", "map(string, int)"},
       {"[1, 'a']", "list(dyn)"}, {"x > 1 ? 's' : 't'", "string"}, {"d", "dyn"}, {"type(1)", "type(int)"},
+      {"optional.of(1)", "optional_type(int)"}, {"optional.none()", "optional_type(dyn)"}, {"m.?a", "optional_type(dyn)"},
+      {"{'a': 1}.?a.orValue(0)", "int"}, {"[s].first()", "optional_type(string)"}, {"[s].sortBy(e, e.size())", "list(string)"},
   };
   for (const auto& c : cases) {
     auto checked = env.Compile(c.expr);
@@ -238,6 +339,81 @@ TEST(Cel, ParserLimitsAndRoundTrip) {
     ASSERT_TRUE(again.has_value()) << once;
     EXPECT_EQ(Unparse(*again->expr), once);
   }
+}
+
+// Structural equality of two parsed expressions, IDs aside.
+bool SameExpr(const Expr& a, const Expr& b) {
+  auto same = [](const ExprPtr& x, const ExprPtr& y) { return x == y || (x && y && SameExpr(*x, *y)); };
+  auto all = [&](const std::vector<ExprPtr>& x, const std::vector<ExprPtr>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); i++) if (!same(x[i], y[i])) return false;
+    return true;
+  };
+  if (a.kind != b.kind || a.name != b.name || a.test_only != b.test_only || !same(a.target, b.target) || !all(a.args, b.args)) {
+    return false;
+  }
+  if (a.kind == Expr::kConst) {
+    if (a.constant.kind() != b.constant.kind()) return false;
+    if (a.constant.kind() == Value::kDouble) {
+      double x = a.constant.AsDouble(), y = b.constant.AsDouble();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    Value eq = Equals(a.constant, b.constant);
+    return eq.kind() == Value::kBool && eq.AsBool();
+  }
+  if (a.entries.size() != b.entries.size()) return false;
+  for (size_t i = 0; i < a.entries.size(); i++) {
+    if (a.entries[i].field != b.entries[i].field || !same(a.entries[i].key, b.entries[i].key) ||
+        !same(a.entries[i].value, b.entries[i].value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Printed source parses back to the expression printed, also where a naive
+// printer loses it: infinities, unary operators before literals and as
+// receivers, and chains deep enough that one pair of parentheses per level
+// would pass the parser's depth limit.
+TEST(Cel, PrintedSourceParsesBack) {
+  auto join = [](const char* sep, const char* item, int n) {
+    std::string s = item;
+    for (int i = 1; i < n; i++) s = s + sep + item;
+    return s;
+  };
+  std::vector<std::string> sources = {
+      "1e309", "-1e309", "[1e999, -1e999, 1.5, -0.0, 2e-300, 1e100]", "-(1e309)",
+      std::string(190, '!') + "x", std::string(190, '-') + "x", "!!-(5)", "-(5)", "-(-5)", "-(2.5)", "-5u",
+      "(-5).f()", "(-2.5)[0]", "(!x).f()", "(-x)[0]", "-x[0]", "!x.y", "(1 + 2).f()",
+      "a - (b - c)", "a - b - c", "(a || b) && c", "a || b && c", "a ? b : c ? d : e", "(a ? b : c) ? d : e",
+      "a ? (b ? c : d) : e", "(a < b) == (c < d)", "a in [1] == true", "-(a * b) % c", "a / (b * c)",
+      join(" + ", "x", 190), join(" || ", "x", 190), join(" && ", "!x", 190), join(" ? x : ", "y", 60),
+      "x.?y.z", "x[?0][1]", "m.?a.orValue(1)", "(-5).?a", "x[?y ? 1 : 2]",
+      R"("a\n\"b\\" + b"\xff\x00" + '\u00e9')", "has(m.a) && has(m.?a.b)", "{1: 'a', 'b': [2u, null, true]}",
+      "a.b.C{f: 1, g: -x}", "-9223372036854775808", "18446744073709551615u", ".x.y", "f(a, g(b), [c], {d: e})",
+  };
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    auto first = Parse(src, StandardMacros());
+    ASSERT_TRUE(first.has_value()) << FormatIssues(src, first.error());
+    std::string printed = Unparse(*first->expr);
+    auto again = Parse(printed, StandardMacros());
+    ASSERT_TRUE(again.has_value()) << printed << "\n" << FormatIssues(printed, again.error());
+    EXPECT_TRUE(SameExpr(*first->expr, *again->expr)) << printed;
+  }
+
+  // No literal denotes NaN: it prints as source that evaluates to NaN.
+  Expr nan;
+  nan.constant = Value::Double(std::nan(""));
+  std::string printed = Unparse(nan);
+  Env env = FullEnv();
+  auto checked = env.Compile(printed);
+  ASSERT_TRUE(checked.has_value()) << printed;
+  auto prg = env.Plan(*checked, {});
+  ASSERT_TRUE(prg.has_value());
+  Value v = prg->Eval(EmptyActivation());
+  ASSERT_EQ(v.kind(), Value::kDouble) << printed;
+  EXPECT_TRUE(std::isnan(v.AsDouble())) << printed;
 }
 
 // Decorators see calls after folding, so a call with literal data carries a

@@ -25,42 +25,19 @@ CallNode::CallNode(int64_t id, std::string fn, std::vector<const Overload*> over
       function(std::move(fn)),
       overload_id(overloads.size() == 1 ? overloads[0]->id : ""),
       args(std::move(a)),
-      candidates_(std::move(overloads)) {
-  if (candidates_.size() == 1) impl_ = candidates_[0]->impl;
-}
+      candidates_(std::move(overloads)) {}
 
 CallNode::CallNode(int64_t id, std::string fn, std::string oid, std::vector<NodePtr> a, FunctionImpl impl)
     : Node(id, kCall), function(std::move(fn)), overload_id(std::move(oid)), args(std::move(a)), impl_(std::move(impl)) {}
 
 namespace {
 
-bool RuntimeMatches(const Type& t, const Value& v) {
-  switch (t.kind) {
-    case Type::kDyn: case Type::kAny: case Type::kParam: return true;
-    case Type::kNull: return v.kind() == Value::kNull;
-    case Type::kBool: return v.kind() == Value::kBool;
-    case Type::kInt: return v.kind() == Value::kInt;
-    case Type::kUint: return v.kind() == Value::kUint;
-    case Type::kDouble: return v.kind() == Value::kDouble;
-    case Type::kString: return v.kind() == Value::kString;
-    case Type::kBytes: return v.kind() == Value::kBytes;
-    case Type::kList: return v.kind() == Value::kList;
-    case Type::kMap: return v.kind() == Value::kMap;
-    case Type::kType: return v.kind() == Value::kType;
-    case Type::kTimestamp: return v.kind() == Value::kTimestamp;
-    case Type::kDuration: return v.kind() == Value::kDuration;
-    case Type::kObject: return v.kind() == Value::kObject && v.AsObject()->TypeName() == t.name;
-    case Type::kError: return false;
-  }
-  return false;
-}
-
 bool OverloadMatches(const Overload& o, std::span<const Value> args) {
   if (!o.variadic && o.params.size() != args.size()) return false;
   if (o.variadic && args.size() < o.params.size()) return false;
   for (size_t i = 0; i < args.size(); i++) {
     const Type& t = *o.params[std::min(i, o.params.size() - 1)];
-    if (!RuntimeMatches(t, args[i])) return false;
+    if (!Accepts(t, args[i])) return false;
   }
   return true;
 }
@@ -81,6 +58,8 @@ Value CallNode::Eval(const Activation& act) const {
     if (vals[i].IsError()) return vals[i];
   }
   if (impl_) return impl_(vals);
+  // Even a single candidate is checked: a dyn argument passes the checker
+  // with any value, and the implementations read their arguments unchecked.
   for (const Overload* o : candidates_) {
     if (o->impl && OverloadMatches(*o, vals)) return o->impl(vals);
   }
@@ -142,6 +121,19 @@ class SelectNode final : public Node {
   Value Eval(const Activation& act) const override {
     Value v = operand_->Eval(act);
     if (v.IsError()) return v;
+    if (v.kind() != Value::kOptional) return Select(v);
+    // Through an optional the result stays optional; an absent field is none.
+    if (!v.AsOptional()) return test_ ? Value::Bool(false) : v;
+    const Value& inner = *v.AsOptional();
+    if (test_) return Select(inner);
+    if (inner.kind() == Value::kObject) return Value::OptionalNone();
+    if (inner.kind() != Value::kMap) return Select(inner);  // the selection error
+    Value f = Select(inner);
+    return f.IsError() ? Value::OptionalNone() : Value::OptionalOf(std::move(f));
+  }
+
+ private:
+  Value Select(const Value& v) const {
     if (v.kind() == Value::kMap) {
       const Value* f = v.AsMap().Find(key_);
       if (test_) return Value::Bool(f != nullptr);
@@ -155,11 +147,30 @@ class SelectNode final : public Node {
     return Value::Error(fmt::format("type '{}' does not support field selection", v.TypeName()));
   }
 
- private:
   NodePtr operand_;
   std::string field_;
   Value key_;
   bool test_;
+};
+
+// x.or(y) and x.orValue(y) evaluate y only when x is none.
+class OptionalOrNode final : public Node {
+ public:
+  OptionalOrNode(int64_t id, NodePtr opt, NodePtr alt, bool or_value)
+      : Node(id, kOther), opt_(std::move(opt)), alt_(std::move(alt)), or_value_(or_value) {}
+  Value Eval(const Activation& act) const override {
+    Value v = opt_->Eval(act);
+    if (v.IsError()) return v;
+    if (v.kind() != Value::kOptional) return NoSuchOverload(or_value_ ? "orValue" : "or");
+    if (v.AsOptional()) return or_value_ ? *v.AsOptional() : v;
+    Value alt = alt_->Eval(act);
+    if (!or_value_ && !alt.IsError() && alt.kind() != Value::kOptional) return NoSuchOverload("or");
+    return alt;
+  }
+
+ private:
+  NodePtr opt_, alt_;
+  bool or_value_;
 };
 
 class ListNode final : public Node {
@@ -383,10 +394,10 @@ class Checker {
             {"string", StringType()}, {"bytes", BytesType()},   {"list", ListType(DynType())},
             {"map", MapType(DynType(), DynType())},             {"null_type", NullType()},
             {"type", TypeType()},     {"google.protobuf.Timestamp", TimestampType()},
-            {"google.protobuf.Duration", DurationType()}};
+            {"google.protobuf.Duration", DurationType()}, {"optional_type", OptionalType(DynType())}};
         if (auto it = kTypeNames.find(e->name); it != kTypeNames.end()) {
           // Rewritten to a type constant, so the planner needs no lookup.
-          std::string n = e->name == "list" || e->name == "map" ? e->name : it->second->String();
+          std::string n = e->name == "list" || e->name == "map" || e->name == "optional_type" ? e->name : it->second->String();
           if (e->name == "type") n = "type";
           e->kind = Expr::kConst;
           e->constant = Value::TypeOf(n);
@@ -405,13 +416,16 @@ class Checker {
           return t;
         }
         TypePtr ot = Check(e->target, scope);
+        // A field of an optional value is optional too.
+        const bool optional = ot->kind == Type::kOptional;
+        if (optional) ot = ot->params[0];
         if (e->test_only) {
           if (ot->kind == Type::kMap || IsDynLike(*ot) || ot->kind == Type::kObject) return BoolType();
           Error(*e, fmt::format("type '{}' does not support field selection", ot->String()));
           return ErrorType();
         }
-        if (ot->kind == Type::kMap) return ot->params[1];
-        if (IsDynLike(*ot)) return DynType();
+        if (ot->kind == Type::kMap) return optional ? OptionalType(ot->params[1]) : ot->params[1];
+        if (IsDynLike(*ot)) return optional ? OptionalType(DynType()) : DynType();
         if (ot->kind == Type::kObject) {
           Error(*e, fmt::format("undefined field '{}'", e->name));
           return ErrorType();
@@ -631,6 +645,9 @@ class Planner {
       n = std::make_shared<CondNode>(e->id, a[0], a[1], a[2]);
     } else if (f == "@not_strictly_false" && a.size() == 1) {
       n = std::make_shared<NotStrictlyFalseNode>(e->id, a[0]);
+    } else if ((f == "or" || f == "orValue") && e->target && a.size() == 2 &&
+               OnlyOverloads(e->id, f == "or" ? kOptionalOr : kOptionalOrValue)) {
+      n = std::make_shared<OptionalOrNode>(e->id, a[0], a[1], f == "orValue");
     } else {
       auto it = c_.overloads.find(e->id);
       if (it == c_.overloads.end()) return Fail(orvak::Error::New(fmt::format("unchecked call of {}", f)));
@@ -638,6 +655,13 @@ class Planner {
     }
     folding_candidate_ = c;
     return n;
+  }
+
+  bool OnlyOverloads(int64_t id, std::string_view overload_id) const {
+    auto it = c_.overloads.find(id);
+    if (it == c_.overloads.end()) return false;
+    for (const Overload* o : it->second) if (o->id != overload_id) return false;
+    return true;
   }
 
   const CheckedExpr& c_;

@@ -94,8 +94,9 @@ class IdentNode final : public Node {
   const std::string name;
 };
 
-// A call of a function overload. With several candidate overloads the one
-// matching the runtime arguments runs.
+// A call of a function overload: the candidate whose parameters match the
+// runtime arguments runs, else the call is a "no such overload" error. A
+// call with a fixed implementation (from a decorator) runs it as it is.
 class CallNode final : public Node {
  public:
   CallNode(int64_t id, std::string function, std::vector<const Overload*> overloads, std::vector<NodePtr> args);
@@ -178,6 +179,10 @@ EnvOption MathLibrary();
 
 // Declares the standard functions on `env` (called by Env's constructor).
 void AddStandardFunctions(Env& env);
+
+// The overloads of x.or(y) and x.orValue(y), which the planner makes lazy.
+inline constexpr std::string_view kOptionalOr = "optional_or_optional";
+inline constexpr std::string_view kOptionalOrValue = "optional_orValue_value";
 
 // Formats/parses the language's timestamps and durations.
 std::string FormatTimestamp(int64_t nanos);

@@ -266,16 +266,22 @@ Value Extremum(Args a, bool greatest, const char* fn) {
   return *best;
 }
 
-Value Sort(const ValueList& l) {
-  ValueList out = l;
-  for (size_t i = 1; i < out.size(); i++) {
-    Value c = Compare(out[0], out[i]);
-    if (c.IsError() || (out[0].kind() != out[i].kind())) return Value::Error("list elements must have the same type");
+// Orders `items` by `keys` (one per item, all of one ordered type), stably.
+Value SortByKeys(const ValueList& items, const ValueList& keys) {
+  if (items.size() != keys.size()) return Value::Error("sortBy: one key per element is needed");
+  for (size_t i = 1; i < keys.size(); i++) {
+    Value c = Compare(keys[0], keys[i]);
+    if (c.IsError() || (keys[0].kind() != keys[i].kind())) return Value::Error("list elements must have the same type");
   }
-  std::stable_sort(out.begin(), out.end(), [](const Value& x, const Value& y) {
-    Value c = Compare(x, y);
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    Value c = Compare(keys[x], keys[y]);
     return !c.IsError() && c.AsInt() == -1;
   });
+  ValueList out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(items[i]);
   return Value::List(std::move(out));
 }
 
@@ -397,7 +403,28 @@ EnvOption ListsLibrary() {
       ValueList out(a[0].AsList().rbegin(), a[0].AsList().rend());
       return Value::List(std::move(out));
     });
-    l.M("sort", "list_sort", {LA}, LA, [](Args a) { return Sort(a[0].AsList()); });
+    l.M("sort", "list_sort", {LA}, LA, [](Args a) { return SortByKeys(a[0].AsList(), a[0].AsList()); });
+    l.G("@sortByAssociatedKeys", "list_sort_by_associated_keys", {LA, ListType(Dyn)}, LA,
+        [](Args a) { return SortByKeys(a[0].AsList(), a[1].AsList()); });
+    l.M("first", "list_first", {LA}, OptionalType(ParamType("A")), [](Args a) {
+      const ValueList& v = a[0].AsList();
+      return v.empty() ? Value::OptionalNone() : Value::OptionalOf(v.front());
+    });
+    l.M("last", "list_last", {LA}, OptionalType(ParamType("A")), [](Args a) {
+      const ValueList& v = a[0].AsList();
+      return v.empty() ? Value::OptionalNone() : Value::OptionalOf(v.back());
+    });
+    // list.sortBy(e, key): the list bound once, its keys computed by a map
+    // over it, and the list sorted by them.
+    env.AddMacro(ReceiverMacro("sortBy", 2, [](MacroHelper& h, ExprPtr t, std::vector<ExprPtr>& a) -> std::expected<ExprPtr, MacroError> {
+      if (a[0]->kind != Expr::kIdent) return std::unexpected(MacroError{"sortBy(var, ...) variable name must be a simple identifier", a[0]});
+      constexpr const char* kInput = "@__sortBy_input__";
+      constexpr const char* kKeys = "@__sortBy_keys__";
+      ExprPtr keys = h.NewComprehension(a[0]->name, h.NewIdent(kInput), kKeys, h.NewList({}), h.NewConst(Value::Bool(true)),
+                                        h.NewCall("_+_", {h.NewIdent(kKeys), h.NewList({a[1]})}), h.NewIdent(kKeys));
+      return h.NewComprehension("#unused", h.NewList({}), kInput, t, h.NewConst(Value::Bool(false)), h.NewIdent(kInput),
+                                h.NewCall("@sortByAssociatedKeys", {h.NewIdent(kInput), keys}));
+    }));
     l.G("lists.range", "lists_range", {I}, ListType(I), [](Args a) {
       ValueList out;
       if (a[0].AsInt() > 1000000) return Value::Error("lists.range: too many elements");

@@ -563,6 +563,8 @@ class Parser final : public MacroHelper {
       if (IsPunct(".")) {
         int64_t at = tok_.offset;
         Next();
+        // x.?f: the field as an optional value.
+        bool optional = Accept("?");
         if (tok_.kind != Tok::kIdent && tok_.kind != Tok::kIn && tok_.kind != Tok::kTrue && tok_.kind != Tok::kFalse &&
             tok_.kind != Tok::kNull) {
           Error(tok_.offset, fmt::format("mismatched input '{}' expecting IDENTIFIER", TokText()));
@@ -571,7 +573,11 @@ class Parser final : public MacroHelper {
         std::string field = tok_.text;
         int64_t field_at = tok_.offset;
         Next();
-        if (IsPunct("(")) {
+        if (optional) {
+          auto name = New(Expr::kConst, field_at);
+          name->constant = Value::String(std::move(field));
+          e = Binary("_?._", at, e, name);
+        } else if (IsPunct("(")) {
           Next();
           auto args = ParseArgs(")");
           e = Expand(field, field_at, e, std::move(args));
@@ -584,9 +590,11 @@ class Parser final : public MacroHelper {
       } else if (IsPunct("[")) {
         int64_t at = tok_.offset;
         Next();
+        // x[?k]: the element as an optional value.
+        bool optional = Accept("?");
         ExprPtr idx = ParseExpr();
         Expect("]");
-        e = Binary("_[_]", at, e, idx);
+        e = Binary(optional ? "_[?_]" : "_[_]", at, e, idx);
       } else if (IsPunct("{")) {
         std::string q;
         if (!QualifiedName(*e, q)) return e;
@@ -832,57 +840,126 @@ std::string FormatIssues(std::string_view source, const std::vector<Issue>& issu
   return out;
 }
 
-std::string Unparse(const Expr& e) {
-  auto list = [](const std::vector<ExprPtr>& v) {
-    std::string s;
-    for (size_t i = 0; i < v.size(); i++) s += (i ? ", " : "") + Unparse(*v[i]);
-    return s;
-  };
-  switch (e.kind) {
-    case Expr::kConst: {
-      const Value& v = e.constant;
-      if (v.kind() == Value::kString) return Quote(v.AsString());
-      if (v.kind() == Value::kBytes) return "b" + Quote(v.AsBytes());
-      if (v.kind() == Value::kDouble) {
-        std::string s = fmt::format("{}", v.AsDouble());
-        if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-        return s;
-      }
-      return v.DebugString();
+namespace {
+
+// How tightly an expression's outermost operator binds, as the parser reads
+// it; an operand binding less tightly than its place needs is parenthesised.
+enum Precedence { kTernary = 1, kOr, kAnd, kRelation, kAddition, kMultiplication, kUnary, kMember };
+
+struct BinaryOp {
+  std::string_view fn, text;
+  int prec;
+};
+constexpr BinaryOp kBinaryOps[] = {
+    {"_||_", "||", kOr},         {"_&&_", "&&", kAnd},        {"_==_", "==", kRelation},   {"_!=_", "!=", kRelation},
+    {"_<_", "<", kRelation},     {"_<=_", "<=", kRelation},   {"_>_", ">", kRelation},     {"_>=_", ">=", kRelation},
+    {"@in", "in", kRelation},    {"_+_", "+", kAddition},     {"_-_", "-", kAddition},     {"_*_", "*", kMultiplication},
+    {"_/_", "/", kMultiplication}, {"_%_", "%", kMultiplication},
+};
+
+const BinaryOp* BinaryOf(const Expr& e) {
+  if (e.kind != Expr::kCall || e.target || e.args.size() != 2) return nullptr;
+  for (const auto& op : kBinaryOps) if (op.fn == e.name) return &op;
+  return nullptr;
+}
+
+bool IsCall(const Expr& e, std::string_view fn, size_t argc) {
+  return e.kind == Expr::kCall && !e.target && e.name == fn && e.args.size() == argc;
+}
+
+// A constant as source. No literal denotes NaN, so it prints as the
+// conversion giving it; an infinity prints as a literal out of range, which
+// reads back as that infinity.
+std::string ConstText(const Value& v) {
+  switch (v.kind()) {
+    case Value::kString: return Quote(v.AsString());
+    case Value::kBytes: return "b" + Quote(v.AsBytes());
+    case Value::kDouble: {
+      double d = v.AsDouble();
+      if (std::isnan(d)) return "double(\"NaN\")";
+      if (std::isinf(d)) return d > 0 ? "1e309" : "-1e309";
+      std::string s = fmt::format("{}", d);
+      if (s.find_first_of(".e") == std::string::npos) s += ".0";
+      return s;
     }
+    default: return v.DebugString();
+  }
+}
+
+int PrecedenceOf(const Expr& e) {
+  if (e.kind == Expr::kConst) return ConstText(e.constant).starts_with('-') ? kUnary : kMember;
+  if (const BinaryOp* op = BinaryOf(e)) return op->prec;
+  if (IsCall(e, "_?_:_", 3)) return kTernary;
+  if (IsCall(e, "!_", 1) || IsCall(e, "-_", 1)) return kUnary;
+  return kMember;
+}
+
+std::string Print(const Expr& e);
+
+std::string PrintAt(const Expr& e, int prec) {
+  std::string s = Print(e);
+  return PrecedenceOf(e) < prec ? "(" + s + ")" : s;
+}
+
+std::string PrintList(const std::vector<ExprPtr>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) s += (i ? ", " : "") + Print(*v[i]);
+  return s;
+}
+
+std::string Print(const Expr& e) {
+  switch (e.kind) {
+    case Expr::kConst: return ConstText(e.constant);
     case Expr::kIdent: return e.name;
-    case Expr::kSelect:
-      return e.test_only ? "has(" + Unparse(*e.target) + "." + e.name + ")" : Unparse(*e.target) + "." + e.name;
-    case Expr::kList: return "[" + list(e.args) + "]";
+    case Expr::kSelect: {
+      std::string s = PrintAt(*e.target, kMember) + "." + e.name;
+      return e.test_only ? "has(" + s + ")" : s;
+    }
+    case Expr::kList: return "[" + PrintList(e.args) + "]";
     case Expr::kMap: {
       std::string s = "{";
       for (size_t i = 0; i < e.entries.size(); i++)
-        s += (i ? ", " : "") + Unparse(*e.entries[i].key) + ": " + Unparse(*e.entries[i].value);
+        s += (i ? ", " : "") + Print(*e.entries[i].key) + ": " + Print(*e.entries[i].value);
       return s + "}";
     }
     case Expr::kStruct: {
       std::string s = e.name + "{";
-      for (size_t i = 0; i < e.entries.size(); i++) s += (i ? ", " : "") + e.entries[i].field + ": " + Unparse(*e.entries[i].value);
+      for (size_t i = 0; i < e.entries.size(); i++) s += (i ? ", " : "") + e.entries[i].field + ": " + Print(*e.entries[i].value);
       return s + "}";
     }
     case Expr::kComprehension:
-      return fmt::format("__comprehension__({}, {}, {}, {}, {}, {}, {})", e.iter_var, Unparse(*e.iter_range), e.accu_var,
-                         Unparse(*e.accu_init), Unparse(*e.loop_condition), Unparse(*e.loop_step), Unparse(*e.result));
+      return fmt::format("__comprehension__({}, {}, {}, {}, {}, {}, {})", e.iter_var, Print(*e.iter_range), e.accu_var,
+                         Print(*e.accu_init), Print(*e.loop_condition), Print(*e.loop_step), Print(*e.result));
     case Expr::kCall: {
-      const std::string& f = e.name;
-      if (e.args.size() == 2 && f.size() > 2 && f.front() == '_' && f.back() == '_' && f != "_[_]") {
-        return "(" + Unparse(*e.args[0]) + " " + f.substr(1, f.size() - 2) + " " + Unparse(*e.args[1]) + ")";
+      if (const BinaryOp* op = BinaryOf(e)) {
+        // Left-associative: a right operand of the same strength keeps its parentheses.
+        return fmt::format("{} {} {}", PrintAt(*e.args[0], op->prec), op->text, PrintAt(*e.args[1], op->prec + 1));
       }
-      if (f == "@in") return "(" + Unparse(*e.args[0]) + " in " + Unparse(*e.args[1]) + ")";
-      if (f == "_[_]") return Unparse(*e.args[0]) + "[" + Unparse(*e.args[1]) + "]";
-      if (f == "_?_:_") return "(" + Unparse(*e.args[0]) + " ? " + Unparse(*e.args[1]) + " : " + Unparse(*e.args[2]) + ")";
-      if (f == "!_") return "!(" + Unparse(*e.args[0]) + ")";
-      if (f == "-_") return "-(" + Unparse(*e.args[0]) + ")";
-      if (e.target) return Unparse(*e.target) + "." + f + "(" + list(e.args) + ")";
-      return f + "(" + list(e.args) + ")";
+      if (IsCall(e, "_?_:_", 3)) {
+        return PrintAt(*e.args[0], kOr) + " ? " + PrintAt(*e.args[1], kOr) + " : " + PrintAt(*e.args[2], kTernary);
+      }
+      if (IsCall(e, "!_", 1)) return "!" + PrintAt(*e.args[0], kUnary);
+      if (IsCall(e, "-_", 1)) {
+        // A minus before a number literal would read as a negative literal.
+        const Expr& a = *e.args[0];
+        bool number = a.kind == Expr::kConst && (a.constant.kind() == Value::kInt || a.constant.kind() == Value::kDouble) &&
+                      PrecedenceOf(a) == kMember;
+        return "-" + (number ? "(" + Print(a) + ")" : PrintAt(a, kUnary));
+      }
+      if (IsCall(e, "_[_]", 2)) return PrintAt(*e.args[0], kMember) + "[" + Print(*e.args[1]) + "]";
+      if (IsCall(e, "_[?_]", 2)) return PrintAt(*e.args[0], kMember) + "[?" + Print(*e.args[1]) + "]";
+      if (IsCall(e, "_?._", 2) && e.args[1]->kind == Expr::kConst && e.args[1]->constant.kind() == Value::kString) {
+        return PrintAt(*e.args[0], kMember) + ".?" + e.args[1]->constant.AsString();
+      }
+      if (e.target) return PrintAt(*e.target, kMember) + "." + e.name + "(" + PrintList(e.args) + ")";
+      return e.name + "(" + PrintList(e.args) + ")";
     }
   }
   return "";
 }
+
+}  // namespace
+
+std::string Unparse(const Expr& e) { return Print(e); }
 
 }  // namespace orvak::cel

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -231,22 +232,35 @@ struct Decls {
 
 using Args = std::span<const Value>;
 
+// The offset from UTC, in seconds, of `zone` at `secs` since the epoch:
+// "UTC", a fixed offset [+-]HH:MM, or a name of the system's zone database.
+std::optional<int64_t> ZoneOffset(std::string_view zone, int64_t secs) {
+  if (zone.empty() || zone == "UTC") return 0;
+  auto digit = [&](size_t i) { return zone[i] >= '0' && zone[i] <= '9'; };
+  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 6 && zone[3] == ':' && digit(1) && digit(2) && digit(4) &&
+      digit(5)) {
+    int64_t h = (zone[1] - '0') * 10 + (zone[2] - '0'), m = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (h > 23 || m > 59) return std::nullopt;
+    return (zone[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  }
+  try {
+    // Unknown names, and a missing or unreadable database, throw.
+    const date::time_zone* tz = date::locate_zone(zone);
+    return tz->get_info(date::sys_seconds(std::chrono::seconds(secs))).offset.count();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Value TimeField(const Value& ts, const Value* tz, int field) {
   int64_t nanos = ts.AsTimestamp();
-  int64_t offset = 0;
-  if (tz) {
-    std::string_view z = tz->AsString();
-    if (z == "UTC" || z.empty()) offset = 0;
-    else if ((z[0] == '+' || z[0] == '-') && z.size() == 6 && z[3] == ':') {
-      offset = ((z[1] - '0') * 10 + (z[2] - '0')) * 3600 + ((z[4] - '0') * 10 + (z[5] - '0')) * 60;
-      if (z[0] == '-') offset = -offset;
-    } else {
-      return Value::Error(fmt::format("unknown time zone: {}", z));
-    }
-  }
   int64_t secs = nanos / kSecond, frac = nanos % kSecond;
   if (frac < 0) { frac += kSecond; secs--; }
-  secs += offset;
+  if (tz) {
+    std::optional<int64_t> offset = ZoneOffset(tz->AsString(), secs);
+    if (!offset) return Value::Error(fmt::format("unknown time zone: {}", tz->AsString()));
+    secs += *offset;
+  }
   time_t t = static_cast<time_t>(secs);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -262,6 +276,49 @@ Value TimeField(const Value& ts, const Value* tz, int field) {
     case 8: return Value::Int(tm.tm_sec);
     default: return Value::Int(frac / 1000000);
   }
+}
+
+// The value optional.ofNonZeroValue treats as absent: its type's default.
+bool IsZeroValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::kNull: return true;
+    case Value::kBool: return !v.AsBool();
+    case Value::kInt: return v.AsInt() == 0;
+    case Value::kUint: return v.AsUint() == 0;
+    case Value::kDouble: return v.AsDouble() == 0;
+    case Value::kString: return v.AsString().empty();
+    case Value::kBytes: return v.AsBytes().empty();
+    case Value::kList: return v.AsList().empty();
+    case Value::kMap: return v.AsMap().entries.empty();
+    case Value::kTimestamp: return v.AsTimestamp() == 0;
+    case Value::kDuration: return v.AsDuration() == 0;
+    case Value::kOptional: return !v.AsOptional();
+    default: return false;
+  }
+}
+
+// x.?f, x[?k], and x[k] on an optional x: the element when present, else
+// none; an optional container that is none gives none.
+FunctionImpl OptionalIndex(std::string fn) {
+  return [fn](Args a) -> Value {
+    const Value* c = &a[0];
+    if (c->kind() == Value::kOptional) {
+      if (!c->AsOptional()) return a[0];
+      c = c->AsOptional();
+    }
+    const Value& k = a[1];
+    if (c->kind() == Value::kMap) {
+      const Value* v = c->AsMap().Find(k);
+      return v ? Value::OptionalOf(*v) : Value::OptionalNone();
+    }
+    if (c->kind() == Value::kList && (k.kind() == Value::kInt || k.kind() == Value::kUint)) {
+      const ValueList& l = c->AsList();
+      bool in = k.kind() == Value::kInt ? k.AsInt() >= 0 && static_cast<uint64_t>(k.AsInt()) < l.size() : k.AsUint() < l.size();
+      if (!in) return Value::OptionalNone();
+      return Value::OptionalOf(l[k.kind() == Value::kInt ? static_cast<size_t>(k.AsInt()) : static_cast<size_t>(k.AsUint())]);
+    }
+    return NoSuchOverload(fn);
+  };
 }
 
 Value RegexMatch(const std::string& s, const std::string& pattern) {
@@ -547,6 +604,35 @@ void AddStandardFunctions(Env& env) {
     return Value::TypeOf(a[0].TypeName());
   });
   (void)N;
+
+  // Optional values.
+  auto OptA = OptionalType(A());
+  auto OptV = OptionalType(V());
+  d.G("optional.of", "optional_of", {A()}, OptA, [](Args a) { return Value::OptionalOf(a[0]); });
+  d.G("optional.ofNonZeroValue", "optional_ofNonZeroValue", {A()}, OptA,
+      [](Args a) { return IsZeroValue(a[0]) ? Value::OptionalNone() : Value::OptionalOf(a[0]); });
+  d.G("optional.none", "optional_none", {}, OptA, [](Args) { return Value::OptionalNone(); });
+  d.M("hasValue", "optional_hasValue", {OptA}, B, [](Args a) { return Value::Bool(a[0].AsOptional() != nullptr); });
+  d.M("value", "optional_value", {OptA}, A(), [](Args a) {
+    if (!a[0].AsOptional()) return Value::Error("optional.none() dereference");
+    return *a[0].AsOptional();
+  });
+  // Planned lazily (the alternative only when needed); these serve a plan
+  // that calls them directly.
+  d.M("or", std::string(kOptionalOr), {OptA, OptA}, OptA, [](Args a) { return a[0].AsOptional() ? a[0] : a[1]; });
+  d.M("orValue", std::string(kOptionalOrValue), {OptA, A()}, A(),
+      [](Args a) { return a[0].AsOptional() ? *a[0].AsOptional() : a[1]; });
+  d.G("_?._", "select_optional_field", {MapKV(), S}, OptV, OptionalIndex("_?._"));
+  d.G("_?._", "optional_select_optional_field", {OptionalType(MapKV()), S}, OptV, OptionalIndex("_?._"));
+  d.G("_[?_]", "list_optindex_optional_int", {ListA(), I}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "list_optindex_optional_uint", {ListA(), U}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "map_optindex_optional_value", {MapKV(), K()}, OptV, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_list_optindex_optional_int", {OptionalType(ListA()), I}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_list_optindex_optional_uint", {OptionalType(ListA()), U}, OptA, OptionalIndex("_[?_]"));
+  d.G("_[?_]", "optional_map_optindex_optional_value", {OptionalType(MapKV()), K()}, OptV, OptionalIndex("_[?_]"));
+  d.G("_[_]", "optional_list_index_int", {OptionalType(ListA()), I}, OptA, OptionalIndex("_[_]"));
+  d.G("_[_]", "optional_list_index_uint", {OptionalType(ListA()), U}, OptA, OptionalIndex("_[_]"));
+  d.G("_[_]", "optional_map_index_value", {OptionalType(MapKV()), K()}, OptV, OptionalIndex("_[_]"));
 
   // Timestamp and duration accessors.
   static const char* kFields[] = {"getFullYear", "getMonth",   "getDayOfYear", "getDayOfMonth", "getDate",

@@ -50,6 +50,12 @@ TypePtr ObjectType(std::string name) {
   t->name = std::move(name);
   return t;
 }
+TypePtr OptionalType(TypePtr value) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::kOptional;
+  t->params = {std::move(value)};
+  return t;
+}
 TypePtr ParamType(std::string name) {
   auto t = std::make_shared<Type>();
   t->kind = Type::kParam;
@@ -74,10 +80,33 @@ std::string Type::String() const {
     case kTimestamp: return "google.protobuf.Timestamp";
     case kDuration: return "google.protobuf.Duration";
     case kObject: return name;
+    case kOptional: return "optional_type(" + params[0]->String() + ")";
     case kParam: return name;
     case kError: return "*error*";
   }
   return "?";
+}
+
+bool Accepts(const Type& t, const Value& v) {
+  switch (t.kind) {
+    case Type::kDyn: case Type::kAny: case Type::kParam: return true;
+    case Type::kNull: return v.kind() == Value::kNull;
+    case Type::kBool: return v.kind() == Value::kBool;
+    case Type::kInt: return v.kind() == Value::kInt;
+    case Type::kUint: return v.kind() == Value::kUint;
+    case Type::kDouble: return v.kind() == Value::kDouble;
+    case Type::kString: return v.kind() == Value::kString;
+    case Type::kBytes: return v.kind() == Value::kBytes;
+    case Type::kList: return v.kind() == Value::kList;
+    case Type::kMap: return v.kind() == Value::kMap;
+    case Type::kType: return v.kind() == Value::kType;
+    case Type::kTimestamp: return v.kind() == Value::kTimestamp;
+    case Type::kDuration: return v.kind() == Value::kDuration;
+    case Type::kObject: return v.kind() == Value::kObject && v.AsObject()->TypeName() == t.name;
+    case Type::kOptional: return v.kind() == Value::kOptional;
+    case Type::kError: return false;
+  }
+  return false;
 }
 
 Value Object::ConvertToType(std::string_view) const { return Value::Error("not implemented"); }
@@ -87,6 +116,7 @@ Value Object::Equal(const Value& other) const {
 
 Value Value::List(ValueList l) { return Value(Rep(std::make_shared<const ValueList>(std::move(l)))); }
 Value Value::Map(ValueMap m) { return Value(Rep(std::make_shared<const ValueMap>(std::move(m)))); }
+Value Value::OptionalOf(Value v) { return Value(Rep(cel::Optional{std::make_shared<const Value>(std::move(v))})); }
 
 std::string Value::TypeName() const {
   switch (kind()) {
@@ -103,6 +133,7 @@ std::string Value::TypeName() const {
     case kTimestamp: return "google.protobuf.Timestamp";
     case kDuration: return "google.protobuf.Duration";
     case kObject: return std::string(AsObject()->TypeName());
+    case kOptional: return "optional_type";
     case kError: return "*error*";
   }
   return "?";
@@ -135,6 +166,7 @@ std::string Value::DebugString() const {
     case kTimestamp: return fmt::format("timestamp({})", AsTimestamp());
     case kDuration: return fmt::format("duration({}ns)", AsDuration());
     case kObject: return std::string(AsObject()->TypeName());
+    case kOptional: return AsOptional() ? "optional.of(" + AsOptional()->DebugString() + ")" : "optional.none()";
     case kError: return AsError().message();
   }
   return "?";
@@ -200,6 +232,9 @@ Value Equals(const Value& a, const Value& b) {
     case Value::kType: return Value::Bool(a.AsType() == b.AsType());
     case Value::kTimestamp: return Value::Bool(a.AsTimestamp() == b.AsTimestamp());
     case Value::kDuration: return Value::Bool(a.AsDuration() == b.AsDuration());
+    case Value::kOptional:
+      if (!a.AsOptional() || !b.AsOptional()) return Value::Bool(!a.AsOptional() && !b.AsOptional());
+      return Equals(*a.AsOptional(), *b.AsOptional());
     case Value::kList: {
       const auto& x = a.AsList();
       const auto& y = b.AsList();

@@ -37,12 +37,13 @@ struct Type {
     kTimestamp,
     kDuration,
     kObject,
-    kParam,  // a type parameter of an overload
+    kOptional,  // params: the value's type
+    kParam,     // a type parameter of an overload
     kError,
   };
   Kind kind = kDyn;
   std::string name;              // object type or parameter name
-  std::vector<TypePtr> params;   // list: elem; map: key, value; type: of
+  std::vector<TypePtr> params;   // list: elem; map: key, value; type: of; optional: value
 
   std::string String() const;
 };
@@ -63,6 +64,7 @@ TypePtr ListType(TypePtr elem);
 TypePtr MapType(TypePtr key, TypePtr value);
 TypePtr TypeType(TypePtr of = nullptr);
 TypePtr ObjectType(std::string name);
+TypePtr OptionalType(TypePtr value);
 TypePtr ParamType(std::string name);
 
 // ---- values ----
@@ -103,10 +105,17 @@ struct Duration {
 struct Bytes {
   std::string data;
 };
+// A value that may be absent; none without one.
+struct Optional {
+  std::shared_ptr<const Value> value;
+};
 
 class Value {
  public:
-  enum Kind { kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kList, kMap, kType, kTimestamp, kDuration, kObject, kError };
+  // In the order of the representation's alternatives.
+  enum Kind {
+    kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kList, kMap, kType, kTimestamp, kDuration, kObject, kOptional, kError
+  };
 
   Value() = default;
   static Value Null() { return Value(); }
@@ -122,6 +131,8 @@ class Value {
   static Value TimestampOf(int64_t nanos) { return Value(Rep(Timestamp{nanos})); }
   static Value DurationOf(int64_t nanos) { return Value(Rep(Duration{nanos})); }
   static Value ObjectOf(std::shared_ptr<const Object> o) { return Value(Rep(std::move(o))); }
+  static Value OptionalOf(Value v);
+  static Value OptionalNone() { return Value(Rep(cel::Optional{})); }
   static Value Error(orvak::Error e) { return Value(Rep(EvalError{std::move(e)})); }
   static Value Error(std::string msg) { return Error(orvak::Error::New(std::move(msg))); }
 
@@ -141,6 +152,8 @@ class Value {
   int64_t AsTimestamp() const { return std::get<Timestamp>(rep_).nanos; }
   int64_t AsDuration() const { return std::get<Duration>(rep_).nanos; }
   const std::shared_ptr<const Object>& AsObject() const { return std::get<std::shared_ptr<const Object>>(rep_); }
+  // The optional's value; null when it is none.
+  const Value* AsOptional() const { return std::get<cel::Optional>(rep_).value.get(); }
   const orvak::Error& AsError() const { return std::get<EvalError>(rep_).err; }
 
   // The name of this value's type ("int", "list", "map", an object's name).
@@ -151,7 +164,7 @@ class Value {
  private:
   using Rep = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, cel::Bytes,
                            std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>, TypeValue, Timestamp,
-                           Duration, std::shared_ptr<const Object>, EvalError>;
+                           Duration, std::shared_ptr<const Object>, cel::Optional, EvalError>;
   explicit Value(Rep r) : rep_(std::move(r)) {}
   Rep rep_;
 };
@@ -168,6 +181,10 @@ struct ValueMap {
 Value Equals(const Value& a, const Value& b);
 // Three-way comparison for ordered types; an error when not ordered.
 Value Compare(const Value& a, const Value& b);  // Int(-1|0|1) or error
+
+// Whether `v` may stand where `t` is declared, judged by its outermost kind
+// (elements are not looked at); dyn and type parameters take anything.
+bool Accepts(const Type& t, const Value& v);
 
 // "no such overload" error value, the language's runtime dispatch failure.
 Value NoSuchOverload(std::string_view function);

@@ -1,210 +1,653 @@
 #include "platform/http/client.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "platform/http/asio_internal.h"
+#include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::http {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using internal::ErrorCode;
-using internal::kDeferredTuple;
-using GenericSocket = asio::generic::stream_protocol::socket;
+using internal::Executor;
+using internal::ResponseParser;
+using internal::Timer;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
-std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+constexpr size_t kReadChunk = 16384;
 
-class ResponseParser final : public bhttp::basic_parser<false> {
- public:
-  explicit ResponseParser(Response* r) : resp_(r) {}
+Deadline Earliest(Deadline a, Deadline b) {
+  if (a == Deadline{}) return b;
+  if (b == Deadline{}) return a;
+  return std::min(a, b);
+}
 
- private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view reason, int version,
-                        boost::beast::error_code&) override {
-    resp_->status_code = code;
-    resp_->status = fmt::format("{} {}", code, Sv(reason));
-    resp_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    (header_done_ ? resp_->trailer : resp_->header)
-        .AddCanonical(CanonicalHeaderKey(Sv(name)), std::string(Sv(value)));
-  }
-  void on_header_impl(boost::beast::error_code&) override {
-    header_done_ = true;
-    if (auto cl = content_length()) resp_->content_length = static_cast<int64_t>(*cl);
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    resp_->body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    resp_->body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
+bool Idempotent(const ClientRequest& req) {
+  const std::string& m = req.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || req.header.Has("Idempotency-Key") ||
+         req.header.Has("X-Idempotency-Key");
+}
 
-  Response* resp_;
-  bool header_done_ = false;
+// Whether an idle connection is unfit for another request: the peer closed
+// it (readable with EOF) or sent bytes no request asked for.
+bool Stale(net::Conn& c) {
+  const int fd = c.NativeHandle();
+  if (fd < 0) return false;
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// The idle connections of one worker, used on that worker only.
+struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
+  WorkerPool(Executor ex, const TransportOptions& o) : executor(ex), opts(o), sweeper(ex) {}
+  ~WorkerPool() { CloseAll(); }
+
+  struct Idle {
+    std::unique_ptr<net::Conn> conn;
+    Deadline since;
+  };
+
+  Executor executor;
+  const TransportOptions& opts;
+  std::map<std::string, std::deque<Idle>, std::less<>> idle;  // newest last
+  size_t total = 0;
+  Timer sweeper;
+  bool sweeping = false;
+
+  std::unique_ptr<net::Conn> Take(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    std::unique_ptr<net::Conn> out;
+    while (!it->second.empty() && !out) {
+      Idle i = std::move(it->second.back());
+      it->second.pop_back();
+      --total;
+      if (Expired(i) || Stale(*i.conn)) {
+        i.conn->Close();
+        continue;
+      }
+      out = std::move(i.conn);
+    }
+    if (it->second.empty()) idle.erase(it);
+    return out;
+  }
+
+  void Put(const std::string& key, std::unique_ptr<net::Conn> c) {
+    auto& list = idle[key];
+    if (opts.disable_keep_alives || list.size() >= opts.max_idle_conns_per_host) {
+      c->Close();
+      if (list.empty()) idle.erase(key);
+      return;
+    }
+    if (opts.max_idle_conns > 0 && total >= opts.max_idle_conns) EvictOldest();
+    idle[key].push_back({std::move(c), Clock::now()});
+    ++total;
+    Arm();
+  }
+
+  bool Expired(const Idle& i) const {
+    return opts.idle_conn_timeout.count() > 0 && Clock::now() - i.since >= opts.idle_conn_timeout;
+  }
+
+  void EvictOldest() {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (!it->second.empty() && (oldest == idle.end() || it->second.front().since < oldest->second.front().since)) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle.end()) return;
+    oldest->second.front().conn->Close();
+    oldest->second.pop_front();
+    --total;
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+
+  // Closes the connections past their idle time, then waits for the next.
+  void Arm() {
+    if (sweeping || total == 0 || opts.idle_conn_timeout.count() <= 0) return;
+    Deadline next = Deadline::max();
+    for (auto& [k, list] : idle) {
+      if (!list.empty()) next = std::min(next, list.front().since + opts.idle_conn_timeout);
+    }
+    sweeping = true;
+    sweeper.expires_at(next);
+    sweeper.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping = false;
+      if (ec) return;
+      for (auto it = self->idle.begin(); it != self->idle.end();) {
+        auto& list = it->second;
+        while (!list.empty() && self->Expired(list.front())) {
+          list.front().conn->Close();
+          list.pop_front();
+          --self->total;
+        }
+        it = list.empty() ? self->idle.erase(it) : std::next(it);
+      }
+      self->Arm();
+    });
+  }
+
+  void CloseAll() {
+    for (auto& [k, list] : idle) {
+      for (auto& i : list) i.conn->Close();
+    }
+    idle.clear();
+    total = 0;
+    ErrorCode ignored;
+    sweeper.cancel();
+  }
 };
 
-std::string SerializeRequest(const ClientRequest& req, const URL& url) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, url.RequestURI());
-  std::string_view host = req.header.Get("Host");
-  out += "Host: ";
-  out += host.empty() ? std::string_view(url.host) : host;
-  out += "\r\n";
-  for (const auto& f : req.header) {
-    if (EqualFold(f.name, "Host") || !ValidHeaderFieldName(f.name)) continue;
-    out += f.name;
-    out += ": ";
-    for (char c : f.value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    out += "\r\n";
-  }
-  bool wants_length = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (wants_length && !req.header.Has("Content-Length")) out += fmt::format("Content-Length: {}\r\n", req.body.size());
-  if (!req.header.Has("Connection")) out += "Connection: close\r\n";
-  out += "\r\n";
-  out += req.body;
-  return out;
-}
+Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), std::move(text)); }
 
-Task<Result<Response>> Exchange(const ClientOptions& opts, const ClientRequest& req, const URL& url,
-                                GenericSocket& sock) {
-  auto ex = co_await asio::this_coro::executor;
-  // Connect.
-  if (opts.network == "unix") {
-    asio::local::stream_protocol::endpoint ep(opts.address);
-    auto [ec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kDeferredTuple);
-    if (ec) co_return Fail(Errorf("dial unix {}: {}", opts.address, ec.message()));
-  } else if (opts.network == "tcp" || opts.network == "tcp4" || opts.network == "tcp6") {
-    std::string hostport = opts.address.empty() ? url.host : opts.address;
-    std::string host, port;
-    if (auto hp = SplitHostPort(hostport)) {
-      host = hp->host;
-      port = hp->port;
-    } else {
-      host = std::string(url.Hostname());
-      port = "80";
-    }
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, kDeferredTuple);
-    if (rec) co_return Fail(Errorf("dial tcp {}: {}", hostport, rec.message()));
-    ErrorCode last = asio::error::host_not_found;
-    for (const auto& entry : results) {
-      ErrorCode ignored;
-      sock.close(ignored);
-      auto [ec] =
-          co_await sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kDeferredTuple);
-      last = ec;
-      if (!ec) break;
-    }
-    if (last) co_return Fail(Errorf("dial tcp {}: {}", hostport, last.message()));
-  } else {
-    co_return Fail(Errorf("unknown network {}", opts.network));
+// A response body read from its connection as the caller reads it; at its
+// end the connection goes back to the pool when it can carry more.
+class ConnBody final : public Body {
+ public:
+  ConnBody(std::unique_ptr<net::Conn> conn, std::unique_ptr<ResponseParser> parser, std::string in, std::string decoded,
+           std::weak_ptr<WorkerPool> pool, std::string key, bool reusable, std::shared_ptr<Header> trailer,
+           std::chrono::milliseconds timeout)
+      : conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        in_(std::move(in)),
+        decoded_(std::move(decoded)),
+        pool_(std::move(pool)),
+        key_(std::move(key)),
+        reusable_(reusable),
+        trailer_(std::move(trailer)),
+        timeout_(timeout) {
+    Advance();
   }
+  ~ConnBody() override { Drop(); }
 
-  // Send.
-  std::string wire = SerializeRequest(req, url);
-  {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire), kDeferredTuple);
-    if (ec) co_return Fail(Errorf("write request: {}", ec.message()));
-  }
-
-  // Read. Interim responses (100, 103) are skipped.
-  std::string in;
-  size_t start = 0;
-  char buf[16384];
-  for (;;) {
-    Response resp;
-    ResponseParser parser(&resp);
-    parser.body_limit(opts.max_body_bytes);
-    parser.eager(true);
-    if (req.method == "HEAD") parser.skip(true);
+  Task<Result<size_t>> Read(std::span<char> buf) override {
     for (;;) {
-      if (start < in.size()) {
-        boost::beast::error_code ec;
-        size_t n = parser.put(asio::const_buffer(in.data() + start, in.size() - start), ec);
-        start += n;
-        if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("read response: {}", ec.message()));
-        if (parser.is_done()) break;
-        if (n > 0 && !ec) continue;
+      if (failed_) co_return orvak::Fail(failed_);
+      if (pos_ < decoded_.size()) {
+        size_t n = std::min(buf.size(), decoded_.size() - pos_);
+        std::memcpy(buf.data(), decoded_.data() + pos_, n);
+        pos_ += n;
+        co_return n;
       }
-      if (start > 0) {
-        in.erase(0, start);
-        start = 0;
+      if (done_) co_return orvak::Fail(Error::Of(kEOF));
+      if (!conn_) co_return orvak::Fail(Error::Of(kBodyClosed));
+      // Only now, with nothing decoded left, is the connection read.
+      char tmp[kReadChunk];
+      auto r = co_await conn_->ReadSome(std::span<char>(tmp, sizeof tmp));
+      if (!r) {
+        if (r.error().Is(kEOF)) {
+          if (Error err = parser_->PutEOF()) {
+            Abandon(Wrapf(err, "reading response body: {}", err));
+            continue;
+          }
+          reusable_ = false;
+          Advance();
+          continue;
+        }
+        if (r.error().Is(kTimeout)) {
+          Abandon(TimeoutError(fmt::format("reading response body: timeout after {}ms", timeout_.count())));
+        } else {
+          Abandon(Wrapf(r.error(), "reading response body: {}", r.error()));
+        }
+        continue;
       }
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kDeferredTuple);
-      if (ec == asio::error::eof) {
-        if (!parser.got_some()) co_return Fail(Errorf("read response: connection closed before a response"));
-        boost::beast::error_code pec;
-        parser.put_eof(pec);
-        if (pec) co_return Fail(Errorf("read response: {}", pec.message()));
-        break;
-      }
-      if (ec) co_return Fail(Errorf("read response: {}", ec.message()));
-      in.append(buf, n);
+      in_.append(tmp, *r);
+      Advance();
     }
-    if (resp.status_code >= 100 && resp.status_code < 200 && resp.status_code != 101) continue;
-    co_return resp;
   }
-}
+
+  Error Close() override {
+    if (!done_) Drop();
+    failed_ = failed_ ? failed_ : Error::Of(kBodyClosed);
+    return {};
+  }
+
+ private:
+  // Decodes what is buffered, and finishes once the message ended.
+  void Advance() {
+    if (done_ || failed_) return;
+    if (!in_.empty()) {
+      if (pos_ == decoded_.size()) {
+        decoded_.clear();
+        pos_ = 0;
+      }
+      auto n = parser_->Put(in_, decoded_);
+      if (!n) {
+        Abandon(Wrapf(n.error(), "reading response body: {}", n.error()));
+        return;
+      }
+      in_.erase(0, *n);
+    }
+    if (!parser_->Done()) return;
+    done_ = true;
+    *trailer_ = std::move(parser_->trailer());
+    // Bytes past the response were never asked for: the connection is spent.
+    if (reusable_ && parser_->KeepAlive() && in_.empty()) {
+      if (auto pool = pool_.lock()) {
+        conn_->SetReadDeadline({});
+        conn_->SetWriteDeadline({});
+        pool->Put(key_, std::move(conn_));
+        return;
+      }
+    }
+    Drop();
+  }
+
+  void Abandon(Error e) {
+    failed_ = std::move(e);
+    Drop();
+  }
+
+  void Drop() {
+    if (conn_) conn_->Close();
+    conn_.reset();
+  }
+
+  std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::string in_;
+  std::string decoded_;
+  size_t pos_ = 0;
+  std::weak_ptr<WorkerPool> pool_;
+  std::string key_;
+  bool reusable_;
+  std::shared_ptr<Header> trailer_;
+  std::chrono::milliseconds timeout_;
+  bool done_ = false;
+  Error failed_;
+};
+
+struct Destination {
+  std::string scheme;
+  std::string host_port;  // of the URL, with its port
+  std::string server_name;
+  std::string network;  // what is dialed
+  std::string address;
+  bool via_proxy = false;
+  std::string key;
+};
 
 }  // namespace
 
-Result<Response> Client::Do(const ClientRequest& req) const {
+std::string ClientTlsSettings::Key() const {
+  std::string k = server_name + "|" + ca_file + "|" + (insecure_skip_verify ? "insecure" : "verify");
+  for (const auto& p : alpn) k += "|" + p;
+  return k;
+}
+
+struct Transport::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(TransportOptions o) : opts(std::move(o)), dialer(opts.dial) {}
+
+  TransportOptions opts;
+  net::Dialer dialer;
+  std::optional<URL> proxy;
+  Error proxy_error;
+  std::mutex mu;
+  std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
+
+  std::shared_ptr<WorkerPool> PoolFor(const Executor& ex) {
+    std::lock_guard lk(mu);
+    auto& p = pools[&ex.context()];
+    if (!p) p = std::make_shared<WorkerPool>(ex, opts);
+    return p;
+  }
+
+  Result<Destination> DestinationOf(const URL& url) const;
+  Task<Result<std::unique_ptr<net::Conn>>> Connect(const Destination& d, Deadline deadline);
+  Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
+  Task<Result<ClientResponse>> Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req, const URL& url,
+                                        const Destination& d, Deadline deadline,
+                                        const std::shared_ptr<WorkerPool>& pool, bool& body_started,
+                                        bool& got_bytes);
+  std::string Head(const ClientRequest& req, const URL& url, const Destination& d, int64_t& length) const;
+  Error DeadlineError(Deadline deadline, bool awaiting_head) const {
+    if (deadline != Deadline{} && Clock::now() >= deadline) {
+      return TimeoutError(fmt::format("timeout after {}ms", opts.timeout.count()));
+    }
+    return TimeoutError(awaiting_head ? "timeout awaiting response headers" : "i/o timeout");
+  }
+};
+
+Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
+  Destination d;
+  d.scheme = url.scheme;
+  if (d.scheme != "http" && d.scheme != "https") return Fail(Errorf("unsupported protocol scheme \"{}\"", d.scheme));
+  if (d.scheme == "https" && !opts.tls_upgrade) {
+    return Fail(Error::New("https is not available: the client has no TLS set up"));
+  }
+  if (url.host.empty() && opts.address.empty()) return Fail(Error::New("no host in request URL"));
+  std::string port(url.Port());
+  std::string host(url.Hostname());
+  d.host_port = net::JoinHostPort(host, port.empty() ? (d.scheme == "https" ? "443" : "80") : port);
+  d.server_name = opts.tls.server_name.empty() ? host : opts.tls.server_name;
+  if (!opts.address.empty()) {
+    d.network = opts.network;
+    d.address = opts.address;
+  } else if (proxy) {
+    d.via_proxy = true;
+    d.network = "tcp";
+    std::string pport(proxy->Port());
+    d.address = net::JoinHostPort(proxy->Hostname(), pport.empty() ? "80" : pport);
+  } else {
+    d.network = opts.network;
+    d.address = d.host_port;
+  }
+  d.key = fmt::format("{}|{}|{}", d.scheme, d.network, d.address);
+  if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
+  if (d.scheme == "https") d.key += "|" + d.server_name + "|" + opts.tls.Key();
+  return d;
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destination& d, Deadline deadline) {
+  Result<std::unique_ptr<net::Conn>> conn = Fail(Error());
+  if (opts.dial_func) {
+    conn = co_await opts.dial_func(d.network, d.address, deadline);
+  } else {
+    conn = co_await dialer.Dial(d.network, d.address, deadline);
+  }
+  if (!conn) co_return Fail(conn.error());
+  if (d.scheme != "https") co_return conn;
+  if (d.via_proxy) {
+    // A tunnel to the origin through the proxy.
+    std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", d.host_port, d.host_port);
+    (*conn)->SetWriteDeadline(deadline);
+    (*conn)->SetReadDeadline(deadline);
+    if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
+    // Bytes are taken only up to the head: the tunnel's first ones follow.
+    ResponseParser parser(true, opts.max_response_header_bytes, 0);
+    std::string in, ignored;
+    while (!parser.HeadDone()) {
+      char c;
+      auto r = co_await (*conn)->ReadSome(std::span<char>(&c, 1));
+      if (!r) co_return Fail(Wrapf(r.error(), "proxy CONNECT: {}", r.error()));
+      in.push_back(c);
+      if (in.size() < 4 || !in.ends_with("\r\n\r\n")) continue;
+      auto n = parser.Put(in, ignored);
+      if (!n) co_return Fail(Wrapf(n.error(), "proxy CONNECT: {}", n.error()));
+    }
+    int code = parser.head().status_code;
+    if (code < 200 || code > 299) co_return Fail(Errorf("proxy refused CONNECT: {}", parser.head().status));
+    (*conn)->SetWriteDeadline({});
+    (*conn)->SetReadDeadline({});
+  }
+  auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, opts.tls);
+  if (!tls) co_return Fail(Wrapf(tls.error(), "TLS handshake with {}: {}", d.server_name, tls.error()));
+  co_return std::move(*tls);
+}
+
+std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, const Destination& d,
+                                  int64_t& length) const {
+  std::string out = req.method;
+  out += ' ';
+  if (d.via_proxy && d.scheme == "http") {
+    out += url.scheme + "://" + url.host + url.RequestURI();
+  } else {
+    out += url.RequestURI();
+  }
+  out += " HTTP/1.1\r\n";
+  std::string_view host = req.header.Get("Host");
+  internal::AppendField(out, "Host", host.empty() ? std::string_view(url.host) : host);
+  for (const auto& f : req.header) {
+    // The framing is ours to write.
+    if (internal::IsField(f.name, "Host") || internal::IsField(f.name, "Content-Length") ||
+        internal::IsField(f.name, "Transfer-Encoding") || !ValidHeaderFieldName(f.name)) {
+      continue;
+    }
+    internal::AppendField(out, f.name, f.value);
+  }
+  length = req.body_source ? req.content_length : static_cast<int64_t>(req.body.size());
+  const bool body_expected = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (length > 0 || (length == 0 && body_expected)) {
+    out += "Content-Length: ";
+    internal::AppendUint(out, static_cast<uint64_t>(length));
+    out += "\r\n";
+  } else if (length < 0) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  if (opts.disable_keep_alives && !req.header.Has("Connection")) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req,
+                                                       const URL& url, const Destination& d, Deadline deadline,
+                                                       const std::shared_ptr<WorkerPool>& pool, bool& body_started,
+                                                       bool& got_bytes) {
+  conn->SetWriteDeadline(deadline);
+  conn->SetReadDeadline(deadline);
+  int64_t length = 0;
+  std::string out = Head(req, url, d, length);
+  auto write_error = [&](const Error& err) {
+    return err.Is(kTimeout) ? DeadlineError(deadline, false) : Wrapf(err, "writing request: {}", err);
+  };
+  if (!req.body_source) {
+    body_started = !req.body.empty();
+    out += req.body;
+    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
+  } else {
+    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
+    std::string buf(kReadChunk, '\0');
+    uint64_t sent = 0;
+    for (;;) {
+      auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        if (!n.error().Is(kEOF)) co_return Fail(Wrapf(n.error(), "reading request body: {}", n.error()));
+        break;
+      }
+      body_started = true;
+      sent += *n;
+      if (length >= 0 && sent > static_cast<uint64_t>(length)) {
+        co_return Fail(Errorf("request body longer than its Content-Length {}", length));
+      }
+      std::string chunk;
+      if (length < 0) {
+        internal::AppendHex(chunk, *n);
+        chunk += "\r\n";
+      }
+      chunk.append(buf.data(), *n);
+      if (length < 0) chunk += "\r\n";
+      if (Error err = co_await conn->Write(chunk)) co_return Fail(write_error(err));
+    }
+    if (length >= 0 && sent != static_cast<uint64_t>(length)) {
+      co_return Fail(Errorf("request body of {} bytes, not its Content-Length {}", sent, length));
+    }
+    if (length < 0) {
+      if (Error err = co_await conn->Write("0\r\n\r\n")) co_return Fail(write_error(err));
+    }
+  }
+
+  if (opts.response_header_timeout.count() > 0) {
+    conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.response_header_timeout));
+  }
+  const bool is_head = req.method == "HEAD";
+  auto parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
+  std::string in, decoded;
+  char tmp[kReadChunk];
+  for (;;) {
+    if (!in.empty()) {
+      auto n = parser->Put(in, decoded);
+      if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
+      in.erase(0, *n);
+    }
+    if (parser->HeadDone()) {
+      const int code = parser->head().status_code;
+      if (code < 100 || code >= 200 || code == 101) break;
+      if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
+      parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
+      decoded.clear();
+      continue;
+    }
+    auto r = co_await conn->ReadSome(std::span<char>(tmp, sizeof tmp));
+    if (!r) {
+      if (r.error().Is(kEOF)) {
+        Error err = parser->PutEOF();
+        if (!err) err = Error::New("connection closed before the response head ended");
+        co_return Fail(Wrapf(err, "reading response: {}", err));
+      }
+      if (r.error().Is(kTimeout)) co_return Fail(DeadlineError(deadline, true));
+      co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
+    }
+    got_bytes = true;
+    in.append(tmp, *r);
+  }
+  conn->SetReadDeadline(deadline);
+
+  ClientResponse resp;
+  auto& head = parser->head();
+  resp.status_code = head.status_code;
+  resp.status = std::move(head.status);
+  resp.proto = std::move(head.proto);
+  resp.header = std::move(head.header);
+  resp.content_length = head.content_length;
+  resp.trailer = std::make_shared<Header>();
+  const bool reusable = !opts.disable_keep_alives && resp.status_code != 101 &&
+                        !HeaderValuesContainToken(req.header, "Connection", "close");
+  resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(parser), std::move(in), std::move(decoded), pool,
+                                         d.key, reusable, resp.trailer, opts.timeout);
+  co_return resp;
+}
+
+Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req) {
+  if (proxy_error) co_return Fail(proxy_error);
   auto url = ParseURL(req.url);
-  if (!url) return Fail(url.error());
-  if (url->scheme != "http") return Fail(Errorf("unsupported protocol scheme \"{}\"", url->scheme));
-  if (url->host.empty() && opts_.network != "unix") return Fail(Errorf("no host in request URL"));
+  if (!url) co_return Fail(url.error());
+  if (req.method.empty() || !ValidHeaderFieldName(req.method)) co_return Fail(Errorf("invalid method {:?}", req.method));
+  auto dest = DestinationOf(*url);
+  if (!dest) co_return Fail(dest.error());
+  auto any = co_await asio::this_coro::executor;
+  const Executor* ex = any.target<Executor>();
+  if (!ex) co_return Fail(Error::New("the client needs an io_context executor"));
+  auto pool = PoolFor(*ex);
+  const Deadline deadline = opts.timeout.count() > 0 ? Clock::now() + opts.timeout : Deadline{};
+  // A reused connection may have been closed by the peer as the request
+  // went out; one that fails before any response byte gets one more try on
+  // a fresh connection, when repeating the request is harmless.
+  const bool replayable = Idempotent(req);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<net::Conn> conn = attempt == 0 ? pool->Take(dest->key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto c = co_await Connect(*dest, deadline);
+      if (!c) {
+        if (c.error().Is(kTimeout) && deadline != Deadline{} && Clock::now() >= deadline) {
+          co_return Fail(Error::Wrap(c.error(), fmt::format("{} (timeout after {}ms)", c.error(), opts.timeout.count())));
+        }
+        co_return Fail(c.error());
+      }
+      conn = std::move(*c);
+    }
+    bool body_started = false, got_bytes = false;
+    auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);
+    if (r || !reused || got_bytes || attempt > 0 || r.error().Is(kTimeout)) co_return r;
+    const bool body_replayable = !req.body_source || !body_started;
+    if (!(replayable || !body_started) || !body_replayable) co_return r;
+  }
+}
+
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
+  if (!impl_->opts.proxy.empty()) {
+    auto p = ParseURL(impl_->opts.proxy);
+    if (!p || p->scheme != "http" || p->host.empty()) {
+      impl_->proxy_error = Errorf("invalid proxy address {:?}: want http://host:port", impl_->opts.proxy);
+    } else {
+      impl_->proxy = std::move(*p);
+    }
+  }
+}
+
+Transport::~Transport() = default;
+
+const TransportOptions& Transport::options() const { return impl_->opts; }
+
+Task<Result<ClientResponse>> Transport::RoundTrip(const ClientRequest& req) {
+  auto impl = impl_;
+  auto r = co_await impl->RoundTrip(req);
+  if (!r) co_return Fail(Wrapf(r.error(), "{} {}: {}", req.method, req.url, r.error()));
+  co_return r;
+}
+
+void Transport::CloseIdleConnections() {
+  std::lock_guard lk(impl_->mu);
+  for (auto& [ctx, pool] : impl_->pools) {
+    asio::post(pool->executor, [pool = pool] { pool->CloseAll(); });
+  }
+}
+
+size_t Transport::IdleConnections() const {
+  // Read on the caller's worker: only its own pool is safe to look at.
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (auto& [ctx, pool] : impl_->pools) {
+    if (pool->executor.running_in_this_thread()) n += pool->total;
+  }
+  return n;
+}
+
+Result<Response> Client::Do(const ClientRequest& req) const {
+  TransportOptions to;
+  to.network = opts_.network;
+  to.address = opts_.address;
+  to.timeout = opts_.timeout;
+  to.max_response_body_bytes = opts_.max_body_bytes;
+  to.disable_keep_alives = true;
 
   asio::io_context ctx(1);
-  GenericSocket sock(ctx);
-  asio::steady_timer timer(ctx);
-  bool timed_out = false;
   std::optional<Result<Response>> out;
-  if (opts_.timeout.count() > 0) {
-    timer.expires_after(opts_.timeout);
-    timer.async_wait([&](const ErrorCode& ec) {
-      if (ec) return;
-      timed_out = true;
-      ErrorCode ignored;
-      sock.close(ignored);
+  {
+    Transport transport(std::move(to));
+    auto run = [&]() -> Task<void> {
+      auto r = co_await transport.RoundTrip(req);
+      if (!r) {
+        out = Fail(r.error());
+        co_return;
+      }
+      Response resp;
+      auto body = co_await ReadAll(*r->body);
+      if (!body) {
+        out = Fail(Wrapf(body.error(), "{} {}: {}", req.method, req.url, body.error()));
+        co_return;
+      }
+      resp.status_code = r->status_code;
+      resp.status = std::move(r->status);
+      resp.proto = std::move(r->proto);
+      resp.header = std::move(r->header);
+      resp.trailer = std::move(*r->trailer);
+      resp.content_length = r->content_length;
+      resp.body = std::move(*body);
+      out = std::move(resp);
+    };
+    asio::co_spawn(ctx, run(), [&](std::exception_ptr e) {
+      if (!e || out) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
+      }
     });
+    ctx.run();
   }
-  asio::co_spawn(ctx, Exchange(opts_, req, *url, sock),
-                 [&](std::exception_ptr e, Result<Response> r) {
-                   timer.cancel();
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
-                     }
-                     return;
-                   }
-                   out = std::move(r);
-                 });
-  ctx.run();
-  if (timed_out) return Fail(Errorf("{} {}: timeout after {}ms", req.method, req.url, opts_.timeout.count()));
   if (!out) return Fail(Errorf("{} {}: no result", req.method, req.url));
-  if (!*out) return Fail(Wrapf(out->error(), "{} {}: {}", req.method, req.url, out->error()));
   return std::move(*out);
 }
 

@@ -1,16 +1,119 @@
-// A small blocking HTTP/1.1 client for the command line (talking to the admin
-// endpoint over TCP or a Unix socket). Each Do runs on an io_context of its
-// own and uses one connection.
+// The HTTP/1.1 client. `Transport` is asynchronous: requests run as
+// coroutines on the caller's worker, over connections kept per worker and
+// per destination for reuse. `Client` is a small blocking form of it for the
+// command line.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/body.h"
+#include "platform/net/conn.h"
 #include "platform/http/header.h"
+#include "platform/http/task.h"
+#include "platform/net/dialer.h"
 
 namespace orvak::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // "http://host:port/path?query"
+  Header header;
+  // The body: these bytes, or when `body_source` is set, what it yields
+  // (`content_length` bytes, or chunked when that is -1).
+  std::string body;
+  std::shared_ptr<Body> body_source;
+  int64_t content_length = -1;
+};
+
+// The TLS side of a destination; part of the key connections are pooled by.
+struct ClientTlsSettings {
+  // The name sent as SNI and verified; empty means the URL's host name.
+  std::string server_name;
+  std::vector<std::string> alpn;
+  std::string ca_file;  // empty: the system's trust store
+  bool insecure_skip_verify = false;
+
+  std::string Key() const;
+};
+
+// Makes a dialed connection a TLS client connection to `server_name`.
+using TlsUpgrade = std::function<Task<Result<std::unique_ptr<net::Conn>>>(
+    std::unique_ptr<net::Conn> conn, std::string server_name, const ClientTlsSettings& settings)>;
+// Dials in the place of the transport's dialer.
+using DialFunc =
+    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::string network, std::string address, Deadline deadline)>;
+
+struct TransportOptions {
+  net::DialOptions dial;
+  DialFunc dial_func;
+  // A fixed place to dial (a Unix socket, say) whatever the URL's host;
+  // empty `address` dials the URL's host over `network`.
+  std::string network = "tcp";
+  std::string address;
+  // An HTTP proxy ("http://host:port", with optional user:password@):
+  // http:// requests go to it in absolute form, https:// through CONNECT.
+  std::string proxy;
+  // https:// needs it; without one such requests fail.
+  TlsUpgrade tls_upgrade;
+  ClientTlsSettings tls;
+
+  // Zero means no limit for each of these.
+  std::chrono::milliseconds response_header_timeout{0};  // after the request is written
+  std::chrono::milliseconds timeout{0};                  // the whole exchange, body read included
+  size_t max_response_header_bytes = 1 << 20;
+  uint64_t max_response_body_bytes = 0;
+
+  bool disable_keep_alives = false;
+  size_t max_idle_conns = 0;           // over all destinations, per worker; 0: no limit
+  size_t max_idle_conns_per_host = 2;  // per destination, per worker
+  std::chrono::milliseconds idle_conn_timeout{90000};
+
+  // Interim responses other than 100 Continue (103 Early Hints).
+  std::function<void(int status, const Header& header)> on_informational;
+};
+
+struct ClientResponse {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  std::string proto;   // "HTTP/1.1"
+  Header header;
+  int64_t content_length = -1;  // as declared, -1 when not
+  // Streams the body; the connection is read only as it is read. Closing it
+  // before its end gives up the connection.
+  std::shared_ptr<Body> body;
+  // Trailer fields, filled once the body was read to its end.
+  std::shared_ptr<Header> trailer;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and reads the response head. A response with any
+  // status is a success; failures are transport and protocol errors, read
+  // as `GET http://h/p: cause`. Runs on the caller's io_context worker.
+  Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
+
+  // Closes the idle connections of every worker (on each worker).
+  void CloseIdleConnections();
+  // Idle connections the calling worker keeps.
+  size_t IdleConnections() const;
+
+  const TransportOptions& options() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 struct ClientOptions {
   // "tcp" dials the URL's host (or `address` when set); "unix" dials the
@@ -23,13 +126,6 @@ struct ClientOptions {
   uint64_t max_body_bytes = 64 << 20;
 };
 
-struct ClientRequest {
-  std::string method = "GET";
-  std::string url;  // "http://host:port/path?query"
-  Header header;
-  std::string body;
-};
-
 struct Response {
   int status_code = 0;
   std::string status;  // "200 OK"
@@ -40,11 +136,12 @@ struct Response {
   int64_t content_length = -1;  // as declared, -1 when not
 };
 
+// A blocking client: each Do runs a Transport on an io_context of its own
+// and uses one connection.
 class Client {
  public:
   explicit Client(ClientOptions opts = {}) : opts_(std::move(opts)) {}
-  // Sends the request and reads the whole response. A response with any
-  // status is a success; failures are transport and protocol errors.
+  // Sends the request and reads the whole response.
   Result<Response> Do(const ClientRequest& req) const;
 
  private:

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/http/status.h"
 #include "platform/http/harness_test.h"
 
@@ -126,36 +126,6 @@ TEST(ClientTest, Failures) {
   EXPECT_FALSE(Client().Do(req));
   req.url = "http://[::1/";
   EXPECT_FALSE(Client().Do(req));
-}
-
-TEST(BlockingPoolTest, RunsOffTheWorkerAndResumesOnIt) {
-  BlockingPool pool(2);
-  std::thread::id worker_thread, job_thread, resumed_thread;
-  ServerOptions o;
-  o.handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) -> Task<Error> {
-    worker_thread = std::this_thread::get_id();
-    int v = co_await pool.Run([&] {
-      job_thread = std::this_thread::get_id();
-      std::this_thread::sleep_for(50ms);  // blocking, as file work would
-      return 42;
-    });
-    resumed_thread = std::this_thread::get_id();
-    std::string thrown;
-    try {
-      co_await pool.Run([] { throw std::runtime_error("job failed"); });
-    } catch (const std::exception& e) {
-      thrown = e.what();
-    }
-    co_return co_await w.Write(fmt::format("{} {}", v, thrown));
-  });
-  TestServer ts(std::move(o));
-  ClientRequest req;
-  req.url = ts.Url("/");
-  auto resp = Client().Do(req);
-  ASSERT_TRUE(resp) << resp.error();
-  EXPECT_EQ(resp->body, "42 job failed");
-  EXPECT_NE(job_thread, worker_thread);
-  EXPECT_EQ(resumed_thread, worker_thread);
 }
 
 }  // namespace

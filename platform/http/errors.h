@@ -2,17 +2,17 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/net/errors.h"
 
 namespace orvak::http {
 
-// End of a body or stream; not a failure.
-inline constexpr ErrorKind kEOF{"EOF"};
-// The peer went away in the middle of a message.
-inline constexpr ErrorKind kUnexpectedEOF{"unexpected EOF"};
-// An optional capability the writer or connection does not offer.
-inline constexpr ErrorKind kNotSupported{"feature not supported"};
-// A read or write deadline passed.
-inline constexpr ErrorKind kTimeout{"i/o timeout"};
+// The connection kinds, under the names this layer has always used.
+using net::kConnClosed;
+using net::kEOF;
+using net::kNotSupported;
+using net::kTimeout;
+using net::kUnexpectedEOF;
+
 // Serve after Shutdown or Close, and the end of an accept loop they stopped.
 inline constexpr ErrorKind kServerClosed{"server closed"};
 // A graceful shutdown whose deadline passed before every connection ended.
@@ -32,7 +32,5 @@ inline constexpr ErrorKind kBodyClosed{"read on closed body"};
 inline constexpr ErrorKind kBodyTooLarge{"body too large"};
 // A body read that could not wait: too many wait on the thread already.
 inline constexpr ErrorKind kBusy{"too many body reads waiting on this thread"};
-// A connection that failed or was closed under an operation.
-inline constexpr ErrorKind kConnClosed{"use of closed connection"};
 
 }  // namespace orvak::http

@@ -122,7 +122,7 @@ class RawConn {
 class TestServer {
  public:
   explicit TestServer(ServerOptions opts, std::shared_ptr<Listener> listener = nullptr) {
-    if (!opts.io) opts.io = std::make_shared<IoPool>(2);
+    if (!opts.io) opts.io = std::make_shared<async::IoPool>(2);
     io_ = opts.io;
     if (!listener) {
       auto l = Listener::Listen("tcp", "127.0.0.1:0");
@@ -157,7 +157,7 @@ class TestServer {
   }
 
  private:
-  std::shared_ptr<IoPool> io_;
+  std::shared_ptr<async::IoPool> io_;
   std::shared_ptr<Listener> listener_;
   std::unique_ptr<Server> server_;
   std::mutex mu_;

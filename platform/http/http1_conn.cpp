@@ -25,9 +25,11 @@
 
 #include "platform/http/content_type.h"
 #include "platform/http/http1_head.h"
+#include "platform/http/http1_wire.h"
 #include "platform/http/http2_conn.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::http::internal {
 
@@ -92,107 +94,14 @@ std::string FieldName(bhttp::field f, boost::beast::string_view name) {
 
 // The Date field line, formatted once per second per thread.
 std::string_view DateLine() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t last = -1;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
+  thread_local std::string line;
   time_t now = std::time(nullptr);
   if (now != last) {
-    tm t{};
-    gmtime_r(&now, &t);
-    int n = std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[t.tm_wday],
-                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
+    line = "Date: " + FormatHTTPDate(std::chrono::system_clock::from_time_t(now)) + "\r\n";
     last = now;
   }
-  return {buf, len};
-}
-
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, p);
-}
-
-void AppendHex(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, p);
-}
-
-// "HTTP/1.1 200 OK\r\n" and the like, built once.
-void AppendStatusLine(std::string& out, int code) {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> v(1000);
-    for (int c = 100; c < 1000; ++c) v[c] = fmt::format("HTTP/1.1 {} {}\r\n", c, StatusText(c));
-    return v;
-  }();
-  out += lines[static_cast<size_t>(code)];
-}
-
-// Whether `name` is the field `canonical`. Names in a header map are mostly
-// canonical already: the exact comparison settles them.
-bool IsField(std::string_view name, std::string_view canonical) {
-  return name == canonical || EqualFold(name, canonical);
-}
-
-// Bytes a field value may not carry on the wire.
-struct FieldValueTable {
-  bool bad[256];
-  constexpr FieldValueTable() : bad() { bad['\r'] = bad['\n'] = bad['\0'] = true; }
-};
-constexpr FieldValueTable kFieldValueBytes;
-
-// Copies `v` to `w` with CR, LF and NUL turned into spaces, eight bytes a
-// step; returns the end.
-char* CopyFieldValue(char* w, std::string_view v) {
-  auto copy_byte = [](char c) { return kFieldValueBytes.bad[static_cast<unsigned char>(c)] ? ' ' : c; };
-  // A word with a byte below 0x0e (CR, LF and NUL among them, or rarely a
-  // tab) takes the byte loop; every other word is copied as it is.
-  auto copy8 = [&](char* d, const char* s) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    uint64_t x;
-    std::memcpy(&x, s, 8);
-    if (((x - kOnes * 0x0e) & ~x & kHighs) == 0) {
-      std::memcpy(d, &x, 8);
-    } else {
-      for (int i = 0; i < 8; ++i) d[i] = copy_byte(s[i]);
-    }
-  };
-  const char* p = v.data();
-  const size_t n = v.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) w[i] = copy_byte(p[i]);
-    return w + n;
-  }
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) copy8(w + i, p + i);
-  // The rest as the last eight bytes: the overlap is written twice, alike.
-  if (i < n) copy8(w + n - 8, p + n - 8);
-  return w + n;
-}
-
-// A field line with CR, LF and NUL in the value turned into spaces, so that a
-// value cannot inject header lines. One size check and one pass over the value.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  const size_t at = out.size();
-  const size_t size = at + name.size() + value.size() + 4;
-  // Returns `size`, not the length it is given: libstdc++ 12 may pass a
-  // larger one after growing.
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    char* w = p + at;
-    std::memcpy(w, name.data(), name.size());
-    w += name.size();
-    *w++ = ':';
-    *w++ = ' ';
-    w = CopyFieldValue(w, value);
-    *w++ = '\r';
-    *w = '\n';
-    return size;
-  });
+  return line;
 }
 
 // Bytes a Host header may hold: no controls, spaces or delimiters that could
@@ -218,6 +127,7 @@ bool ValidHostHeader(std::string_view h) {
 class ReadBuffer {
  public:
   const char* data() const { return buf_.get() + begin_; }
+  char* data() { return buf_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
   std::span<char> Free() { return {buf_.get() + end_, cap_ - end_}; }
   void Commit(size_t n) { end_ += n; }
@@ -244,6 +154,8 @@ class ReadBuffer {
     cap_ = ncap;
     return true;
   }
+  // Makes room for `extra` more bytes, whatever the cap.
+  void Grow(size_t extra) { Reserve(extra, size() + extra); }
   // Everything buffered; the buffer's memory goes with it.
   std::string TakeAll() {
     std::string out(data(), size());
@@ -342,7 +254,7 @@ class Transport {
   virtual void ShutdownSend() = 0;
   virtual void Close() = 0;
   // Gives the connection away (Hijack).
-  virtual std::unique_ptr<Conn> Release(const ConnInfo& info) = 0;
+  virtual std::unique_ptr<net::Conn> Release(const ConnInfo& info) = 0;
   virtual Socket* socket() { return nullptr; }
   virtual std::shared_ptr<const tls::ConnectionState> TlsState() const { return nullptr; }
 };
@@ -381,7 +293,7 @@ class SocketTransport final : public Transport {
     ErrorCode ec;
     s_.close(ec);
   }
-  std::unique_ptr<Conn> Release(const ConnInfo& info) override {
+  std::unique_ptr<net::Conn> Release(const ConnInfo& info) override {
     return std::make_unique<SocketConn>(std::move(s_), info.network, info.remote_addr, info.local_addr);
   }
   Socket* socket() override { return &s_; }
@@ -399,30 +311,34 @@ ErrorCode ToErrorCode(const Error& e, bool reading) {
 
 class ConnTransport final : public Transport {
  public:
-  explicit ConnTransport(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  explicit ConnTransport(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
   Task<IoResult> ReadSome(std::span<char> buf) override {
     auto n = co_await c_->ReadSome(buf);
     if (!n) co_return IoResult{ToErrorCode(n.error(), true), 0};
     co_return IoResult{ErrorCode(), *n};
   }
   Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    // The engine writes a few parts at a time: they go out together.
+    std::array<std::string_view, 8> parts;
     size_t total = 0;
-    for (const auto& b : bufs) {
-      if (b.size() == 0) continue;
-      Error err = co_await c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), parts.size());
+      for (size_t i = 0; i < n; ++i) parts[i] = {static_cast<const char*>(bufs[i].data()), bufs[i].size()};
+      Error err = co_await c_->Writev(std::span(parts.data(), n));
       if (err) co_return IoResult{ToErrorCode(err, false), total};
-      total += b.size();
+      for (size_t i = 0; i < n; ++i) total += parts[i].size();
+      bufs = bufs.subspan(n);
     }
     co_return IoResult{ErrorCode(), total};
   }
   void Cancel() override { c_->Close(); }
   void ShutdownSend() override { (void)c_->CloseWrite(); }
   void Close() override { c_->Close(); }
-  std::unique_ptr<Conn> Release(const ConnInfo&) override { return std::move(c_); }
+  std::unique_ptr<net::Conn> Release(const ConnInfo&) override { return std::move(c_); }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
 
  private:
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<net::Conn> c_;
 };
 
 class Http1Conn;
@@ -661,13 +577,23 @@ Task<void> Http1Conn::Run() {
   // One loop turn per request, all in this one coroutine: a coroutine per
   // request would cost a frame allocation each.
   try {
+    // Cleartext connections show by their first bytes whether they speak
+    // HTTP/2 (TLS ones chose by ALPN).
+    bool detect = !t_->TlsState();
     for (bool first = true;; first = false) {
+      // One empty line ahead of a request line is ignored (some clients send
+      // a CRLF after a body); the wait for the request then goes on as the
+      // wait it was.
+      bool empty_line_skipped = false;
+      bool idle_told = false;
+    wait_for_request:
       // Wait for the first byte of the request.
       if (in_.size() == 0) {
         if (!out_.empty()) {
           if (Error err = co_await FlushOut()) goto done;
         }
-        if (!first) st_->StateChanged(info_, ConnState::kIdle);
+        if (!first && !idle_told) st_->StateChanged(info_, ConnState::kIdle);
+        idle_told = true;
         auto wait = first ? st_->read_header_timeout : st_->idle_timeout;
         // Shutting down: a request already on its way is still answered.
         if (st_->shutting_down.load(std::memory_order_relaxed) && (wait.count() == 0 || wait > kShutdownIdleGrace)) {
@@ -703,12 +629,31 @@ Task<void> Http1Conn::Run() {
         idle_ = false;
         if (err) goto done;
       }
-      if (first && o.protocols.h2c && !t_->TlsState()) {
-        if (co_await SawHttp2Preface()) {
+      if (detect) {
+        detect = false;
+        // Only a start like the preface's needs a look past the first byte.
+        bool h2 = false;
+        if (in_.data()[0] == kHttp2Preface[0]) h2 = co_await SawHttp2Preface();
+        if (broken_ || closing_) goto done;
+        if (h2 && o.protocols.h2c) {
           co_await HandOverToHttp2(nullptr, "");
           goto done;
         }
-        if (broken_ || closing_) goto done;
+        if (h2 || !o.protocols.h1) {
+          if (o.protocol_refused) o.protocol_refused(info_, h2 ? ConnProtocol::kHTTP2 : ConnProtocol::kHTTP1);
+          goto done;
+        }
+      }
+      if (!empty_line_skipped && (in_.data()[0] == '\n' || in_.data()[0] == '\r')) {
+        if (in_.size() == 1 && in_.data()[0] == '\r') {
+          if (Error err = co_await ReadMore(kInitialReadBuffer)) goto done;
+        }
+        const size_t n = in_.data()[0] == '\n' ? 1 : in_.data()[1] == '\n' ? 2 : 0;
+        if (n > 0) {
+          in_.Consume(n);
+          empty_line_skipped = true;
+          goto wait_for_request;
+        }
       }
       st_->StateChanged(info_, ConnState::kActive);
 
@@ -725,17 +670,25 @@ Task<void> Http1Conn::Run() {
         p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
         p.body_limit(boost::none);
         size_t header_bytes = 0;
+        LineEndMender line_ends;
         for (;;) {
           if (in_.size() > 0) {
+            if (size_t missing = line_ends.Scan({in_.data(), in_.size()})) {
+              in_.Grow(missing);
+              line_ends.Mend(in_.data(), in_.size());
+              in_.Commit(missing);
+            }
+            const std::string_view line(in_.data(), in_.size());  // stays readable after Consume
             boost::beast::error_code ec;
             size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
             in_.Consume(n);
+            line_ends.Consumed(n);
             header_bytes += n;
             if (p.is_header_done()) break;
             if (ec && ec != bhttp::error::need_more) {
               if (ec == bhttp::error::header_limit) {
                 co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
-              } else if (ec == bhttp::error::bad_version) {
+              } else if (ec == bhttp::error::bad_version && header_bytes == 0 && WellFormedRequestLine(line)) {
                 co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
               } else {
                 co_await ReplyError(kStatusBadRequest, "");
@@ -759,7 +712,9 @@ Task<void> Http1Conn::Run() {
         co_await ReplyError(refusal.status, refusal.text);
         goto done;
       }
-      if (o.protocols.h2c && !t_->TlsState() && WantsH2cUpgrade(req)) {
+      // An upgrade needs a Host: without one the request stays HTTP/1.1, for
+      // the handler to refuse.
+      if (o.protocols.h2c && !t_->TlsState() && !req.host.empty() && WantsH2cUpgrade(req)) {
         if (co_await UpgradeToHttp2(req)) goto done;
         if (broken_) goto done;
       }
@@ -832,7 +787,13 @@ done:
   if (!hijacked_ && !handed_over_) {
     if (!broken_) {
       co_await FlushOut();
-      if (linger_ && !broken_) co_await Linger();
+      if (linger_ && !broken_) {
+        co_await Linger();
+      } else if (!broken_ && t_->TlsState()) {
+        // TLS ends with close_notify: without it the client cannot tell a
+        // complete response from a cut one.
+        t_->ShutdownSend();
+      }
     }
     t_->Close();
     st_->Untrack(worker_, this);
@@ -890,7 +851,7 @@ Http1Conn::Refusal Http1Conn::CompleteRequest(Request& req, const HeadFacts& p) 
     return {kStatusBadRequest, "malformed request target"};
   }
   if (p.host_count > 1) return {kStatusBadRequest, "too many Host headers"};
-  if (p.host_count == 0 && p.version == 11) return {kStatusBadRequest, "missing required Host header"};
+  // A missing Host is the handler's to refuse: its error handling answers.
   if (!ValidHostHeader(req.host)) return {kStatusBadRequest, "malformed Host header"};
   // An absolute-form target names the host itself.
   if (!req.url.host.empty()) req.host = req.url.host;
@@ -1028,8 +989,9 @@ Task<void> Http1Conn::HandOverToHttp2(std::unique_ptr<Request> upgrade, std::str
   handed_over_ = true;
   deadlines_.Stop();
   Http2Start start;
-  start.prefix = in_.TakeAll();
+  std::string read_ahead = in_.TakeAll();
   start.conn = t_->Release(info_);
+  if (!read_ahead.empty()) start.conn = std::make_unique<net::ReplayConn>(std::move(start.conn), std::move(read_ahead));
   start.info = info_;
   start.base_ctx = base_ctx_;
   start.upgrade = std::move(upgrade);
@@ -1530,6 +1492,16 @@ std::string_view HttpDateNow() {
 }
 
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+  // The connection is counted since its accept; until a connection object
+  // takes it over (and uncounts it as it ends), giving it up uncounts it.
+  struct Counted {
+    ServerState* st;
+    ~Counted() {
+      if (st) st->Dropped();
+    }
+  } counted{st.get()};
+  // Close cuts tracked connections only: one it overtook on its way here ends.
+  if (st->closed.load()) co_return;
   ErrorCode ec;
   socket.non_blocking(true, ec);
   ConnInfo info;
@@ -1538,10 +1510,10 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
-  std::unique_ptr<Conn> wrapped_conn;
+  std::unique_ptr<net::Conn> wrapped_conn;
   if (st->opts.wrap_conn) {
     auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
-    Result<std::unique_ptr<Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
+    Result<std::unique_ptr<net::Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
     try {
       wrapped = co_await st->opts.wrap_conn(std::move(conn));
     } catch (const std::exception& e) {
@@ -1555,19 +1527,25 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
     transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
-  if (!st->opts.protocols.h1) {
-    // Cleartext HTTP/2 only: there is nothing to detect.
-    if (!st->opts.protocols.h2c || transport->TlsState()) co_return;
+  if (info.conn && info.conn->Protocol() == "h2") {
+    // TLS settled on HTTP/2 by ALPN.
+    if (!st->opts.protocols.h2) co_return;
     Http2Start start;
     start.conn = transport->Release(info);
     start.info = std::move(info);
+    counted.st = nullptr;
     co_await ServeHttp2(st, worker, std::move(start));
     co_return;
   }
+  // Cleartext HTTP/2 only: the connection still shows that it speaks it
+  // before it is handed over.
+  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
   auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
   co_await conn->Run();
 }
 

@@ -163,6 +163,70 @@ bool ParseSimpleHead(std::string_view in, size_t limit, SimpleHead& out) {
   }
 }
 
+size_t LineEndMender::Scan(std::string_view in) {
+  from_ = pos_;
+  missing_ = 0;
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  const char* p = begin + std::min(pos_, in.size());
+  while (!done_ && p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!lf) {
+      line_bytes_ += static_cast<size_t>(end - p);
+      cr_ = end[-1] == '\r';
+      p = end;
+      break;
+    }
+    const bool cr = lf > p ? lf[-1] == '\r' : cr_;
+    line_bytes_ += static_cast<size_t>(lf - p);
+    if (!cr) ++missing_;
+    // Empty but for its CR: the end of the head.
+    if (line_bytes_ == (cr ? 1u : 0u)) done_ = true;
+    line_bytes_ = 0;
+    cr_ = false;
+    p = lf + 1;
+  }
+  to_ = static_cast<size_t>(p - begin);
+  pos_ = to_;
+  return missing_;
+}
+
+void LineEndMender::Mend(char* buf, size_t size) {
+  if (missing_ == 0) return;
+  std::memmove(buf + to_ + missing_, buf + to_, size - to_);
+  // Back to front, so that every byte moves once; a byte is read before
+  // anything is written over it. A CR is missing before the first byte
+  // looked at only when one is still missing there.
+  size_t shift = missing_;
+  for (size_t i = to_; i > from_ && shift > 0;) {
+    --i;
+    const char c = buf[i];
+    buf[i + shift] = c;
+    if (c == '\n' && (i == from_ || buf[i - 1] != '\r')) buf[i + --shift] = '\r';
+  }
+  pos_ = to_ + missing_;
+  missing_ = 0;
+}
+
+bool WellFormedRequestLine(std::string_view in) {
+  std::string_view line = in.substr(0, in.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  for (char c : line.substr(0, sp1)) {
+    if (!Is(c, kToken)) return false;
+  }
+  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  const std::string_view v = line.substr(sp2 + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 std::string CanonicalTokenName(std::string_view token) {
   std::string out;
   const size_t size = token.size();

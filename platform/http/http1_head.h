@@ -3,6 +3,7 @@
 // same way, pass; everything else is left to it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -37,6 +38,36 @@ struct SimpleHead {
 // that frame a body or steer the connection (Content-Length,
 // Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect).
 bool ParseSimpleHead(std::string_view in, size_t limit, SimpleHead& out);
+
+// The general parser reads CRLF line ends only, while LF alone ends a line
+// too: the LFs of a head get their CR as the head arrives, before the
+// parser sees them. The body after the head is left as it is.
+class LineEndMender {
+ public:
+  // Looks at the bytes of `in` (the head from its start, less what the
+  // parser took) that earlier calls did not, up to the head's empty line;
+  // returns how many CRs they lack.
+  size_t Scan(std::string_view in);
+  // Puts those CRs in: `buf` holds the `size` bytes the last Scan looked at,
+  // with room for that many more; what follows the head moves up.
+  void Mend(char* buf, size_t size);
+  // The parser took the first `n` bytes.
+  void Consumed(size_t n) { pos_ -= std::min(pos_, n); }
+
+ private:
+  size_t pos_ = 0;         // bytes looked at
+  size_t line_bytes_ = 0;  // of the current line, so far
+  bool cr_ = false;        // the last byte looked at is a CR
+  bool done_ = false;      // the empty line was seen
+  // What the last Scan found, for Mend.
+  size_t from_ = 0, to_ = 0, missing_ = 0;
+};
+
+// Whether `in` starts with a line of the request line's form (a token
+// method, a target and "HTTP/" digit "." digit, apart by single spaces),
+// whatever the version: one the general parser refuses for its version is
+// of a version not served, anything else is malformed.
+bool WellFormedRequestLine(std::string_view in);
 
 // CanonicalHeaderKey for a name known to be a token (as ParseSimpleHead's
 // names are), in one pass.

@@ -371,6 +371,105 @@ TEST(SimpleHeadTest, EngineServesBothPathsAlike) {
   }
 }
 
+// The head with every LF that lacks its CR given one, up to and including
+// the empty line; what follows is kept as it is.
+std::string WithCRLF(std::string_view in) {
+  std::string out;
+  size_t line_start = 0;
+  bool done = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (done || in[i] != '\n') {
+      out += in[i];
+      continue;
+    }
+    const bool cr = i > 0 && in[i - 1] == '\r';
+    out += cr ? "\n" : "\r\n";
+    done = i - line_start == (cr ? 1u : 0u);
+    line_start = i + 1;
+  }
+  return out;
+}
+
+// Mended as it arrives, in whatever pieces and with the parser taking
+// whatever it has seen, a head comes out as if rewritten whole: the mender
+// keeps its place and the byte before it across reads and consumption.
+TEST(LineEndMenderTest, MendsAsIfTheHeadWereRewrittenWhole) {
+  const char alphabet[] = {'\r', '\n', '\n', 'a', ':', ' '};
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    const size_t len = rng() % 40;
+    for (size_t k = 0; k < len; ++k) in += alphabet[rng() % sizeof alphabet];
+    LineEndMender m;
+    std::string buf, out;
+    for (size_t at = 0; at < in.size();) {
+      const size_t piece = 1 + rng() % 6;
+      buf.append(in, at, piece);
+      at += piece;
+      if (size_t missing = m.Scan(buf)) {
+        const size_t size = buf.size();
+        buf.resize(size + missing, '?');
+        m.Mend(buf.data(), size);
+      }
+      const size_t took = rng() % (buf.size() + 1);
+      out.append(buf, 0, took);
+      buf.erase(0, took);
+      m.Consumed(took);
+    }
+    out += buf;
+    ASSERT_EQ(out, WithCRLF(in)) << ::testing::PrintToString(in);
+  }
+  // Real heads: the mended one reads as the CRLF one, and what follows it
+  // (a body, the next request) is left alone.
+  struct Case {
+    std::string in, rest;
+  } heads[] = {
+      {"GET /a HTTP/1.1\nHost: h\nX-A: 1\r\nX-Fold: a\n b\n\nGET /b HTTP/1.1\n\n", "GET /b HTTP/1.1\n\n"},
+      {"POST /p HTTP/1.1\r\nHost: h\nContent-Length: 5\n\r\na\n\nb\n", "a\n\nb\n"},
+  };
+  for (const auto& c : heads) {
+    LineEndMender m;
+    std::string buf = c.in;
+    if (size_t missing = m.Scan(buf)) {
+      buf.resize(c.in.size() + missing);
+      m.Mend(buf.data(), c.in.size());
+    }
+    std::optional<Parsed> mended = RunReference(buf, kLimit);
+    ASSERT_TRUE(mended) << ::testing::PrintToString(buf);
+    EXPECT_EQ(buf.substr(mended->consumed), c.rest);
+    std::string crlf = buf.substr(0, mended->consumed);
+    EXPECT_EQ(crlf.find("\r\n\r\n"), crlf.size() - 4);
+    EXPECT_EQ(std::count(crlf.begin(), crlf.end(), '\n'), std::count(crlf.begin(), crlf.end(), '\r'));
+  }
+}
+
+TEST(RequestLineTest, WellFormedWhateverTheVersion) {
+  struct Case {
+    std::string line;
+    bool well_formed;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/2.0\r\n", true},
+      {"M-S.E_A~R!C#H /a?b=c HTTP/0.9\n", true},
+      {"OPTIONS * HTTP/9.9", true},
+      {"GET /a b HTTP/1.1\r\n", false},
+      {"GET / HTTP/1.1 \r\n", false},
+      {"GET  / HTTP/1.1\r\n", false},
+      {" GET / HTTP/1.1\r\n", false},
+      {"GET / HTTP/1.10\r\n", false},
+      {"GET / HTTP/11\r\n", false},
+      {"GET / http/1.1\r\n", false},
+      {"GET / HTTP/1.x\r\n", false},
+      {"GET / HTTP/1.1\rHost: a\r\n", false},
+      {"GET /\r\n", false},
+      {"G(T / HTTP/1.1\r\n", false},
+      {"GET /\x7f HTTP/1.1\r\n", false},
+      {"GET /\t HTTP/1.1\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WellFormedRequestLine(c.line), c.well_formed) << ::testing::PrintToString(c.line);
+}
+
 // Response field values never break the head: CR, LF and NUL become spaces
 // wherever they sit, and every other byte is kept.
 TEST(ResponseHeadTest, FieldValuesCannotBreakLines) {

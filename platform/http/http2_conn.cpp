@@ -4,14 +4,19 @@
 // connection's worker. Request bodies open the flow-control windows only as
 // handlers read them. Responses pass through a bounded buffer per stream that
 // the session drains as the client's windows allow, so a handler's Write
-// waits while the client does not read.
+// waits while the client does not read; the streams of a connection share a
+// budget for those buffers, so a client that opens many streams and no
+// window holds a bounded amount of memory, and only for so long.
 #include "platform/http/http2_conn.h"
 
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -41,6 +46,11 @@ constexpr size_t kMaxLinger = 256 << 10;
 // Streams kept for reuse by a connection: a stream is large enough that
 // allocating one each time costs more than the rest of a small request.
 constexpr size_t kSpareStreams = 16;
+// A drained response buffer keeps at most this much of its memory: a stream
+// waiting on a closed window holds no more than its unsent bytes.
+constexpr size_t kKeepOutCapacity = 16 << 10;
+// What content type detection looks at.
+constexpr size_t kSniffLength = 512;
 
 // Wakes one waiting coroutine; a wake-up before the wait is kept. The
 // timer's own expiry serves as the wait's deadline.
@@ -121,6 +131,10 @@ struct Stream {
   bool prefixed_trailers = false;
   std::string out;  // body bytes the session has not taken yet
   size_t out_pos = 0;
+  // Since when the session has taken nothing of `out` (set while it holds
+  // bytes): a stream whose client keeps its window shut ends after a while.
+  Deadline out_since{};
+  bool budget_queued = false;  // waits for room in the connection's budget
   bool out_done = false;    // the handler has written its last byte
   bool deferred = false;    // the session waits for resume_data
   bool short_body = false;  // less than the declared Content-Length came
@@ -154,6 +168,9 @@ class Http2Writer final : public ResponseWriter {
   void WriteHeader(int status) override;
   Task<Error> Write(std::string_view data) override;
   Task<Error> Flush() override;
+  // The file is read into the stream's buffer as the client's windows take
+  // it: nothing is read ahead of them.
+  Task<Error> SendFile(int fd, int64_t offset, int64_t count) override;
   Error SetReadDeadline(Deadline d) override;
   Error SetWriteDeadline(Deadline d) override;
   // Both directions of a stream are always open at once.
@@ -210,6 +227,58 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Response body bytes on their way into a stream's buffer: the data of a
+// Write, or a range of an open file, read only once there is room for it.
+class BodySource {
+ public:
+  explicit BodySource(std::string_view data) : data_(data), left_(data.size()) {}
+  BodySource(int fd, int64_t offset, size_t count) : fd_(fd), offset_(offset), left_(count) {}
+
+  size_t Left() const { return left_; }
+  // The start of what is left, for content type detection.
+  std::string_view Head(std::string& scratch) const {
+    if (fd_ < 0) return data_.substr(0, kSniffLength);
+    scratch.resize(std::min(left_, kSniffLength));
+    ssize_t n = ::pread(fd_, scratch.data(), scratch.size(), offset_);
+    scratch.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return scratch;
+  }
+  // Appends the next `n` bytes (at most Left()) to `out`.
+  Error AppendTo(std::string& out, size_t n) {
+    if (fd_ < 0) {
+      out.append(data_.substr(0, n));
+      data_.remove_prefix(n);
+      left_ -= n;
+      return {};
+    }
+    // Not resize_and_overwrite: the one of libstdc++ 12 ignores the length
+    // returned when it reallocates.
+    Error err;
+    size_t done = out.size();
+    const size_t size = done + n;
+    out.resize(size);
+    while (done < size) {
+      ssize_t got = ::pread(fd_, out.data() + done, size - done, offset_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        err = got == 0 ? Error::Of(kUnexpectedEOF) : Errorf("sendfile: {}", std::strerror(errno));
+        break;
+      }
+      done += static_cast<size_t>(got);
+      offset_ += got;
+      left_ -= static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return err;
+  }
+
+ private:
+  std::string_view data_;
+  int fd_ = -1;
+  int64_t offset_ = 0;
+  size_t left_;
+};
+
 class Http2Conn final : public TrackedConn {
  public:
   Http2Conn(std::shared_ptr<ServerState> st, size_t worker, Http2Start start, Executor ex)
@@ -218,7 +287,6 @@ class Http2Conn final : public TrackedConn {
         ex_(ex),
         conn_(std::move(start.conn)),
         info_(std::move(start.info)),
-        prefix_(std::move(start.prefix)),
         handed_over_(start.base_ctx.has_value()),
         upgrade_(std::move(start.upgrade)),
         upgrade_settings_(std::move(start.upgrade_settings)),
@@ -226,6 +294,10 @@ class Http2Conn final : public TrackedConn {
         timer_event_(ex),
         children_event_(ex) {
     if (start.base_ctx) base_ctx_ = std::move(*start.base_ctx);
+    const auto& o = st_->opts;
+    stall_ = o.write_timeout.count() > 0 ? o.write_timeout : st_->idle_timeout;
+    stream_buffer_ = std::max<size_t>(o.http2.stream_write_buffer, 1);
+    budget_ = std::max<size_t>(o.http2.connection_write_buffer, 1);
   }
 
   ~Http2Conn() override {
@@ -239,6 +311,9 @@ class Http2Conn final : public TrackedConn {
   }
 
   Task<void> Run(TrackedConn* replaces);
+  // The most the connection held in streams and buffers, and a rough
+  // measure of what its end gives back.
+  size_t HeldPeak() const { return held_peak_ + kReadBuffer + kWriteBatch; }
 
   // Shutdown: GOAWAY, the open streams finish, then the connection closes.
   void CloseIfIdle() override { GoAway(); }
@@ -251,7 +326,7 @@ class Http2Conn final : public TrackedConn {
 
   // The response writer's operations.
   void WriteHeader(Stream& s, int code);
-  Task<Error> WriteBody(Stream& s, std::string_view data);
+  Task<Error> WriteBody(Stream& s, BodySource src);
   Task<Error> Flush(Stream& s);
   Error Abort(Stream& s) {
     s.aborted = true;
@@ -315,6 +390,22 @@ class Http2Conn final : public TrackedConn {
   void Commit(Stream& s, bool finishing, std::string_view first);
   void FinishResponse(Stream& s);
   void SubmitTrailers(Stream& s, uint32_t* flags);
+
+  // The response buffers' budget. Room is what the stream may add to its
+  // buffer now: none while its own buffer is full, or while the connection's
+  // budget is spent or promised to a stream that waited before it.
+  size_t Room(const Stream& s) const;
+  void Appended(Stream& s, size_t n);
+  void Taken(Stream& s, size_t n);
+  // Drops what a closed stream still had buffered.
+  void DropOutput(Stream& s);
+  // Wakes the first stream waiting for the budget once there is room.
+  void PassTurn();
+  void LeaveBudgetQueue(Stream& s);
+  // Waits until the session takes some of the stream's buffer, the stream
+  // ends, or a deadline changes; false when the client let the stream's
+  // deadline pass without taking anything, and the stream was reset.
+  Task<bool> AwaitProgress(Stream& s);
   void Resume(Stream& s) {
     if (s.deferred && session_ && !s.closed) {
       s.deferred = false;
@@ -335,13 +426,13 @@ class Http2Conn final : public TrackedConn {
   void Calm(std::string_view why);
   int32_t LastStreamId() const { return std::max(nghttp2_session_get_last_proc_stream_id(session_), last_stream_id_); }
   void Kick() { write_event_.Notify(); }
+  void NoteHeld() { held_peak_ = std::max(held_peak_, buffered_ + stream_count_ * sizeof(Stream)); }
 
   std::shared_ptr<ServerState> st_;
   size_t worker_;
   Executor ex_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<net::Conn> conn_;
   ConnInfo info_;
-  std::string prefix_;
   bool handed_over_;
   RequestContext base_ctx_;
   std::unique_ptr<Request> upgrade_;
@@ -350,6 +441,17 @@ class Http2Conn final : public TrackedConn {
   nghttp2_session* session_ = nullptr;
   Stream* streams_ = nullptr;  // open, or with a handler running
   size_t stream_count_ = 0;
+  // Response bytes buffered across the streams, within `budget_` (each
+  // stream within `stream_buffer_`), and the streams that wait for room in
+  // that budget, in order; `turn_` was woken to take it next.
+  size_t stream_buffer_;
+  size_t budget_;
+  size_t buffered_ = 0;
+  size_t held_peak_ = 0;
+  std::deque<Stream*> budget_queue_;
+  Stream* turn_ = nullptr;
+  // How long a write may make no progress: a stream's buffer, the socket.
+  std::chrono::nanoseconds stall_{0};
   std::vector<Stream*> spare_;  // destroyed, their memory kept
   // Streams whose request header came in the current Feed: their handlers
   // start once the session call returns.
@@ -374,6 +476,7 @@ class Http2Conn final : public TrackedConn {
 };
 
 Task<Result<size_t>> FailWith(Error e) { co_return Fail(std::move(e)); }
+Task<Error> FailWithError(Error e) { co_return e; }
 
 Task<Result<size_t>> Http2Body::Read(std::span<char> buf) {
   if (!s_) return FailWith(Error::Of(kBodyClosed));
@@ -386,7 +489,11 @@ Error Http2Body::Close() {
 }
 
 void Http2Writer::WriteHeader(int status) { s_->conn->WriteHeader(*s_, status); }
-Task<Error> Http2Writer::Write(std::string_view data) { return s_->conn->WriteBody(*s_, data); }
+Task<Error> Http2Writer::Write(std::string_view data) { return s_->conn->WriteBody(*s_, BodySource(data)); }
+Task<Error> Http2Writer::SendFile(int fd, int64_t offset, int64_t count) {
+  if (count < 0 || offset < 0) return FailWithError(Errorf("sendfile: invalid range"));
+  return s_->conn->WriteBody(*s_, BodySource(fd, offset, static_cast<size_t>(count)));
+}
 Task<Error> Http2Writer::Flush() { return s_->conn->Flush(*s_); }
 Error Http2Writer::SetReadDeadline(Deadline d) {
   s_->conn->SetReadDeadline(*s_, d);
@@ -492,10 +599,6 @@ Task<void> Http2Conn::Run(TrackedConn* replaces) {
     Spawn(WriteLoop());
     Spawn(TimerLoop());
     if (st_->shutting_down.load() || st_->closed.load()) GoAway();
-    if (!prefix_.empty()) {
-      if (!Feed(prefix_.data(), prefix_.size())) broken_ = true;
-      prefix_ = std::string();
-    }
     auto buf = std::make_unique<char[]>(kReadBuffer);
     size_t lingered = 0;
     while (!broken_) {
@@ -554,9 +657,6 @@ bool Http2Conn::Feed(const char* data, size_t n) {
 
 Task<void> Http2Conn::WriteLoop() {
   std::string out;
-  const auto& o = st_->opts;
-  // A write that makes no progress for this long ends the connection.
-  const auto stall = o.write_timeout.count() > 0 ? o.write_timeout : st_->idle_timeout;
   while (!broken_) {
     while (out.size() < kWriteBatch) {
       const uint8_t* p = nullptr;
@@ -572,7 +672,7 @@ Task<void> Http2Conn::WriteLoop() {
     }
     if (broken_) break;
     if (!out.empty()) {
-      if (stall.count() > 0) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + stall);
+      if (stall_.count() > 0) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + stall_);
       Error err = co_await conn_->Write(out);
       out.clear();
       if (err) {
@@ -649,6 +749,7 @@ Stream* Http2Conn::NewStream(int32_t id) {
   if (streams_) streams_->prev = s;
   streams_ = s;
   ++stream_count_;
+  NoteHeld();
   last_stream_id_ = std::max(last_stream_id_, id);
   return s;
 }
@@ -681,6 +782,7 @@ void Http2Conn::CloseAllStreams() {
     s->closed = true;
     s->in.clear();
     s->in_pos = 0;
+    DropOutput(*s);
     if (s->reader) s->reader->Notify();
     if (s->writer) s->writer->Notify();
     if (s->handler_done) FreeStream(s);
@@ -829,6 +931,7 @@ int Http2Conn::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
   s->closed = true;
+  c->DropOutput(*s);
   if (size_t n = s->Unread()) {
     // Never to be read; the stream's own window went with it.
     nghttp2_session_consume_connection(c->session_, n);
@@ -849,12 +952,7 @@ ssize_t Http2Conn::OnDataRead(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   const size_t n = std::min(length, s.Buffered());
   if (n > 0) {
     std::memcpy(buf, s.out.data() + s.out_pos, n);
-    s.out_pos += n;
-    if (s.out_pos == s.out.size()) {
-      s.out.clear();
-      s.out_pos = 0;
-    }
-    if (s.writer) s.writer->Notify();
+    c->Taken(s, n);
   }
   if (s.Buffered() > 0) return static_cast<ssize_t>(n);
   if (!s.out_done) {
@@ -972,10 +1070,17 @@ Task<void> Http2Conn::ServeStream(Stream* s) {
       FinishResponse(*s);
     }
   }
-  s->handler_done = true;
-  --handlers_;
+  // Nobody reads the request body any more.
+  s->body_closed = true;
   DropInput(*s);
   if (s->body) s->body->Detach();
+  // What the handler left buffered holds the connection's budget until the
+  // client takes it: a client that never does loses the stream.
+  while (!s->closed && !broken_ && s->Buffered() > 0) {
+    if (!co_await AwaitProgress(*s)) break;
+  }
+  s->handler_done = true;
+  --handlers_;
   if (s->closed) FreeStream(s);
   ChildDone();
 }
@@ -1109,46 +1214,142 @@ void Http2Conn::SubmitTrailers(Stream& s, uint32_t* flags) {
   nghttp2_submit_trailer(session_, s.id, nva.data(), nva.size());
 }
 
-Task<Error> Http2Conn::WriteBody(Stream& s, std::string_view data) {
+Task<Error> Http2Conn::WriteBody(Stream& s, BodySource src) {
   if (s.aborted) co_return Error::Of(kAbortHandler);
   if (s.closed || broken_) co_return Error::Of(kConnClosed);
   if (s.status == 0) WriteHeader(s, kStatusOK);
-  if (data.empty()) co_return Error();
+  const size_t size = src.Left();
+  if (size == 0) co_return Error();
   if (!BodyAllowedForStatus(s.status)) co_return Error::Of(kBodyNotAllowed);
-  if (s.declared_length >= 0 && s.body_written + data.size() > static_cast<uint64_t>(s.declared_length)) {
+  if (s.declared_length >= 0 && s.body_written + size > static_cast<uint64_t>(s.declared_length)) {
     co_return Error::Of(kContentLength);
   }
-  s.body_written += data.size();
+  s.body_written += size;
   if (s.is_head) co_return Error();  // counted for the length, never sent
-  if (!s.committed) {
-    if (s.Buffered() + data.size() <= kPrecommitBody) {
-      s.out.append(data);
-      co_return Error();
+  bool precommit = !s.committed && s.Buffered() + size <= kPrecommitBody && Room(s) >= size;
+  if (!s.committed && !precommit) {
+    std::string scratch;
+    std::string_view first;  // for content type detection
+    if (s.Buffered() > 0) {
+      first = std::string_view(s.out).substr(s.out_pos);
+    } else if (!s.has_content_type) {
+      first = src.Head(scratch);
     }
-    Commit(s, false, s.Buffered() > 0 ? std::string_view(s.out).substr(s.out_pos) : data);
+    Commit(s, false, first);
   }
-  const size_t limit = std::max<size_t>(st_->opts.http2.stream_write_buffer, 1);
-  while (!data.empty()) {
-    if (s.aborted) co_return Error::Of(kAbortHandler);
-    if (s.closed || broken_) co_return Error::Of(kConnClosed);
-    if (s.Buffered() < limit) {
-      if (s.out_pos > 0 && s.out_pos >= s.out.size() / 2) {
-        s.out.erase(0, s.out_pos);
-        s.out_pos = 0;
+  Error err;
+  while (src.Left() > 0) {
+    if (s.aborted) {
+      err = Error::Of(kAbortHandler);
+      break;
+    }
+    if (s.closed || broken_) {
+      err = Error::Of(kConnClosed);
+      break;
+    }
+    const size_t n = std::min(Room(s), src.Left());
+    if (n == 0) {
+      if (s.Buffered() < stream_buffer_ && turn_ != &s && !s.budget_queued) {
+        if (!s.writer) s.writer.emplace(ex_);
+        budget_queue_.push_back(&s);
+        s.budget_queued = true;
+        PassTurn();
       }
-      size_t n = std::min(limit - s.Buffered(), data.size());
-      s.out.append(data.substr(0, n));
-      data.remove_prefix(n);
-      Resume(s);
+      if (!co_await AwaitProgress(s)) {
+        err = Error::Of(kTimeout);
+        break;
+      }
       continue;
     }
-    if (!s.writer) s.writer.emplace(ex_);
-    if (!co_await s.writer->Wait(s.write_deadline)) {
-      Reset(s, NGHTTP2_CANCEL);
-      co_return Error::Of(kTimeout);
+    if (s.out_pos > 0 && s.out_pos >= s.out.size() / 2) {
+      s.out.erase(0, s.out_pos);
+      s.out_pos = 0;
     }
+    const size_t before = s.out.size();
+    err = src.AppendTo(s.out, n);
+    Appended(s, s.out.size() - before);
+    if (err) {
+      // A file that cannot be read to the end: the client must see the body cut.
+      s.aborted = true;
+      Reset(s, NGHTTP2_INTERNAL_ERROR);
+      break;
+    }
+    if (!precommit) Resume(s);
   }
-  co_return Error();
+  // However the write ended, its place in line for the budget goes with it.
+  LeaveBudgetQueue(s);
+  co_return err;
+}
+
+size_t Http2Conn::Room(const Stream& s) const {
+  if (s.Buffered() >= stream_buffer_ || buffered_ >= budget_) return 0;
+  if (turn_ != &s && (turn_ || !budget_queue_.empty())) return 0;
+  return std::min(stream_buffer_ - s.Buffered(), budget_ - buffered_);
+}
+
+void Http2Conn::Appended(Stream& s, size_t n) {
+  if (n > 0 && s.Buffered() == n) s.out_since = CoarseNow();
+  buffered_ += n;
+  NoteHeld();
+  if (turn_ == &s) {
+    turn_ = nullptr;
+    PassTurn();
+  }
+}
+
+void Http2Conn::Taken(Stream& s, size_t n) {
+  s.out_pos += n;
+  buffered_ -= n;
+  s.out_since = CoarseNow();
+  if (s.out_pos == s.out.size()) {
+    if (s.out.capacity() > kKeepOutCapacity) {
+      std::string().swap(s.out);
+    } else {
+      s.out.clear();
+    }
+    s.out_pos = 0;
+  }
+  if (s.writer) s.writer->Notify();
+  PassTurn();
+}
+
+void Http2Conn::DropOutput(Stream& s) {
+  buffered_ -= s.Buffered();
+  std::string().swap(s.out);
+  s.out_pos = 0;
+  PassTurn();
+}
+
+void Http2Conn::PassTurn() {
+  if (turn_ || budget_queue_.empty() || buffered_ >= budget_) return;
+  turn_ = budget_queue_.front();
+  budget_queue_.pop_front();
+  turn_->budget_queued = false;
+  turn_->writer->Notify();
+}
+
+void Http2Conn::LeaveBudgetQueue(Stream& s) {
+  if (s.budget_queued) {
+    budget_queue_.erase(std::find(budget_queue_.begin(), budget_queue_.end(), &s));
+    s.budget_queued = false;
+  }
+  if (turn_ == &s) {
+    turn_ = nullptr;
+    PassTurn();
+  }
+}
+
+Task<bool> Http2Conn::AwaitProgress(Stream& s) {
+  if (!s.writer) s.writer.emplace(ex_);
+  Deadline d = s.write_deadline;
+  if (stall_.count() > 0 && s.Buffered() > 0) {
+    const Deadline stuck = s.out_since + stall_;
+    if (!DeadlineSet(d) || stuck < d) d = stuck;
+  }
+  bool woke = co_await s.writer->Wait(d);
+  if (woke) co_return true;
+  Reset(s, NGHTTP2_CANCEL);
+  co_return false;
 }
 
 Task<Error> Http2Conn::Flush(Stream& s) {
@@ -1223,6 +1424,9 @@ Task<void> ServeHttp2(std::shared_ptr<ServerState> st, size_t worker, Http2Start
   auto ex = st->io->Context(worker).get_executor();
   auto c = std::make_unique<Http2Conn>(std::move(st), worker, std::move(start), ex);
   co_await c->Run(replaces);
+  const size_t held = c->HeldPeak();
+  c.reset();
+  NoteFreedMemory(held);
 }
 
 bool WantsH2cUpgrade(const Request& r) {

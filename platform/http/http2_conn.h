@@ -18,10 +18,10 @@ namespace orvak::http::internal {
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Http2Start {
-  std::unique_ptr<Conn> conn;
+  // Bytes already read from the connection (the client preface among
+  // them) are read from it again: a net::ReplayConn.
+  std::unique_ptr<net::Conn> conn;
   ConnInfo info;
-  // Bytes already read from the connection, the client preface among them.
-  std::string prefix;
   // Set when an HTTP/1.1 connection hands over: the base context it derived
   // (the hook runs once per connection) and reported kNew with.
   std::optional<RequestContext> base_ctx;

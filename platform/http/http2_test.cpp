@@ -1,6 +1,7 @@
 // The HTTP/2 engine against real clients (curl, nghttp, h2load) and against a
 // small client of our own on nghttp2's client session, for what those cannot
 // do on purpose: stall their windows, flood, watch GOAWAY frames.
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,13 @@
 #include "platform/http/harness_test.h"
 #include "platform/http/server.h"
 #include "platform/http/status.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count; its header does not come with gcc here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace orvak::http {
 namespace {
@@ -40,6 +50,25 @@ std::string TempPath(std::string_view name) {
   auto dir = std::filesystem::temp_directory_path() / ("orvak_http2_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return (dir / name).string();
+}
+
+// Heap bytes in use by all threads.
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -333,7 +362,7 @@ TEST(Http2Test, ProtocolSetsAndWrappedConnections) {
     ServerOptions o = H2cOptions(Describe);
     o.protocols.h1 = c.h1;
     if (c.wrap) {
-      o.wrap_conn = [&](std::unique_ptr<Conn> conn) -> Task<Result<std::unique_ptr<Conn>>> {
+      o.wrap_conn = [&](std::unique_ptr<net::Conn> conn) -> Task<Result<std::unique_ptr<net::Conn>>> {
         ++wrapped;
         co_return std::move(conn);
       };
@@ -348,6 +377,68 @@ TEST(Http2Test, ProtocolSetsAndWrappedConnections) {
       EXPECT_THAT(out.output, Not(HasSubstr("X-Proto"))) << c.name;
     }
     EXPECT_EQ(wrapped, c.wrap ? 1 : 0) << c.name;
+  }
+}
+
+// A server that speaks only one of HTTP/1 and cleartext HTTP/2 closes a
+// connection that speaks the other without answering it, and says which
+// protocol it was; anything else is served.
+TEST(Http2Test, OneProtocolServersCloseConnectionsOfTheOther) {
+  using namespace std::string_literals;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings = "\0\0\0\x04\0\0\0\0\0"s;
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool h1;
+    std::vector<std::string> pieces;
+    std::optional<ConnProtocol> refused;
+    std::string want;  // the start of the answer
+  } cases[] = {
+      {"h1 only, HTTP/2", true, {preface + settings}, ConnProtocol::kHTTP2, ""},
+      {"h1 only, HTTP/2 in pieces", true, {"P", "RI * HTTP/2.0\r\n\r\n", "SM\r\n\r\n" + settings},
+       ConnProtocol::kHTTP2, ""},
+      {"h1 only, HTTP/1.1", true, {get}, std::nullopt, "HTTP/1.1 200 OK"},
+      // Not the preface after all: an HTTP/1 request of another version.
+      {"h1 only, preface cut short", true, {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"}, std::nullopt,
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"h2c only, HTTP/1.1", false, {get}, ConnProtocol::kHTTP1, ""},
+      {"h2c only, HTTP/1.1 after a start like the preface", false, {"P", "RI / HTTP/1.1\r\nHost: x\r\n\r\n"},
+       ConnProtocol::kHTTP1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<ConnProtocol> refused;
+    ServerOptions o = H2cOptions(Describe);
+    o.protocols.h1 = c.h1;
+    o.protocols.h2c = !c.h1;
+    o.protocol_refused = [&](const ConnInfo& info, ConnProtocol p) {
+      EXPECT_THAT(info.remote_addr, ::testing::StartsWith("127.0.0.1:"));
+      std::lock_guard lk(mu);
+      refused.push_back(p);
+    };
+    TestServer ts(std::move(o));
+    auto conn = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(conn);
+    std::string got;
+    for (const auto& piece : c.pieces) {
+      conn->Send(piece);
+      got += conn->ReadUntilClose(30ms);
+    }
+    bool closed = false;
+    got += conn->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+    }
+    std::lock_guard lk(mu);
+    if (c.refused) {
+      EXPECT_THAT(refused, ::testing::ElementsAre(*c.refused));
+    } else {
+      EXPECT_THAT(refused, ::testing::IsEmpty());
+    }
   }
 }
 
@@ -379,6 +470,8 @@ TEST(Http2Test, UpgradeOnlyWhenItCan) {
     std::string name, request, want;
   } cases[] = {
       {"upgrade", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + settings + "\r\n", "HTTP/1.1 101 Switching Protocols"},
+      // Without Host the request is for the handler to refuse as HTTP/1.1.
+      {"no Host", "GET / HTTP/1.1\r\n" + upgrade + settings + "\r\n", "HTTP/1.1 200 OK"},
       {"settings not base64url", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "HTTP2-Settings: !!\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"settings not named in Connection",
@@ -492,6 +585,222 @@ TEST(Http2Test, WritesWaitForTheClientToRead) {
   EXPECT_EQ(c->stream(id).close_code, uint32_t{NGHTTP2_NO_ERROR});
   EXPECT_EQ(c->stream(id).body.size(), kTotal);
   EXPECT_TRUE(finished);
+}
+
+// A client that opens many streams and keeps every window shut holds the
+// connection's budget of response bytes and no more; writers beyond it wait
+// their turn, get it once the client reads, and all that the connection held
+// is freed when it closes.
+TEST(Http2Test, ClosedWindowsHoldABoundedBudget) {
+  constexpr size_t kCap = 256 << 10;
+  constexpr size_t kStreams = 100;
+  constexpr size_t kBody = 256 << 10;
+  constexpr size_t kChunk = 4 << 10;
+  std::string data;
+  for (int i = 0; data.size() < kBody; ++i) data += fmt::format("{:07}\n", i);
+  data.resize(kBody);
+  const std::string file = TempPath("budget");
+  std::ofstream(file, std::ios::binary) << data;
+  std::atomic<size_t> accepted{0};  // by the writes that returned
+  std::atomic<int> done{0};
+  ServerOptions o = H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    Error err;
+    if (r.url.path == "/file") {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      err = co_await w.SendFile(fd, 0, kBody);
+      ::close(fd);
+    } else {
+      for (size_t i = 0; i < kBody && !err; i += kChunk) {
+        err = co_await w.Write(std::string_view(data).substr(i, kChunk));
+        if (!err) accepted += kChunk;
+      }
+    }
+    ++done;
+    co_return err;
+  });
+  o.http2.connection_write_buffer = kCap;
+  TestServer ts(std::move(o));
+  auto stalled = [&] {
+    auto c = H2Client::Connect(ts.port(), {.window = 0, .manual_window = true});
+    for (size_t i = 0; i < kStreams; ++i) c->Request("GET", i % 2 ? "/file" : "/write");
+    c->Pump([] { return false; }, 500ms);
+    return c;
+  };
+  auto open_windows = [](H2Client& c, const std::vector<int32_t>& ids) {
+    nghttp2_session_set_local_window_size(c.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    for (int32_t id : ids) nghttp2_session_set_local_window_size(c.session(), NGHTTP2_FLAG_NONE, id, 1 << 20);
+    size_t consumed = 0;
+    return c.Pump(
+        [&] {
+          if (c.received() > consumed) {
+            nghttp2_session_consume_connection(c.session(), c.received() - consumed);
+            consumed = c.received();
+          }
+          return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.stream(id).closed; });
+        },
+        30s);
+  };
+
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < kStreams; ++i) ids.push_back(static_cast<int32_t>(1 + 2 * i));
+  // Once round first: what the server allocates once for good is not counted.
+  {
+    auto c = stalled();
+    ASSERT_TRUE(open_windows(*c, ids));
+  }
+  ASSERT_TRUE(Eventually([&] { return ts.server().ActiveConnections() == 0; }));
+  accepted = 0;
+  done = 0;
+  const int64_t before = HeapInUse();
+  {
+    auto c = stalled();
+    const int64_t held = HeapInUse() - before;
+    EXPECT_EQ(c->received(), 0u);
+    EXPECT_GT(accepted.load(), 0u);
+    EXPECT_LE(accepted.load(), kCap);
+    // The budget, and what the streams themselves take; without the budget
+    // each stream would hold a buffer of its own (6.4 MB).
+    EXPECT_LT(held, static_cast<int64_t>(kCap + kStreams * (16 << 10))) << held;
+    EXPECT_EQ(done, 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return ts.server().ActiveConnections() == 0 && done == int(kStreams); }));
+  const int64_t kept = HeapInUse() - before;
+  EXPECT_LT(kept, 64 << 10) << kept;
+
+  // Writers that waited for the budget get their turn as the client reads.
+  done = 0;
+  auto c = stalled();
+  ASSERT_TRUE(open_windows(*c, ids));
+  for (int32_t id : ids) {
+    EXPECT_EQ(c->stream(id).close_code, uint32_t{NGHTTP2_NO_ERROR}) << id;
+    EXPECT_TRUE(c->stream(id).body == data) << id << " " << c->stream(id).body.size();
+  }
+  EXPECT_EQ(done, int(kStreams));
+}
+
+// SendFile reads the file into the stream as the windows take it.
+TEST(Http2Test, SendFile) {
+  std::string data;
+  for (int i = 0; data.size() < (300 << 10); ++i) data += fmt::format("{:05}\n", i);
+  const std::string file = TempPath("sendfile.txt");
+  std::ofstream(file, std::ios::binary) << data;
+  const int64_t size = static_cast<int64_t>(data.size());
+  std::mutex mu;
+  std::map<std::string, Error> results;
+  TestServer ts(H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string& p = r.url.path;
+    int fd = ::open(file.c_str(), O_RDONLY);
+    Error err;
+    if (p == "/range") {
+      w.Header().Set("Content-Length", std::to_string(size - 6));
+      err = co_await w.SendFile(fd, 6, size - 6);
+    } else if (p == "/small") {
+      err = co_await w.SendFile(fd, 0, 100);
+    } else if (p == "/short") {
+      err = co_await w.SendFile(fd, 0, size + 100);
+    } else {
+      err = co_await w.SendFile(fd, 0, size);
+    }
+    ::close(fd);
+    std::lock_guard lk(mu);
+    results[r.method + " " + p] = err;
+    co_return err;
+  }));
+  struct Case {
+    std::string method, path;
+    uint32_t close_code;
+    std::map<std::string, std::string> fields;
+    std::string body;  // for a cut response, what the body starts with
+    const ErrorKind* error;
+  } cases[] = {
+      {"GET", "/whole", NGHTTP2_NO_ERROR, {{"content-type", "text/plain; charset=utf-8"}, {"content-length", ""}},
+       data, nullptr},
+      {"GET", "/range", NGHTTP2_NO_ERROR, {{"content-length", std::to_string(size - 6)}}, data.substr(6), nullptr},
+      {"GET", "/small", NGHTTP2_NO_ERROR, {{"content-length", "100"}}, data.substr(0, 100), nullptr},
+      {"HEAD", "/whole", NGHTTP2_NO_ERROR, {{"content-length", std::to_string(size)}}, "", nullptr},
+      // The file ends before the promised count: the client sees the body cut.
+      {"GET", "/short", NGHTTP2_INTERNAL_ERROR, {}, "", &kUnexpectedEOF},
+  };
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    int32_t id = c->Request(tc.method, tc.path);
+    ASSERT_TRUE(c->Finish(id)) << tc.method << " " << tc.path;
+    const auto& st = c->stream(id);
+    EXPECT_EQ(st.close_code, tc.close_code) << tc.method << " " << tc.path;
+    for (const auto& [k, v] : tc.fields) EXPECT_EQ(st.Final(k), v) << tc.method << " " << tc.path << " " << k;
+    if (tc.close_code == NGHTTP2_NO_ERROR) {
+      EXPECT_TRUE(st.body == tc.body) << tc.method << " " << tc.path << ": " << st.body.size() << " bytes";
+    } else {
+      EXPECT_TRUE(data.starts_with(st.body)) << tc.path;
+    }
+    std::lock_guard lk(mu);
+    Error err = results[tc.method + " " + tc.path];
+    if (tc.error) {
+      EXPECT_TRUE(err.Is(*tc.error)) << tc.path << ": " << err;
+    } else {
+      EXPECT_FALSE(err) << tc.path << ": " << err;
+    }
+  }
+}
+
+// A stream whose client takes nothing of its response for the write timeout,
+// or the idle timeout without one, is reset, whether its handler still
+// writes or left the rest buffered; a client that reads slowly keeps it.
+TEST(Http2Test, StreamsStuckOnAClosedWindowEnd) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds write_timeout, idle_timeout;
+    std::string path;
+    bool trickle;  // the client takes a little now and then
+    uint32_t close_code;
+  } cases[] = {
+      {"idle timeout, handler writing", 0ms, 300ms, "/big", false, NGHTTP2_CANCEL},
+      {"idle timeout, rest left buffered", 0ms, 300ms, "/small", false, NGHTTP2_CANCEL},
+      {"write timeout", 300ms, 0ms, "/big", false, NGHTTP2_CANCEL},
+      {"idle timeout, slow reader", 0ms, 300ms, "/small", true, NGHTTP2_NO_ERROR},
+  };
+  for (const auto& tc : cases) {
+    std::promise<Error> ended;
+    ServerOptions o = H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
+      Error err;
+      const size_t total = r.url.path == "/big" ? 1 << 20 : 40 << 10;
+      std::string chunk(8 << 10, 'x');
+      for (size_t i = 0; i < total && !err; i += chunk.size()) err = co_await w.Write(chunk);
+      ended.set_value(err);
+      co_return err;
+    });
+    o.write_timeout = tc.write_timeout;
+    o.idle_timeout = tc.idle_timeout;
+    TestServer ts(std::move(o));
+    auto c = H2Client::Connect(ts.port(), {.window = 0, .manual_window = true});
+    ASSERT_TRUE(c);
+    int32_t id = c->Request("GET", tc.path);
+    int32_t window = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->Pump(
+        [&] {
+          // 1 KiB every 100 ms: 40 KiB take 4 s, far past the timeout.
+          if (tc.trickle && std::chrono::steady_clock::now() - start > window * 100ms) {
+            ++window;
+            nghttp2_session_set_local_window_size(c->session(), NGHTTP2_FLAG_NONE, id, window << 10);
+          }
+          return c->stream(id).closed;
+        },
+        10s))
+        << tc.name;
+    EXPECT_EQ(c->stream(id).close_code, tc.close_code) << tc.name;
+    if (tc.trickle) EXPECT_EQ(c->stream(id).body.size(), size_t{40 << 10}) << tc.name;
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << tc.name;
+    Error err = result.get();
+    if (tc.path == "/big") {
+      EXPECT_TRUE(err.Is(kTimeout)) << tc.name << ": " << err;
+    } else {
+      EXPECT_FALSE(err) << tc.name << ": " << err;
+    }
+    EXPECT_FALSE(c->server_closed()) << tc.name;
+  }
 }
 
 TEST(Http2Test, InterimTrailersAndCutResponses) {

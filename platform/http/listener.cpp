@@ -11,8 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/http/sockaddr.h"
-#include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::http {
 
@@ -61,7 +60,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view network, std
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Errorf("listen {} {}: unknown network", network, address));
   }
-  auto hp = SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(Errorf("listen {} {}: {}", network, address, hp.error()));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -107,8 +106,8 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view network, std
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  l->addr_ = SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
-  l->port_ = SockaddrPort(reinterpret_cast<sockaddr*>(&ss));
+  l->addr_ = net::SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
+  l->port_ = net::SockaddrPort(reinterpret_cast<sockaddr*>(&ss));
   return l;
 }
 
@@ -125,8 +124,8 @@ Result<std::shared_ptr<Listener>> Listener::FromFd(int fd, std::string network) 
     l->fd_ = -1;
     return Fail(Errorf("listener fd {}: socket is not of network {}", fd, network));
   }
-  l->addr_ = SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
-  l->port_ = SockaddrPort(reinterpret_cast<sockaddr*>(&ss));
+  l->addr_ = net::SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
+  l->port_ = net::SockaddrPort(reinterpret_cast<sockaddr*>(&ss));
   return l;
 }
 

@@ -13,9 +13,10 @@
 
 #include "platform/base/error.h"
 #include "platform/http/body.h"
-#include "platform/http/conn.h"
+#include "platform/http/errors.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
+#include "platform/net/conn.h"
 
 namespace orvak::http {
 

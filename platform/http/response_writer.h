@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
+#include "platform/http/errors.h"
 #include "platform/http/header.h"
 #include "platform/http/task.h"
+#include "platform/net/conn.h"
 
 namespace orvak::http {
 
@@ -23,7 +24,7 @@ struct PushOptions {
 // A connection taken over by a handler, with the bytes the engine had
 // already read from the client beyond the request.
 struct Hijacked {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<net::Conn> conn;
   std::string buffered;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 
+#include "platform/async/runtime.h"
 #include "platform/http/server_internal.h"
 
 namespace orvak::http {
@@ -33,6 +36,26 @@ bool TemporaryAcceptError(const ErrorCode& ec) {
     default:
       return false;
   }
+}
+
+bool OutOfDescriptors(const ErrorCode& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+
+constexpr auto kShortageReportInterval = std::chrono::seconds(1);
+
+// A listener short of descriptors fails every retry: one report a second,
+// with the count of those it stands for.
+void ReportShortage(const ServerState& st, AcceptLoop& loop, const ErrorCode& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (loop.shortage_reported && now - *loop.shortage_reported < kShortageReportInterval) {
+    ++loop.shortages_unreported;
+    return;
+  }
+  DescriptorShortage report{loop.listener->Addr(), ec.message(), loop.shortages_unreported};
+  loop.shortage_reported = now;
+  loop.shortages_unreported = 0;
+  if (st.opts.out_of_descriptors) return st.opts.out_of_descriptors(report);
+  st.Log(fmt::format("http: accept {}: {}; retrying (suppressed since the last report: {})", report.address,
+                     report.error, report.suppressed));
 }
 
 void ConfigureAccepted(Socket& s, const ServerOptions& o, bool tcp) {
@@ -64,6 +87,12 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   std::chrono::milliseconds backoff{0};
   Error final;
   for (;;) {
+    // Once shutting down, what the backlog holds is left to the servers that
+    // share the socket (a reloaded configuration's).
+    if (st->shutting_down.load()) {
+      final = Error::Of(kServerClosed);
+      break;
+    }
     size_t w = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
     auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kDeferredTuple);
     if (ec) {
@@ -74,7 +103,11 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
       if (TemporaryAcceptError(ec)) {
         using std::chrono::milliseconds;
         backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
-        st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        if (OutOfDescriptors(ec)) {
+          ReportShortage(*st, *loop, ec);
+        } else {
+          st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        }
         backoff_timer.expires_after(backoff);
         co_await backoff_timer.async_wait(kDeferredTuple);
         continue;
@@ -89,6 +122,7 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
     // holds now is taken at once; errors show on the next async accept.
     for (size_t taken = 1;; ++taken) {
       ConfigureAccepted(sock, st->opts, tcp);
+      st->Accepted();
       auto ex = sock.get_executor();
       asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
       if (taken == kAcceptBatch || st->shutting_down.load()) break;
@@ -112,25 +146,48 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
   if (loop->done) loop->done(final);
 }
 
+
 }  // namespace
 
-ServerState::ServerState(ServerOptions o, IoPool* pool) : opts(std::move(o)), io(pool) {
+void NoteFreedMemory(size_t bytes) {
+  constexpr size_t kTrimEvery = 16 << 20;
+  static std::atomic<size_t> freed{0};
+  static std::atomic<bool> trimming{false};
+  if (freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimEvery) return;
+  if (freed.exchange(0, std::memory_order_relaxed) < kTrimEvery) return;  // another thread asked
+  // A trim of a large heap takes milliseconds, too long for an I/O worker;
+  // one at a time is enough.
+  if (trimming.exchange(true)) return;
+  if (!async::Go(async::ProcessTasks(), [] {
+        ::malloc_trim(0);
+        trimming = false;
+      })) {
+    trimming = false;
+  }
+}
+
+ServerState::ServerState(ServerOptions o, async::IoPool* pool) : opts(std::move(o)), io(pool) {
   read_header_timeout = opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
   idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
   max_header_bytes = opts.max_header_bytes > 0 ? static_cast<size_t>(opts.max_header_bytes) : kDefaultMaxHeaderBytes;
   conns.resize(io->Size());
 }
 
-void ServerState::Track(size_t worker, TrackedConn* c) {
-  conns[worker].insert(c);
+void ServerState::Accepted() {
   std::lock_guard lk(mu);
   ++active;
 }
 
-void ServerState::Untrack(size_t worker, TrackedConn* c) {
-  conns[worker].erase(c);
+void ServerState::Dropped() {
   std::lock_guard lk(mu);
   if (--active == 0) cv.notify_all();
+}
+
+void ServerState::Track(size_t worker, TrackedConn* c) { conns[worker].insert(c); }
+
+void ServerState::Untrack(size_t worker, TrackedConn* c) {
+  conns[worker].erase(c);
+  Dropped();
 }
 
 void ServerState::Log(std::string_view line) const {
@@ -144,7 +201,7 @@ Server::Server(ServerOptions opts) {
   // The state must not own the pool: connections on the pool hold the state.
   io_ = std::move(opts.io);
   if (!io_) {
-    io_ = std::make_shared<IoPool>();
+    io_ = std::make_shared<async::IoPool>();
     own_io_ = true;
   }
   state_ = std::make_shared<internal::ServerState>(std::move(opts), io_.get());

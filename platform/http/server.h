@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
+#include "platform/http/errors.h"
 #include "platform/http/handler.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/request.h"
 #include "platform/http/task.h"
+#include "platform/net/conn.h"
 
 namespace orvak::http {
 
@@ -32,7 +33,7 @@ struct ConnInfo {
   std::string remote_addr;
   std::string local_addr;
   // The connection as the listener wrappers left it; null for plain sockets.
-  const Conn* conn = nullptr;
+  const net::Conn* conn = nullptr;
 };
 
 // The protocols a server speaks.
@@ -44,6 +45,9 @@ struct Protocols {
   // and, with h1 on too, by an HTTP/1.1 "Upgrade: h2c" request.
   bool h2c = false;
 };
+
+// The protocol a connection turned out to speak.
+enum class ConnProtocol { kHTTP1, kHTTP2 };
 
 struct HTTP2Options {
   // SETTINGS_MAX_CONCURRENT_STREAMS. It also bounds the handlers a connection
@@ -58,6 +62,11 @@ struct HTTP2Options {
   // Response bytes a stream buffers for the connection; a Write beyond that
   // waits until the client's window lets them go.
   size_t stream_write_buffer = 64 << 10;
+  // Response bytes all streams of a connection buffer together: beyond it
+  // writers wait their turn, so streams whose client keeps the windows shut
+  // hold no more than this. A stream whose buffer the client takes nothing
+  // of for the write timeout (the idle timeout without one) is reset.
+  size_t connection_write_buffer = 1 << 20;
   // Abuse limits per `limit_window`: streams the client resets (RST_STREAM),
   // and control frames (PING, SETTINGS, PRIORITY, empty DATA). Past either
   // the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0 disables a limit.
@@ -66,10 +75,18 @@ struct HTTP2Options {
   std::chrono::nanoseconds limit_window = std::chrono::seconds(10);
 };
 
+// Accepting failed for want of file descriptors (EMFILE, ENFILE).
+struct DescriptorShortage {
+  std::string address;  // the listener's
+  std::string error;
+  // Such failures of this listener since the previous report, not reported.
+  uint64_t suppressed = 0;
+};
+
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // The workers; null gives the server a pool of its own, one thread per CPU.
-  std::shared_ptr<IoPool> io;
+  std::shared_ptr<async::IoPool> io;
 
   // Zero disables a timeout. The read-header timeout runs from the start of a
   // request (its first byte, or the accept for the first request) to the end
@@ -103,13 +120,21 @@ struct ServerOptions {
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> error_handler;
   // Applies the listener wrappers (TLS, PROXY header) to an accepted
   // connection, on its worker; an error drops the connection.
-  std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> wrap_conn;
+  std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> wrap_conn;
   // Derives the base context of a connection's requests.
   std::function<RequestContext(RequestContext, const ConnInfo&)> conn_context;
   // Told of each connection's state changes, on its worker.
   std::function<void(const ConnInfo&, ConnState)> conn_state;
+  // Told of a cleartext connection closed unanswered for speaking the
+  // protocol the server does not: HTTP/2 (its client preface) where only
+  // HTTP/1 is on, HTTP/1 where only h2c is; on its worker.
+  std::function<void(const ConnInfo&, ConnProtocol)> protocol_refused;
   // Receives the server's own error lines (accept failures, handler exceptions).
   std::function<void(std::string_view)> error_log;
+  // Told, at most once a second per listener, that accepting fails for want
+  // of descriptors; the listener keeps retrying and accepts again once some
+  // are free. Unset, the report goes to error_log.
+  std::function<void(const DescriptorShortage&)> out_of_descriptors;
 };
 
 class Server {
@@ -142,7 +167,7 @@ class Server {
 
  private:
   std::shared_ptr<internal::ServerState> state_;
-  std::shared_ptr<IoPool> io_;  // keeps the pool up; destroyed last when it is our own
+  std::shared_ptr<async::IoPool> io_;  // keeps the pool up; destroyed last when it is our own
   bool own_io_ = false;
 };
 

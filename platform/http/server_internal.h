@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -35,13 +37,17 @@ struct AcceptLoop {
   size_t worker;
   std::string network;
   std::function<void(Error)> done;
+  // The last report of running out of descriptors, and the failures since
+  // that went unreported; touched only by the loop.
+  std::optional<std::chrono::steady_clock::time_point> shortage_reported;
+  uint64_t shortages_unreported = 0;
 };
 
 struct ServerState {
-  explicit ServerState(ServerOptions o, IoPool* pool);
+  explicit ServerState(ServerOptions o, async::IoPool* pool);
 
   ServerOptions opts;
-  IoPool* io;
+  async::IoPool* io;
   // Resolved settings.
   std::chrono::nanoseconds read_header_timeout;
   std::chrono::nanoseconds idle_timeout;
@@ -55,10 +61,17 @@ struct ServerState {
 
   std::mutex mu;
   std::condition_variable cv;
+  // Connections from their accept until they end or are hijacked: one
+  // accepted but not yet tracked must hold up Shutdown as a tracked one does.
   int64_t active = 0;                               // guarded by mu
   std::vector<std::shared_ptr<AcceptLoop>> loops;   // guarded by mu
   std::vector<std::function<void()>> on_shutdown;   // guarded by mu
 
+  // Counts a connection an accept loop took, before it is handed to its worker.
+  void Accepted();
+  // Uncounts an accepted connection given up before it was tracked.
+  void Dropped();
+  // Track registers a connection counted at its accept; Untrack uncounts it.
   void Track(size_t worker, TrackedConn* c);
   void Untrack(size_t worker, TrackedConn* c);
   // Puts `c` in the place of `old`, which hands its connection over.
@@ -74,6 +87,13 @@ struct ServerState {
 
 // The current time as a Date field value, formatted once per second per thread.
 std::string_view HttpDateNow();
+
+// Counts memory a connection held and freed when it ended. glibc keeps what
+// its thread arenas free for reuse, so a burst of connections that held much
+// would leave the process at its peak size: once enough was freed, the free
+// pages go back to the system. One trim per so many bytes freed keeps its
+// cost small next to the work of having held them.
+void NoteFreedMemory(size_t bytes);
 
 // Serves one accepted socket on its worker until the connection ends.
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);

@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/status.h"
 #include "platform/http/harness_test.h"
+#include "platform/http/status.h"
 
 namespace orvak::http {
 namespace {
@@ -493,7 +493,8 @@ TEST(ServerTest, InterimResponsesGoOutFirst) {
 }
 
 TEST(ServerTest, MalformedRequests) {
-  ServerOptions o = WithHandler([](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write("ok"); });
+  ServerOptions o = WithHandler(
+      [](ResponseWriter& w, Request& r) -> Task<Error> { co_return co_await w.Write("ok host=" + r.host); });
   o.max_header_bytes = 1024;
   TestServer ts(std::move(o));
   struct Case {
@@ -501,13 +502,27 @@ TEST(ServerTest, MalformedRequests) {
     std::string status;
   } cases[] = {
       {"GARBAGE\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},  // no Host
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented"},
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"GET / HTTP/2.0\nHost: x\n\n", "505 HTTP Version Not Supported"},
+      // A request line that is not three parts, or a version that is no
+      // version at all, is malformed rather than of another version.
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1 \r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.10\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET / http/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      // Only one empty line ahead of the request line is ignored.
+      {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      // A CR alone ends no line.
+      {"GET / HTTP/1.1\rHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\n\n", "400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n", "417 Expectation Failed"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
@@ -521,12 +536,101 @@ TEST(ServerTest, MalformedRequests) {
     EXPECT_EQ(resp.substr(0, 9 + c.status.size()), "HTTP/1.1 " + c.status) << c.request << "\n" << resp;
     EXPECT_TRUE(closed) << c.request;
   }
-  // HTTP/1.0 may omit Host.
+  // A request without Host (or with an empty one) is the handler's to
+  // refuse or serve, whatever its version.
+  for (std::string request :
+       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"}) {
+    auto conn = RawConn::Tcp(ts.port());
+    conn->Send(request);
+    std::string resp = conn->ReadUntil("ok host=", 3s);
+    EXPECT_THAT(resp, ::testing::StartsWith("HTTP/1.1 200 OK")) << request;
+    EXPECT_THAT(resp, ::testing::EndsWith("\r\n\r\nok host=")) << request;
+  }
+}
+
+// Lines may end in LF alone, and one empty line ahead of a request is
+// ignored (clients send a CRLF after a body); whatever arrives how, the
+// handler sees the same request.
+TEST(ServerTest, LineEndsAndEmptyLinesBeforeRequests) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    auto body = co_await ReadAll(*r.body);
+    if (!body) co_return body.error();
+    std::string view = r.method + " " + r.request_uri + " " + r.proto + " host=" + r.host + " body=" + *body;
+    for (const auto& f : r.header) view += " [" + f.name + ": " + f.value + "]";
+    co_return co_await w.Write(view + "\n");
+  });
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 10s;
+  TestServer ts(std::move(o));
+  const std::string last = "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, each after the server read the one before
+    std::vector<std::string> want;    // the handler's views, in order, before /last's
+  } cases[] = {
+      {"LF",
+       {"GET /lf HTTP/1.1\nHost: a\nX-A: 1\nx-b:\t2 \n\n"},
+       {"GET /lf HTTP/1.1 host=a body= [X-A: 1] [X-B: 2]"}},
+      {"LF and CRLF mixed",
+       {"GET /mixed HTTP/1.1\r\nHost: a\nX-A: 1\r\n\n"},
+       {"GET /mixed HTTP/1.1 host=a body= [X-A: 1]"}},
+      {"LF head, body with LFs of its own",
+       {"POST /body HTTP/1.1\nHost: a\nContent-Length: 6\n\na\n\nb\r\n"},
+       {"POST /body HTTP/1.1 host=a body=a\n\nb\r\n [Content-Length: 6]"}},
+      {"LF head, chunked body",
+       {"POST /chunked HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n3\r\na\nb\r\n0\r\n\r\n"},
+       {"POST /chunked HTTP/1.1 host=a body=a\nb"}},
+      {"LF head in pieces",
+       {"GET /pieces HTTP/1.1\r", "\nHost: a\n", "X-A: 1\r", "\n", "\r", "\n"},
+       {"GET /pieces HTTP/1.1 host=a body= [X-A: 1]"}},
+      {"empty line first",
+       {"\r\nGET /crlf HTTP/1.1\r\nHost: a\r\n\r\n\nGET /lf HTTP/1.1\nHost: a\n\n"},
+       {"GET /crlf HTTP/1.1 host=a body=", "GET /lf HTTP/1.1 host=a body="}},
+      {"CRLF after a body, pipelined",
+       {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {"POST /p HTTP/1.1 host=a body=hi [Content-Length: 2]", "GET /next HTTP/1.1 host=a body="}},
+      {"CRLF after a body, in pieces",
+       {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi\r", "\n", "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {"POST /p HTTP/1.1 host=a body=hi [Content-Length: 2]", "GET /next HTTP/1.1 host=a body="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(conn);
+    std::string resp;
+    for (const auto& piece : c.pieces) {
+      conn->Send(piece);
+      resp += conn->ReadUntilClose(30ms);  // lets the server read it on its own
+    }
+    conn->Send(last);
+    resp += conn->ReadUntilClose(5s);
+    std::vector<std::string> views;
+    for (size_t at = 0; at < resp.size();) {
+      size_t head_end = resp.find("\r\n\r\n", at);
+      size_t length_at = resp.find("Content-Length: ", at);
+      ASSERT_NE(head_end, std::string::npos) << resp;
+      ASSERT_LT(length_at, head_end) << resp;
+      size_t length = std::stoul(resp.substr(length_at + 16));
+      EXPECT_EQ(resp.substr(at, 15), "HTTP/1.1 200 OK") << resp;
+      views.push_back(resp.substr(head_end + 4, length));
+      at = head_end + 4 + length;
+    }
+    std::vector<std::string> want;
+    for (const auto& v : c.want) want.push_back(v + "\n");
+    want.push_back("GET /last HTTP/1.1 host=a body= [Connection: close]\n");
+    EXPECT_EQ(views, want) << resp;
+  }
+  // The wait that follows an ignored empty line is the wait for a request
+  // on an idle connection, with its timeout, not the header's.
   auto conn = RawConn::Tcp(ts.port());
-  conn->Send("GET / HTTP/1.0\r\n\r\n");
-  std::string resp = conn->ReadUntilClose(3s);
-  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 200 OK"));
-  EXPECT_THAT(resp, HasSubstr("\r\n\r\nok"));
+  conn->Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n\r\n");
+  EXPECT_THAT(conn->ReadUntil("body=\n"), HasSubstr("200 OK"));
+  bool closed = false;
+  conn->ReadUntilClose(700ms, &closed);
+  EXPECT_FALSE(closed) << "closed at the header timeout";
+  conn->Send(last);
+  EXPECT_THAT(conn->ReadUntilClose(5s), HasSubstr("GET /last HTTP/1.1"));
 }
 
 TEST(ServerTest, HeaderTooLargeWithCurl) {
@@ -729,6 +833,53 @@ TEST(ServerTest, ShutdownDeadlineAndCloseCutActiveRequests) {
   }
 }
 
+TEST(ServerTest, ConnectionsOnTheirWayToAWorkerAreShutDownWithTheRest) {
+  // A slow listener wrapper keeps an accepted connection from its worker
+  // for a while: Shutdown must still wait for it and serve it, and Close
+  // must still end it.
+  std::atomic<int> wrapping{0};
+  std::atomic<bool> served{false};
+  auto options = [&] {
+    ServerOptions o = WithHandler([&](ResponseWriter& w, Request&) -> Task<Error> {
+      served = true;
+      co_return co_await w.Write("served");
+    });
+    o.wrap_conn = [&](std::unique_ptr<net::Conn> c) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      ++wrapping;
+      co_await Sleep(400ms);
+      co_return std::move(c);
+    };
+    return o;
+  };
+  {
+    TestServer ts(options());
+    auto c = RawConn::Tcp(ts.port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (wrapping < 1) std::this_thread::sleep_for(5ms);
+    Error err = ts.server().Shutdown(std::chrono::steady_clock::now() + 5s);
+    EXPECT_FALSE(err) << err;
+    EXPECT_TRUE(served);
+    EXPECT_EQ(ts.server().ActiveConnections(), 0);
+    bool closed = false;
+    std::string got = c->ReadUntilClose(2s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u) << got;
+    EXPECT_THAT(got, HasSubstr("\r\n\r\nserved"));
+  }
+  served = false;
+  {
+    TestServer ts(options());
+    auto c = RawConn::Tcp(ts.port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (wrapping < 2) std::this_thread::sleep_for(5ms);
+    ts.server().Close();
+    bool closed = false;
+    EXPECT_EQ(c->ReadUntilClose(2s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(served);
+  }
+}
+
 TEST(ServerTest, HijackForUpgrades) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
     if (!HeaderValuesContainToken(r.header, "Connection", "upgrade")) co_return Errorf("not an upgrade");
@@ -799,9 +950,9 @@ TEST(ServerTest, UnixSocketAndConnHooks) {
 TEST(ServerTest, WrappedConnections) {
   // A listener wrapper that rewrites the remote address stands for PROXY
   // headers and TLS: the engine then runs over the wrapper's Conn.
-  class Renamed final : public Conn {
+  class Renamed final : public net::Conn {
    public:
-    explicit Renamed(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+    explicit Renamed(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
     Task<Result<size_t>> ReadSome(std::span<char> b) override { return c_->ReadSome(b); }
     Task<Error> Write(std::string_view d) override { return c_->Write(d); }
     Error CloseWrite() override { return c_->CloseWrite(); }
@@ -811,11 +962,11 @@ TEST(ServerTest, WrappedConnections) {
     std::string_view Network() const override { return c_->Network(); }
 
    private:
-    std::unique_ptr<Conn> c_;
+    std::unique_ptr<net::Conn> c_;
   };
   ServerOptions o = WithHandler(Echo);
-  o.wrap_conn = [](std::unique_ptr<Conn> c) -> Task<Result<std::unique_ptr<Conn>>> {
-    co_return std::unique_ptr<Conn>(std::make_unique<Renamed>(std::move(c)));
+  o.wrap_conn = [](std::unique_ptr<net::Conn> c) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    co_return std::unique_ptr<net::Conn>(std::make_unique<Renamed>(std::move(c)));
   };
   TestServer ts(std::move(o));
   std::string big(20000, 'z');

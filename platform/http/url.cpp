@@ -1,4 +1,5 @@
 #include "platform/http/url.h"
+#include "platform/base/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -176,14 +177,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 struct SchemeSplit {
   std::string_view scheme;
   std::string_view rest;
@@ -263,7 +256,7 @@ Error ParseInto(std::string_view raw, bool via_request, URL& url) {
   }
   auto split = GetScheme(raw);
   if (!split) return split.error();
-  url.scheme = ToLower(split->scheme);
+  url.scheme = ToLowerASCII(split->scheme);
   std::string_view rest = split->rest;
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     url.force_query = true;
@@ -553,38 +546,5 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
-  HostPort out;
-  size_t open_from = 0, close_from = 0;
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      // Something sits between "]" and the last colon.
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    out.host = std::string(hostport.substr(1, end - 1));
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    out.host = std::string(hostport.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hostport.find('[', open_from) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', close_from) != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port = std::string(hostport.substr(colon + 1));
-  return out;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 }  // namespace orvak::http

@@ -114,14 +114,4 @@ Result<std::string> PathUnescape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 
-// Splits "host:port" (IPv6 in brackets) into its parts; the error names what
-// is wrong.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> SplitHostPort(std::string_view hostport);
-// Joins a host and a port, bracketing hosts that hold a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 }  // namespace orvak::http

@@ -212,33 +212,5 @@ TEST(EscapeTest, Table) {
   EXPECT_EQ(u.EscapedPath(), "/a%20b/%C3%BC;x");
 }
 
-TEST(SplitHostPortTest, Table) {
-  struct Case {
-    std::string_view in, host, port, err;
-  } cases[] = {
-      {"host:80", "host", "80", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {":80", "", "80", ""},
-      {"host", "", "", "missing port in address"},
-      {"::1:80", "", "", "too many colons in address"},
-      {"[::1]", "", "", "missing port in address"},
-      {"[::1]x:80", "", "", "missing port in address"},
-      {"a]b:80", "", "", "unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto hp = SplitHostPort(c.in);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(hp) << c.in;
-      EXPECT_THAT(hp.error().message(), HasSubstr(c.err)) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(hp) << c.in << ": " << hp.error();
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
-  }
-  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
-  EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
-}
-
 }  // namespace
 }  // namespace orvak::http

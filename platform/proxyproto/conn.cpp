@@ -29,14 +29,14 @@ struct HeaderRead {
 // Bounds the wait of one connection that has no deadlines of its own: when
 // the time runs out first, the connection is closed.
 struct Watchdog {
-  http::Conn* conn = nullptr;
+  net::Conn* conn = nullptr;
   bool done = false;
   bool fired = false;
 };
 
 // Reads until the bytes form a header or cannot begin one, asking for no more
 // than the parser says a header still needs.
-http::Task<HeaderRead> ReadHeader(http::Conn& conn, std::chrono::nanoseconds timeout, const ParseOptions& parse) {
+http::Task<HeaderRead> ReadHeader(net::Conn& conn, std::chrono::nanoseconds timeout, const ParseOptions& parse) {
   HeaderRead r;
   std::shared_ptr<Watchdog> watchdog;
   std::unique_ptr<asio::steady_timer> timer;
@@ -102,24 +102,9 @@ std::string_view PolicyName(Policy p) {
   return "";
 }
 
-HeaderConn::HeaderConn(std::unique_ptr<http::Conn> inner, std::optional<Header> header, bool use_addresses,
+HeaderConn::HeaderConn(std::unique_ptr<net::Conn> inner, std::optional<Header> header, bool use_addresses,
                        std::string replay)
-    : inner_(std::move(inner)), header_(std::move(header)), use_addresses_(use_addresses), replay_(std::move(replay)) {}
-
-http::Task<Result<size_t>> HeaderConn::ReadSome(std::span<char> buf) {
-  if (replay_pos_ < replay_.size() && !buf.empty()) {
-    const size_t n = std::min(buf.size(), replay_.size() - replay_pos_);
-    std::memcpy(buf.data(), replay_.data() + replay_pos_, n);
-    replay_pos_ += n;
-    if (replay_pos_ == replay_.size()) {
-      replay_.clear();
-      replay_.shrink_to_fit();
-      replay_pos_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await inner_->ReadSome(buf);
-}
+    : ReplayConn(std::move(inner), std::move(replay)), header_(std::move(header)), use_addresses_(use_addresses) {}
 
 std::string HeaderConn::RemoteAddr() const { return use_addresses_ ? header_->SourceAddr() : inner_->RemoteAddr(); }
 
@@ -130,7 +115,7 @@ std::string_view HeaderConn::Network() const {
   return header_->family == Family::kUnix ? "unix" : "tcp";
 }
 
-http::Task<Result<std::unique_ptr<http::Conn>>> Wrap(std::unique_ptr<http::Conn> conn,
+http::Task<Result<std::unique_ptr<net::Conn>>> Wrap(std::unique_ptr<net::Conn> conn,
                                                      std::shared_ptr<const Options> options) {
   Policy policy = Policy::kUse;
   if (options->policy) {
@@ -177,10 +162,10 @@ http::Task<Result<std::unique_ptr<http::Conn>>> Wrap(std::unique_ptr<http::Conn>
   co_return std::make_unique<HeaderConn>(std::move(conn), std::nullopt, false, std::move(read.data));
 }
 
-std::function<http::Task<Result<std::unique_ptr<http::Conn>>>(std::unique_ptr<http::Conn>)> ConnWrapper(
+std::function<http::Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> ConnWrapper(
     Options options) {
   auto shared = std::make_shared<const Options>(std::move(options));
-  return [shared](std::unique_ptr<http::Conn> conn) { return Wrap(std::move(conn), shared); };
+  return [shared](std::unique_ptr<net::Conn> conn) { return Wrap(std::move(conn), shared); };
 }
 
 }  // namespace orvak::proxyproto

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/conn.h"
 #include "platform/http/task.h"
+#include "platform/net/conn.h"
 #include "platform/proxyproto/header.h"
 
 namespace orvak::proxyproto {
@@ -52,37 +52,25 @@ struct Options {
 };
 
 // The connection the reader hands on, when it read anything.
-class HeaderConn final : public http::Conn {
+class HeaderConn final : public net::ReplayConn {
  public:
   // `replay`: bytes read from `inner` that belong to whoever reads next.
-  HeaderConn(std::unique_ptr<http::Conn> inner, std::optional<Header> header, bool use_addresses, std::string replay);
+  HeaderConn(std::unique_ptr<net::Conn> inner, std::optional<Header> header, bool use_addresses, std::string replay);
 
-  http::Task<Result<size_t>> ReadSome(std::span<char> buf) override;
-  http::Task<Error> Write(std::string_view data) override { return inner_->Write(data); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
   // The header's addresses when the policy used them, else the real ones.
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
   // "tcp" or "unix" after the header's family when its addresses are used.
   std::string_view Network() const override;
-  Error SetReadDeadline(http::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(http::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return inner_->TlsState(); }
 
   // The header read, whether its addresses were used or not.
   const std::optional<Header>& header() const { return header_; }
   // Whether RemoteAddr and LocalAddr come from the header.
   bool UsesHeaderAddresses() const { return use_addresses_; }
-  http::Conn& inner() { return *inner_; }
 
  private:
-  std::unique_ptr<http::Conn> inner_;
   std::optional<Header> header_;
   bool use_addresses_;
-  std::string replay_;
-  size_t replay_pos_ = 0;
 };
 
 // Reads the connection's PROXY header per the policy for its real peer. The
@@ -90,11 +78,11 @@ class HeaderConn final : public http::Conn {
 // Fails, closing the connection, when the policy function fails, the policy
 // refuses the connection, the header is invalid, or reading fails before a
 // header is complete.
-http::Task<Result<std::unique_ptr<http::Conn>>> Wrap(std::unique_ptr<http::Conn> conn,
+http::Task<Result<std::unique_ptr<net::Conn>>> Wrap(std::unique_ptr<net::Conn> conn,
                                                      std::shared_ptr<const Options> options);
 
 // Wrap with fixed options, in the form of ServerOptions::wrap_conn.
-std::function<http::Task<Result<std::unique_ptr<http::Conn>>>(std::unique_ptr<http::Conn>)> ConnWrapper(
+std::function<http::Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> ConnWrapper(
     Options options);
 
 }  // namespace orvak::proxyproto

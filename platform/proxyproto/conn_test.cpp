@@ -37,7 +37,7 @@ struct FakeState {
   bool closed = false;
 };
 
-class FakeConn final : public http::Conn {
+class FakeConn final : public net::Conn {
  public:
   FakeConn(std::shared_ptr<FakeState> st, std::string network = "tcp", std::string remote = kPeer)
       : st_(std::move(st)), network_(std::move(network)), remote_(std::move(remote)) {}
@@ -70,7 +70,7 @@ void RunCoroutine(F f) {
   io.run();
 }
 
-http::Task<std::string> ReadToEnd(http::Conn& c) {
+http::Task<std::string> ReadToEnd(net::Conn& c) {
   std::string out;
   char buf[7];  // small, so replayed bytes span several reads
   for (;;) {
@@ -169,7 +169,7 @@ TEST(WrapTest, SkipLeavesTheConnectionUntouched) {
   st->data = kV1 + kRequest;
   RunCoroutine([&]() -> http::Task<void> {
     auto conn = std::make_unique<FakeConn>(st);
-    http::Conn* raw = conn.get();
+    net::Conn* raw = conn.get();
     auto r = co_await Wrap(std::move(conn), WithPolicy(Policy::kSkip));
     EXPECT_TRUE(r);
     if (!r) co_return;
@@ -253,7 +253,7 @@ TEST(WrapTest, ReadEndings) {
 
 TEST(WrapTest, ConnectionWithoutDeadlinesIsClosedAtTheTimeout) {
   // Such a connection cannot be told to stop waiting, only closed.
-  class Silent final : public http::Conn {
+  class Silent final : public net::Conn {
    public:
     explicit Silent(boost::asio::any_io_executor ex) : timer_(ex) {}
     http::Task<Result<size_t>> ReadSome(std::span<char>) override {
@@ -289,7 +289,7 @@ using http::testing::RawConn;
 using http::testing::TestServer;
 
 http::ServerOptions EchoRemote(
-    std::function<http::Task<Result<std::unique_ptr<http::Conn>>>(std::unique_ptr<http::Conn>)> wrap) {
+    std::function<http::Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)> wrap) {
   http::ServerOptions o;
   o.handler = std::make_shared<http::HandlerFunc>([](http::ResponseWriter& w, http::Request& r) -> http::Task<Error> {
     co_return co_await w.Write("remote=" + r.remote_addr);
@@ -353,7 +353,7 @@ TEST(ServerTest, HeaderTimeout) {
   auto wrapped = std::make_shared<std::promise<void>>();
   auto inner = ConnWrapper(Fixed(Policy::kUse, 50ms));
   TestServer ts(
-      EchoRemote([&, wrapped](std::unique_ptr<http::Conn> c) -> http::Task<Result<std::unique_ptr<http::Conn>>> {
+      EchoRemote([&, wrapped](std::unique_ptr<net::Conn> c) -> http::Task<Result<std::unique_ptr<net::Conn>>> {
         auto r = co_await inner(std::move(c));
         wrapped->set_value();
         co_return r;

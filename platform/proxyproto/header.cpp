@@ -10,6 +10,7 @@
 
 #include "platform/base/quote.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::proxyproto {
 namespace {
@@ -60,15 +61,15 @@ bool MayBegin(std::string_view data, std::string_view prefix) {
 std::string AddrText(const Address& a, Family family) {
   switch (family) {
     case Family::kInet:
-      return http::JoinHostPort(a.host, std::to_string(a.port));
+      return net::JoinHostPort(a.host, std::to_string(a.port));
     case Family::kInet6: {
       in6_addr in6{};
       if (::inet_pton(AF_INET6, a.host.c_str(), &in6) == 1 && IN6_IS_ADDR_V4MAPPED(&in6)) {
         char ip[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &in6.s6_addr[12], ip, sizeof ip);
-        return http::JoinHostPort(ip, std::to_string(a.port));
+        return net::JoinHostPort(ip, std::to_string(a.port));
       }
-      return http::JoinHostPort(a.host, std::to_string(a.port));
+      return net::JoinHostPort(a.host, std::to_string(a.port));
     }
     case Family::kUnix:
       return a.host.empty() ? "@" : a.host;

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Expression matchers with curl: routes whose expressions read the path,
 # header fields, the query and the remote address, and call other matchers
-# as functions; a bad expression fails the config load.
+# as functions; evaluation errors (a value of a type no overload takes, also
+# where constant folding meets it) go to the error routes and the log; a bad
+# expression fails the config load.
 #   tests/e2e/expression_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
 port=$(free_port)
 base="http://127.0.0.1:$port"
+eport=$(free_port)
+ebase="http://127.0.0.1:$eport"
 
 # route NAME EXPR: a route answering NAME when the expression (JSON string
 # contents) holds.
@@ -26,11 +30,23 @@ routes=$(
   printf '{"handle":[{"handler":"static_response","body":"fallback"}]}'
 )
 
+# On "e", every request meets an evaluation error: the port placeholder is
+# an int, which startsWith does not take; /fold divides a folded dyn list.
+eroutes=$(
+  route fold "path('/fold') && dyn([1]) / 1 == 0"
+  route port "{http.request.port}.startsWith('80')"
+  printf '{"handle":[{"handler":"static_response","body":"fallback"}]}'
+)
+
 cat >config.json <<EOF2
 {"admin":{"disabled":true,"config":{"persist":false}},
  "apps":{"http":{"servers":{"s":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
-   "routes":[$routes]}}}}}
+   "routes":[$routes]},
+  "e":{"listen":["127.0.0.1:$eport"],"automatic_https":{"disable":true},"routes":[$eroutes],
+   "errors":{"routes":[{"handle":[{"handler":"static_response","body":"error: {http.error}\n"}]}]}}}}}}
 EOF2
+
+"$ORVAK" validate --config config.json >validate.out 2>validate.log || fail "validate: exit $? $(cat validate.log)"
 
 start srv run --config config.json
 srv_pid=$pid
@@ -68,6 +84,14 @@ done
 # fails rather than falling through to a later route.
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$base/q?n=abc")
 [[ $code == 500 ]] || fail "evaluation error: got status $code, want 500"
+
+# Both requests on one connection: an evaluation error is an answer of the
+# error routes, not a dropped connection.
+out=$(curl -s --max-time 10 -w '%{num_connects}\n' "$ebase/x" "$ebase/fold")
+want=$'error: no such overload: startsWith\n1\nerror: no such overload: _/_\n0'
+[[ $out == "$want" ]] || fail "evaluation errors: got '$out', want '$want'"
+grep -q '"msg":"evaluating expression","error":"no such overload: startsWith"' "$WORK/srv.log" ||
+  fail "no log of the evaluation error: $(cat "$WORK/srv.log")"
 
 kill -TERM "$srv_pid"
 wait_exit "$srv_pid"

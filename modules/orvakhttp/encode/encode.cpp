@@ -9,23 +9,11 @@
 #include "platform/http/errors.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp::encode {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decimal Content-Length above `min`.
 bool LongerThan(const http::Header& h, int64_t min) {
@@ -56,10 +44,10 @@ std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::ve
 
     encodingPreference p;
     size_t semi = elem.find(';');
-    p.encoding = Lower(TrimSpace(elem.substr(0, semi)));
+    p.encoding = ToLowerASCII(TrimSpace(elem.substr(0, semi)));
     if (semi != std::string_view::npos) {
       std::string_view rest = elem.substr(semi + 1);
-      std::string param = Lower(TrimSpace(rest.substr(0, rest.find(';'))));
+      std::string param = ToLowerASCII(TrimSpace(rest.substr(0, rest.find(';'))));
       if (param.starts_with("q=")) {
         float q = 0;
         const char* b = param.data() + 2;

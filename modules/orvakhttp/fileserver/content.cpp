@@ -15,10 +15,12 @@
 
 #include "internal/filesystems/filesystems.h"
 #include "platform/fs/os_fs.h"
-#include "platform/http/blocking_pool.h"
+#include "platform/async/blocking_pool.h"
 #include "platform/http/content_type.h"
 #include "platform/http/errors.h"
 #include "platform/http/status.h"
+#include "platform/base/strings.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::modules::orvakhttp::fileserver {
 
@@ -32,8 +34,8 @@ constexpr size_t kChunk = 256 * 1024;
 // Bodies up to this size are copied rather than sent with sendfile.
 constexpr size_t kCopySmall = 16 * 1024;
 
-http::BlockingPool& FileThreads() {
-  static auto* pool = new http::BlockingPool();
+async::BlockingPool& FileThreads() {
+  static auto* pool = new async::BlockingPool();
   return *pool;
 }
 
@@ -48,12 +50,6 @@ fs::FileInfo InfoOf(std::string_view name, const struct stat& st) {
   fi.mod_time = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fi;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool ParseInt64(std::string_view s, int64_t& out) {
@@ -463,12 +459,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
   std::string_view rest = s.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view ra = Trim(rest.substr(0, comma));
+    std::string_view ra = TrimBlanks(rest.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return Fail(Errorf("invalid range"));
-      std::string_view start = Trim(ra.substr(0, dash));
-      std::string_view end = Trim(ra.substr(dash + 1));
+      std::string_view start = TrimBlanks(ra.substr(0, dash));
+      std::string_view end = TrimBlanks(ra.substr(dash + 1));
       ByteRange br;
       int64_t v = 0;
       if (start.empty()) {
@@ -500,80 +496,6 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
   }
   if (no_overlap && out.empty()) return Fail(Errorf("invalid range: failed to overlap"));
   return out;
-}
-
-std::string FormatHTTPDate(Clock::time_point t) {
-  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  // A thread mostly formats the same few modification times.
-  struct Last {
-    int64_t secs = 0;
-    std::string text;
-  };
-  thread_local Last last;
-  if (!last.text.empty() && last.secs == secs) return last.text;
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Civil date from the day count (proleptic Gregorian calendar).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t mday = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t mon = mp < 10 ? mp + 3 : mp - 9;  // 1..12
-  const int64_t year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
-  const int64_t wday = ((days % 7) + 7) % 7;
-  const int hour = static_cast<int>(rem / 3600);
-  const int min = static_cast<int>(rem / 60 % 60);
-  const int sec = static_cast<int>(rem % 60);
-  if (year < 0 || year > 9999) {
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", std::string_view(kDays + wday * 3, 3), mday,
-                       std::string_view(kMonths + (mon - 1) * 3, 3), year, hour, min, sec);
-  }
-  char buf[29];
-  auto two = [](char* p, int64_t v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(buf, kDays + wday * 3, 3);
-  buf[3] = ',';
-  buf[4] = ' ';
-  two(buf + 5, mday);
-  buf[7] = ' ';
-  std::memcpy(buf + 8, kMonths + (mon - 1) * 3, 3);
-  buf[11] = ' ';
-  two(buf + 12, year / 100);
-  two(buf + 14, year % 100);
-  buf[16] = ' ';
-  two(buf + 17, hour);
-  buf[19] = ':';
-  two(buf + 20, min);
-  buf[22] = ':';
-  two(buf + 23, sec);
-  std::memcpy(buf + 25, " GMT", 4);
-  last.secs = secs;
-  last.text.assign(buf, sizeof buf);
-  return last.text;
-}
-
-std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
-  std::string in(s);
-  static constexpr const char* kLayouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                             "%a %b %e %H:%M:%S %Y"};
-  for (const char* layout : kLayouts) {
-    std::tm tm{};
-    const char* end = strptime(in.c_str(), layout, &tm);
-    if (!end || *end != '\0') continue;
-    return Clock::from_time_t(timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 PresentFields FindPresentFields(const http::Header& h) {

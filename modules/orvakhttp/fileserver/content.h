@@ -85,9 +85,6 @@ struct ByteRange {
 // 416; its message says why.
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
-// HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);
 
 // What answering with a file leaves to do once its status is out.
 struct ContentRest {

@@ -75,30 +75,6 @@ TEST(FileServerTest, ParseRange) {
   }
 }
 
-TEST(FileServerTest, HTTPDates) {
-  auto t = std::chrono::system_clock::from_time_t(1704067200);
-  EXPECT_EQ(FormatHTTPDate(t), "Mon, 01 Jan 2024 00:00:00 GMT");
-  for (const char* s : {"Mon, 01 Jan 2024 00:00:00 GMT", "Monday, 01-Jan-24 00:00:00 GMT", "Mon Jan  1 00:00:00 2024"}) {
-    auto p = ParseHTTPDate(s);
-    ASSERT_TRUE(p) << s;
-    EXPECT_EQ(*p, t) << s;
-  }
-  EXPECT_FALSE(ParseHTTPDate("yesterday"));
-  // The formatter against the C library's calendar, across leap days,
-  // century rules and times before 1970.
-  for (int64_t secs : {int64_t{0}, int64_t{-1}, int64_t{-86400 * 365}, int64_t{951782400}, int64_t{951868799},
-                       int64_t{4107542400}, int64_t{4107628800}, int64_t{1709164800}, int64_t{7258118399},
-                       int64_t{-2208988800}, int64_t{1234567890}}) {
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
-    char want[64];
-    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    EXPECT_EQ(FormatHTTPDate(std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(999)), want)
-        << secs;
-  }
-}
-
 // Clean roots join clean paths by concatenation; the result must be what
 // the general join gives for every combination.
 TEST(FileServerTest, JoinRootAgreesWithSanitizedJoin) {

@@ -303,9 +303,10 @@ Expanded celFileMatcherMacroExpander(cel::MacroHelper& h, cel::ExprPtr, std::vec
 }  // namespace
 
 Result<matcherCELLibrary> MatchFile::CELLibrary(Context& ctx) const {
-  auto shared_ctx = std::make_shared<Context>(ctx);
+  // The program holding this factory belongs to the configuration.
+  WeakContext weak(ctx);
   CELMatcherWithErrorFactory factory =
-      [shared_ctx](const cel::Value& data) -> Result<std::shared_ptr<const RequestMatcherWithError>> {
+      [weak](const cel::Value& data) -> Result<std::shared_ptr<const RequestMatcherWithError>> {
     Result<std::map<std::string, std::vector<std::string>>> values = CELValueToMapStrList(data);
     if (!values) return Fail(values.error());
     auto m = std::make_shared<MatchFile>();
@@ -319,7 +320,8 @@ Result<matcherCELLibrary> MatchFile::CELLibrary(Context& ctx) const {
     if (auto it = values->find("try_files"); it != values->end()) m->TryFiles = it->second;
     if (auto it = values->find("split_path"); it != values->end()) m->SplitPath = it->second;
     // An unknown policy is not refused here: such a matcher matches nothing.
-    orvak::Error err = m->Provision(*shared_ctx);
+    Context c = weak.Lock();
+    orvak::Error err = m->Provision(c);
     if (err) return Fail(err);
     return std::shared_ptr<const RequestMatcherWithError>(std::move(m));
   };

@@ -14,6 +14,7 @@
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/replacer.h"
 #include "orvakconfig/orvakfile/lexer.h"
+#include "platform/cel/cel_test_util.h"
 #include "platform/http/url.h"
 #include "platform/json/writer.h"
 
@@ -314,6 +315,22 @@ TEST_F(MatchFileTest, ExpressionFunction) {
     ASSERT_TRUE(err) << b.expr;
     EXPECT_THAT(err.message(), HasSubstr(b.want)) << b.expr;
   }
+}
+
+// The file matcher's functions, like every other of the expression
+// environment, take every kind of value without an exception.
+TEST_F(MatchFileTest, ExpressionFunctionsTakeEveryValueKind) {
+  MatchExpression m;
+  Context ctx;
+  matcherCELLibrary libs;
+  auto env = m.Environment(ctx, libs);
+  ASSERT_TRUE(env) << env.error().message();
+  http::Request r = Req("/index.html");
+  celHTTPRequest req(&r);
+  cel::ValueMap files;
+  files.entries.emplace_back(cel::Value::String("try_files"), cel::Value::List({cel::Value::String("/index.html")}));
+  auto values = cel::testing::SampleValues({req.AsValue(), cel::Value::Map(files)});
+  cel::testing::CallEveryFunction(*env, values, [](const std::string& what) { ADD_FAILURE() << what; });
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/sockets/sockets.h"
+#include "platform/base/quote.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp::proxyprotocol {
 
@@ -25,12 +26,12 @@ orvak::Error ListenerWrapper::Provision(Context&) {
   allow_.clear();
   deny_.clear();
   for (const std::string& cidr : allow) {
-    auto p = ParsePrefix(cidr);
+    auto p = net::ParsePrefix(cidr);
     if (!p) return p.error();
     allow_.push_back(std::move(*p));
   }
   for (const std::string& cidr : deny) {
-    auto p = ParsePrefix(cidr);
+    auto p = net::ParsePrefix(cidr);
     if (!p) return p.error();
     deny_.push_back(std::move(*p));
   }
@@ -44,22 +45,22 @@ orvak::Error ListenerWrapper::Provision(Context&) {
     // Local sockets have no address to check: whoever can reach them is
     // trusted as a proxy.
     if (network.starts_with("unix") || network.starts_with("fd")) return proxyproto::Policy::kUse;
-    auto hostport = internal::sockets::SplitHostPort(remote);
+    auto hostport = net::SplitHostPort(remote);
     if (!hostport) return Fail(hostport.error());
-    auto ip = internal::sockets::ParseIP(hostport->first);
-    if (!ip) return Fail(Errorf("invalid IP address {}", internal::sockets::Quote(hostport->first)));
+    auto ip = net::ParseIP(hostport->host);
+    if (!ip) return Fail(Errorf("invalid IP address {}", QuoteText(hostport->host)));
     // Sockets show IPv4 peers of dual-stack listeners as IPv4 already; do
     // the same for a mapped address from anywhere else.
     if (!ip->is4 && ip->Is4In6()) {
-      internal::sockets::IPAddr v4;
+      net::IPAddr v4;
       v4.is4 = true;
       std::copy(ip->bytes.begin() + 12, ip->bytes.end(), v4.bytes.begin());
       ip = v4;
     }
-    for (const Prefix& p : deny) {
+    for (const net::IPPrefix& p : deny) {
       if (p.Contains(*ip)) return proxyproto::Policy::kReject;
     }
-    for (const Prefix& p : allow) {
+    for (const net::IPPrefix& p : allow) {
       if (p.Contains(*ip)) return proxyproto::Policy::kUse;
     }
     return fallback.ToReader();
@@ -68,7 +69,7 @@ orvak::Error ListenerWrapper::Provision(Context&) {
   return {};
 }
 
-Task<Result<std::unique_ptr<http::Conn>>> ListenerWrapper::WrapConn(std::unique_ptr<http::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> ListenerWrapper::WrapConn(std::unique_ptr<net::Conn> conn) {
   if (!options_) co_return Fail(Errorf("proxy_protocol listener wrapper used before provisioning"));
   co_return co_await proxyproto::Wrap(std::move(conn), options_);
 }

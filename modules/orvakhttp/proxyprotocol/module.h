@@ -11,9 +11,9 @@
 #include "core/modules.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/proxyprotocol/policy.h"
-#include "modules/orvakhttp/proxyprotocol/prefix.h"
 #include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
+#include "platform/net/addr.h"
 #include "platform/proxyproto/conn.h"
 
 namespace orvak::modules::orvakhttp::proxyprotocol {
@@ -38,7 +38,7 @@ class ListenerWrapper final : public Module,
   ModuleInfo OrvakModule() const override;
   // Parses the ranges and builds the policy function.
   orvak::Error Provision(Context& ctx) override;
-  Task<Result<std::unique_ptr<http::Conn>>> WrapConn(std::unique_ptr<http::Conn> conn) override;
+  Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn) override;
   // proxy_protocol {
   //   timeout <duration>
   //   allow <cidr>...
@@ -51,8 +51,8 @@ class ListenerWrapper final : public Module,
   const proxyproto::Options& ReaderOptions() const { return *options_; }
 
  private:
-  std::vector<Prefix> allow_;
-  std::vector<Prefix> deny_;
+  std::vector<net::IPPrefix> allow_;
+  std::vector<net::IPPrefix> deny_;
   std::shared_ptr<const proxyproto::Options> options_;
 };
 

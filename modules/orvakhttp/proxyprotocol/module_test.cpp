@@ -75,41 +75,6 @@ TEST(Policy, JSONForm) {
   EXPECT_EQ(json::Unmarshal(R"({"fallback_policy":"never"})", w).message(), "never is invalid policy");
 }
 
-TEST(Prefix, ParseAndContains) {
-  struct Case {
-    std::string prefix, ip;
-    bool contains;
-  } cases[] = {
-      {"10.0.0.0/8", "10.255.0.1", true},
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.1.2.3/8", "10.0.0.9", true},  // bits past the length do not count
-      {"192.168.1.0/25", "192.168.1.127", true},
-      {"192.168.1.0/25", "192.168.1.128", false},
-      {"203.0.113.7/32", "203.0.113.7", true},
-      {"203.0.113.7/32", "203.0.113.6", false},
-      {"0.0.0.0/0", "198.51.100.1", true},
-      {"0.0.0.0/0", "::1", false},
-      {"::/0", "2001:db8::1", true},
-      {"::/0", "1.2.3.4", false},
-      {"2001:db8::/33", "2001:db8:7fff::1", true},
-      {"2001:db8::/33", "2001:db8:8000::1", false},
-      {"fe80::/10", "fe80::1%eth0", false},
-  };
-  for (const Case& c : cases) {
-    auto p = ParsePrefix(c.prefix);
-    ASSERT_TRUE(p) << c.prefix << ": " << p.error();
-    auto ip = internal::sockets::ParseIP(c.ip);
-    ASSERT_TRUE(ip) << c.ip;
-    EXPECT_EQ(p->Contains(*ip), c.contains) << c.prefix << " " << c.ip;
-  }
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "::/129", "x/8", "10.0.0.0/08", "10.0.0.0/-1", "10.0.0.0/",
-                          "/8", "fe80::%eth0/64", "10.0.0.0/8/8", "10.0.0.0/ 8"}) {
-    auto p = ParsePrefix(bad);
-    ASSERT_FALSE(p) << bad;
-    EXPECT_THAT(p.error().message(), HasSubstr(bad));
-  }
-}
-
 ListenerWrapper Provisioned(std::vector<std::string> allow, std::vector<std::string> deny, Policy fallback) {
   ListenerWrapper w;
   w.allow = std::move(allow);
@@ -190,7 +155,7 @@ TEST(ListenerWrapper, ProvisionFailures) {
 }
 
 // A peer at a fixed address that sends fixed bytes and then ends.
-class PeerConn final : public http::Conn {
+class PeerConn final : public net::Conn {
  public:
   PeerConn(std::string remote, std::string input) : remote_(std::move(remote)), input_(std::move(input)) {}
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {

@@ -1,0 +1,213 @@
+// The server over TLS: the engines serve connections a TLS listener wrapper
+// made, and real clients (curl, openssl s_client, gnutls-cli, Python's ssl)
+// get answers over HTTP/1.1 and, by ALPN, HTTP/2.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/harness_test.h"
+#include "platform/net/tls_conn.h"
+
+namespace orvak::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace orvak::http::testing;
+using namespace std::chrono_literals;
+
+struct TestCert {
+  std::filesystem::path dir;
+  std::string cert_file, cert_pem, key_pem;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, made for this run;
+// clients trust it by name, the system's trust store is never touched.
+const TestCert& Cert() {
+  static const TestCert cert = [] {
+    TestCert c;
+    c.dir = std::filesystem::temp_directory_path() / ("orvak_tls_server_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(c.dir);
+    auto out = http::testing::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                   (c.dir / "key.pem").string() + " -out " + (c.dir / "cert.pem").string());
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    c.cert_file = (c.dir / "cert.pem").string();
+    c.cert_pem = ReadFile(c.dir / "cert.pem");
+    c.key_pem = ReadFile(c.dir / "key.pem");
+    return c;
+  }();
+  return cert;
+}
+
+Task<Error> Describe(ResponseWriter& w, Request& r) {
+  auto body = co_await ReadAll(*r.body);
+  if (!body) co_return body.error();
+  w.Header().Set("X-Proto", r.proto);
+  w.Header().Set("X-Tls", r.tls ? r.tls->version_name : "none");
+  w.Header().Set("X-Sni", r.tls ? r.tls->server_name : "");
+  w.Header().Set("X-Alpn", r.tls ? r.tls->negotiated_protocol : "");
+  co_return co_await w.Write(fmt::format("hello over {}, {} bytes\n", r.proto, body->size()));
+}
+
+struct Tls {
+  std::atomic<int> hellos{0};
+  std::vector<std::string> errors;
+  std::mutex mu;
+};
+
+ServerOptions TlsServerOptions(Tls& t) {
+  ServerOptions o;
+  o.handler = std::make_shared<HandlerFunc>(Describe);
+  o.protocols.h2 = true;
+  auto ctx = net::NewServerContext(Cert().cert_pem, Cert().key_pem, {"h2", "http/1.1"});
+  EXPECT_TRUE(ctx) << ctx.error();
+  net::TlsServerOptions tls;
+  tls.ctx = *ctx;
+  tls.handshake_timeout = 2s;
+  tls.on_client_hello = [&t](net::TlsHandshake& hs) -> Task<Error> {
+    ++t.hellos;
+    if (hs.hello().server_name == "refused.test") co_return Errorf("no certificate for refused.test");
+    co_return Error();
+  };
+  o.wrap_conn = net::TlsWrapper(std::move(tls));
+  o.error_log = [&t](std::string_view line) {
+    std::lock_guard lk(t.mu);
+    t.errors.emplace_back(line);
+  };
+  return o;
+}
+
+TEST(TlsServer, RealClientsOverHttp1AndHttp2) {
+  Tls t;
+  TestServer ts(TlsServerOptions(t));
+  const std::string port = std::to_string(ts.port());
+  const std::string url = "https://localhost:" + port + "/x";
+  const std::string curl = "-sv --cacert " + Cert().cert_file + " --resolve localhost:" + port + ":127.0.0.1 ";
+  const std::string request = "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n'";
+  const auto big_body = Cert().dir / "body.bin";
+  { std::ofstream(big_body) << std::string(300000, 'b'); }
+  struct Case {
+    std::string name, command;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"curl HTTP/1.1", "curl --noproxy '*' --max-time 10 --http1.1 " + curl + url,
+       {"< HTTP/1.1 200", "< X-Proto: HTTP/1.1", "< X-Alpn: http/1.1", "< X-Sni: localhost", "< X-Tls: TLSv1.3",
+        "hello over HTTP/1.1, 0 bytes"}},
+      {"curl HTTP/2", "curl --noproxy '*' --max-time 10 --http2 " + curl + url,
+       {"< HTTP/2 200", "< x-proto: HTTP/2.0", "< x-alpn: h2", "hello over HTTP/2.0, 0 bytes"}},
+      {"curl HTTP/2 over TLS 1.2 with a body",
+       "curl --noproxy '*' --max-time 10 --http2 --tlsv1.2 --tls-max 1.2 --data-binary @" + big_body.string() + " " +
+           curl + url,
+       {"< HTTP/2 200", "< x-tls: TLSv1.2", "hello over HTTP/2.0, 300000 bytes"}},
+      {"curl HTTP/1.1 with a body",
+       "curl --noproxy '*' --max-time 10 --http1.1 --data-binary @" + big_body.string() + " " + curl + url,
+       {"< HTTP/1.1 200", "hello over HTTP/1.1, 300000 bytes"}},
+      {"openssl s_client", request + " | openssl s_client -quiet -verify_return_error -CAfile " + Cert().cert_file +
+                               " -servername localhost -alpn http/1.1 -connect 127.0.0.1:" + port,
+       {"HTTP/1.1 200 OK", "X-Sni: localhost", "hello over HTTP/1.1"}},
+      {"gnutls-cli", "(" + request + "; sleep 2) | timeout 10 gnutls-cli --x509cafile=" + Cert().cert_file +
+                         " --alpn=http/1.1 -p " + port + " localhost",
+       {"HTTP/1.1 200 OK", "X-Alpn: http/1.1", "hello over HTTP/1.1"}},
+      {"nghttp", "nghttp -v https://127.0.0.1:" + port + "/x", {"h2", ":status: 200", "hello over HTTP/2.0"}},
+  };
+  for (const Case& c : cases) {
+    auto out = http::testing::Run(c.command);
+    EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.output;
+    for (const auto& w : c.want) EXPECT_THAT(out.output, HasSubstr(w)) << c.name << "\n" << out.output;
+  }
+  EXPECT_GE(t.hellos.load(), 7);
+  std::lock_guard lk(t.mu);
+  EXPECT_TRUE(t.errors.empty()) << t.errors.front();
+}
+
+// Python's ssl sends ALPN names it is given: enough of them make the
+// ClientHello larger than one record can carry.
+TEST(TlsServer, ClientHelloLargerThanARecord) {
+  Tls t;
+  TestServer ts(TlsServerOptions(t));
+  const std::string script = Cert().dir / "big_hello.py";
+  {
+    std::ofstream(script) << R"(import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.set_alpn_protocols(['p%03d' % i + 'x' * 180 for i in range(120)] + ['http/1.1'])
+with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:
+    with ctx.wrap_socket(raw, server_hostname='localhost') as s:
+        print('alpn', s.selected_alpn_protocol())
+        s.sendall(b'GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n')
+        data = b''
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        sys.stdout.write(data.decode())
+)";
+  }
+  auto out = http::testing::Run("timeout 10 /usr/bin/python3 " + script + " " + std::to_string(ts.port()) + " " +
+                                Cert().cert_file);
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("alpn http/1.1"));
+  EXPECT_THAT(out.output, HasSubstr("hello over HTTP/1.1"));
+}
+
+TEST(TlsServer, RefusedHandshakesEndTheConnection) {
+  Tls t;
+  TestServer ts(TlsServerOptions(t));
+  const std::string port = std::to_string(ts.port());
+  {
+    // Plain HTTP on the TLS port.
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(c->ReadUntilClose(3s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // A client that never finishes its ClientHello meets the handshake timeout.
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+    bool closed = false;
+    const auto start = std::chrono::steady_clock::now();
+    c->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  // The hook refuses a name.
+  auto out = Curl("-sv --cacert " + Cert().cert_file + " --resolve refused.test:" + port +
+                  ":127.0.0.1 https://refused.test:" + port + "/");
+  EXPECT_NE(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, Not(HasSubstr("hello over")));
+
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lk(t.mu);
+      log.clear();
+      for (const auto& e : t.errors) log += e + "\n";
+    }
+    if (log.find("refused.test") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(log, HasSubstr("tls: first record does not look like a TLS handshake"));
+  EXPECT_THAT(log, HasSubstr("tls: reading ClientHello: i/o timeout"));
+  EXPECT_THAT(log, HasSubstr("no certificate for refused.test"));
+}
+
+}  // namespace
+}  // namespace orvak::http

@@ -1,0 +1,195 @@
+#include "platform/net/asio_internal.h"
+
+#include <boost/asio/error.hpp>
+
+#include <array>
+
+#include "platform/net/addr.h"
+
+namespace orvak::net::internal {
+
+IoDeadlines::IoDeadlines(Executor ex, std::function<void()> on_expire) : inner_(std::make_shared<Inner>(ex)) {
+  inner_->on_expire = std::move(on_expire);
+}
+
+IoDeadlines::~IoDeadlines() { Stop(); }
+
+void IoDeadlines::Stop() {
+  inner_->on_expire = nullptr;
+  if (inner_->armed) {
+    inner_->armed = false;
+    ++inner_->generation;
+    inner_->timer.cancel();
+  }
+}
+
+void IoDeadlines::SetRead(Deadline d) {
+  inner_->read = d;
+  // The common case, a later deadline with the timer armed earlier, needs no
+  // clock reading.
+  if (DeadlineSet(d) && !(inner_->armed && inner_->armed_at <= d)) Update(inner_);
+}
+
+void IoDeadlines::SetWrite(Deadline d) {
+  inner_->write = d;
+  if (DeadlineSet(d) && !(inner_->armed && inner_->armed_at <= d)) Update(inner_);
+}
+
+void IoDeadlines::Update(const std::shared_ptr<Inner>& inner) {
+  if (!inner->on_expire) return;
+  const auto now = std::chrono::steady_clock::now();
+  Deadline next{};
+  for (Deadline d : {inner->read, inner->write}) {
+    if (DeadlineSet(d) && d > now && (!DeadlineSet(next) || d < next)) next = d;
+  }
+  if (!DeadlineSet(next)) return;
+  // An armed timer that fires no later than needed re-evaluates when it does.
+  if (inner->armed && inner->armed_at <= next) return;
+  Arm(inner, next);
+}
+
+void IoDeadlines::Arm(const std::shared_ptr<Inner>& inner, Deadline at) {
+  inner->armed = true;
+  inner->armed_at = at;
+  uint64_t gen = ++inner->generation;
+  inner->timer.expires_at(at);
+  inner->timer.async_wait([inner, gen](const ErrorCode&) {
+    if (gen != inner->generation) return;  // superseded or stopped
+    inner->armed = false;
+    if (!inner->on_expire) return;
+    const auto now = std::chrono::steady_clock::now();
+    bool read_expired = inner->reading && DeadlineSet(inner->read) && now >= inner->read;
+    bool write_expired = inner->writing && DeadlineSet(inner->write) && now >= inner->write;
+    if (read_expired || write_expired) {
+      inner->on_expire();
+      if (!inner->on_expire) return;
+    }
+    Update(inner);
+  });
+}
+
+Error IoError(const ErrorCode& ec) {
+  if (ec == asio::error::eof) return Error::Of(kEOF);
+  if (ec == asio::error::timed_out) return Error::Of(kTimeout);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error::Of(kConnClosed);
+  return Error::New(ec.message());
+}
+
+std::string RemoteAddrOf(Socket& s) {
+  ErrorCode ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  return SockaddrString(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+std::string LocalAddrOf(Socket& s) {
+  ErrorCode ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return "";
+  return SockaddrString(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+SocketConn::SocketConn(Socket socket, std::string network, std::string remote_addr, std::string local_addr)
+    : socket_(std::move(socket)),
+      network_(std::move(network)),
+      remote_addr_(std::move(remote_addr)),
+      local_addr_(std::move(local_addr)),
+      deadlines_(socket_.get_executor(), [this] {
+        ErrorCode ec;
+        socket_.cancel(ec);
+      }) {}
+
+SocketConn::~SocketConn() { deadlines_.Stop(); }
+
+Task<Result<size_t>> SocketConn::ReadSome(std::span<char> buf) {
+  for (;;) {
+    if (deadlines_.ReadPassed()) co_return Fail(Error::Of(kTimeout));
+    deadlines_.BeginRead();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kDeferredTuple);
+    deadlines_.EndRead();
+    if (!ec) co_return n;
+    // A cancel meant for the write direction: carry on reading.
+    if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.ReadPassed()) continue;
+    if (ec == asio::error::operation_aborted && deadlines_.ReadPassed()) co_return Fail(Error::Of(kTimeout));
+    co_return Fail(IoError(ec));
+  }
+}
+
+Task<Error> SocketConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    deadlines_.BeginWrite();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kDeferredTuple);
+    deadlines_.EndWrite();
+    data.remove_prefix(n);
+    if (!ec) continue;
+    if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.WritePassed()) continue;
+    if (ec == asio::error::operation_aborted && deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    co_return IoError(ec);
+  }
+  co_return Error();
+}
+
+Task<Error> SocketConn::Writev(std::span<const std::string_view> parts) {
+  // Callers pass a handful of parts; more go out one by one.
+  constexpr size_t kMaxParts = 16;
+  if (parts.size() > kMaxParts) co_return co_await Conn::Writev(parts);
+  std::array<asio::const_buffer, kMaxParts> bufs;
+  size_t count = 0, total = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    bufs[count++] = asio::const_buffer(part.data(), part.size());
+    total += part.size();
+  }
+  size_t done = 0;
+  while (done < total) {
+    if (deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    // What went out already is skipped.
+    std::array<asio::const_buffer, kMaxParts> rest;
+    size_t rc = 0;
+    size_t skip = done;
+    for (size_t i = 0; i < count; ++i) {
+      if (skip >= bufs[i].size()) {
+        skip -= bufs[i].size();
+        continue;
+      }
+      rest[rc++] = bufs[i] + skip;
+      skip = 0;
+    }
+    deadlines_.BeginWrite();
+    auto [ec, n] = co_await asio::async_write(socket_, std::span(rest.data(), rc), kDeferredTuple);
+    deadlines_.EndWrite();
+    done += n;
+    if (!ec) continue;
+    if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.WritePassed()) continue;
+    if (ec == asio::error::operation_aborted && deadlines_.WritePassed()) co_return Error::Of(kTimeout);
+    co_return IoError(ec);
+  }
+  co_return Error();
+}
+
+Error SocketConn::CloseWrite() {
+  ErrorCode ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  return ec ? IoError(ec) : Error();
+}
+
+void SocketConn::Close() {
+  deadlines_.Stop();
+  ErrorCode ec;
+  socket_.close(ec);
+}
+
+Error SocketConn::SetReadDeadline(Deadline d) {
+  deadlines_.SetRead(d);
+  return {};
+}
+
+Error SocketConn::SetWriteDeadline(Deadline d) {
+  deadlines_.SetWrite(d);
+  return {};
+}
+
+int SocketConn::NativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
+
+}  // namespace orvak::net::internal

@@ -1,0 +1,159 @@
+// TLS over a Conn with OpenSSL. The server side reads the ClientHello itself
+// before OpenSSL does, so that a hook can choose the context and set the
+// handshake's options from it (and may wait to do so, as for a certificate
+// issued on demand); the handshake then runs over the bytes read, replayed.
+// OpenSSL works on memory BIOs: every byte goes through the inner Conn, so
+// TLS stacks on whatever the listener wrappers made (a PROXY header reader).
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/net/client_hello.h"
+#include "platform/net/conn.h"
+#include "platform/net/task.h"
+
+namespace orvak::tls {
+
+// What a handshake settled, for handlers and matchers.
+struct ConnectionState {
+  uint16_t version = 0;             // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
+  std::string version_name;         // "TLSv1.3"
+  uint16_t cipher_suite = 0;        // the IANA code point
+  std::string cipher_name;          // OpenSSL's name, "TLS_AES_128_GCM_SHA256"
+  std::string server_name;          // the SNI name
+  std::string negotiated_protocol;  // ALPN; empty without
+  bool did_resume = false;
+  // DER, the peer's own certificate first; empty when it sent none.
+  std::vector<std::string> peer_certificates;
+};
+
+}  // namespace orvak::tls
+
+namespace orvak::net {
+
+// A shared OpenSSL context.
+using SslCtx = std::shared_ptr<SSL_CTX>;
+// Takes over one reference to `ctx`.
+SslCtx AdoptSslCtx(SSL_CTX* ctx);
+
+// A server context with one certificate chain and key (PEM) and the ALPN
+// protocols it accepts, in its order of preference; TLS 1.2 and 1.3.
+Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem,
+                                std::vector<std::string> alpn = {});
+
+// The server handshake as the ClientHello hook sees it.
+class TlsHandshake {
+ public:
+  TlsHandshake(const ClientHello& hello, SslCtx ctx) : hello_(hello), ctx_(std::move(ctx)) {}
+  ~TlsHandshake();
+  TlsHandshake(const TlsHandshake&) = delete;
+  TlsHandshake& operator=(const TlsHandshake&) = delete;
+
+  const ClientHello& hello() const { return hello_; }
+  // The context the handshake uses. Choose it before the first ssl(): a
+  // later switch goes through SSL_set_SSL_CTX, which keeps the first
+  // context's verification and options.
+  void UseContext(SslCtx ctx);
+  const SslCtx& context() const { return ctx_; }
+  // The connection's SSL, made from the context on the first call: set
+  // verification and per-connection options on it. Null if OpenSSL fails.
+  SSL* ssl();
+
+ private:
+  friend class TlsConn;
+  const ClientHello& hello_;
+  SslCtx ctx_;
+  SSL* ssl_ = nullptr;
+};
+
+struct TlsServerOptions {
+  // The context unless the hook chooses another.
+  SslCtx ctx;
+  // Runs once the ClientHello is read, before the handshake starts; it may
+  // wait. An error refuses the connection.
+  std::function<Task<Error>(TlsHandshake&)> on_client_hello;
+  // Bounds the ClientHello read and the handshake (not the hook's wait); zero
+  // leaves the connection's deadlines alone.
+  std::chrono::nanoseconds handshake_timeout{0};
+  size_t max_client_hello = kMaxClientHelloSize;
+};
+
+struct TlsClientOptions {
+  // Sent as SNI (unless an IP address) and what the server's certificate
+  // must name.
+  std::string server_name;
+  std::vector<std::string> alpn;
+  // Trusted roots, PEM: a file, or the text itself. Neither: the system's.
+  std::string ca_file;
+  std::string ca_pem;
+  // Accepts any certificate: only when asked for in so many words.
+  bool insecure_skip_verify = false;
+  std::chrono::nanoseconds handshake_timeout{0};
+};
+
+// The same as a listener wrapper, in the form of ServerOptions::wrap_conn.
+std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> TlsWrapper(TlsServerOptions options);
+
+class TlsConn final : public ForwardingConn {
+ public:
+  // Reads the ClientHello from `inner`, runs the hook and the handshake.
+  // Errors read "tls: ..." and keep the kind of an I/O failure (kTimeout,
+  // kEOF). The connection is closed on failure.
+  static Task<Result<std::unique_ptr<TlsConn>>> Accept(std::unique_ptr<Conn> inner, const TlsServerOptions& options);
+  // The client handshake over `inner`.
+  static Task<Result<std::unique_ptr<TlsConn>>> Connect(std::unique_ptr<Conn> inner, const TlsClientOptions& options);
+
+  ~TlsConn() override;
+
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override;
+  Task<Error> Write(std::string_view data) override;
+  Task<Error> Writev(std::span<const std::string_view> parts) override;
+  // Sends close_notify, then ends the sending direction underneath.
+  Error CloseWrite() override;
+  void Close() override;
+  std::string_view Protocol() const override { return protocol_; }
+  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return state_; }
+
+  SSL* ssl() const { return ssl_; }
+  // The ClientHello the server side read; null on the client side.
+  const ClientHello* client_hello() const { return hello_ ? &*hello_ : nullptr; }
+
+ private:
+  struct WriteGate;
+  TlsConn(std::unique_ptr<Conn> inner, SSL* ssl);
+
+  Task<Error> Handshake(std::chrono::nanoseconds timeout);
+  // Reads from the inner connection into OpenSSL's input.
+  Task<Error> FillIn();
+  // Sends what OpenSSL wrote, one sender at a time.
+  Task<Error> FlushOut();
+  // OpenSSL's output so far, without waiting: for close_notify.
+  void SendPendingNow();
+  void SetState();
+
+  SSL* ssl_;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+  std::unique_ptr<WriteGate> gate_;
+  std::string read_buf_;
+  std::string write_buf_;
+  std::string scratch_;
+  std::optional<ClientHello> hello_;
+  std::string protocol_;
+  std::shared_ptr<const tls::ConnectionState> state_;
+  bool shutdown_sent_ = false;
+  bool close_write_after_flush_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace orvak::net
