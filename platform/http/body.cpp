@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 
 namespace orvak::http {
 
