@@ -304,17 +304,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::beast::error_code&) override { header_done = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return Sink(body); }
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Sink(body, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    return Sink(body);
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Sink(body, ec);
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  size_t Sink(boost::beast::string_view body) {
+  // A full sink stops the parser: an eager one would otherwise offer the
+  // rest of the buffer again and again, taking none of it.
+  size_t Sink(boost::beast::string_view body, boost::beast::error_code& ec) {
     size_t n = std::min(body.size(), sink_cap - sink_len);
     if (n) std::memcpy(sink + sink_len, body.data(), n);
     sink_len += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;
   }
 };
@@ -1506,7 +1511,7 @@ Task<Result<size_t>> Http1Conn::ReadBody(std::span<char> buf) {
       size_t got = p.sink_len;
       p.sink = nullptr;
       p.sink_cap = p.sink_len = 0;
-      if (ec && ec != bhttp::error::need_more) {
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
         body_error_ = Errorf("malformed request body: {}", ec.message());
         close_after_ = true;
         co_return Fail(body_error_);
@@ -1559,15 +1564,32 @@ std::string_view HttpDateNow() {
   return line.substr(6, line.size() - 8);
 }
 
+namespace {
+
+// A connection counted since its accept: until a connection object takes it
+// over (and uncounts it as it ends), giving it up uncounts it.
+struct Counted {
+  ServerState* st;
+  ~Counted() {
+    if (st) st->Dropped();
+  }
+};
+
+// Serves a connection as the listener wrappers left it.
+Task<void> ServeTransport(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<Transport> transport,
+                          ConnInfo info, Executor ex, Counted& counted) {
+  // Cleartext HTTP/2 only: the connection still shows that it speaks it
+  // before it is handed over.
+  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
+  auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
+  co_await conn->Run();
+}
+
+}  // namespace
+
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
-  // The connection is counted since its accept; until a connection object
-  // takes it over (and uncounts it as it ends), giving it up uncounts it.
-  struct Counted {
-    ServerState* st;
-    ~Counted() {
-      if (st) st->Dropped();
-    }
-  } counted{st.get()};
+  Counted counted{st.get()};
   // Close cuts tracked connections only: one it overtook on its way here ends.
   if (st->closed.load()) co_return;
   ErrorCode ec;
@@ -1578,7 +1600,6 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
-  std::unique_ptr<Conn> wrapped_conn;
   if (st->opts.wrap_conn) {
     auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
     Result<std::unique_ptr<Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
@@ -1599,12 +1620,20 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
-  // Cleartext HTTP/2 only: the connection still shows that it speaks it
-  // before it is handed over.
-  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
-  auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
-  counted.st = nullptr;
-  co_await conn->Run();
+  co_await ServeTransport(st, worker, std::move(transport), std::move(info), ex, counted);
+}
+
+Task<void> ServeConn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<Conn> conn) {
+  Counted counted{st.get()};
+  if (st->closed.load()) co_return;
+  ConnInfo info;
+  info.network = std::string(conn->Network());
+  info.remote_addr = conn->RemoteAddr();
+  info.local_addr = conn->LocalAddr();
+  info.conn = conn.get();
+  auto transport = std::make_unique<ConnTransport>(std::move(conn));
+  co_await ServeTransport(st, worker, std::move(transport), std::move(info), st->io->Context(worker).get_executor(),
+                          counted);
 }
 
 }  // namespace orvak::http::internal
