@@ -1,5 +1,6 @@
 # The two entry points are `make run` and `make test`; both install what is
-# missing first.
+# missing first. `make fuzz` builds the fuzz targets with clang and runs each
+# for FUZZ_SECONDS (scripts/fuzz tells the rest).
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,7 +13,7 @@ TEST_BUILD := build/test
 RUN_BUILD := build/release
 CONFIG ?= examples/orvak.json
 
-.PHONY: deps test run build-test build-release clean
+.PHONY: deps test run build-test build-release fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +33,11 @@ build-release: deps
 
 run: build-release
 	$(RUN_BUILD)/cmd/orvak/orvak run --config $(CONFIG)
+
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:
 	rm -rf build

@@ -262,7 +262,9 @@ Helper NewHelper(std::shared_ptr<Dispenser> d);
 using UnmarshalFunc = std::function<Result<std::vector<ConfigValue>>(Helper)>;
 using UnmarshalHandlerFunc = std::function<Result<std::shared_ptr<Module>>(Helper)>;
 // (dispenser before the option's tokens, the option's earlier value or an empty any)
-using UnmarshalGlobalFunc = std::function<Result<std::any>(Dispenser&, const std::any&)>;
+// A plain function: clang cannot check std::function's constraints on a
+// Result<std::any> (std::any converts from the expected holding it).
+using UnmarshalGlobalFunc = Result<std::any> (*)(Dispenser&, const std::any&);
 
 void RegisterDirective(std::string name, UnmarshalFunc f);
 void RegisterHandlerDirective(std::string name, UnmarshalHandlerFunc f);

@@ -229,8 +229,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  // A full buffer ends the put (need_buffer): eager parsing would go round
-  // without end, taking nothing more.
+  // A full sink stops the parser: an eager one would otherwise offer the
+  // rest of the buffer again and again, taking none of it.
   size_t Sink(boost::beast::string_view body, boost::beast::error_code& ec) {
     size_t n = std::min(body.size(), sink_cap - sink_len);
     if (n) std::memcpy(sink + sink_len, body.data(), n);
@@ -1491,15 +1491,42 @@ std::string_view HttpDateNow() {
   return line.substr(6, line.size() - 8);
 }
 
+namespace {
+
+// A connection counted since its accept: until a connection object takes it
+// over (and uncounts it as it ends), giving it up uncounts it.
+struct Counted {
+  ServerState* st;
+  ~Counted() {
+    if (st) st->Dropped();
+  }
+};
+
+// Serves a connection as the listener wrappers left it.
+Task<void> ServeTransport(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<Transport> transport,
+                          ConnInfo info, Executor ex, Counted& counted) {
+  if (info.conn && info.conn->Protocol() == "h2") {
+    // TLS settled on HTTP/2 by ALPN.
+    if (!st->opts.protocols.h2) co_return;
+    Http2Start start;
+    start.conn = transport->Release(info);
+    start.info = std::move(info);
+    counted.st = nullptr;
+    co_await ServeHttp2(st, worker, std::move(start));
+    co_return;
+  }
+  // Cleartext HTTP/2 only: the connection still shows that it speaks it
+  // before it is handed over.
+  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
+  auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
+  counted.st = nullptr;
+  co_await conn->Run();
+}
+
+}  // namespace
+
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
-  // The connection is counted since its accept; until a connection object
-  // takes it over (and uncounts it as it ends), giving it up uncounts it.
-  struct Counted {
-    ServerState* st;
-    ~Counted() {
-      if (st) st->Dropped();
-    }
-  } counted{st.get()};
+  Counted counted{st.get()};
   // Close cuts tracked connections only: one it overtook on its way here ends.
   if (st->closed.load()) co_return;
   ErrorCode ec;
@@ -1510,7 +1537,6 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
-  std::unique_ptr<net::Conn> wrapped_conn;
   if (st->opts.wrap_conn) {
     auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
     Result<std::unique_ptr<net::Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
@@ -1531,22 +1557,20 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
   }
-  if (info.conn && info.conn->Protocol() == "h2") {
-    // TLS settled on HTTP/2 by ALPN.
-    if (!st->opts.protocols.h2) co_return;
-    Http2Start start;
-    start.conn = transport->Release(info);
-    start.info = std::move(info);
-    counted.st = nullptr;
-    co_await ServeHttp2(st, worker, std::move(start));
-    co_return;
-  }
-  // Cleartext HTTP/2 only: the connection still shows that it speaks it
-  // before it is handed over.
-  if (!st->opts.protocols.h1 && (!st->opts.protocols.h2c || transport->TlsState())) co_return;
-  auto conn = std::make_unique<Http1Conn>(st, worker, std::move(transport), std::move(info), ex);
-  counted.st = nullptr;
-  co_await conn->Run();
+  co_await ServeTransport(st, worker, std::move(transport), std::move(info), ex, counted);
+}
+
+Task<void> ServeConn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<net::Conn> conn) {
+  Counted counted{st.get()};
+  if (st->closed.load()) co_return;
+  ConnInfo info;
+  info.network = std::string(conn->Network());
+  info.remote_addr = conn->RemoteAddr();
+  info.local_addr = conn->LocalAddr();
+  info.conn = conn.get();
+  auto transport = std::make_unique<ConnTransport>(std::move(conn));
+  co_await ServeTransport(st, worker, std::move(transport), std::move(info), st->io->Context(worker).get_executor(),
+                          counted);
 }
 
 }  // namespace orvak::http::internal

@@ -103,17 +103,17 @@ class RequestContext {
       Reset();
       if constexpr (kInline<T>) {
         ::new (static_cast<void*>(buf_)) T(std::move(v));
-        ops_ = &kInlineOps<T>;
+        ops_ = InlineOps<T>();
       } else {
         *reinterpret_cast<T**>(buf_) = new T(std::move(v));
-        ops_ = &kHeapOps<T>;
+        ops_ = HeapOps<T>();
       }
     }
     template <class T>
     void Borrow(const T* object, std::shared_ptr<const void> owner) {
       Reset();
       ::new (static_cast<void*>(buf_)) Borrowed{object, std::move(owner)};
-      ops_ = &kBorrowedOps<T>;
+      ops_ = BorrowedOps<T>();
     }
 
    private:
@@ -139,21 +139,32 @@ class RequestContext {
     static const T& As(const Slot& s) {
       return *std::launder(reinterpret_cast<const T*>(s.buf_));
     }
+    // Functions, not static data members: a member's initializer is no
+    // complete-class context, so its lambdas could not use Slot's members.
     template <class T>
-    static constexpr Ops kInlineOps{
-        &typeid(T), [](const Slot& s) -> const void* { return &As<T>(s); },
-        [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) T(As<T>(from)); },
-        [](Slot& s) { std::launder(reinterpret_cast<T*>(s.buf_))->~T(); }};
+    static const Ops* InlineOps() {
+      static constexpr Ops ops{
+          &typeid(T), [](const Slot& s) -> const void* { return &As<T>(s); },
+          [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) T(As<T>(from)); },
+          [](Slot& s) { std::launder(reinterpret_cast<T*>(s.buf_))->~T(); }};
+      return &ops;
+    }
     template <class T>
-    static constexpr Ops kHeapOps{
-        &typeid(T), [](const Slot& s) -> const void* { return As<T*>(s); },
-        [](Slot& to, const Slot& from) { *reinterpret_cast<T**>(to.buf_) = new T(*As<T*>(from)); },
-        [](Slot& s) { delete As<T*>(s); }};
+    static const Ops* HeapOps() {
+      static constexpr Ops ops{
+          &typeid(T), [](const Slot& s) -> const void* { return As<T*>(s); },
+          [](Slot& to, const Slot& from) { *reinterpret_cast<T**>(to.buf_) = new T(*As<T*>(from)); },
+          [](Slot& s) { delete As<T*>(s); }};
+      return &ops;
+    }
     template <class T>
-    static constexpr Ops kBorrowedOps{
-        &typeid(T), [](const Slot& s) -> const void* { return As<Borrowed>(s).object; },
-        [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) Borrowed(As<Borrowed>(from)); },
-        [](Slot& s) { std::launder(reinterpret_cast<Borrowed*>(s.buf_))->~Borrowed(); }};
+    static const Ops* BorrowedOps() {
+      static constexpr Ops ops{
+          &typeid(T), [](const Slot& s) -> const void* { return As<Borrowed>(s).object; },
+          [](Slot& to, const Slot& from) { ::new (static_cast<void*>(to.buf_)) Borrowed(As<Borrowed>(from)); },
+          [](Slot& s) { std::launder(reinterpret_cast<Borrowed*>(s.buf_))->~Borrowed(); }};
+      return &ops;
+    }
 
     void CopyFrom(const Slot& o) {
       if (o.ops_) o.ops_->copy(*this, o);

@@ -260,6 +260,23 @@ Error Server::Serve(std::shared_ptr<Listener> listener, std::function<void(Error
   return {};
 }
 
+Error Server::ServeConn(std::unique_ptr<Conn> conn, std::function<void()> done) {
+  namespace asio = internal::asio;
+  auto st = state_;
+  if (!conn) return Errorf("serve: no connection");
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutting_down.load()) return Error::Of(kServerClosed);
+    ++st->active;
+  }
+  size_t worker = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
+  asio::co_spawn(st->io->Context(worker).get_executor(), internal::ServeConn(st, worker, std::move(conn)),
+                 [done = std::move(done)](std::exception_ptr) {
+                   if (done) done();
+                 });
+  return {};
+}
+
 Error Server::Shutdown(Deadline deadline) {
   auto st = state_;
   if (st->io->InWorker()) return Errorf("http server shutdown called on one of its own I/O workers");

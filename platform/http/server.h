@@ -150,6 +150,11 @@ class Server {
   // failure (then `done` gets that error); `done` runs on a worker. Fails
   // with kServerClosed once shut down.
   Error Serve(std::shared_ptr<Listener> listener, std::function<void(Error)> done = {});
+  // Serves one connection that is already established (made in memory, or
+  // accepted elsewhere), as an accepted one after the listener wrappers, on
+  // the next worker; `done` runs there once the connection and everything it
+  // started have ended. Fails with kServerClosed once shut down.
+  Error ServeConn(std::unique_ptr<Conn> conn, std::function<void()> done = {});
 
   // Stops accepting, closes idle connections and lets active ones finish
   // their current request, waiting until none is left or `deadline` passes;

@@ -977,6 +977,90 @@ TEST(ServerTest, WrappedConnections) {
   EXPECT_EQ(std::count(out.output.begin(), out.output.end(), 'z'), 40000);  // both bodies echoed
 }
 
+// A handler reading with a buffer smaller than what has arrived gets the
+// body piece by piece, whole, however it is framed.
+TEST(ServerTest, BodyReadInPiecesSmallerThanTheBuffered) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    std::string got;
+    char buf[7];
+    for (;;) {
+      auto n = co_await r.body->Read(buf);
+      if (!n) {
+        if (!n.error().Is(kEOF)) co_return n.error();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    co_return co_await w.Write(std::to_string(got.size()) + ":" + got.substr(0, 8) + ":" + got.substr(got.size() - 8));
+  }));
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += fmt::format("{:05}", i);
+  const std::string chunked = fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", 6000, body.substr(0, 6000),
+                                          body.size() - 6000, body.substr(6000));
+  const std::string requests[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body,
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+  };
+  for (const auto& req : requests) {
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(req);  // at once: the server reads far more than 7 bytes
+    std::string got = c->ReadUntilClose(std::chrono::seconds(10));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n15000:00000000:99802999")) << req.substr(0, 60);
+  }
+}
+
+// A connection made in memory, handed to the server directly: requests are
+// served over it as over an accepted socket, `done` comes once it ended, and
+// a server shut down takes none.
+TEST(ServerTest, ServesConnectionsHandedToIt) {
+  class MemConn final : public Conn {
+   public:
+    MemConn(std::string in, std::shared_ptr<std::string> out) : in_(std::move(in)), out_(std::move(out)) {}
+    Task<Result<size_t>> ReadSome(std::span<char> b) override {
+      if (in_.empty()) co_return Fail(Error::Of(kEOF));
+      size_t n = std::min<size_t>({b.size(), in_.size(), 7});  // several reads per request
+      in_.copy(b.data(), n);
+      in_.erase(0, n);
+      co_return n;
+    }
+    Task<Error> Write(std::string_view d) override {
+      out_->append(d);
+      co_return Error();
+    }
+    void Close() override {}
+    std::string RemoteAddr() const override { return "198.51.100.9:5000"; }
+    std::string LocalAddr() const override { return "198.51.100.1:80"; }
+    std::string_view Network() const override { return "tcp"; }
+
+   private:
+    std::string in_;
+    std::shared_ptr<std::string> out_;
+  };
+  TestServer ts(WithHandler(Echo));
+  auto out = std::make_shared<std::string>();
+  std::promise<int64_t> active_at_done;
+  Error err = ts.server().ServeConn(
+      std::make_unique<MemConn>("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                out),
+      [&] { active_at_done.set_value(ts.server().ActiveConnections()); });
+  ASSERT_FALSE(err) << err;
+  auto done = active_at_done.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_THAT(*out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*out, HasSubstr("X-Remote: 198.51.100.9:5000\r\n"));
+  EXPECT_THAT(*out, HasSubstr("X-Target: /a\r\n"));
+  EXPECT_THAT(*out, HasSubstr("\r\n\r\nhello"));
+  EXPECT_THAT(*out, HasSubstr("X-Target: /b\r\n"));
+
+  ASSERT_FALSE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s));
+  err = ts.server().ServeConn(std::make_unique<MemConn>("GET / HTTP/1.1\r\n\r\n", out));
+  EXPECT_TRUE(err.Is(kServerClosed)) << err;
+}
+
 TEST(ServerTest, SendFile) {
   std::string path = TempPath("sendfile.txt");
   std::string data;
