@@ -34,7 +34,7 @@ Task<void> Yield(int times) {
 
 // A client connection that sends the input in reads of varying size and
 // then closes its side.
-class MemConn final : public http::Conn {
+class MemConn final : public net::Conn {
  public:
   MemConn(std::string_view input, uint16_t split) : input_(input), rng_(split | 1u) {
     // Low bits: the largest read, from 1 byte to the whole input.

@@ -15,12 +15,13 @@
 //   };
 //
 // Member types: bool, integers (range-checked, no fraction or exponent),
-// float, double, std::string, RawMessage, Value, std::optional,
+// std::chrono::nanoseconds (an integer count), float, double, std::string, RawMessage, Value, std::optional,
 // std::unique_ptr, std::shared_ptr, std::vector, std::map with string keys,
 // records, and types with their own
 //   Error UnmarshalJSON(std::string_view raw);  void MarshalJSON(Writer&) const;
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -449,6 +450,11 @@ Error DecodeValue(const Value& v, M& out, DecodeState& st) {
     return {};
   } else if constexpr (HasJsonFields<M>) {
     return DecodeRecord(v, &out, M::JsonFields(), st);
+  } else if constexpr (std::is_same_v<M, std::chrono::nanoseconds>) {
+    int64_t x = 0;
+    auto err = DecodeSigned(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "int64", st, x);
+    if (!err && !v.is_null()) out = std::chrono::nanoseconds(x);
+    return err;
   } else if constexpr (std::is_same_v<M, bool>) {
     return DecodeBool(v, out, st);
   } else if constexpr (std::is_integral_v<M>) {
@@ -506,6 +512,8 @@ void EncodeValue(Writer& w, const M& v) {
     w.EndObject();
   } else if constexpr (HasJsonFields<M>) {
     EncodeRecord(w, &v, M::JsonFields());
+  } else if constexpr (std::is_same_v<M, std::chrono::nanoseconds>) {
+    w.Int(v.count());
   } else if constexpr (std::is_same_v<M, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_integral_v<M>) {

@@ -1,5 +1,6 @@
 #include "platform/json/fields.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -250,6 +251,27 @@ TEST(UnmarshalTest, IntegersAreRangeChecked) {
   EXPECT_THAT(DecodeNumber("65536", us).message(), HasSubstr("of type uint16"));
   long l = 0;
   EXPECT_THAT(DecodeNumber("\"1\"", l).message(), HasSubstr("string into value of type int64"));
+}
+
+TEST(UnmarshalTest, NanosecondDurationsAreIntegerCounts) {
+  struct Timed {
+    std::chrono::nanoseconds ttl{};
+    static const Record<Timed>& JsonFields() {
+      static const Record<Timed> r{Field("ttl", &Timed::ttl, kOmitEmpty)};
+      return r;
+    }
+  };
+  Timed t;
+  ASSERT_TRUE(Unmarshal(R"({"ttl":-9223372036854775808})", t).ok());
+  EXPECT_EQ(t.ttl.count(), INT64_MIN);
+  ASSERT_TRUE(Unmarshal(R"({"ttl":300000000000})", t).ok());
+  EXPECT_EQ(t.ttl, std::chrono::minutes(5));
+  EXPECT_EQ(*Marshal(t), R"({"ttl":300000000000})");
+  for (const char* bad : {R"({"ttl":"5m"})", R"({"ttl":1.5})", R"({"ttl":9223372036854775808})"}) {
+    EXPECT_TRUE(Unmarshal(bad, t).Is(kTypeError)) << bad;
+    EXPECT_EQ(t.ttl, std::chrono::minutes(5)) << bad;
+  }
+  EXPECT_EQ(*Marshal(Timed{}), "{}");
 }
 
 TEST(UnmarshalTest, FloatsAndHugeExponents) {
