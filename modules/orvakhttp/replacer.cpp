@@ -27,6 +27,7 @@
 #include "platform/http/body.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/base/base64.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -208,29 +209,6 @@ std::optional<std::string_view> Cookie(const http::Header& h, std::string_view n
     }
   }
   return std::nullopt;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // A body read in part gives the bytes read again, then the rest of the
@@ -445,7 +423,7 @@ class Provider {
     http::Request& r = *r_;
     switch (id) {
       case Fixed::kBody: return Known(*BodyText(r));
-      case Fixed::kBodyBase64: return Known(Base64(*BodyText(r)));
+      case Fixed::kBodyBase64: return Known(Base64Encode(*BodyText(r)));
       case Fixed::kDuration: return Known(Duration(Elapsed()));
       case Fixed::kDurationMs: return Known(static_cast<double>(Elapsed().count()) / 1e6);
       case Fixed::kHost: return Known(HostOf(r.host));
