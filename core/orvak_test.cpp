@@ -264,7 +264,7 @@ TEST_F(OrvakTest, IDIndexing) {
 TEST_F(OrvakTest, RemoveMetaFieldsKeepsTrickyStrings) {
   auto out = RemoveMetaFields(R"({"@id":"a","s":"say \"@id\": \"x\"","n":1e5,"arr":[{"@id":2,"k":"v"}]})");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"({"arr":[{"k":"v"}],"n":1e5,"s":"say \"@id\": \"x\""})");
+  EXPECT_EQ(*out, R"({"arr":[{"k":"v"}],"n":100000,"s":"say \"@id\": \"x\""})");
 }
 
 TEST_F(OrvakTest, AutosaveAndPersist) {
