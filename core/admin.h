@@ -116,7 +116,15 @@ class PooledBuffer {
 // admin server's I/O workers.
 http::BlockingPool& AdminBlockingPool();
 
-// Reads the whole request body into `out`.
+// The largest request body an admin endpoint takes. A parsed configuration
+// costs several times its text, and the text is held more than once during a
+// load: this bounds what one request can cost, while leaving room for
+// configurations of tens of thousands of routes.
+inline constexpr size_t kMaxAdminRequestBody = size_t{16} << 20;
+
+// Reads the whole request body into `out`. The errors are ready to reply
+// with: 413 for a body of more than kMaxAdminRequestBody bytes (refused by
+// its Content-Length before anything is read), 400 for a failed read.
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out);
 
 }  // namespace orvak

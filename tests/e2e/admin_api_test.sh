@@ -53,6 +53,23 @@ if command -v wrk >/dev/null; then
 fi
 [[ $(inode) == "$before" ]] || fail "the listening socket changed across reloads"
 
+# A body beyond the admin limit (16 MiB) gets 413 whether its length is
+# declared or it comes in chunks, on the config API and on /load alike; the
+# running configuration stays as it was.
+running=$(curl -s "http://$admin/config/")
+head -c $((16 * 1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >big.json
+for target in config/ load; do
+  for te in "" "Transfer-Encoding: chunked"; do
+    code=$(curl -s -o out.json -w '%{http_code}' -X POST -H 'Content-Type: application/json' ${te:+-H "$te"} \
+      --data-binary @big.json "http://$admin/$target")
+    [[ $code == 413 ]] || fail "/$target, ${te:-declared length}, body over the limit: $code $(head -c 300 out.json)"
+    grep -qF '"error":"reading request body: request body too large: the admin API takes at most 16777216 bytes' \
+      out.json || fail "/$target, ${te:-declared length}: $(head -c 300 out.json)"
+  done
+done
+[[ $(curl -s "http://$admin/config/") == "$running" ]] || fail "an oversized body changed the configuration"
+rm -f big.json
+
 code=$(curl -s -o out.json -w '%{http_code}' "http://$admin/stop")
 [[ $code == 405 ]] || fail "GET /stop: $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://$admin/stop")
