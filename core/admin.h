@@ -29,8 +29,9 @@ struct Config;
 struct AdminConfig;
 class Logger;
 
-// The default admin address: "localhost:2019", or $ORVAK_ADMIN when set at
-// start-up (even to the empty string).
+// The default admin address: "localhost:2019", or $ORVAK_ADMIN (even when
+// set to the empty string) as the first call finds it. The executable makes
+// that call at its start, before any environment file is loaded.
 const std::string& DefaultAdminListen();
 inline constexpr std::string_view kDefaultRemoteAdminListen = ":2021";
 

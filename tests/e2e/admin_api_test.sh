@@ -104,4 +104,37 @@ if command -v systemd-socket-activate >/dev/null; then
   [[ $status -eq 0 ]] || fail "fd: exit status $status"
 fi
 
+# $ORVAK_ADMIN counts as the process had it at start: an environment file
+# that sets it does not move the endpoint off the default address. The
+# default port is held here (or by someone else) for the while, so the run
+# shows the address it chose by failing to bind it, and this test never
+# serves on localhost:2019 itself.
+envport=$(free_port)
+printf 'ORVAK_ADMIN=127.0.0.1:%s\n' "$envport" >admin.env
+echo '{"admin":{"config":{"persist":false}}}' >noaddr.json
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", 2019))
+    s.listen(1)
+    print("held", flush=True)
+except OSError:
+    print("busy", flush=True)
+time.sleep(60)
+' >holder.out &
+holder=$!
+STARTED+=("$holder")
+for _ in $(seq 100); do [[ -s holder.out ]] && break; sleep 0.1; done
+[[ -s holder.out ]] || fail "the default admin port could not be checked"
+(unset ORVAK_ADMIN; exec "$ORVAK" run --envfile admin.env --config noaddr.json) >"$WORK/envfile.out" 2>"$WORK/envfile.log" &
+env_pid=$!
+STARTED+=("$env_pid")
+wait_exit "$env_pid" 20
+[[ $status -eq 1 ]] || fail "run with ORVAK_ADMIN from an environment file: status $status"
+grep -qF "localhost:2019" "$WORK/envfile.log" || fail "the default admin address was not used"
+grep -qF "127.0.0.1:$envport" "$WORK/envfile.log" && fail "the environment file moved the admin endpoint"
+kill "$holder"
+wait_exit "$holder"
+
 echo PASS
