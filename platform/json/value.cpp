@@ -49,6 +49,14 @@ void Value::Reset() noexcept {
   raw_size_ = 0;
 }
 
+void Value::CopyNumber(const Value& other) noexcept {
+  switch (other.rep_) {
+    case NumberRep::kInt: int_ = other.int_; break;
+    case NumberRep::kUint: uint_ = other.uint_; break;
+    case NumberRep::kDouble: number_ = other.number_; break;
+  }
+}
+
 void Value::MoveFrom(Value& other) noexcept {
   kind_ = other.kind_;
   rep_ = other.rep_;
@@ -59,7 +67,7 @@ void Value::MoveFrom(Value& other) noexcept {
     case Kind::kString: new (&text_) std::string(std::move(other.text_)); break;
     case Kind::kArray: new (&array_) Elements(std::move(other.array_)); break;
     case Kind::kObject: new (&object_) Members(std::move(other.object_)); break;
-    default: uint_ = other.uint_; break;  // the number's bits, whatever its representation
+    default: CopyNumber(other); break;
   }
   other.Reset();
 }
@@ -74,7 +82,7 @@ void Value::CopyShallow(const Value& other) {
     case Kind::kString: new (&text_) std::string(other.text_); break;
     case Kind::kArray: new (&array_) Elements(); break;
     case Kind::kObject: new (&object_) Members(); break;
-    default: uint_ = other.uint_; break;
+    default: CopyNumber(other); break;
   }
 }
 

@@ -127,6 +127,9 @@ class Value {
   // Ends the active member and leaves the value null.
   void Reset() noexcept;
   void MoveFrom(Value& other) noexcept;
+  // The union member that other's `rep_` names (null and bools keep a zero
+  // double).
+  void CopyNumber(const Value& other) noexcept;
   // Kind, scalar and span of `other`; a container comes out empty.
   void CopyShallow(const Value& other);
 
