@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "core/admin.h"
 #include "core/duration.h"
 #include "core/version.h"
 #include "modules/standard/standard.h"
@@ -70,6 +71,9 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
+  // $ORVAK_ADMIN counts as the process had it at start: an environment file
+  // loaded later by a command must not move the admin endpoint.
+  DefaultAdminListen();
   RegisterBuiltinCommands();
   SetCertificateManagerDefaults();
   // Modules of other subsystems register their commands after the built-ins.

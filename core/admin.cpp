@@ -26,6 +26,7 @@
 #include "core/orvak.h"
 #include "core/replacer.h"
 #include "platform/async/blocking_pool.h"
+#include "platform/base/strings.h"
 #include "platform/http/errors.h"
 #include "platform/async/io_pool.h"
 #include "platform/http/server.h"
@@ -67,6 +68,14 @@ BufferPool& ConfigBodyPool() {
 }
 
 constexpr std::string_view kNotFound = "404 page not found\n";
+
+// Request headers whose values are credentials: the request log shows that
+// they came, never what they hold.
+constexpr std::string_view kRedacted = "REDACTED";
+bool IsCredentialHeader(std::string_view name) {
+  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Proxy-Authorization") ||
+         EqualFoldASCII(name, "Cookie");
+}
 
 Logger AdminLog() { return Log().Named("admin"); }
 Logger AdminAPILog() { return Log().Named("admin.api"); }
@@ -388,7 +397,10 @@ class AdminServerHandler final : public http::Handler {
       it->second.push_back(f.value);
     }
     std::vector<LogField> headers;
-    for (const auto& name : order) headers.push_back(Strings(name, values[name]));
+    for (const auto& name : order) {
+      if (IsCredentialHeader(name)) values[name] = {std::string(kRedacted)};
+      headers.push_back(Strings(name, values[name]));
+    }
     std::vector<LogField> fields = {String("method", r.method),      String("host", r.host),
                                     String("uri", r.request_uri),    String("remote_ip", ip),
                                     String("remote_port", port),     Object("headers", std::move(headers))};
@@ -445,9 +457,7 @@ http::Task<Error> handleConfig(http::ResponseWriter& w, http::Request& r) {
       if (ct.find("/json") == std::string_view::npos) {
         co_return NewAPIError(400, Errorf("unacceptable content-type: {}; 'application/json' required", ct));
       }
-      if (Error err = co_await ReadRequestBody(r, body.buf)) {
-        co_return NewAPIError(400, Wrapf(err, "reading request body: {}", err));
-      }
+      if (Error err = co_await ReadRequestBody(r, body.buf)) co_return err;
     }
     const bool force = r.header.Get("Cache-Control") == "must-revalidate";
     const std::string if_match(r.header.Get("If-Match"));
@@ -729,6 +739,13 @@ bool stopAdminServers(const Logger& log) {
 
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out) {
   out.clear();
+  auto too_large = [] {
+    Error err = Error::New(fmt::format("request body too large: the admin API takes at most {} bytes ({} MiB)",
+                                       kMaxAdminRequestBody, kMaxAdminRequestBody >> 20),
+                           &http::kBodyTooLarge);
+    return NewAPIError(413, Wrapf(err, "reading request body: {}", err));
+  };
+  if (r.content_length > static_cast<int64_t>(kMaxAdminRequestBody)) co_return too_large();
   // A declared length is only a hint: never reserve more than a modest
   // buffer before the bytes arrive.
   if (r.content_length > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(r.content_length, 1 << 20)));
@@ -737,7 +754,11 @@ http::Task<Error> ReadRequestBody(http::Request& r, std::string& out) {
     auto n = co_await r.body->Read(std::span<char>(chunk, sizeof chunk));
     if (!n) {
       if (n.error().Is(http::kEOF)) co_return Error();
-      co_return n.error();
+      co_return NewAPIError(400, Wrapf(n.error(), "reading request body: {}", n.error()));
+    }
+    if (out.size() + *n > kMaxAdminRequestBody) {
+      out.clear();
+      co_return too_large();
     }
     out.append(chunk, *n);
   }

@@ -29,8 +29,9 @@ struct Config;
 struct AdminConfig;
 class Logger;
 
-// The default admin address: "localhost:2019", or $ORVAK_ADMIN when set at
-// start-up (even to the empty string).
+// The default admin address: "localhost:2019", or $ORVAK_ADMIN (even when
+// set to the empty string) as the first call finds it. The executable makes
+// that call at its start, before any environment file is loaded.
 const std::string& DefaultAdminListen();
 inline constexpr std::string_view kDefaultRemoteAdminListen = ":2021";
 
@@ -116,7 +117,15 @@ class PooledBuffer {
 // admin server's I/O workers.
 async::BlockingPool& AdminBlockingPool();
 
-// Reads the whole request body into `out`.
+// The largest request body an admin endpoint takes. A parsed configuration
+// costs several times its text, and the text is held more than once during a
+// load: this bounds what one request can cost, while leaving room for
+// configurations of tens of thousands of routes.
+inline constexpr size_t kMaxAdminRequestBody = size_t{16} << 20;
+
+// Reads the whole request body into `out`. The errors are ready to reply
+// with: 413 for a body of more than kMaxAdminRequestBody bytes (refused by
+// its Content-Length before anything is read), 400 for a failed read.
 http::Task<Error> ReadRequestBody(http::Request& r, std::string& out);
 
 }  // namespace orvak

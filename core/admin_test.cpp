@@ -1,5 +1,6 @@
 #include "core/admin.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,13 @@
 
 #include "core/context.h"
 #include "core/listeners.h"
+#include "core/log_capture_test_util.h"
 #include "core/modules.h"
 #include "core/orvak.h"
 #include "core/test_env.h"
+#include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/json/value.h"
 
 namespace orvak {
 namespace {
@@ -46,6 +51,23 @@ class ListApp : public Module, public JSONModule<ListApp>, public App {
 };
 
 int FreePort() { return testing_env::FreeLoopbackPort(); }
+
+// Sends raw bytes to a loopback port and reads until the server closes.
+std::string RawRequest(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 
 struct Reply {
@@ -255,6 +277,76 @@ TEST_F(AdminTest, ReplacementKeepsOrStopsTheServer) {
   EXPECT_FALSE(http::Client(opts).Do(req));
   ASSERT_FALSE(LoadWithAdmin(""));
   EXPECT_EQ(Do("GET", "/config/").status, 200);
+}
+
+// The request log names every header that came, but a credential's value
+// never reaches it, whatever the case of its name or how often it came.
+TEST_F(AdminTest, RequestLogRedactsCredentials) {
+  testing_log::RegisterCaptureWriter();
+  testing_log::Fresh({"adminreq"});
+  const std::string logging =
+      R"(,"logging":{"logs":{"default":{"writer":)" + testing_log::CaptureJSON("adminreq") + "}}}";
+  ASSERT_FALSE(LoadWithAdmin("", logging));
+  Reply r = Do("GET", "/config/",
+               {{"Authorization", "Basic c2VjcmV0OnNlY3JldA=="},
+                {"proxy-authorization", "Bearer proxy-secret"},
+                {"Cookie", "session=cookie-secret"},
+                {"Cookie", "other=cookie-secret-2"},
+                {"X-Trace", "visible"}});
+  ASSERT_EQ(r.status, 200);
+
+  const json::Value* headers = nullptr;
+  std::optional<json::Value> entry;
+  for (const std::string& line : testing_log::Dest("adminreq")->Lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    auto v = json::ParseAll(line);
+    if (!v || !v->Find("msg") || v->Find("msg")->AsString() != "received request") continue;
+    entry = std::move(*v);
+    headers = entry->Find("headers");
+  }
+  ASSERT_NE(headers, nullptr);
+  auto values = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers->object()) {
+      if (EqualFoldASCII(k, name)) {
+        for (const json::Value& e : v.array()) out.push_back(e.AsString());
+      }
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(values("Authorization"), V{"REDACTED"});
+  EXPECT_EQ(values("Proxy-Authorization"), V{"REDACTED"});
+  EXPECT_EQ(values("Cookie"), V{"REDACTED"});
+  EXPECT_EQ(values("X-Trace"), V{"visible"});
+  EXPECT_EQ(entry->Find("uri")->AsString(), "/config/");
+}
+
+// A body beyond the admin limit gets 413 and changes nothing; one within it
+// is taken.
+TEST_F(AdminTest, RequestBodyLimit) {
+  ASSERT_FALSE(LoadWithAdmin(""));
+  const std::string before = Do("GET", "/config/").body;
+  // Declared too large: the answer comes before a byte of the body is sent.
+  for (const std::string path : {"/config/", "/config/apps"}) {
+    const std::string reply = RawRequest(
+        port_, fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                           path, Listen(), kMaxAdminRequestBody + 1));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << path << ": " << reply;
+    EXPECT_TRUE(reply.ends_with(
+        "\r\n\r\n{\"error\":\"reading request body: request body too large: the admin API takes at most 16777216 "
+        "bytes (16 MiB)\"}\n"))
+        << path << ": " << reply;
+  }
+  EXPECT_EQ(Do("GET", "/config/").body, before);
+
+  // Padding up to the limit itself is fine.
+  std::string body = R"({"orvakadmintest":{"list":[1]}})";
+  body.resize(kMaxAdminRequestBody, ' ');
+  Reply ok = Do("POST", "/config/apps", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Do("GET", "/config/apps/orvakadmintest/list").body, "[1]\n");
 }
 
 TEST(AdminAddressTest, ListenAddressAndOrigins) {

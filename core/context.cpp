@@ -459,20 +459,6 @@ Error WrapSyntaxOffset(Error err) {
 
 namespace {
 
-// Numbers pass through the double form, as a generic decode would give them.
-void NormalizeNumbers(json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNumber: v = json::Value(v.AsNumber()); break;
-    case json::Kind::kArray:
-      for (auto& e : v.array()) NormalizeNumbers(e);
-      break;
-    case json::Kind::kObject:
-      for (auto& [k, e] : v.object()) NormalizeNumbers(e);
-      break;
-    default: break;
-  }
-}
-
 // Members sorted by name; a later duplicate wins.
 std::vector<const json::Value::Member*> SortedMembers(const json::Value& obj) {
   std::map<std::string_view, const json::Value::Member*> m;
@@ -561,7 +547,6 @@ Result<std::pair<std::string, std::string>> getModuleNameInline(std::string_view
   }
   std::string module_name = name->AsString();
   obj.Erase(key);
-  NormalizeNumbers(obj);
   std::string out = json::Encode(obj);
   return std::make_pair(std::move(module_name), std::move(out));
 }

@@ -147,21 +147,27 @@ Context ActiveContext() {
 
 // ---- the raw tree ----
 
-Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::string_view body, std::string* out) {
-  json::Value val;  // null
-  if (!body.empty()) {
-    auto parsed = json::Parse(body);
-    if (!parsed) {
-      Error e = parsed.error();
-      if (const auto* se = e.As<json::SyntaxError>(); se && e.kind() == &json::kSyntaxError) {
-        return Wrapf(e, "decoding request body: {}, at offset {}", e, se->offset);
-      }
-      return Wrapf(e, "decoding request body: {}", e);
-    }
-    val = std::move(*parsed);
-    val.Detach();
-  }
+namespace {
 
+// The body of a change as a value of its own (no span into the body); an
+// empty body is null.
+Result<json::Value> decodeRequestBody(std::string_view body) {
+  if (body.empty()) return json::Value();
+  auto parsed = json::Parse(body);
+  if (!parsed) {
+    Error e = parsed.error();
+    if (const auto* se = e.As<json::SyntaxError>(); se && e.kind() == &json::kSyntaxError) {
+      return Fail(Wrapf(e, "decoding request body: {}, at offset {}", e, se->offset));
+    }
+    return Fail(Wrapf(e, "decoding request body: {}", e));
+  }
+  parsed->Detach();
+  return parsed;
+}
+
+// The method at the path on the raw tree, with the decoded body. The body
+// moves into the tree: a whole configuration is never held twice.
+Error accessTree(std::string_view method, std::string_view path, json::Value val, std::string* out) {
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -204,9 +210,11 @@ Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::
   auto append = [&](json::Value& arr) -> Error {
     if (expand) {
       if (!val.is_array()) return Errorf("final element is not an array");
-      for (auto& item : val.array()) arr.array().push_back(item);
+      json::Value::Elements& items = val.array();
+      arr.array().insert(arr.array().end(), std::make_move_iterator(items.begin()),
+                         std::make_move_iterator(items.end()));
     } else {
-      arr.array().push_back(val);
+      arr.array().push_back(std::move(val));
     }
     return Error();
   };
@@ -232,11 +240,11 @@ Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::
         if (method == "GET") return encode(arr.array()[static_cast<size_t>(idx)]);
         if (method == "POST") return append(arr);
         if (method == "PUT") {
-          arr.array().insert(arr.array().begin() + idx, val);
+          arr.array().insert(arr.array().begin() + idx, std::move(val));
           return Error();
         }
         if (method == "PATCH") {
-          arr.array()[static_cast<size_t>(idx)] = val;
+          arr.array()[static_cast<size_t>(idx)] = std::move(val);
           return Error();
         }
         if (method == "DELETE") {
@@ -249,17 +257,17 @@ Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::
         if (method == "GET") return encode(member ? *member : json::Value());
         if (method == "POST") {
           if (member && member->is_array()) return append(*member);
-          cur->Set(e, val);
+          cur->Set(e, std::move(val));
           return Error();
         }
         if (method == "PUT") {
           if (member) return NewAPIError(409, Errorf("[{}] key already exists: {}", path, e));
-          cur->Set(e, val);
+          cur->Set(e, std::move(val));
           return Error();
         }
         if (method == "PATCH") {
           if (!member) return NewAPIError(404, Errorf("[{}] key does not exist: {}", path, e));
-          *member = val;
+          *member = std::move(val);
           return Error();
         }
         if (method == "DELETE") {
@@ -289,6 +297,14 @@ Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::
     return Errorf("invalid traversal path at: {}", joined(i));
   }
   return Error();
+}
+
+}  // namespace
+
+Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::string_view body, std::string* out) {
+  auto val = decodeRequestBody(body);
+  if (!val) return val.error();
+  return accessTree(method, path, std::move(*val), out);
 }
 
 Error readConfig(std::string_view path, std::string& out) {
@@ -577,15 +593,17 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
 }
 
 Error unsyncedDecodeAndRun(const std::string& json_text) {
-  auto stripped = RemoveMetaFields(json_text);
-  if (!stripped) return stripped.error();
   std::shared_ptr<Config> cfg;
   {
+    auto stripped = RemoveMetaFields(json_text);
+    if (!stripped) return stripped.error();
+    // One parse serves the null test and the strict decode, and it is gone
+    // before the configuration is provisioned.
     auto parsed = json::Parse(*stripped);
     if (!parsed) return WrapSyntaxOffset(parsed.error());
     if (!parsed->is_null()) {
       cfg = std::make_shared<Config>();
-      if (Error err = StrictUnmarshalJSON(*stripped, *cfg)) return err;
+      if (Error err = json::Decode(*parsed, *cfg)) return err;
     }
   }
   const bool had_config = cfg != nullptr;
@@ -629,6 +647,9 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
   if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "CONNECT" || method == "TRACE") {
     return Errorf("method not allowed");
   }
+  // Decoded before the lock is taken, so that a large body does not hold up
+  // readers; its error still comes after the If-Match checks.
+  auto val = decodeRequestBody(body);
   ConfigState& st = State();
   std::unique_lock lock(st.mu);
 
@@ -654,15 +675,8 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
     }
   }
 
-  if (Error err = unsyncedConfigAccess(method, path, body, nullptr)) return err;
-
-  const json::Value* cfg_val = st.raw.Find("config");
-  std::string new_json = cfg_val ? json::Encode(*cfg_val) : "null";
-
-  if (!force && new_json == st.stored_json) {
-    Log().Info("config is unchanged");
-    return Error::Of(kConfigUnchanged);
-  }
+  if (!val) return val.error();
+  if (Error err = accessTree(method, path, std::move(*val), nullptr)) return err;
 
   auto restore = [&](Error err) -> Error {
     if (!st.stored_json.empty()) {
@@ -679,6 +693,20 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
     }
     return err;
   };
+
+  const json::Value* cfg_val = st.raw.Find("config");
+  std::string new_json = "null";
+  if (cfg_val) {
+    json::Writer w;
+    json::Encode(w, *cfg_val);
+    if (!w.ok()) return restore(NewAPIError(400, Wrapf(w.error(), "encoding new config: {}", w.error())));
+    new_json = w.Take();
+  }
+
+  if (!force && new_json == st.stored_json) {
+    Log().Info("config is unchanged");
+    return Error::Of(kConfigUnchanged);
+  }
 
   std::map<std::string, std::string> index;
   if (cfg_val) {

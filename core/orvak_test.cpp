@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -185,6 +186,44 @@ TEST_F(OrvakTest, UnchangedAndForcedLoads) {
   EXPECT_THAT(TakeEvents(), ElementsAre("provision same", "start same", "stop same", "cleanup same"));
 }
 
+// A number is stored by its value: spellings of one value are one
+// configuration, and a duration may be written in any of them.
+TEST_F(OrvakTest, NumbersAreReencodedByValue) {
+  const auto cfg = [](std::string_view delay) {
+    return fmt::format(R"({{"admin":{{"config":{{"persist":false,"load_delay":{}}}}},"apps":{{"orvaktest_app":{{}}}}}})",
+                       delay);
+  };
+  ASSERT_FALSE(Load(cfg("1e9"), false));
+  std::string out;
+  ASSERT_FALSE(readConfig("/config/admin/config/load_delay", out));
+  EXPECT_EQ(out, "1000000000\n");
+  ASSERT_TRUE(ActiveContext().cfg());
+  EXPECT_EQ(ActiveContext().cfg()->admin->config->load_delay.Nanoseconds(), 1'000'000'000);
+  TakeEvents();
+  for (std::string_view same : {"1000000000", "1000000000.0", "1E+9", "10e8", "1000000000e0"}) {
+    EXPECT_TRUE(changeConfig("POST", "/config", cfg(same), "", false).Is(kConfigUnchanged)) << same;
+  }
+  EXPECT_TRUE(TakeEvents().empty());
+  ASSERT_FALSE(Load(cfg("1.5e9"), false));
+  EXPECT_EQ(ActiveContext().cfg()->admin->config->load_delay.Nanoseconds(), 1'500'000'000);
+
+  // A fraction of a nanosecond is no duration: the load fails, nothing changes.
+  Error err = Load(cfg("0.5"), false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("cannot decode number 0.5 into a duration: not an integer count of nanoseconds"));
+  ASSERT_FALSE(readConfig("/config/admin/config/load_delay", out));
+  EXPECT_EQ(out, "1500000000\n");
+
+  // A number beyond a double has no JSON form: refused, the tree restored.
+  err = changeConfig("POST", "/config/apps/orvaktest_app/x", "1e400", "", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "encoding new config: json: unsupported value: +Inf");
+  ASSERT_NE(err.As<APIError>(), nullptr);
+  EXPECT_EQ(err.As<APIError>()->HTTPStatus, 400);
+  ASSERT_FALSE(readConfig("/config/apps/orvaktest_app", out));
+  EXPECT_EQ(out, "{}\n");
+}
+
 TEST_F(OrvakTest, FailedStartStopsStartedAppsAndKeepsOldConfig) {
   ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"old"}}})", false));
   TakeEvents();
@@ -266,7 +305,7 @@ TEST_F(OrvakTest, IDIndexing) {
 TEST_F(OrvakTest, RemoveMetaFieldsKeepsTrickyStrings) {
   auto out = RemoveMetaFields(R"({"@id":"a","s":"say \"@id\": \"x\"","n":1e5,"arr":[{"@id":2,"k":"v"}]})");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"({"arr":[{"k":"v"}],"n":1e5,"s":"say \"@id\": \"x\""})");
+  EXPECT_EQ(*out, R"({"arr":[{"k":"v"}],"n":100000,"s":"say \"@id\": \"x\""})");
 }
 
 TEST_F(OrvakTest, AutosaveAndPersist) {

@@ -102,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  FUZZ_CHECK(end <= size && v->offset() < end, src);
-  FUZZ_CHECK(v->raw() == src.substr(v->offset(), end - v->offset()), src);
+  const size_t offset = static_cast<size_t>(v->raw().data() - src.data());
+  FUZZ_CHECK(end <= size && offset < end, src);
+  FUZZ_CHECK(v->raw() == src.substr(offset, end - offset), src);
 
   // Encode -> ParseAll -> Encode is stable.
   const std::string first = json::Encode(*v);

@@ -21,13 +21,6 @@ BufferPool& bodyBufferPool() {
   return *pool;
 }
 
-http::Task<Error> readBody(http::Request& r, std::string& out) {
-  if (Error err = co_await ReadRequestBody(r, out)) {
-    co_return NewAPIError(400, Wrapf(err, "reading request body: {}", err));
-  }
-  co_return Error();
-}
-
 // Media-type grammar: tokens and quoted strings.
 bool isTSpecial(char c) {
   switch (c) {
@@ -172,7 +165,7 @@ std::vector<AdminRoute> adminLoad::Routes() {
 http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
   PooledBuffer body(bodyBufferPool());
-  if (Error err = co_await readBody(r, body.buf)) co_return err;
+  if (Error err = co_await ReadRequestBody(r, body.buf)) co_return err;
 
   // The adapter's output, when there was one, replaces the body.
   std::optional<std::string> adapted;
@@ -218,7 +211,7 @@ http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& 
 http::Task<Error> adminLoad::handleAdapt(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return NewAPIError(405, Error::New("method not allowed"));
   PooledBuffer body(bodyBufferPool());
-  if (Error err = co_await readBody(r, body.buf)) co_return err;
+  if (Error err = co_await ReadRequestBody(r, body.buf)) co_return err;
 
   Result<AdaptedConfig> res = adaptByContentType(r.header.Get("Content-Type"), body.buf);
   if (!res) co_return NewAPIError(400, res.error());

@@ -99,7 +99,7 @@ LogField FromJSON(std::string key, const json::Value& v) {
       return Bool(std::move(key), v.AsBool());
     case json::Kind::kNumber: {
       const double d = v.AsNumber();
-      const std::string_view text = v.number_text();
+      const std::string text = v.number_text();
       const bool integral = !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
       if (integral && std::abs(d) < 9.2e18) return Int(std::move(key), static_cast<int64_t>(std::llround(d)));
       return Float(std::move(key), d);

@@ -137,7 +137,7 @@ Error DecodeSigned(const Value& v, int64_t min, int64_t max, std::string_view ty
                    int64_t& out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return TypeMismatch(v, type, st);
-  std::string_view text = v.number_text();
+  const std::string text = v.number_text();
   int64_t x = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (text.empty()) return TypeMismatch(v, type, st);  // a non-finite double built in code
@@ -151,7 +151,7 @@ Error DecodeSigned(const Value& v, int64_t min, int64_t max, std::string_view ty
 Error DecodeUnsigned(const Value& v, uint64_t max, std::string_view type, const DecodeState& st, uint64_t& out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return TypeMismatch(v, type, st);
-  std::string_view text = v.number_text();
+  const std::string text = v.number_text();
   uint64_t x = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (text.empty()) return TypeMismatch(v, type, st);
@@ -165,22 +165,24 @@ Error DecodeUnsigned(const Value& v, uint64_t max, std::string_view type, const 
 Error DecodeDouble(const Value& v, const DecodeState& st, double& out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return TypeMismatch(v, "float64", st);
-  if (v.number_text().empty()) {  // a non-finite double built in code
+  const std::string text = v.number_text();
+  if (text.empty()) {  // a non-finite double built in code
     out = v.AsNumber();
     return {};
   }
-  if (!NumberToDouble(v.number_text(), out)) return NumberMismatch(v, "float64", st);
+  if (!NumberToDouble(text, out)) return NumberMismatch(v, "float64", st);
   return {};
 }
 
 Error DecodeFloat(const Value& v, const DecodeState& st, float& out) {
   if (v.is_null()) return {};
   if (!v.is_number()) return TypeMismatch(v, "float32", st);
-  if (v.number_text().empty()) {
+  const std::string text = v.number_text();
+  if (text.empty()) {
     out = static_cast<float>(v.AsNumber());
     return {};
   }
-  if (!NumberToFloat(v.number_text(), out)) return NumberMismatch(v, "float32", st);
+  if (!NumberToFloat(text, out)) return NumberMismatch(v, "float32", st);
   return {};
 }
 

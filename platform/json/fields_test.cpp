@@ -478,7 +478,10 @@ TEST(MarshalTest, RoundTrip) {
   ASSERT_TRUE(Unmarshal(src, c).ok());
   auto out = Marshal(c);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, src);
+  // Raw members keep their bytes; a generic one is written by its value.
+  std::string want = src;
+  want.replace(want.find("1.50"), 4, "1.5");
+  EXPECT_EQ(*out, want);
 
   Config again;
   ASSERT_TRUE(Unmarshal(*out, again).ok());

@@ -26,28 +26,90 @@ const Value::Elements kEmptyElements;
 const Value::Members kEmptyMembers;
 }  // namespace
 
-Value::Value(double d) : kind_(Kind::kNumber), number_(d) {
-  if (std::isfinite(d)) text_ = FormatDouble(d);
+static_assert(sizeof(Value) <= 48, "a parsed configuration is held as a tree of these: keep them small");
+
+Value::Value(Kind k) : kind_(k) {
+  if (k == Kind::kArray) new (&array_) Elements();
+  if (k == Kind::kObject) new (&object_) Members();
+  if (k == Kind::kString) new (&text_) std::string();
 }
 
-void Value::SetInt(int64_t i) {
-  kind_ = Kind::kNumber;
-  number_ = static_cast<double>(i);
+void Value::Reset() noexcept {
+  switch (kind_) {
+    case Kind::kString: text_.~basic_string(); break;
+    case Kind::kArray: array_.~Elements(); break;
+    case Kind::kObject: object_.~Members(); break;
+    default: break;
+  }
+  kind_ = Kind::kNull;
+  rep_ = NumberRep::kDouble;
+  bool_ = false;
+  number_ = 0;
+  raw_data_ = nullptr;
+  raw_size_ = 0;
+}
+
+void Value::CopyNumber(const Value& other) noexcept {
+  switch (other.rep_) {
+    case NumberRep::kInt: int_ = other.int_; break;
+    case NumberRep::kUint: uint_ = other.uint_; break;
+    case NumberRep::kDouble: number_ = other.number_; break;
+  }
+}
+
+void Value::MoveFrom(Value& other) noexcept {
+  kind_ = other.kind_;
+  rep_ = other.rep_;
+  bool_ = other.bool_;
+  raw_data_ = other.raw_data_;
+  raw_size_ = other.raw_size_;
+  switch (kind_) {
+    case Kind::kString: new (&text_) std::string(std::move(other.text_)); break;
+    case Kind::kArray: new (&array_) Elements(std::move(other.array_)); break;
+    case Kind::kObject: new (&object_) Members(std::move(other.object_)); break;
+    default: CopyNumber(other); break;
+  }
+  other.Reset();
+}
+
+void Value::CopyShallow(const Value& other) {
+  kind_ = other.kind_;
+  rep_ = other.rep_;
+  bool_ = other.bool_;
+  raw_data_ = other.raw_data_;
+  raw_size_ = other.raw_size_;
+  switch (kind_) {
+    case Kind::kString: new (&text_) std::string(other.text_); break;
+    case Kind::kArray: new (&array_) Elements(); break;
+    case Kind::kObject: new (&object_) Members(); break;
+    default: CopyNumber(other); break;
+  }
+}
+
+bool Value::has_children() const {
+  return (kind_ == Kind::kArray && !array_.empty()) || (kind_ == Kind::kObject && !object_.empty());
+}
+
+double Value::AsNumber() const {
+  if (kind_ != Kind::kNumber) return 0;
+  switch (rep_) {
+    case NumberRep::kInt: return static_cast<double>(int_);
+    case NumberRep::kUint: return static_cast<double>(uint_);
+    case NumberRep::kDouble: break;
+  }
+  return number_;
+}
+
+std::string Value::number_text() const {
+  if (kind_ != Kind::kNumber) return {};
+  if (raw_data_) return std::string(raw());
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  text_.assign(buf, r.ptr);
-}
-
-void Value::SetUint(uint64_t u) {
-  kind_ = Kind::kNumber;
-  number_ = static_cast<double>(u);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  text_.assign(buf, r.ptr);
-}
-
-std::string_view Value::number_text() const {
-  return kind_ == Kind::kNumber ? std::string_view(text_) : std::string_view();
+  switch (rep_) {
+    case NumberRep::kInt: return std::string(buf, std::to_chars(buf, buf + sizeof buf, int_).ptr);
+    case NumberRep::kUint: return std::string(buf, std::to_chars(buf, buf + sizeof buf, uint_).ptr);
+    case NumberRep::kDouble: break;
+  }
+  return FormatDouble(number_);
 }
 
 const std::string& Value::AsString() const { return kind_ == Kind::kString ? text_ : kEmptyString; }
@@ -56,13 +118,13 @@ const Value::Elements& Value::array() const { return kind_ == Kind::kArray ? arr
 const Value::Members& Value::object() const { return kind_ == Kind::kObject ? object_ : kEmptyMembers; }
 
 Value::Elements& Value::array() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kArray;
+  if (kind_ == Kind::kNull) *this = Value(Kind::kArray);
   if (kind_ != Kind::kArray) Fatal(fmt::format("json: array() on a {} value", KindName(kind_)));
   return array_;
 }
 
 Value::Members& Value::object() {
-  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
+  if (kind_ == Kind::kNull) *this = Value(Kind::kObject);
   if (kind_ != Kind::kObject) Fatal(fmt::format("json: object() on a {} value", KindName(kind_)));
   return object_;
 }
@@ -98,17 +160,23 @@ size_t Value::Erase(std::string_view key) {
   return before - object_.size();
 }
 
-void Value::CopyScalar(const Value& other) {
-  kind_ = other.kind_;
-  bool_ = other.bool_;
-  number_ = other.number_;
-  text_ = other.text_;
-  offset_ = other.offset_;
-  raw_ = other.raw_;
+Value::Value(Value&& other) noexcept { MoveFrom(other); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // The old contents may hold `other` (v = std::move(v.array()[0])):
+    // take it out first, then let the old contents go.
+    Value taken;
+    taken.MoveFrom(other);
+    Value old;
+    old.MoveFrom(*this);
+    MoveFrom(taken);
+  }
+  return *this;
 }
 
 Value::Value(const Value& other) {
-  CopyScalar(other);
+  CopyShallow(other);
   // Each pair is a source node and its copy, whose children are still to
   // be made. A copy's child vectors are filled once and never grow again,
   // so pointers into them stay valid.
@@ -117,17 +185,20 @@ Value::Value(const Value& other) {
   while (!work.empty()) {
     auto [src, dst] = work.back();
     work.pop_back();
-    dst->array_.reserve(src->array_.size());
-    for (const Value& c : src->array_) {
-      Value& copy = dst->array_.emplace_back();
-      copy.CopyScalar(c);
-      if (c.has_children()) work.emplace_back(&c, &copy);
-    }
-    dst->object_.reserve(src->object_.size());
-    for (const Member& m : src->object_) {
-      Value& copy = dst->object_.emplace_back(m.first, Value()).second;
-      copy.CopyScalar(m.second);
-      if (m.second.has_children()) work.emplace_back(&m.second, &copy);
+    if (src->kind_ == Kind::kArray) {
+      dst->array_.reserve(src->array_.size());
+      for (const Value& c : src->array_) {
+        Value& copy = dst->array_.emplace_back();
+        copy.CopyShallow(c);
+        if (c.has_children()) work.emplace_back(&c, &copy);
+      }
+    } else {
+      dst->object_.reserve(src->object_.size());
+      for (const Member& m : src->object_) {
+        Value& copy = dst->object_.emplace_back(m.first, Value()).second;
+        copy.CopyShallow(m.second);
+        if (m.second.has_children()) work.emplace_back(&m.second, &copy);
+      }
     }
   }
 }
@@ -138,24 +209,29 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value::~Value() {
-  if (!has_children()) return;
-  // Children with children of their own are moved out to a worklist and
-  // emptied there, so no destructor below this one recurses.
-  std::vector<Value> pending;
-  auto take = [&pending](Value& v) {
-    for (Value& c : v.array_) {
-      if (c.has_children()) pending.push_back(std::move(c));
+  if (has_children()) {
+    // Children with children of their own are moved out to a worklist and
+    // emptied there, so no destructor below this one recurses.
+    std::vector<Value> pending;
+    auto take = [&pending](Value& v) {
+      if (v.kind_ == Kind::kArray) {
+        for (Value& c : v.array_) {
+          if (c.has_children()) pending.push_back(std::move(c));
+        }
+      } else if (v.kind_ == Kind::kObject) {
+        for (Member& m : v.object_) {
+          if (m.second.has_children()) pending.push_back(std::move(m.second));
+        }
+      }
+    };
+    take(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
     }
-    for (Member& m : v.object_) {
-      if (m.second.has_children()) pending.push_back(std::move(m.second));
-    }
-  };
-  take(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take(v);
   }
+  Reset();
 }
 
 void Value::Detach() {
@@ -163,50 +239,67 @@ void Value::Detach() {
   while (!work.empty()) {
     Value* v = work.back();
     work.pop_back();
-    v->raw_ = {};
-    for (Value& c : v->array_) work.push_back(&c);
-    for (Member& m : v->object_) work.push_back(&m.second);
+    v->raw_data_ = nullptr;
+    v->raw_size_ = 0;
+    if (v->kind_ == Kind::kArray) {
+      for (Value& c : v->array_) work.push_back(&c);
+    } else if (v->kind_ == Kind::kObject) {
+      for (Member& m : v->object_) work.push_back(&m.second);
+    }
   }
 }
 
 // Builds the tree from the lexer's tokens with an explicit stack, so deep
-// nesting costs heap, not call stack.
+// nesting costs heap, not call stack. The children of open containers wait
+// in two shared lists and move into a container of exactly their number when
+// it closes: no growth slack stays behind in the tree.
 class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src), lexer_(src) {}
 
   Result<Value> Run(size_t* end) {
+    if (src_.size() > UINT32_MAX) {
+      return Fail(Error::New(fmt::format("json: input of {} bytes is larger than 4 GiB", src_.size())));
+    }
     detail::TokenInfo tok;
     for (;;) {
       if (auto err = lexer_.Next(tok)) return Fail(std::move(err));
       Value v;
+      size_t start = tok.start;
       switch (tok.kind) {
         case detail::Token::kBeginObject:
         case detail::Token::kBeginArray: {
-          Frame& f = stack_.emplace_back();
-          f.value.kind_ = tok.kind == detail::Token::kBeginObject ? Kind::kObject : Kind::kArray;
-          f.value.offset_ = tok.start;
+          const bool object = tok.kind == detail::Token::kBeginObject;
+          stack_.push_back({object, tok.start, object ? members_.size() : elements_.size(), {}});
           continue;
         }
         case detail::Token::kKey:
           DecodeString(tok, stack_.back().key);
           continue;
         case detail::Token::kEndObject:
-        case detail::Token::kEndArray:
-          v = std::move(stack_.back().value);
+        case detail::Token::kEndArray: {
+          const Frame& f = stack_.back();
+          if (f.object) {
+            v = Value(Kind::kObject);
+            TakeChildren(members_, f.first, v.object_);
+          } else {
+            v = Value(Kind::kArray);
+            TakeChildren(elements_, f.first, v.array_);
+          }
+          start = f.start;
           stack_.pop_back();
           break;
+        }
         case detail::Token::kString:
-          v.kind_ = Kind::kString;
+          v = Value(Kind::kString);
           DecodeString(tok, v.text_);
           break;
-        case detail::Token::kNumber:
+        case detail::Token::kNumber: {
           v.kind_ = Kind::kNumber;
-          v.text_.assign(src_.substr(tok.start, tok.end - tok.start));
-          if (!detail::NumberToDouble(v.text_, v.number_)) {
-            v.number_ = v.text_[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-          }
+          std::string_view text = src_.substr(tok.start, tok.end - tok.start);
+          if (!detail::NumberToDouble(text, v.number_)) v.number_ = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
           break;
+        }
         case detail::Token::kTrue:
         case detail::Token::kFalse:
           v.kind_ = Kind::kBool;
@@ -215,28 +308,37 @@ class Parser {
         case detail::Token::kNull:
           break;
       }
-      if (tok.kind != detail::Token::kEndObject && tok.kind != detail::Token::kEndArray) {
-        v.offset_ = tok.start;
-      }
-      v.raw_ = src_.substr(v.offset_, tok.end - v.offset_);
+      v.raw_data_ = src_.data() + start;
+      v.raw_size_ = static_cast<uint32_t>(tok.end - start);
       if (stack_.empty()) {
         if (end) *end = lexer_.pos();
         return v;
       }
       Frame& parent = stack_.back();
-      if (parent.value.kind_ == Kind::kArray) {
-        parent.value.array_.push_back(std::move(v));
+      if (parent.object) {
+        members_.emplace_back(std::move(parent.key), std::move(v));
       } else {
-        parent.value.object_.emplace_back(std::move(parent.key), std::move(v));
+        elements_.push_back(std::move(v));
       }
     }
   }
 
  private:
   struct Frame {
-    Value value;
-    std::string key;  // the member name waiting for its value
+    bool object;
+    size_t start;      // offset of the opening bracket
+    size_t first;      // the container's first child in members_ or elements_
+    std::string key;   // the member name waiting for its value
   };
+
+  // Moves the children of the container that closes, from `first` on, out
+  // of the waiting list into the container, sized exactly.
+  template <class List>
+  static void TakeChildren(List& waiting, size_t first, List& into) {
+    into.assign(std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(first)),
+                std::make_move_iterator(waiting.end()));
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(first), waiting.end());
+  }
 
   void DecodeString(const detail::TokenInfo& tok, std::string& out) {
     detail::DecodeStringBody(src_.substr(tok.start + 1, tok.end - tok.start - 2), tok.escaped,
@@ -246,6 +348,8 @@ class Parser {
   std::string_view src_;
   detail::Lexer lexer_;
   std::vector<Frame> stack_;
+  Value::Members members_;
+  Value::Elements elements_;
 };
 
 Result<Value> Parse(std::string_view src, size_t* end) { return Parser(src).Run(end); }

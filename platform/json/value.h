@@ -1,6 +1,7 @@
-// Generic JSON values and the reader. A parsed value remembers where it came
-// from (offset and exact source bytes), so that raw module configurations
-// stay byte-exact and errors can point into the source.
+// Generic JSON values and the reader. A parsed value remembers its exact
+// source bytes, so that raw module configurations stay byte-exact. A value
+// is kept small (48 bytes, containers sized exactly), since the admin API
+// holds whole configurations as trees.
 #pragma once
 
 #include <concepts>
@@ -16,6 +17,8 @@
 
 namespace orvak::json {
 
+class Writer;
+
 inline constexpr ErrorKind kSyntaxError{"json: syntax error"};
 inline constexpr ErrorKind kEOF{"EOF"};                      // nothing but whitespace
 inline constexpr ErrorKind kUnexpectedEOF{"unexpected EOF"};  // input ends inside a value
@@ -27,7 +30,7 @@ struct SyntaxError : ErrorDetail {
   int64_t offset;
 };
 
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // "null", "bool", "number", "string", "array", "object".
 std::string_view KindName(Kind kind);
@@ -38,22 +41,24 @@ class Value {
   using Members = std::vector<Member>;
   using Elements = std::vector<Value>;
 
-  Value() = default;
+  Value() {}
   Value(std::nullptr_t) {}
   Value(bool b) : kind_(Kind::kBool), bool_(b) {}
-  Value(double d);
+  Value(double d) : kind_(Kind::kNumber), number_(d) {}
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) {
+  Value(I i) : kind_(Kind::kNumber) {
     if constexpr (std::is_signed_v<I>) {
-      SetInt(static_cast<int64_t>(i));
+      rep_ = NumberRep::kInt;
+      int_ = static_cast<int64_t>(i);
     } else {
-      SetUint(static_cast<uint64_t>(i));
+      rep_ = NumberRep::kUint;
+      uint_ = static_cast<uint64_t>(i);
     }
   }
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}
+  Value(std::string s) : kind_(Kind::kString) { new (&text_) std::string(std::move(s)); }
+  Value(std::string_view s) : kind_(Kind::kString) { new (&text_) std::string(s); }
+  Value(const char* s) : Value(std::string_view(s)) {}
 
   static Value Array() { return Value(Kind::kArray); }
   static Value Object() { return Value(Kind::kObject); }
@@ -61,9 +66,9 @@ class Value {
   // Copying and destruction walk the tree with a heap stack, not recursion:
   // a value may be nested thousands deep.
   Value(const Value& other);
-  Value(Value&&) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
-  Value& operator=(Value&&) noexcept = default;
+  Value& operator=(Value&& other) noexcept;
   ~Value();
 
   Kind kind() const { return kind_; }
@@ -76,10 +81,11 @@ class Value {
 
   // Accessors of the wrong kind give false, 0 or an empty text.
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
-  double AsNumber() const { return kind_ == Kind::kNumber ? number_ : 0; }
-  // The number's literal: its source text when parsed; the shortest form for
-  // a finite double built in code; empty for NaN and infinities.
-  std::string_view number_text() const;
+  double AsNumber() const;
+  // The number's literal: its source text while the value has one; else the
+  // integer it was built from, or the shortest form of its double (empty for
+  // NaN and infinities).
+  std::string number_text() const;
   const std::string& AsString() const;
 
   // Empty for other kinds. The mutable forms require the kind (or null, which
@@ -98,33 +104,48 @@ class Value {
   // Removes every member named `key`; returns how many.
   size_t Erase(std::string_view key);
 
-  // Byte offset of the value's first byte in the source; 0 when built in code.
-  size_t offset() const { return offset_; }
   // The value's exact source bytes as parsed, valid while the source lives;
-  // empty for values built in code. Edits do not change it: decoding takes
+  // empty for values built in code. Its offset in the source is
+  // `raw().data() - source.data()`. Edits do not change it: decoding takes
   // RawMessage members and custom types from it, so call Detach() on an
   // edited tree before decoding it.
-  std::string_view raw() const { return raw_; }
+  std::string_view raw() const { return {raw_data_, raw_size_}; }
   // Forgets the source spans of this value and everything inside it, for
   // values kept beyond the source's life.
   void Detach();
 
  private:
   friend class Parser;
-  explicit Value(Kind k) : kind_(k) {}
-  void SetInt(int64_t i);
-  void SetUint(uint64_t u);
-  void CopyScalar(const Value& other);
-  bool has_children() const { return !array_.empty() || !object_.empty(); }
+  friend void Encode(Writer& w, const Value& v);
+
+  // How a number was given: parsed numbers and doubles keep a double,
+  // integers built in code keep their exact value.
+  enum class NumberRep : uint8_t { kDouble, kInt, kUint };
+
+  explicit Value(Kind k);
+  bool has_children() const;
+  // Ends the active member and leaves the value null.
+  void Reset() noexcept;
+  void MoveFrom(Value& other) noexcept;
+  // The union member that other's `rep_` names (null and bools keep a zero
+  // double).
+  void CopyNumber(const Value& other) noexcept;
+  // Kind, scalar and span of `other`; a container comes out empty.
+  void CopyShallow(const Value& other);
 
   Kind kind_ = Kind::kNull;
+  NumberRep rep_ = NumberRep::kDouble;
   bool bool_ = false;
-  double number_ = 0;
-  std::string text_;  // string contents, or a number's literal
-  Elements array_;
-  Members object_;
-  size_t offset_ = 0;
-  std::string_view raw_;
+  uint32_t raw_size_ = 0;
+  const char* raw_data_ = nullptr;
+  union {
+    double number_ = 0;
+    int64_t int_;
+    uint64_t uint_;
+    std::string text_;
+    Elements array_;
+    Members object_;
+  };
 };
 
 // Parses the first JSON value of `src` (leading whitespace allowed); what

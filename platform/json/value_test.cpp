@@ -1,15 +1,32 @@
 #include "platform/json/value.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/json/writer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace orvak::json {
 namespace {
+
+// Heap bytes in use by this process (its tests run on one thread).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using ::testing::ElementsAre;
 
@@ -198,22 +215,21 @@ TEST(ParseTest, RawSpansAndOffsetsAreByteExact) {
   const std::string src = "  { \"a\" : [ 1 , {\"b\" :\n  true } ] ,\t\"c\":\"x\\u0041\" , \"n\":-0.0e0}  ";
   auto v = Parse(src);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->offset(), 2u);
+  auto offset = [&](const Value& x) { return static_cast<size_t>(x.raw().data() - src.data()); };
+  EXPECT_EQ(offset(*v), 2u);
   EXPECT_EQ(v->raw(), src.substr(2, src.size() - 4));
 
   const Value* a = v->Find("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->raw(), "[ 1 , {\"b\" :\n  true } ]");
-  EXPECT_EQ(a->offset(), src.find('['));
+  EXPECT_EQ(offset(*a), src.find('['));
   EXPECT_EQ(a->array()[0].raw(), "1");
   EXPECT_EQ(a->array()[1].raw(), "{\"b\" :\n  true }");
   EXPECT_EQ(a->array()[1].object()[0].second.raw(), "true");
   EXPECT_EQ(v->Find("c")->raw(), "\"x\\u0041\"");
   EXPECT_EQ(v->Find("c")->AsString(), "xA");
   EXPECT_EQ(v->Find("n")->raw(), "-0.0e0");
-  EXPECT_EQ(v->Find("n")->offset(), src.find("-0.0e0"));
-  // Every span is the source itself, not a copy.
-  EXPECT_EQ(a->raw().data(), src.data() + a->offset());
+  EXPECT_EQ(offset(*v->Find("n")), src.find("-0.0e0"));
 }
 
 TEST(ValueTest, ObjectsKeepOrderAndDuplicates) {
@@ -264,6 +280,28 @@ TEST(ValueTest, ValuesBuiltInCode) {
   const Value one(1);
   EXPECT_TRUE(one.object().empty());
   EXPECT_TRUE(one.array().empty());
+}
+
+// The admin API holds whole configurations as trees: a parsed value must
+// cost a small multiple of its text, however many small members it has.
+TEST(ValueTest, ParsedConfigurationStaysSmall) {
+  std::string src = R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i) src += ',';
+    src += fmt::format(
+        R"({{"@id":"route{0}","match":[{{"host":["site{0}.example.com"],"path":["/api/*","/v{1}/items"]}}],)"
+        R"("handle":[{{"handler":"vars","upstream":"10.0.{2}.{1}:8080","try_duration":5000000000,"weights":[1,2.5]}},)"
+        R"({{"handler":"static_response","status_code":200,"headers":{{"Cache-Control":["max-age=3600"]}},)"
+        R"("body":"route {0}\n"}}],"terminal":true}})",
+        i, i % 7, i % 250);
+  }
+  src += "]}}}}}";
+  const size_t before = HeapInUse();
+  auto v = ParseAll(src);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const double per_byte = static_cast<double>(HeapInUse() - before) / static_cast<double>(src.size());
+  EXPECT_LT(per_byte, 7.0) << src.size() << " bytes of text";
+  EXPECT_EQ(v->Find("apps")->Find("http")->Find("servers")->Find("srv0")->Find("routes")->array().size(), 5000u);
 }
 
 TEST(ValueTest, DetachDropsSpansEverywhere) {

@@ -375,10 +375,12 @@ void Encode(Writer& w, const Value& root) {
       case Kind::kNull: w.Null(); return;
       case Kind::kBool: w.Bool(v.AsBool()); return;
       case Kind::kNumber:
-        if (v.number_text().empty()) {
-          w.Double(v.AsNumber());
-        } else {
-          w.NumberLiteral(v.number_text());
+        // Not the source literal: 1, 1.0 and 1e0 are one number and are
+        // written alike.
+        switch (v.rep_) {
+          case Value::NumberRep::kInt: w.Int(v.int_); return;
+          case Value::NumberRep::kUint: w.Uint(v.uint_); return;
+          case Value::NumberRep::kDouble: w.Double(v.number_); return;
         }
         return;
       case Kind::kString: w.String(v.AsString()); return;

@@ -85,7 +85,9 @@ class Writer {
 };
 
 // Writes `v`; object members sorted by name in byte order, a later duplicate
-// winning; numbers as their literal.
+// winning; numbers in the shortest form that reads back as the same double
+// (FormatDouble), integers built in code exactly. NaN and infinities are
+// errors.
 void Encode(Writer& w, const Value& v);
 std::string Encode(const Value& v, const WriteOptions& options = {});
 

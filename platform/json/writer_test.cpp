@@ -165,16 +165,61 @@ TEST(WriterTest, NonFiniteAndMisuseAreErrors) {
 TEST(EncodeValueTest, SortedMembersLaterDuplicateWins) {
   auto v = ParseAll(R"({"b":1,"a":{"z":[1.0e2,"<"],"y":null},"b":3,"\u00e9":0,"B":-0})");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(Encode(*v), R"({"B":-0,"a":{"y":null,"z":[1.0e2,"\u003c"]},"b":3,"é":0})");
+  EXPECT_EQ(Encode(*v), R"({"B":-0,"a":{"y":null,"z":[100,"\u003c"]},"b":3,"é":0})");
   WriteOptions no_html;
   no_html.escape_html = false;
-  EXPECT_EQ(Encode(*v, no_html), R"({"B":-0,"a":{"y":null,"z":[1.0e2,"<"]},"b":3,"é":0})");
+  EXPECT_EQ(Encode(*v, no_html), R"({"B":-0,"a":{"y":null,"z":[100,"<"]},"b":3,"é":0})");
 
   Value built = Value::Object();
   built.Set("n", Value(0.1));
   built.Set("i", Value(42));
   built.Set("s", Value("\xff"));
   EXPECT_EQ(Encode(built), R"({"i":42,"n":0.1,"s":"\ufffd"})");
+}
+
+// A parsed number is written by its value, not its literal, so that two
+// spellings of one number encode alike; the span still has the literal.
+TEST(EncodeValueTest, ParsedNumbersInShortestForm) {
+  struct Case {
+    std::string src, want;
+  };
+  const Case cases[] = {
+      {"1", "1"},
+      {"1.0", "1"},
+      {"1e0", "1"},
+      {"1e9", "1000000000"},
+      {"1.5E+9", "1500000000"},
+      {"1.50", "1.5"},
+      {"-0.0", "-0"},
+      {"0.000001", "0.000001"},
+      {"1e-7", "1e-7"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"9007199254740993", "9007199254740992"},  // beyond a double's integers
+      {"18446744073709551615", "18446744073709552000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto v = ParseAll(c.src);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(Encode(*v), c.want);
+    EXPECT_EQ(v->raw(), c.src);
+    Value detached = *v;
+    detached.Detach();
+    EXPECT_EQ(detached.number_text(), c.want);
+  }
+  // Integers built in code stay exact.
+  EXPECT_EQ(Encode(Value(uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_EQ(Encode(Value(int64_t{-9007199254740993})), "-9007199254740993");
+
+  // A literal beyond a double's range has no JSON form.
+  auto huge = ParseAll("[1e400]");
+  ASSERT_TRUE(huge.has_value());
+  Writer w;
+  Encode(w, *huge);
+  EXPECT_TRUE(w.error().Is(kUnsupportedValue));
+  EXPECT_EQ(w.error().message(), "json: unsupported value: +Inf");
 }
 
 TEST(RelayoutTest, CompactKeepsOrderLiteralsAndStringBytes) {

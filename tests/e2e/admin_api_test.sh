@@ -53,6 +53,23 @@ if command -v wrk >/dev/null; then
 fi
 [[ $(inode) == "$before" ]] || fail "the listening socket changed across reloads"
 
+# A body beyond the admin limit (16 MiB) gets 413 whether its length is
+# declared or it comes in chunks, on the config API and on /load alike; the
+# running configuration stays as it was.
+running=$(curl -s "http://$admin/config/")
+head -c $((16 * 1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >big.json
+for target in config/ load; do
+  for te in "" "Transfer-Encoding: chunked"; do
+    code=$(curl -s -o out.json -w '%{http_code}' -X POST -H 'Content-Type: application/json' ${te:+-H "$te"} \
+      --data-binary @big.json "http://$admin/$target")
+    [[ $code == 413 ]] || fail "/$target, ${te:-declared length}, body over the limit: $code $(head -c 300 out.json)"
+    grep -qF '"error":"reading request body: request body too large: the admin API takes at most 16777216 bytes' \
+      out.json || fail "/$target, ${te:-declared length}: $(head -c 300 out.json)"
+  done
+done
+[[ $(curl -s "http://$admin/config/") == "$running" ]] || fail "an oversized body changed the configuration"
+rm -f big.json
+
 code=$(curl -s -o out.json -w '%{http_code}' "http://$admin/stop")
 [[ $code == 405 ]] || fail "GET /stop: $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://$admin/stop")
@@ -86,5 +103,38 @@ if command -v systemd-socket-activate >/dev/null; then
   wait_exit "$fd_pid"
   [[ $status -eq 0 ]] || fail "fd: exit status $status"
 fi
+
+# $ORVAK_ADMIN counts as the process had it at start: an environment file
+# that sets it does not move the endpoint off the default address. The
+# default port is held here (or by someone else) for the while, so the run
+# shows the address it chose by failing to bind it, and this test never
+# serves on localhost:2019 itself.
+envport=$(free_port)
+printf 'ORVAK_ADMIN=127.0.0.1:%s\n' "$envport" >admin.env
+echo '{"admin":{"config":{"persist":false}}}' >noaddr.json
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", 2019))
+    s.listen(1)
+    print("held", flush=True)
+except OSError:
+    print("busy", flush=True)
+time.sleep(60)
+' >holder.out &
+holder=$!
+STARTED+=("$holder")
+for _ in $(seq 100); do [[ -s holder.out ]] && break; sleep 0.1; done
+[[ -s holder.out ]] || fail "the default admin port could not be checked"
+(unset ORVAK_ADMIN; exec "$ORVAK" run --envfile admin.env --config noaddr.json) >"$WORK/envfile.out" 2>"$WORK/envfile.log" &
+env_pid=$!
+STARTED+=("$env_pid")
+wait_exit "$env_pid" 20
+[[ $status -eq 1 ]] || fail "run with ORVAK_ADMIN from an environment file: status $status"
+grep -qF "localhost:2019" "$WORK/envfile.log" || fail "the default admin address was not used"
+grep -qF "127.0.0.1:$envport" "$WORK/envfile.log" && fail "the environment file moved the admin endpoint"
+kill "$holder"
+wait_exit "$holder"
 
 echo PASS
