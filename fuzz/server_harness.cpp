@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/body.h"
-#include "platform/http/conn.h"
+#include "platform/net/conn.h"
 #include "platform/http/handler.h"
-#include "platform/http/io_pool.h"
+#include "platform/async/io_pool.h"
 #include "platform/http/server.h"
 
 namespace orvak::fuzz {
@@ -108,7 +108,7 @@ http::Server& TheServer() {
   static http::Server* server = [] {
     http::ServerOptions o;
     o.handler = std::make_shared<http::HandlerFunc>(Serve);
-    o.io = std::make_shared<http::IoPool>(1);
+    o.io = std::make_shared<async::IoPool>(1);
     o.protocols.h1 = true;
     o.protocols.h2c = true;
     // Small windows and buffers, so flow control and back-pressure are
