@@ -14,7 +14,7 @@ namespace orvak::ranlow {
 
 namespace {
 
-using internal::sockets::IPAddr;
+using net::IPAddr;
 using internal::sockets::ParseUint;
 
 // The text at runs of white space, none of them empty.
@@ -217,7 +217,7 @@ namespace detail {
 
 Result<Address> ToAddress(const RR& rr) {
   if (rr.Type != "A" && rr.Type != "AAAA") return Fail(Errorf("record type not A or AAAA: {}", rr.Type));
-  auto ip = internal::sockets::ParseIP(rr.Data);
+  auto ip = net::ParseIP(rr.Data);
   if (!ip) {
     return Fail(Errorf("invalid IP address {}: {}", QuoteText(rr.Data),
                        "not an IPv4 or IPv6 address in standard text form"));

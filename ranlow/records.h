@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/sockets/sockets.h"
+#include "platform/net/addr.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 #include "ranlow/svcparams.h"
@@ -83,7 +83,7 @@ class Record {
 struct Address {
   std::string Name{};
   std::chrono::nanoseconds TTL{};
-  std::optional<internal::sockets::IPAddr> IP{};
+  std::optional<net::IPAddr> IP{};
   std::any ProviderData{};
 
   RR ToRR() const;

@@ -61,7 +61,7 @@ Record Make(T r) {
 Record IPRecord(const char* name, const char* ip) {
   Address a;
   a.Name = name;
-  if (ip) a.IP = internal::sockets::ParseIP(ip);
+  if (ip) a.IP = net::ParseIP(ip);
   return Make(std::move(a));
 }
 

@@ -99,7 +99,7 @@ Error ReadNow(std::shared_ptr<Body> body, std::string& out, size_t limit) {
   namespace asio = boost::asio;
   thread_local int depth = 0;
   if (depth >= kMaxNestedReads) return Error::Of(kBusy);
-  asio::io_context* worker = CurrentWorkerContext();
+  asio::io_context* worker = async::CurrentWorkerContext();
   std::optional<asio::io_context> own;
   asio::io_context& loop = worker ? *worker : own.emplace(1);
   auto st = std::make_shared<NowRead>();

@@ -260,7 +260,7 @@ Error Server::Serve(std::shared_ptr<Listener> listener, std::function<void(Error
   return {};
 }
 
-Error Server::ServeConn(std::unique_ptr<Conn> conn, std::function<void()> done) {
+Error Server::ServeConn(std::unique_ptr<net::Conn> conn, std::function<void()> done) {
   namespace asio = internal::asio;
   auto st = state_;
   if (!conn) return Errorf("serve: no connection");

@@ -154,7 +154,7 @@ class Server {
   // accepted elsewhere), as an accepted one after the listener wrappers, on
   // the next worker; `done` runs there once the connection and everything it
   // started have ended. Fails with kServerClosed once shut down.
-  Error ServeConn(std::unique_ptr<Conn> conn, std::function<void()> done = {});
+  Error ServeConn(std::unique_ptr<net::Conn> conn, std::function<void()> done = {});
 
   // Stops accepting, closes idle connections and lets active ones finish
   // their current request, waiting until none is left or `deadline` passes;

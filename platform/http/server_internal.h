@@ -98,6 +98,6 @@ void NoteFreedMemory(size_t bytes);
 // Serves one accepted socket on its worker until the connection ends.
 Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);
 // Serves an established connection, counted as accepted, on its worker.
-Task<void> ServeConn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<Conn> conn);
+Task<void> ServeConn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<net::Conn> conn);
 
 }  // namespace orvak::http::internal

@@ -389,7 +389,7 @@ TEST(ServerTest, BodiesReadWithoutAwaiting) {
     w.Header().Set("X-Error", err ? err.message() : "none");
     co_return co_await w.Write(first + *rest);
   });
-  o.io = std::make_shared<IoPool>(1);  // every request on one worker
+  o.io = std::make_shared<async::IoPool>(1);  // every request on one worker
   o.protocols.h2c = true;
   // The smallest windows: an HTTP/2 body arrives only as it is read.
   o.http2.initial_window_size = 65535;
@@ -1015,7 +1015,7 @@ TEST(ServerTest, BodyReadInPiecesSmallerThanTheBuffered) {
 // served over it as over an accepted socket, `done` comes once it ended, and
 // a server shut down takes none.
 TEST(ServerTest, ServesConnectionsHandedToIt) {
-  class MemConn final : public Conn {
+  class MemConn final : public net::Conn {
    public:
     MemConn(std::string in, std::shared_ptr<std::string> out) : in_(std::move(in)), out_(std::move(out)) {}
     Task<Result<size_t>> ReadSome(std::span<char> b) override {
