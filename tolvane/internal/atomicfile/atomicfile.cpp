@@ -123,6 +123,8 @@ class AtomicFile final : public File {
     return Error();
   }
 
+  const std::string& TempName() const override { return temp_; }
+
   Error Cancel() override {
     std::unique_lock lock(mu_);
     if (closed_) return Error();
