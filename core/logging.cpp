@@ -87,6 +87,21 @@ std::shared_ptr<LogEncoder> newDefaultProductionLogEncoder(const WriterOpener& w
   return NewJSONEncoder(std::move(s));
 }
 
+const Logger& DevelopmentLogger() {
+  static const Logger* logger = [] {
+    LogEncoderSettings s = LogEncoderSettings::Production();
+    s.level = LevelFormat::kUpper;
+    s.time.kind = TimeFormat::Kind::kISO8601;
+    s.duration = DurationFormat::kString;
+    std::shared_ptr<LogEncoder> encoder = NewConsoleEncoder(std::move(s));
+    LoggerOptions options;
+    options.add_caller = true;
+    options.stacktrace_level = Level::kWarn;
+    return new Logger(NewIOCore(std::move(encoder), StderrLogWriter(), LevelEnabler(Level::kDebug)), options);
+  }();
+  return *logger;
+}
+
 Result<LevelEnabler> parseLevel(std::string_view text) {
   auto repl = NewReplacer();
   auto resolved = repl->ReplaceOrErr(std::string(text), true, true);
