@@ -230,7 +230,9 @@ TEST_F(LoggingTest, BuildOptions) {
   const Case cases[] = {
       {false, 0, "", {}},
       {false, 3, "", {}},  // the skip needs with_caller
-      {true, 2, "", {.add_caller = true, .caller_skip = 2, .stacktrace_level = std::nullopt}},
+      {true, 2, "",
+       {.add_caller = true, .caller_skip = CallerSkipSupported() ? 2 : 0, .stacktrace_level = std::nullopt}},
+      {true, -1, "", {.add_caller = true, .caller_skip = 0, .stacktrace_level = std::nullopt}},
       {false, 0, "WARN", {.add_caller = false, .caller_skip = 0, .stacktrace_level = Level::kWarn}},
   };
   for (const Case& c : cases) {
