@@ -48,16 +48,16 @@ Installing:      https://orvak.dev/docs/install
 In production:   https://orvak.dev/docs/running
 )";
 
-// The commands that build a configuration from their flags alone, each
-// with an example; other packages register them, so the text names only
-// those this executable has.
+// The commands that build a configuration from their flags alone, with an
+// example where one is worth showing; other packages register them, so the
+// text names only those this executable has.
 struct QuickCommand {
   std::string_view name;
-  std::string_view example;
+  std::string_view example;  // may be empty
 };
 constexpr QuickCommand kQuickCommands[] = {
     {"file-server", "orvak file-server --listen :8080"},
-    {"reverse-proxy", "orvak reverse-proxy --from :8080 --to 127.0.0.1:9000"},
+    {"reverse-proxy", ""},
     {"respond", "orvak respond --listen :8080 \"Hello, world\""},
 };
 
@@ -104,7 +104,9 @@ std::string RootLong(const std::function<bool(std::string_view)>& registered) {
             "\n";
   }
   text += "\nExamples:\n\n  $ orvak run\n  $ orvak run --config orvak.json\n";
-  for (const QuickCommand* q : quick) text += fmt::format("  $ {}\n", q->example);
+  for (const QuickCommand* q : quick) {
+    if (!q->example.empty()) text += fmt::format("  $ {}\n", q->example);
+  }
   text += "\n";
   text += kRootPermissions;
   return text;
