@@ -23,7 +23,14 @@ namespace {
 // first option, the registry and the compiled name rule.
 struct State {
   State() : name_rule("^[a-z0-9]$|^([a-z0-9]+-?[a-z0-9]*)+[a-z0-9]$") {
-    factory.constructor = NewRootCommand;
+    // The root is built after every registration, so its help can say
+    // which commands exist.
+    factory.constructor = [this] {
+      return NewRootCommand([this](std::string_view name) {
+        std::shared_lock lock(mu);
+        return commands.contains(std::string(name));
+      });
+    };
     factory.Use(ApplyTemplates);
   }
 

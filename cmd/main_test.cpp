@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,6 +251,35 @@ TEST(MainTest, HelpVersionAndUnknownCommands) {
   o = RunMain({"orvak", "version", "--nope"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: unknown flag: --nope\n");  // no usage after it
+}
+
+// The root's help names, in its text and its examples, only commands that
+// this executable has: the ones it lists under Available Commands.
+TEST(MainTest, RootHelpNamesOnlyRegisteredCommands) {
+  Outcome o = RunMain({"orvak"});
+  ASSERT_EQ(o.status, 0);
+  const size_t list = o.out.find("\nAvailable Commands:\n");
+  ASSERT_NE(list, std::string::npos) << o.out;
+  std::set<std::string> available;
+  std::istringstream lines(o.out.substr(list + 21));
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    available.insert(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_THAT(available, IsSupersetOf({"run", "start", "stop", "reload", "adapt", "respond"}));
+
+  const std::string text = o.out.substr(0, list);
+  std::set<std::string> named;
+  for (const char* pattern : {R"(orvak ([a-z][a-z0-9-]*))", R"('([a-z][a-z0-9-]*)')"}) {
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+      named.insert((*it)[1].str());
+    }
+  }
+  EXPECT_THAT(named, IsSupersetOf({"run", "start", "stop", "adapt", "respond"}));
+  for (const std::string& name : named) EXPECT_TRUE(available.contains(name)) << name << " is not a command";
+  // The quick-command paragraph speaks of the one it names.
+  EXPECT_THAT(text, HasSubstr("The 'respond' command builds a configuration from its command-line flags\n"
+                              "alone, for quick jobs; it turns the administration endpoint off.\n"));
 }
 
 TEST(MainTest, Manpage) {

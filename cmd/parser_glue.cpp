@@ -1,5 +1,8 @@
 #include "cmd/parser_glue.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "cmd/command_funcs.h"
 #include "core/version.h"
 
@@ -7,7 +10,7 @@ namespace orvak::orvakcmd {
 
 namespace {
 
-constexpr std::string_view kRootLong = R"(Orvak is a server platform built to be extended. Its core does one thing:
+constexpr std::string_view kRootIntro = R"(Orvak is a server platform built to be extended. Its core does one thing:
 it manages configuration. Everything else (serving HTTP, automating TLS
 certificates, proxying, and more) comes from modules that are compiled
 into this executable.
@@ -29,18 +32,9 @@ built in and is the usual choice for configurations written by hand. Run
 
 When the working directory holds a file named Orvakfile, it is used
 without any flag; otherwise name the configuration file with --config.
+)";
 
-The 'file-server', 'reverse-proxy' and 'respond' commands build a
-configuration from their command-line flags alone, for quick jobs; they
-turn the administration endpoint off.
-
-Examples:
-
-  $ orvak run
-  $ orvak run --config orvak.json
-  $ orvak file-server --listen :8080
-
-Listening on ports below 1024 may need extra permission. On Linux, grant
+constexpr std::string_view kRootPermissions = R"(Listening on ports below 1024 may need extra permission. On Linux, grant
 the executable the capability to bind them:
 
   $ sudo setcap cap_net_bind_service=+ep $(which orvak)
@@ -53,6 +47,70 @@ Custom builds:   https://orvak.dev/docs/build
 Installing:      https://orvak.dev/docs/install
 In production:   https://orvak.dev/docs/running
 )";
+
+// The commands that build a configuration from their flags alone, with an
+// example where one is worth showing; other packages register them, so the
+// text names only those this executable has.
+struct QuickCommand {
+  std::string_view name;
+  std::string_view example;  // may be empty
+};
+constexpr QuickCommand kQuickCommands[] = {
+    {"file-server", "orvak file-server --listen :8080"},
+    {"reverse-proxy", ""},
+    {"respond", "orvak respond --listen :8080 \"Hello, world\""},
+};
+
+// Joins words into lines of at most `width` columns.
+std::string WrapText(std::string_view text, size_t width) {
+  std::string out;
+  size_t line = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = std::min(text.find(' ', pos), text.size());
+    const std::string_view word = text.substr(pos, end - pos);
+    if (line > 0 && line + 1 + word.size() > width) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string RootLong(const std::function<bool(std::string_view)>& registered) {
+  std::vector<const QuickCommand*> quick;
+  for (const QuickCommand& q : kQuickCommands) {
+    if (registered(q.name)) quick.push_back(&q);
+  }
+  std::string text(kRootIntro);
+  if (!quick.empty()) {
+    std::string names;
+    for (size_t i = 0; i < quick.size(); ++i) {
+      if (i > 0) names += i + 1 == quick.size() ? " and " : ", ";
+      names += fmt::format("'{}'", quick[i]->name);
+    }
+    const bool one = quick.size() == 1;
+    text += "\n" +
+            WrapText(fmt::format("The {} {} a configuration from {} command-line flags alone, for quick jobs; {} "
+                             "the administration endpoint off.",
+                             names, one ? "command builds" : "commands build", one ? "its" : "their",
+                             one ? "it turns" : "they turn"),
+                 74) +
+            "\n";
+  }
+  text += "\nExamples:\n\n  $ orvak run\n  $ orvak run --config orvak.json\n";
+  for (const QuickCommand* q : quick) {
+    if (!q->example.empty()) text += fmt::format("  $ {}\n", q->example);
+  }
+  text += "\n";
+  text += kRootPermissions;
+  return text;
+}
 
 constexpr std::string_view kRootExamples =
     "  $ orvak run\n"
@@ -103,10 +161,10 @@ PowerShell:
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRootCommand() {
+std::unique_ptr<cli::Command> NewRootCommand(const std::function<bool(std::string_view)>& registered) {
   auto root = std::make_unique<cli::Command>("orvak");
   root->short_text = "An extensible server platform";
-  root->long_text = std::string(kRootLong);
+  root->long_text = RootLong(registered);
   root->example = std::string(kRootExamples);
   root->silence_usage = true;
   root->version = Version().full;

@@ -3,6 +3,7 @@
 // the two commands added while the root is built.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,8 +14,9 @@ namespace orvak::orvakcmd {
 
 inline constexpr std::string_view kDocumentationURL = "https://orvak.dev/docs/command-line";
 
-// The root parser command, before any option is applied.
-std::unique_ptr<cli::Command> NewRootCommand();
+// The root parser command, before any option is applied; its help names
+// the optional commands for which `registered` is true.
+std::unique_ptr<cli::Command> NewRootCommand(const std::function<bool(std::string_view)>& registered);
 
 // The parser command for a declaration: SetupFunc configures it when
 // present, else Func becomes its run hook and Flags its flags.

@@ -3,12 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/fs/atomic_file.h"
 
 namespace orvak::orvakcmd {
 
@@ -137,6 +142,50 @@ Result<size_t> ReadFd(int fd, char* buf, size_t size, std::string_view name) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(fs::ErrnoError("read", name, errno));
   }
+}
+
+// While armed, SIGINT, SIGTERM and SIGHUP first remove a temporary file and
+// then end the process as they would have: an interrupted export leaves
+// nothing behind. (SIGKILL cannot be caught; the output path is still never
+// touched by a partial archive.)
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path) {
+    if (path.size() >= sizeof path_) return;  // never remove a cut name
+    std::memcpy(path_, path.c_str(), path.size() + 1);
+    struct sigaction sa {};
+    sa.sa_handler = Handle;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~RemoveOnSignal() {
+    if (path_[0] == '\0') return;
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    path_[0] = '\0';
+  }
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static void Handle(int sig) {
+    ::unlink(path_);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered once this handler returns
+  }
+  static inline char path_[4096] = {};
+  struct sigaction old_[std::size(kSignals)] {};
+};
+
+// Status 3 is the parser's cue to stay silent; these commands say
+// themselves what went wrong and with which archive.
+std::pair<int, Error> Reported(const Flags& flags, std::string_view what, std::pair<int, Error> result) {
+  auto& [code, err] = result;
+  if (code >= 2 && err) {
+    err = Wrapf(err, "{}: {}", what, err);
+    flags.Parser().Err() << "Error: " << err.message() << "\n";
+  }
+  return result;
 }
 
 // The storage the commands work on, and the Context its module lives in;
@@ -298,10 +347,22 @@ std::pair<int, Error> ReadStorageArchive(const tolvane::Context& ctx, tolvane::S
 
   std::string content;
   std::vector<char> buf(kChunk);
+  size_t entries = 0;  // stored so far
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {0, Error()};
+    if (r == ARCHIVE_EOF) {
+      // The tar reader also takes an input that stops right after an entry
+      // for the end; only the zero blocks tell a complete archive from one
+      // cut at an entry's edge. (An input of no bytes at all holds nothing.)
+      if (archive_format(a.get()) != ARCHIVE_FORMAT_EMPTY &&
+          archive_filter_bytes(a.get(), 0) <= archive_read_header_position(a.get())) {
+        return {3, Errorf("reading archive: truncated: the archive ends without its end-of-archive blocks, "
+                          "after {} {}",
+                          entries, entries == 1 ? "entry" : "entries")};
+      }
+      return {0, Error()};
+    }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail();
 
     const std::string name = EntryName(e);
@@ -323,6 +384,7 @@ std::pair<int, Error> ReadStorageArchive(const tolvane::Context& ctx, tolvane::S
       content.append(buf.data(), static_cast<size_t>(n));
     }
     if (Error err = storage.Store(ctx, name, content)) return {3, Wrapf(err, "reading archive: {}", err)};
+    ++entries;
   }
 }
 
@@ -338,10 +400,9 @@ std::pair<int, Error> cmdExportStorage(const Flags& flags) {
   Result<std::vector<std::string>> keys = opened.storage->List(opened.ctx, "", true);
   if (!keys) return {1, keys.error()};
 
-  std::ostream& out = flags.Parser().Out();
-  ArchiveWriteFunc write;
-  int fd = -1;
   if (output == "-") {
+    std::ostream& out = flags.Parser().Out();
+    ArchiveWriteFunc write;
     if (&out == &std::cout) {
       // Straight to the descriptor: its errors are worth reporting.
       std::cout.flush();
@@ -352,30 +413,53 @@ std::pair<int, Error> cmdExportStorage(const Flags& flags) {
         return out ? Error() : Errorf("write: output stream failed");
       };
     }
-  } else {
-    // The archive holds private keys: owner-only from the first byte.
-    fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return Reported(flags, "exporting to standard output",
+                    WriteStorageArchive(opened.ctx, *opened.storage, *keys, write, Log()));
+  }
+
+  // A device or a pipe is written in place; a file is replaced by a
+  // temporary file beside it once the archive is complete, so that a failed
+  // or killed export never leaves a partial archive under its name. The
+  // archive holds private keys: owner-only from the first byte.
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       Error err = fs::ErrnoError("open", output, errno);
       return {1, Wrapf(err, "opening output file: {}", err)};
     }
-    // An existing file keeps its mode through O_CREAT; narrow it, but only
-    // for a regular file (never a device such as /dev/null).
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
-      Error err = fs::ErrnoError("chmod", output, errno);
-      ::close(fd);
-      return {1, Wrapf(err, "opening output file: {}", err)};
+    auto result = WriteStorageArchive(opened.ctx, *opened.storage, *keys,
+                                      [fd, &output](std::string_view b) { return WriteAllFd(fd, b, output); }, Log());
+    if (::close(fd) != 0 && result.first == 0) {
+      Error err = fs::ErrnoError("close", output, errno);
+      result = {3, Wrapf(err, "writing archive: {}", err)};
     }
-    write = [fd, &output](std::string_view b) { return WriteAllFd(fd, b, output); };
+    return Reported(flags, "exporting to " + output, std::move(result));
   }
-
-  auto [code, err] = WriteStorageArchive(opened.ctx, *opened.storage, *keys, write, Log());
-  if (fd >= 0 && ::close(fd) != 0 && !err) {
-    Error cerr = fs::ErrnoError("close", output, errno);
-    return {3, Wrapf(cerr, "writing archive: {}", cerr)};
+  std::string target = output;
+  if (struct stat lst; ::lstat(output.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // Replace the file the link names, not the link.
+    if (char* real = ::realpath(output.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
   }
-  return {code, err};
+  auto file = fs::CreateAtomic(target, 0600);
+  if (!file) return {1, Wrapf(file.error(), "opening output file: {}", file.error())};
+  RemoveOnSignal guard((*file)->TempName());
+  auto result = WriteStorageArchive(
+      opened.ctx, *opened.storage, *keys,
+      [&file](std::string_view b) -> Error {
+        Result<size_t> n = (*file)->Write(b);
+        return n ? Error() : n.error();
+      },
+      Log());
+  if (result.first == 0 && !result.second) {
+    if (Error err = (*file)->Close()) result = {3, Wrapf(err, "writing archive: {}", err)};
+  } else {
+    (void)(*file)->Cancel();
+  }
+  return Reported(flags, "exporting to " + output, std::move(result));
 }
 
 std::pair<int, Error> cmdImportStorage(const Flags& flags) {
@@ -401,7 +485,8 @@ std::pair<int, Error> cmdImportStorage(const Flags& flags) {
   auto [code, err] = ReadStorageArchive(opened.ctx, *opened.storage, read, Log());
   if (fd != STDIN_FILENO) ::close(fd);
   if (code == 0 && !err) flags.Parser().Out() << "Successfully imported storage\n";
-  return {code, err};
+  return Reported(flags, input == "-" ? std::string("importing from standard input") : "importing from " + input,
+                  {code, err});
 }
 
 Command StorageCommand() {
@@ -436,7 +521,9 @@ keys and the like) as a tar archive.
 
 --output is required; "-" writes the archive to standard output. A file
 is created readable by its owner only, since the archive holds private
-keys.
+keys; it is written beside the output path and takes its place only once
+the archive is complete, so a failed or interrupted export leaves what
+was there before.
 )";
             exp->Flags().String("config", "c", "", "Input configuration file (required)");
             exp->Flags().String("output", "o", "", "Output path");

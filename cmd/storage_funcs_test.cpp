@@ -364,6 +364,21 @@ TEST(StorageArchiveTest, ImportFailures) {
   EXPECT_EQ(code, 3);
   EXPECT_THAT(err.message(), ::testing::StartsWith("reading archive: "));
 
+  // Cut where an entry ends, as an export stopped between two entries
+  // leaves it: the tar reader alone would take that for the end.
+  for (size_t cut : {size_t{512 + 5120}, size_t{512 + 5120 + 1024}}) {
+    MemStorage part;
+    std::tie(code, err) = Import(part, good.substr(0, cut));
+    EXPECT_EQ(code, 3) << cut;
+    EXPECT_EQ(err.message(), fmt::format("reading archive: truncated: the archive ends without its end-of-archive "
+                                         "blocks, after {}",
+                                         cut == 512 + 5120 ? "1 entry" : "2 entries"))
+        << cut;
+  }
+  // The end blocks alone are a complete archive of nothing.
+  std::tie(code, err) = Import(dst, std::string(1024, '\0'));
+  EXPECT_EQ(code, 0) << err;
+
   MemStorage full;
   full.fail_store = "b";
   std::tie(code, err) = Import(full, good);

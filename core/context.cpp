@@ -210,10 +210,9 @@ internal::filesystems::FileSystems& Context::FileSystems() const {
 }
 
 orvak::Logger Context::Logger(const Module* mod) const {
-  if (!cfg()) {
-    // No configuration: a development logger on standard error.
-    return Log();
-  }
+  // No configuration (the command line's storage commands, tests): the
+  // development logger, whatever the module.
+  if (!cfg()) return DevelopmentLogger();
   const Module* m = mod ? mod : CurrentModule();
   if (!m) return Log();
   if (cfg()->logging) return cfg()->logging->Logger(*m);

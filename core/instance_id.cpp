@@ -12,8 +12,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "platform/base/quote.h"
 #include "core/storage.h"
+#include "platform/base/quote.h"
+#include "platform/fs/os_fs.h"
 
 namespace orvak {
 
@@ -30,27 +31,6 @@ int HexValue(char c) {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message());
-}
-
-// Makes `dir` and its missing parents with mode 0700; an existing directory
-// is fine.
-Error MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Error err = MakeDirs(parent.string())) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", dir, err);
-  }
-  return Error();
 }
 
 Error WriteNewFile(const std::string& path, std::string_view data) {
@@ -184,7 +164,7 @@ std::pair<UUID, Error> InstanceID() {
     if (open_errno != ENOENT) return {UUID{}, contents.error()};
     Result<UUID> fresh = NewRandomUUID();
     if (!fresh) return {UUID{}, fresh.error()};
-    if (Error err = MakeDirs(dir)) return {*fresh, err};
+    if (Error err = fs::MkdirAll(dir, 0700)) return {*fresh, err};
     return {*fresh, WriteNewFile(path, fresh->String())};
   }
   Result<UUID> parsed = ParseUUID(*contents);

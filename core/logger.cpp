@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#if ORVAK_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
+
 #include "core/clock.h"
 #include "platform/json/writer.h"
 
@@ -552,6 +556,89 @@ Logger Logger::WithOptions(LoggerOptions options) const {
   return l;
 }
 
+namespace {
+
+std::string_view FileBase(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+#if ORVAK_HAVE_LIBBACKTRACE
+
+// One state for the process: it keeps the line tables it has read, and the
+// file names it hands out live as long as it does.
+backtrace_state* BacktraceState() {
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+// Walks the stack from the innermost frame (inlined calls are frames too):
+// finds the log call at `loc`, then takes the frame `skip` above it.
+struct CallerWalk {
+  std::string_view base;  // of loc's file
+  uint32_t line;
+  int skip;
+  int left = -1;  // frames still to climb once the call site is found
+  LogCaller found;
+};
+
+int OnFrame(void* data, uintptr_t, const char* file, int line, const char*) {
+  auto* w = static_cast<CallerWalk*>(data);
+  if (w->left < 0) {
+    if (file && line > 0 && static_cast<uint32_t>(line) == w->line && FileBase(file) == w->base) w->left = w->skip;
+    return 0;
+  }
+  if (--w->left > 0) return 0;
+  // No line table for that frame: the caller is undefined, as when the
+  // stack is not that deep.
+  if (file && line > 0) w->found = LogCaller{file, static_cast<uint32_t>(line)};
+  return 1;
+}
+
+#endif
+
+// The caller `skip` frames above the log call at `loc`; undefined when the
+// stack cannot say; the call site itself when the call cannot be found in it.
+LogCaller CallerAbove(const std::source_location& loc, int skip) {
+  const LogCaller site{loc.file_name(), loc.line()};
+#if ORVAK_HAVE_LIBBACKTRACE
+  if (skip <= 0 || !BacktraceState()) return site;
+  CallerWalk w{.base = FileBase(loc.file_name()), .line = loc.line(), .skip = skip};
+  backtrace_full(BacktraceState(), 0, OnFrame, [](void*, const char*, int) {}, &w);
+  return w.left < 0 ? site : w.found;
+#else
+  (void)skip;
+  return site;
+#endif
+}
+
+#if ORVAK_HAVE_LIBBACKTRACE
+// A frame whose line is known, from code built with this file's options.
+__attribute__((noinline)) bool ProbeLineTables() {
+  bool known = false;
+  backtrace_full(
+      BacktraceState(), 0,
+      [](void* data, uintptr_t, const char* file, int line, const char*) {
+        *static_cast<bool*>(data) = file && line > 0;
+        return 1;
+      },
+      [](void*, const char*, int) {}, &known);
+  return known;
+}
+#endif
+
+}  // namespace
+
+bool CallerSkipSupported() {
+#if ORVAK_HAVE_LIBBACKTRACE
+  static const bool supported = BacktraceState() && ProbeLineTables();
+  return supported;
+#else
+  return false;
+#endif
+}
+
 CheckedEntry Logger::Check(Level level, std::string_view message, std::source_location loc) const {
   CheckedEntry ce;
   // A cheap level test first: most debug calls end here.
@@ -562,7 +649,10 @@ CheckedEntry Logger::Check(Level level, std::string_view message, std::source_lo
   ce.entry.message = message;
   core_->Check(ce.entry, ce);
   if (ce.empty()) return ce;
-  if (options_.add_caller) ce.entry.caller = LogCaller{loc.file_name(), loc.line()};
+  if (options_.add_caller) {
+    ce.entry.caller =
+        options_.caller_skip > 0 ? CallerAbove(loc, options_.caller_skip) : LogCaller{loc.file_name(), loc.line()};
+  }
   if (options_.stacktrace_level && level >= *options_.stacktrace_level) ce.entry.stack = CaptureStack(2);
   return ce;
 }

@@ -231,9 +231,9 @@ inline std::shared_ptr<LogCore> CoreWith(const std::shared_ptr<LogCore>& core, c
 // What a logger records besides the message.
 struct LoggerOptions {
   bool add_caller = false;
-  // Frames to skip when recording the caller. The caller is the call site's
-  // source location, which helpers that log on behalf of their own caller
-  // forward explicitly; the count is kept for them to consult.
+  // With add_caller, the caller recorded is this many frames above the log
+  // call (for helpers that log on behalf of their own caller). Honoured only
+  // where CallerSkipSupported is true.
   int caller_skip = 0;
   // Record a stack trace for entries at or above this level.
   std::optional<Level> stacktrace_level;
@@ -290,6 +290,10 @@ class Logger {
   std::string name_;
   LoggerOptions options_;
 };
+
+// Whether this executable can tell the callers above a log call: it needs
+// its line tables (a build with debug information) and libbacktrace.
+bool CallerSkipSupported();
 
 // The stack of the calling thread, innermost frame first, one frame per line
 // pair ("function\n\tmodule+offset"); `skip` frames above the caller dropped.

@@ -152,6 +152,40 @@ TEST(Logger, CallerAndStackTrace) {
   EXPECT_THAT(w->Take(), ElementsAre("{\"level\":\"error\",\"msg\":\"e\"}\n"));
 }
 
+// Logs on behalf of its caller, as helpers do.
+__attribute__((noinline)) void LogForMyCaller(const Logger& l) {
+  l.Info("helper");
+  asm volatile("");  // keeps the call above from becoming a tail call
+}
+constexpr int kHelperLine = __LINE__ - 3;
+
+__attribute__((noinline)) void CallTheHelper(const Logger& l, int* line) {
+  *line = __LINE__ + 1;
+  LogForMyCaller(l);
+  asm volatile("");
+}
+
+TEST(Logger, CallerSkipClimbsTheStack) {
+  ASSERT_TRUE(CallerSkipSupported()) << "the test build has its line tables";
+  auto w = std::make_shared<MemoryWriter>();
+  int line = 0;
+  std::vector<std::string> callers;
+  for (int skip : {0, 1, 2}) {
+    Logger l(JSONCore(w), LoggerOptions{.add_caller = true, .caller_skip = skip, .stacktrace_level = std::nullopt});
+    CallTheHelper(l, &line);
+  }
+  const int test_line = __LINE__ - 2;
+  auto lines = w->Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format("\"caller\":\"core/logger_test.cpp:{}\"", kHelperLine)));
+  EXPECT_THAT(lines[1], HasSubstr(fmt::format("\"caller\":\"core/logger_test.cpp:{}\"", line)));
+  EXPECT_THAT(lines[2], HasSubstr(fmt::format("\"caller\":\"core/logger_test.cpp:{}\"", test_line)));
+  // Beyond the top of the stack, the caller is undefined: none is written.
+  Logger far(JSONCore(w), LoggerOptions{.add_caller = true, .caller_skip = 1000, .stacktrace_level = std::nullopt});
+  far.Info("far");
+  EXPECT_THAT(w->Take(), ElementsAre(::testing::Not(HasSubstr("caller"))));
+}
+
 TEST(Logger, ConcurrentEntriesStayWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

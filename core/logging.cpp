@@ -87,6 +87,21 @@ std::shared_ptr<LogEncoder> newDefaultProductionLogEncoder(const WriterOpener& w
   return NewJSONEncoder(std::move(s));
 }
 
+const Logger& DevelopmentLogger() {
+  static const Logger* logger = [] {
+    LogEncoderSettings s = LogEncoderSettings::Production();
+    s.level = LevelFormat::kUpper;
+    s.time.kind = TimeFormat::Kind::kISO8601;
+    s.duration = DurationFormat::kString;
+    std::shared_ptr<LogEncoder> encoder = NewConsoleEncoder(std::move(s));
+    LoggerOptions options;
+    options.add_caller = true;
+    options.stacktrace_level = Level::kWarn;
+    return new Logger(NewIOCore(std::move(encoder), StderrLogWriter(), LevelEnabler(Level::kDebug)), options);
+  }();
+  return *logger;
+}
+
 Result<LevelEnabler> parseLevel(std::string_view text) {
   auto repl = NewReplacer();
   auto resolved = repl->ReplaceOrErr(std::string(text), true, true);
@@ -278,6 +293,17 @@ Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   if (!lvl) return lvl.error();
   levelEnabler = *lvl;
 
+  if (with_caller && with_caller_skip != 0) {
+    if (with_caller_skip < 0) {
+      Log().Warn("with_caller_skip must be positive; callers are recorded at the log call",
+                 {Int("with_caller_skip", with_caller_skip)});
+    } else if (!CallerSkipSupported()) {
+      Log().Warn("with_caller_skip is not supported by this executable (built without line tables); callers are "
+                 "recorded at the log call",
+                 {Int("with_caller_skip", with_caller_skip)});
+    }
+  }
+
   if (!encoder.empty()) {
     auto mod = ctx.LoadModule(*this, &BaseLog::encoder);
     if (!mod) return Wrapf(mod.error(), "loading log encoder module: {}", mod.error());
@@ -326,7 +352,8 @@ std::pair<LoggerOptions, Error> BaseLog::buildOptions() const {
   LoggerOptions o;
   if (with_caller) {
     o.add_caller = true;
-    if (with_caller_skip != 0) o.caller_skip = with_caller_skip;
+    // Refused (with a warning at provisioning) where it cannot be honoured.
+    if (with_caller_skip > 0 && CallerSkipSupported()) o.caller_skip = with_caller_skip;
   }
   if (!with_stacktrace.empty()) {
     auto lvl = parseLevel(with_stacktrace);

@@ -82,6 +82,11 @@ void RegisterLoggingModules();
 // is a standard stream and standard error is a terminal, else JSON lines.
 std::shared_ptr<LogEncoder> newDefaultProductionLogEncoder(const WriterOpener& wo);
 
+// The logger of a Context without a configuration: console lines (ISO 8601
+// time, level in capitals, caller) at debug level and above on standard
+// error, with stack traces from warn up. Made once.
+const Logger& DevelopmentLogger();
+
 // A level text (placeholders allowed) as a level enabler: "", info, debug,
 // warn, error, panic, fatal, in any case.
 Result<LevelEnabler> parseLevel(std::string_view text);

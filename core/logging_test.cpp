@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,7 +230,9 @@ TEST_F(LoggingTest, BuildOptions) {
   const Case cases[] = {
       {false, 0, "", {}},
       {false, 3, "", {}},  // the skip needs with_caller
-      {true, 2, "", {.add_caller = true, .caller_skip = 2, .stacktrace_level = std::nullopt}},
+      {true, 2, "",
+       {.add_caller = true, .caller_skip = CallerSkipSupported() ? 2 : 0, .stacktrace_level = std::nullopt}},
+      {true, -1, "", {.add_caller = true, .caller_skip = 0, .stacktrace_level = std::nullopt}},
       {false, 0, "WARN", {.add_caller = false, .caller_skip = 0, .stacktrace_level = Level::kWarn}},
   };
   for (const Case& c : cases) {
@@ -437,6 +441,26 @@ TEST_F(LoggingTest, DefaultWithoutLoggingMember) {
     EXPECT_THAT(line, ::testing::ContainsRegex("^" + c.pattern + "$")) << line;
     EXPECT_EQ(text.find("not at info"), std::string::npos);
   }
+}
+
+// A Context without a configuration (the storage commands make one) logs
+// everything from debug up, as console lines with the caller, on stderr.
+TEST(DevelopmentLoggerTest, ContextWithoutConfiguration) {
+  Context ctx;
+  FdCapture err(STDERR_FILENO);
+  ctx.Logger().Debug("probe", {String("k", "v")});
+  ctx.Logger().Warn("careful");
+  const std::string text = err.Read();
+  err.Restore();
+  const std::regex debug_line(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[-+][0-9]{4})\tDEBUG\t"
+      "core/logging_test\\.cpp:[0-9]+\tprobe\t\\{\"k\": \"v\"\\}");
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, debug_line)) << text;
+  // From warn up, a stack trace follows on lines of its own.
+  const size_t warn = text.find("\tWARN\t");
+  ASSERT_NE(warn, std::string::npos) << text;
+  EXPECT_NE(text.find('\n', text.find("careful", warn)), text.size() - 1) << text;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "core/storage.h"
 #include "internal/filesystems/filesystems.h"
+#include "platform/fs/os_fs.h"
 #include "platform/json/writer.h"
 #include "tolvane/config.h"
 #include "tolvane/logger.h"
@@ -624,11 +625,8 @@ Error unsyncedDecodeAndRun(const std::string& json_text) {
   if (had_config && persist) {
     const std::string file = ConfigAutosavePath();
     const std::string dir = std::filesystem::path(file).parent_path().string();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0700);
-    if (ec) {
-      Log().Error("unable to create folder for config autosave", {String("dir", dir), String("error", ec.message())});
+    if (Error err = fs::MkdirAll(dir, 0700)) {
+      Log().Error("unable to create folder for config autosave", {String("dir", dir), String("error", err.message())});
     } else {
       if (Error err = fs::WriteFileAtomic(file, json_text, 0600)) {
         Log().Error("unable to autosave config", {String("file", file), ErrorField(err)});

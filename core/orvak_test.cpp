@@ -327,6 +327,28 @@ TEST_F(OrvakTest, AutosaveAndPersist) {
   EXPECT_EQ(ActiveContext().cfg()->running_apps.size(), 0u);
 }
 
+// The autosave file holds the whole configuration: the directories made for
+// it are the owner's alone, and one that exists keeps its mode.
+TEST_F(OrvakTest, AutosaveDirectoriesArePrivate) {
+  const std::string cfg = R"({"apps":{"orvaktest_app":{"tag":"d"}}})";
+  ASSERT_FALSE(std::filesystem::exists(dir_));
+  ASSERT_FALSE(Load(cfg, false));
+  for (const std::filesystem::path& d : {dir_, dir_ / "orvak"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "orvak");
+  ::chmod((dir_ / "orvak").c_str(), 0750);
+  ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"e"}}})", false));
+  EXPECT_TRUE(std::filesystem::exists(AutosavePath()));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "orvak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
 TEST_F(OrvakTest, IfMatch) {
   ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"m"}}})", false));
   std::string cur;

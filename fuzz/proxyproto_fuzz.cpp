@@ -1,6 +1,7 @@
 // Fuzzes the PROXY header parser: read as a connection reader reads (asking
-// for what `need` says), it must stop exactly at a header's end and agree with
-// a parse of the whole input; whatever parses must format and parse back to
+// for what `need` says, all at once or a byte at a time), it must stop
+// exactly at a header's end and agree with a parse of the whole input, error
+// included; whatever parses must format and parse back to
 // the same header; failures carry the parser's kind.
 #include <algorithm>
 #include <cstdint>
@@ -79,6 +80,8 @@ void CheckParsed(std::string_view src, const pp::ParseOptions& options) {
       const pp::Parsed step = pp::Parse(src.substr(0, have), options);
       if (step.outcome != pp::Outcome::kNeedMore) {
         FUZZ_CHECK(step.outcome == whole.outcome, src);
+        // The same verdict, down to the error: it is settled by the bytes.
+        FUZZ_CHECK(step.error.message() == whole.error.message(), step.error.message() + " / " + whole.error.message());
         if (step.outcome == pp::Outcome::kHeader) {
           FUZZ_CHECK(step.size == have && step.header == whole.header, src);
         }

@@ -19,6 +19,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/os_fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/fs/atomic_file.h"
@@ -85,26 +86,6 @@ std::string ParentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates `dir` and every missing parent with `mode`.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoErr("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = ParentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err_no = errno;
-    // Another task may have made it meanwhile.
-    if (err_no == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return ErrnoErr("mkdir", dir, err_no);
-  }
-  return Error();
 }
 
 Result<std::string> ReadWhole(int fd, const std::string& name, size_t limit = SIZE_MAX) {
@@ -246,7 +227,7 @@ void logLockingCrash(std::exception_ptr e) {
 
 Error createLockFile(const std::string& filename, const LockTiming& timing) {
   // A failure here shows in the creation below.
-  (void)MkdirAll(ParentDir(filename), 0700);
+  (void)fs::MkdirAll(ParentDir(filename), 0700);
   int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoErr("open", filename, errno);
   lockMeta meta;
@@ -401,7 +382,7 @@ bool FileStorage::Exists(const Context&, std::string_view key) {
 
 Error FileStorage::Store(const Context&, std::string_view key, std::string_view value) {
   const std::string filename = Filename(key);
-  if (Error err = MkdirAll(ParentDir(filename), 0700)) return err;
+  if (Error err = fs::MkdirAll(ParentDir(filename), 0700)) return err;
   auto file = fs::CreateAtomic(filename, 0600);
   if (!file) return file.error();
   if (auto n = (*file)->Write(value); !n) {

@@ -8,11 +8,15 @@
 #include "core/context.h"
 #include "core/modules.h"
 #include "core/orvak.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 
 namespace orvak::modules::filestorage {
 
-class FileStorage : public Module, public JSONModule<FileStorage>, public StorageConverter {
+class FileStorage : public Module,
+                    public JSONModule<FileStorage>,
+                    public StorageConverter,
+                    public orvakconfig::orvakfile::Unmarshaler {
  public:
   // The root directory, used as given: empty means the working directory.
   std::string root;
@@ -21,6 +25,8 @@ class FileStorage : public Module, public JSONModule<FileStorage>, public Storag
   ModuleInfo OrvakModule() const override;
   // A file storage at `root`; never fails.
   Result<std::shared_ptr<tolvane::Storage>> TolvaneStorage() override;
+  // file_system <root>, or file_system { root <root> }
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 void Register();

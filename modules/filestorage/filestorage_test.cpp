@@ -12,6 +12,8 @@
 
 #include "core/orvak.h"
 #include "core/storage.h"
+#include "orvakconfig/orvakfile/dispenser.h"
+#include "orvakconfig/orvakfile/lexer.h"
 #include "platform/fs/fs.h"
 #include "tolvane/config.h"
 #include "tolvane/filestorage.h"
@@ -145,6 +147,45 @@ TEST_F(FileSystemModuleTest, ConfigurationsChooseTheDefaultStorage) {
   EXPECT_EQ(tolvane::DefaultStorage()->String(), "FileStorage:" + data.path() + "/orvak");
   EXPECT_EQ(tolvane::DefaultStorage(), DefaultStorage());
   ASSERT_FALSE(Stop());
+}
+
+TEST(FileStorageOrvakfileTest, Forms) {
+  struct Case {
+    std::string input;
+    std::string root;   // on success
+    std::string error;  // the whole message; empty: success
+  } cases[] = {
+      {"file_system /var/lib/orvak", "/var/lib/orvak", ""},
+      {"file_system {\n\troot /srv/data\n}", "/srv/data", ""},
+      {"file_system", "", "missing root path (to use default, omit storage config entirely), at Testfile:1"},
+      {"file_system {\n}", "", "missing root path (to use default, omit storage config entirely), at Testfile:2"},
+      {"file_system /a /b", "", "wrong argument count or unexpected line ending after '/b', at Testfile:1"},
+      {"file_system /a {\n\troot /b\n}", "", "root already set, at Testfile:2"},
+      {"file_system {\n\troot\n}", "", "wrong argument count or unexpected line ending after 'root', at Testfile:2"},
+      {"file_system {\n\troot /a /b\n}", "",
+       "wrong argument count or unexpected line ending after '/b', at Testfile:2"},
+      {"file_system {\n\tpath /a\n}", "", "unrecognized parameter 'path', at Testfile:2"},
+      {"", "", "expected tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<orvakconfig::orvakfile::Token> tokens;
+    if (!c.input.empty()) {
+      auto lexed = orvakconfig::orvakfile::Tokenize(c.input, "Testfile");
+      ASSERT_TRUE(lexed) << lexed.error();
+      tokens = std::move(*lexed);
+    }
+    orvakconfig::orvakfile::Dispenser d(std::move(tokens));
+    FileStorage fs;
+    Error err = fs.UnmarshalOrvakfile(d);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(fs.root, c.root);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.error);
+    }
+  }
 }
 
 std::atomic<int> g_exit_code{-1};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orvakconfig/httporvakfile/httptype.h"
 #include "platform/base/quote.h"
 #include "platform/base/strings.h"
 
@@ -338,7 +339,7 @@ orvak::Error Metrics::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
 
 void Register() {
   RegisterModule<AdminMetrics>();
-  RegisterModule<Metrics>();
+  orvakconfig::httporvakfile::RegisterHandlerModule<Metrics>("metrics");
 }
 
 }  // namespace orvak::modules::metrics

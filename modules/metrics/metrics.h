@@ -87,7 +87,7 @@ class Metrics final : public Module,
   std::shared_ptr<http::Handler> metricsHandler;
 };
 
-// Registers both modules.
+// Registers both modules and the handler's directive.
 void Register();
 
 }  // namespace orvak::modules::metrics

@@ -88,6 +88,12 @@ const UnmarshalGlobalFunc* LookupGlobalOption(std::string_view name) {
 
 bool IsRegisteredDirective(std::string_view name) { return LookupDirective(name) != nullptr; }
 
+std::vector<std::string> RegisteredDirectives() {
+  std::vector<std::string> names;
+  for (const auto& [name, f] : directiveRegistry()) names.push_back(name);
+  return names;
+}
+
 // ---- the directive order ----
 
 std::shared_ptr<const std::vector<std::string>> DirectiveOrder() {

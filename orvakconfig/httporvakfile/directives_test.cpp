@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "modules/standard/standard.h"
+#include "orvakconfig/configadapters.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -95,6 +99,49 @@ TEST(RegisterDirective, TwiceIsFatal) {
   modules::standard::Register();
   EXPECT_DEATH(RegisterDirective("bind", [](Helper) -> Result<std::vector<ConfigValue>> { return {}; }),
                "directive bind already registered");
+}
+
+// Every handler module of the executable can be written in an Orvakfile: a
+// handler registered without its directive, or a directive left out of the
+// registry, fails here.
+TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
+  modules::standard::Register();
+  struct Case {
+    std::string_view module;  // name in http.handlers
+    std::string_view line;    // written in a site block
+  };
+  const Case cases[] = {
+      {"encode", "encode gzip zstd"},
+      {"error", "error 500"},
+      {"file_server", "file_server"},
+      {"invoke", "invoke named"},
+      {"metrics", "metrics /metrics"},
+      {"rewrite", "rewrite /x"},
+      {"rewrite", "uri strip_prefix /x"},
+      {"rewrite", "method GET"},
+      {"rewrite", "handle_path /x/* {\n\t\trespond hi\n\t}"},
+      {"static_response", "respond hi"},
+      {"static_response", "abort"},
+      {"subroute", "route {\n\t\trespond hi\n\t}"},
+      {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
+      {"vars", "vars a b"},
+  };
+  std::set<std::string, std::less<>> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string directive(c.line.substr(0, c.line.find(' ')));
+    EXPECT_TRUE(IsRegisteredDirective(directive));
+    EXPECT_TRUE(DirectiveOrderContains(directive));
+    AdapterOptions options{{"filename", std::string("Orvakfile")}};
+    const std::string input = fmt::format("&(named) {{\n\trespond named\n}}\n\n:8080 {{\n\t{}\n}}\n", c.line);
+    AdaptResult r = GetAdapter("orvakfile")->Adapt(input, &options);
+    ASSERT_FALSE(r.err) << r.err;
+    EXPECT_THAT(r.json, HasSubstr(fmt::format(R"("handler":"{}")", c.module)));
+    covered.emplace(c.module);
+  }
+  for (const ModuleInfo& info : GetModules("http.handlers")) {
+    EXPECT_TRUE(covered.contains(info.ID.Name())) << info.ID.str() << " has no case (and maybe no directive)";
+  }
 }
 
 }  // namespace

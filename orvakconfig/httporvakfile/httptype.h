@@ -272,6 +272,26 @@ void RegisterGlobalOption(std::string name, UnmarshalGlobalFunc f);
 const UnmarshalFunc* LookupDirective(std::string_view name);
 const UnmarshalGlobalFunc* LookupGlobalOption(std::string_view name);
 bool IsRegisteredDirective(std::string_view name);
+// The registered directive names, sorted.
+std::vector<std::string> RegisteredDirectives();
+
+// The usual handler directive: a new T filled from the directive's tokens by
+// its own UnmarshalOrvakfile.
+template <typename T>
+Result<std::shared_ptr<Module>> UnmarshalHandler(Helper h) {
+  auto m = std::make_shared<T>();
+  if (Error err = m->UnmarshalOrvakfile(h.D())) return Fail(std::move(err));
+  return std::shared_ptr<Module>(std::move(m));
+}
+
+// Registers the handler module T together with the directive that
+// configures it, so that no handler ships without its parser. Packages whose
+// module has several directives register the others in the same place.
+template <typename T>
+void RegisterHandlerModule(std::string directive, UnmarshalHandlerFunc parse = UnmarshalHandler<T>) {
+  RegisterModule<T>();
+  RegisterHandlerDirective(std::move(directive), std::move(parse));
+}
 
 // ---- the directive order (process-wide) ----
 

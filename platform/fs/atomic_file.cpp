@@ -103,6 +103,8 @@ class atomicFile final : public AtomicFile {
     return Error();
   }
 
+  const std::string& TempName() const override { return temp_; }
+
   Error Cancel() override {
     std::unique_lock lock(mu_);
     if (closed_) return Error();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -27,6 +28,9 @@ class AtomicFile {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of `data`.
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // The temporary file's name, for whoever must remove it when the process
+  // is stopped before Close or Cancel could run.
+  virtual const std::string& TempName() const = 0;
 };
 
 // A new temporary file with a unique random name in the directory of

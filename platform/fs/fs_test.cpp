@@ -154,6 +154,26 @@ TEST_F(OsFSTest, Errors) {
   EXPECT_EQ(listing.error().As<PathError>()->err_no, ENOTDIR);
 }
 
+TEST_F(OsFSTest, MkdirAll) {
+  // Every missing level gets the mode; what exists stays as it is.
+  ASSERT_FALSE(MkdirAll(P("dir/new/deeper/"), 0700));
+  for (const char* d : {"dir/new", "dir/new/deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(P(d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  ASSERT_EQ(::chmod(P("dir/sub").c_str(), 0750), 0);
+  EXPECT_FALSE(MkdirAll(P("dir/sub"), 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat(P("dir/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // A file in the way, at the end or above it.
+  for (const char* d : {"data", "data/under"}) {
+    Error err = MkdirAll(P(d), 0700);
+    EXPECT_EQ(err.message(), "mkdir " + P("data") + ": not a directory") << d;
+  }
+}
+
 TEST(ErrnoKindTest, Table) {
   const std::pair<int, const ErrorKind*> cases[] = {
       {ENOENT, &kNotExist}, {EACCES, &kPermission}, {EPERM, &kPermission}, {EEXIST, &kExist},

@@ -171,4 +171,25 @@ Result<std::string> OsFS::ReadFile(std::string_view name) const {
   return ReadAll(**file);
 }
 
+Error MkdirAll(std::string_view dir, mode_t mode) {
+  const std::string path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  if (const size_t slash = path.rfind('/', end - 1); slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err_no = errno;
+    // Another task may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", path, err_no);
+  }
+  return {};
+}
+
 }  // namespace orvak::fs

@@ -1,6 +1,8 @@
 // The operating system's file system.
 #pragma once
 
+#include <sys/types.h>
+
 #include "platform/fs/fs.h"
 
 namespace orvak::fs {
@@ -18,5 +20,9 @@ class OsFS final : public StatFS, public ReadDirFS, public GlobFS, public ReadFi
   Result<std::vector<std::string>> Glob(std::string_view pattern) const override;
   Result<std::string> ReadFile(std::string_view name) const override;
 };
+
+// Creates `dir` and every missing parent with `mode` (less the umask); an
+// existing directory is left as it is.
+Error MkdirAll(std::string_view dir, mode_t mode);
 
 }  // namespace orvak::fs

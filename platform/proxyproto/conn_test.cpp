@@ -251,6 +251,86 @@ TEST(WrapTest, ReadEndings) {
   }
 }
 
+// The verdict on a connection's bytes is the same whether they come in one
+// read or one byte at a time, and a parse of any part of them that already
+// settles an outcome settles the one the whole bytes get.
+TEST(WrapTest, VerdictDoesNotDependOnHowTheBytesArrive) {
+  struct Case {
+    const char* name;
+    std::string data;   // all the peer sends before it closes
+    std::string want;   // the error, or "peer <address>, then <bytes left>"
+  };
+  const std::string ones = std::string(83, '1');
+  const std::string tcp6_max = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  const std::string mapped = "0000:0000:0000:0000:0000:ffff:255.255.255.255";  // 45 bytes
+  const Case cases[] = {
+      // The source field grows past what a line can hold; the short fields
+      // after it would make a later count look hopeful again.
+      {"94 bytes that no line can end in time", "PROXY TCP4 " + ones + " 1 ",
+       "invalid PROXY v1 header: no line end within 107 bytes"},
+      {"the same bytes as far as they settle it", "PROXY TCP4 " + ones,
+       "invalid PROXY v1 header: no line end within 107 bytes"},
+      {"long source field ended by a space", "PROXY TCP4 " + std::string(80, '1') + " 1 2 3\r\n",
+       R"(invalid PROXY v1 header: invalid source address ")" + std::string(80, '1') + R"(")"},
+      {"a protocol no name begins with", "PROXY UNKWOWN\r\n", R"(invalid PROXY v1 header: unknown protocol "UNKW")"},
+      {"a wrong protocol before a bare LF", "PROXY UNKOUWe\n", R"(invalid PROXY v1 header: unknown protocol "UNKO")"},
+      {"a wrong protocol before a lone CR", "PROXY UNKNWN\rX\n",
+       R"(invalid PROXY v1 header: unknown protocol "UNKNW")"},
+      {"a bad field before a stray CR", "PROXY TCP4 1.2.3.4 56.768  1 2\r6\n",
+       R"(invalid PROXY v1 header: invalid destination address "56.768")"},
+      {"a fifth field", "PROXY TCP4 1.2.3.4 5.6.7.8 1 0 9\r\n",
+       "invalid PROXY v1 header: more than 4 fields after TCP4"},
+      {"too few fields", "PROXY TCP6 ::1 ::2 80\r\n",
+       "invalid PROXY v1 header: TCP6 needs 4 fields after the protocol, got 3"},
+      {"IPv6 addresses too long for a line", "PROXY TCP6 " + mapped + " " + mapped + " 1 2\r\n",
+       "invalid PROXY v1 header: no line end within 107 bytes"},
+      {"a cut line", "PROXY TCP4 192.0.2.1 198.51.100.2 56324 44", "reading PROXY header: EOF"},
+      {"a CR without its LF", "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r", "reading PROXY header: EOF"},
+      {"the longest IPv6 line", "PROXY TCP6 " + tcp6_max + " " + tcp6_max + " 65535 65535\r\nGET",
+       "peer [ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535, then GET"},
+      {"UNKNOWN with anything after it", "PROXY UNKNOWN x  y:z\r\nGET", "peer 192.0.2.50:40000, then GET"},
+      {"v2 TCP6", kV2Tcp6 + "GET", "peer [2001:db8::9]:5000, then GET"},
+      {"v2 cut in its addresses", kV2Tcp6.substr(0, 30), "reading PROXY header: EOF"},
+      {"not a header", "PROXZ", "peer 192.0.2.50:40000, then PROXZ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {std::numeric_limits<size_t>::max(), size_t{1}}) {
+      SCOPED_TRACE(chunk == 1 ? "byte by byte" : "whole");
+      auto st = std::make_shared<FakeState>();
+      st->data = c.data;
+      st->chunk = chunk;
+      RunCoroutine([&]() -> http::Task<void> {
+        auto r = co_await Wrap(std::make_unique<FakeConn>(st), WithPolicy(Policy::kUse));
+        std::string got;
+        if (r) {
+          got = fmt::format("peer {}, then {}", (*r)->RemoteAddr(), co_await ReadToEnd(**r));
+        } else {
+          got = r.error().message();
+        }
+        EXPECT_EQ(got, c.want);
+      });
+    }
+    // What settles a part settles the whole.
+    std::optional<Parsed> settled;
+    size_t at = 0;
+    for (size_t n = 0; n <= c.data.size(); ++n) {
+      Parsed p = Parse(std::string_view(c.data).substr(0, n));
+      if (!settled) {
+        if (p.outcome != Outcome::kNeedMore) settled = std::move(p), at = n;
+        continue;
+      }
+      const bool same = p.outcome == settled->outcome && p.error.message() == settled->error.message() &&
+                        p.size == settled->size;
+      if (!same) {
+        ADD_FAILURE() << "settled at " << at << " (" << settled->error << "), differs at " << n << " (" << p.error
+                      << ")";
+        break;
+      }
+    }
+  }
+}
+
 TEST(WrapTest, ConnectionWithoutDeadlinesIsClosedAtTheTimeout) {
   // Such a connection cannot be told to stop waiting, only closed.
   class Silent final : public net::Conn {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/base/quote.h"
 #include "platform/http/url.h"
@@ -147,97 +148,141 @@ const V1Protocol* V1Lookup(std::string_view name) {
   return nullptr;
 }
 
-// A line without its end yet (no CR or LF in it): the fewest bytes any valid
-// line beginning with it still needs, or the error that no line can mend.
-Parsed V1Partial(std::string_view partial) {
-  std::string_view rest = partial.substr(kV1Prefix.size());
-  size_t sp = rest.find(' ');
-  size_t need = 0;
-  if (sp == std::string_view::npos) {
-    size_t best = std::numeric_limits<size_t>::max();
-    for (const auto& p : kV1Protocols) {
-      if (p.name.starts_with(rest)) best = std::min(best, V1MinLine(p));
+// A line is judged byte by byte, in order, and the first byte that settles
+// it decides: the verdict on some bytes is the verdict on every longer run
+// of them, so it cannot depend on how the reads cut the line.
+class V1Scanner {
+ public:
+  explicit V1Scanner(std::string_view data) : data_(data) {}
+
+  Parsed Run() {
+    for (size_t i = kV1Prefix.size(); i < data_.size(); ++i) {
+      if (std::optional<Parsed> decided = Step(i)) return std::move(*decided);
+      if (i + 1 + Need(i + 1) > kV1MaxSize) {
+        return Bad(Invalid(1, fmt::format("no line end within {} bytes", kV1MaxSize)));
+      }
     }
-    if (best == std::numeric_limits<size_t>::max()) {
-      return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(rest))));
+    return NeedMore(Need(data_.size()));
+  }
+
+ private:
+  // The shortest address or port text of a field (1, 2: addresses; 3, 4: ports).
+  size_t MinField(size_t f) const { return f <= 2 ? proto_->min_addr : 1; }
+
+  // The fewest bytes a valid line beginning with the first `have` bytes
+  // still needs.
+  size_t Need(size_t have) const {
+    if (cr_) return 1;
+    if (unknown_rest_) return 2;
+    const size_t cur = have - start_;
+    if (field_ == 0) {
+      const std::string_view token = data_.substr(start_, cur);
+      size_t best = std::numeric_limits<size_t>::max();
+      for (const auto& p : kV1Protocols) {
+        if (p.name.starts_with(token)) best = std::min(best, V1MinLine(p) - have);
+      }
+      return best;
     }
-    need = best - partial.size();
-  } else {
-    const V1Protocol* p = V1Lookup(rest.substr(0, sp));
-    if (!p) return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(rest.substr(0, sp)))));
-    if (p->family == Family::kUnspec) {
-      need = 2;  // anything may follow UNKNOWN up to the line end
+    size_t need = MinField(field_) > cur ? MinField(field_) - cur : 0;
+    for (size_t f = field_ + 1; f <= 4; ++f) need += 1 + MinField(f);
+    return need + 2;
+  }
+
+  // Takes the field that has just ended into the header.
+  Error EndField(std::string_view token) {
+    const int af = proto_->family == Family::kInet ? AF_INET : AF_INET6;
+    switch (field_) {
+      case 1:
+        h_.source.host = CanonicalIP(af, token);
+        if (h_.source.host.empty()) return Invalid(1, fmt::format("invalid source address {}", QuoteText(token)));
+        return {};
+      case 2:
+        h_.destination.host = CanonicalIP(af, token);
+        if (h_.destination.host.empty()) {
+          return Invalid(1, fmt::format("invalid destination address {}", QuoteText(token)));
+        }
+        return {};
+      case 3:
+        if (!ParsePort(token, &h_.source.port)) {
+          return Invalid(1, fmt::format("invalid source port {}", QuoteText(token)));
+        }
+        return {};
+      default:
+        if (!ParsePort(token, &h_.destination.port)) {
+          return Invalid(1, fmt::format("invalid destination port {}", QuoteText(token)));
+        }
+        return {};
+    }
+  }
+
+  // The byte at `i`; an outcome when it settles one.
+  std::optional<Parsed> Step(size_t i) {
+    const char c = data_[i];
+    if (cr_) {
+      if (c != '\n') return Bad(Invalid(1, "CR not followed by LF"));
+      return Line(data_.substr(start_, i - 1 - start_), i + 1);
+    }
+    if (c == '\n') return Bad(Invalid(1, "line ends in LF without CR"));
+    if (c == '\r') {
+      cr_ = true;  // the line's last token is judged with the LF
+      return std::nullopt;
+    }
+    if (unknown_rest_) return std::nullopt;  // anything may follow UNKNOWN
+    if (c != ' ') {
+      if (field_ == 0) {
+        const std::string_view token = data_.substr(start_, i + 1 - start_);
+        const bool known =
+            std::any_of(std::begin(kV1Protocols), std::end(kV1Protocols), [&](const V1Protocol& p) {
+              return p.name.starts_with(token);
+            });
+        if (!known) return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(token))));
+      }
+      return std::nullopt;
+    }
+    const std::string_view token = data_.substr(start_, i - start_);
+    if (field_ == 0) {
+      proto_ = V1Lookup(token);
+      if (!proto_) return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(token))));
+      unknown_rest_ = proto_->family == Family::kUnspec;
     } else {
-      std::string_view fields = rest.substr(sp + 1);
-      size_t done = static_cast<size_t>(std::count(fields.begin(), fields.end(), ' '));
-      if (done > 3) return Bad(Invalid(1, fmt::format("more than 4 fields after {}", p->name)));
-      const size_t last = fields.rfind(' ');
-      const size_t cur = last == std::string_view::npos ? fields.size() : fields.size() - last - 1;
-      auto min_len = [&](size_t field) { return field < 2 ? p->min_addr : size_t{1}; };
-      need = min_len(done) > cur ? min_len(done) - cur : 0;
-      for (size_t f = done + 1; f < 4; ++f) need += 1 + min_len(f);
-      need += 2;
+      if (Error err = EndField(token)) return Bad(std::move(err));
+      if (field_ == 4) return Bad(Invalid(1, fmt::format("more than 4 fields after {}", proto_->name)));
     }
+    ++field_;
+    start_ = i + 1;
+    return std::nullopt;
   }
-  if (partial.size() + need > kV1MaxSize)
-    return Bad(Invalid(1, fmt::format("no line end within {} bytes", kV1MaxSize)));
-  return NeedMore(need);
-}
 
-Parsed V1Line(std::string_view line, size_t size) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = line.substr(kV1Prefix.size());
-  for (;;) {
-    size_t sp = rest.find(' ');
-    fields.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  const V1Protocol* p = V1Lookup(fields[0]);
-  Header h;
-  h.version = 1;
-  h.command = Command::kProxy;
-  if (!p) return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(fields[0]))));
-  // UNKNOWN may be followed by anything; the rest of its line is ignored.
-  if (p->family == Family::kUnspec) return Complete(std::move(h), size);
-  if (fields.size() != 5) {
-    return Bad(Invalid(1, fmt::format("{} needs 4 fields after the protocol, got {}", p->name, fields.size() - 1)));
-  }
-  const int af = p->family == Family::kInet ? AF_INET : AF_INET6;
-  h.family = p->family;
-  h.transport = Transport::kStream;
-  h.source.host = CanonicalIP(af, fields[1]);
-  if (h.source.host.empty()) return Bad(Invalid(1, fmt::format("invalid source address {}", QuoteText(fields[1]))));
-  h.destination.host = CanonicalIP(af, fields[2]);
-  if (h.destination.host.empty()) {
-    return Bad(Invalid(1, fmt::format("invalid destination address {}", QuoteText(fields[2]))));
-  }
-  if (!ParsePort(fields[3], &h.source.port)) {
-    return Bad(Invalid(1, fmt::format("invalid source port {}", QuoteText(fields[3]))));
-  }
-  if (!ParsePort(fields[4], &h.destination.port)) {
-    return Bad(Invalid(1, fmt::format("invalid destination port {}", QuoteText(fields[4]))));
-  }
-  return Complete(std::move(h), size);
-}
-
-Parsed ParseV1(std::string_view data) {
-  const size_t end = std::min(data.size(), kV1MaxSize);
-  for (size_t i = kV1Prefix.size(); i < end; ++i) {
-    if (data[i] == '\n') return Bad(Invalid(1, "line ends in LF without CR"));
-    if (data[i] != '\r') continue;
-    if (i + 2 > kV1MaxSize) break;
-    if (i + 1 == data.size()) {
-      // Only the LF is missing, but what came before may already be wrong.
-      Parsed before = V1Partial(data.substr(0, i));
-      return before.outcome == Outcome::kInvalid ? before : NeedMore(1);
+  // The whole line has arrived; `last` is its last token, `size` its length
+  // with the CRLF.
+  Parsed Line(std::string_view last, size_t size) {
+    if (field_ == 0) {
+      proto_ = V1Lookup(last);
+      if (!proto_) return Bad(Invalid(1, fmt::format("unknown protocol {}", QuoteText(last))));
+      unknown_rest_ = proto_->family == Family::kUnspec;
     }
-    if (data[i + 1] != '\n') return Bad(Invalid(1, "CR not followed by LF"));
-    return V1Line(data.substr(0, i), i + 2);
+    h_.version = 1;
+    h_.command = Command::kProxy;
+    if (unknown_rest_) return Complete(std::move(h_), size);
+    if (field_ != 4) {
+      return Bad(Invalid(1, fmt::format("{} needs 4 fields after the protocol, got {}", proto_->name, field_)));
+    }
+    if (Error err = EndField(last)) return Bad(std::move(err));
+    h_.family = proto_->family;
+    h_.transport = Transport::kStream;
+    return Complete(std::move(h_), size);
   }
-  if (data.size() >= kV1MaxSize) return Bad(Invalid(1, fmt::format("no line end within {} bytes", kV1MaxSize)));
-  return V1Partial(data);
-}
+
+  std::string_view data_;
+  const V1Protocol* proto_ = nullptr;  // once the protocol's token has ended
+  bool unknown_rest_ = false;          // after "UNKNOWN ": the rest of the line is ignored
+  bool cr_ = false;                    // the line's CR has come
+  size_t field_ = 0;                   // 0: the protocol; 1 to 4: addresses and ports
+  size_t start_ = kV1Prefix.size();    // where the current token began
+  Header h_;
+};
+
+Parsed ParseV1(std::string_view data) { return V1Scanner(data).Run(); }
 
 // ---- version 2 ----
 

@@ -112,6 +112,9 @@ struct ParseOptions {
 };
 
 // Parses the header at the start of `data`; bytes after it are not looked at.
+// Once some bytes settle an outcome other than kNeedMore, every longer input
+// that begins with them has that same outcome (and error), so a reader's
+// verdict does not depend on how the bytes arrive.
 Parsed Parse(std::string_view data, const ParseOptions& options = {});
 
 // The header's wire form, version 1 or 2 as `h.version` says. A kTlvCrc32c

@@ -179,9 +179,11 @@ TEST(ParseTest, InvalidHeaders) {
   const Case cases[] = {
       {"unknown v1 protocol, told before the line ends", "PROXY TCP5 ",
        R"(invalid PROXY v1 header: unknown protocol "TCP5")"},
-      {"unknown v1 protocol prefix", "PROXY UDP", R"(invalid PROXY v1 header: unknown protocol "UDP")"},
+      // Told at the first byte that no protocol name allows, as the same
+      // bytes read one at a time would be.
+      {"unknown v1 protocol prefix", "PROXY UDP", R"(invalid PROXY v1 header: unknown protocol "UD")"},
       {"too few fields", tcp4 + "56324\r\n", "invalid PROXY v1 header: TCP4 needs 4 fields after the protocol, got 3"},
-      {"too many fields", tcp4 + "1 2 3\r\n", "invalid PROXY v1 header: TCP4 needs 4 fields after the protocol, got 5"},
+      {"too many fields", tcp4 + "1 2 3\r\n", "invalid PROXY v1 header: more than 4 fields after TCP4"},
       {"too many fields, told before the line ends", tcp4 + "1 2 ",
        "invalid PROXY v1 header: more than 4 fields after TCP4"},
       {"IPv6 source in TCP4", "PROXY TCP4 2001:db8::1 192.0.2.1 1 2\r\n",

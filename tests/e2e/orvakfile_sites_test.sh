@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An Orvakfile site run with `orvak run`: the route directives (respond,
-# redir, handle, route, invoke, named matchers, handle_errors) answer as the
-# adapted JSON says; `orvak adapt` of a broken Orvakfile names the file, the
+# redir, handle, route, invoke, named matchers, handle_errors, encode) answer
+# as the adapted JSON says; `orvak adapt` of a broken Orvakfile names the file, the
 # line and the problem.
 #   tests/e2e/orvakfile_sites_test.sh path/to/orvak
 set -u
@@ -9,6 +9,8 @@ source "$(dirname "$0")/run_lib.sh"
 
 port=$(free_port)
 [[ -n $port ]] || fail "no free port"
+# Long enough for the encoder's minimum length.
+long=$(printf 'compressible text %.0s' {1..60})
 
 cat >Orvakfile <<EOF
 &(named) {
@@ -36,6 +38,10 @@ http://127.0.0.1:$port {
 		respond "other error" 299
 	}
 	error /missing 404
+	handle /z/* {
+		encode gzip zstd
+		respond "$long"
+	}
 	respond /new "new" 201
 	respond "site"
 }
@@ -64,7 +70,7 @@ def walk(v):
             walk(x)
 walk(srv)
 names = {h["handler"] for h in handlers}
-assert {"subroute", "static_response", "error", "invoke"} <= names, names
+assert {"subroute", "static_response", "error", "invoke", "encode"} <= names, names
 assert any(h.get("status_code") == 301 and h.get("headers", {}).get("Location") == ["/new"] for h in handlers)
 assert any(h["handler"] == "invoke" and h["name"] == "named" for h in handlers)
 assert srv["named_routes"]["named"]["handle"][0]["status_code"] == 202, srv["named_routes"]
@@ -98,6 +104,15 @@ for c in "${cases[@]}"; do
     tr -d '\r' <head.txt | grep -qiF -- "$want_header" || fail "$path: no '$want_header' in $(cat head.txt)"
   fi
 done
+
+# encode: the coding the client asks for, and the same text once decoded.
+for coding in gzip zstd; do
+  curl -s -D head.txt -o body.bin -H "Accept-Encoding: $coding" "http://127.0.0.1:$port/z/text"
+  tr -d '\r' <head.txt | grep -qix "content-encoding: $coding" || fail "/z/text for $coding: $(cat head.txt)"
+done
+[[ $(curl -s --compressed -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/z/text") == "$long" ]] ||
+  fail "/z/text: gzip body does not decode to the text"
+[[ $(curl -s "http://127.0.0.1:$port/z/text") == "$long" ]] || fail "/z/text without Accept-Encoding"
 
 kill -INT "$pid"
 wait_exit "$pid" 20

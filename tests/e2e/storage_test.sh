@@ -2,7 +2,8 @@
 # storage export and import against the real executable and a file system
 # storage: the archive is one that GNU tar and bsdtar read, private to its
 # owner, and restores every key byte for byte; archives with escaping names
-# or links are refused or skipped.
+# or links are refused or skipped; a failed or stopped export leaves the
+# output path as it was, and a cut archive is refused with a message.
 #   tests/e2e/storage_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -132,9 +133,98 @@ grep -q 'skipping archive entry that is not a regular file' "$WORK/err.log" || f
 printf 'this is not a tar archive, not even close; %0600d' 0 >junk.tar
 run storage import -c cfg2.json -i junk.tar
 expect_status 3 "import of junk"
-! grep -q '^Error' "$WORK/err.log" || fail "import of junk: status 3 printed an error"
+grep -q '^Error: importing from junk.tar: reading archive: ' "$WORK/err.log" ||
+  fail "import of junk: $(cat "$WORK/err.log")"
+
+# --- cut archives and interrupted exports ------------------------------------
+
+# Cut inside an entry, and cut where an entry ends (no end blocks): both
+# refused, naming the archive and the cause.
+head -c 5000 out.tar >cut.tar
+storage_config cut.json "$WORK/cut"
+run storage import -c cut.json -i cut.tar
+expect_status 3 "import of a cut archive"
+grep -q '^Error: importing from cut.tar: reading archive: ' "$WORK/err.log" ||
+  fail "import of a cut archive: $(cat "$WORK/err.log")"
+[[ ! -s "$WORK/out" ]] || fail "import of a cut archive printed: $(cat "$WORK/out")"
+"$PY" - out.tar edge.tar <<'EOF'
+import sys, tarfile
+# The bytes up to the end of the first entry's data and padding.
+with tarfile.open(sys.argv[1]) as t:
+    first = t.next()
+    end = first.offset_data + (first.size + 511) // 512 * 512
+open(sys.argv[2], "wb").write(open(sys.argv[1], "rb").read()[:end])
+EOF
+run storage import -c cut.json -i edge.tar
+expect_status 3 "import of an archive cut at an entry's end"
+want='Error: importing from edge.tar: reading archive: truncated: the archive ends without its end-of-archive blocks, after 1 entry'
+grep -qxF -- "$want" "$WORK/err.log" || fail "import of an archive cut at an entry's end: $(cat "$WORK/err.log")"
+
+# no_temp DIR WHAT: no temporary archive is left in DIR.
+no_temp() {
+  local left
+  left=$(find "$1" -maxdepth 1 -name '.*.tmp')
+  [[ -z $left ]] || fail "$2: temporary file left: $left"
+}
+
+# An export that fails part-way (a key that cannot be read: a socket)
+# leaves the previous archive, says why, and removes its temporary file.
+mkdir -p "$WORK/failing"
+head -c 100000 /dev/urandom >"$WORK/failing/a"
+"$PY" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$WORK/failing/b"
+storage_config failing.json "$WORK/failing"
+cp out.tar previous.tar
+run storage export -c failing.json -o out.tar
+expect_status 3 "export with an unreadable key"
+grep -q '^Error: exporting to out.tar: ' "$WORK/err.log" || fail "export with an unreadable key: $(cat "$WORK/err.log")"
+cmp -s out.tar previous.tar || fail "export with an unreadable key changed the output"
+no_temp . "export with an unreadable key"
+
+# An export stopped while it writes: a key that is a pipe holds it after the
+# first entry, with the archive partly written beside the output.
+mkdir -p "$WORK/blocking"
+head -c 1000000 /dev/urandom >"$WORK/blocking/a"
+mkfifo "$WORK/blocking/b"
+storage_config blocking.json "$WORK/blocking"
+partial() { find . -maxdepth 1 -name '.out.tar.*.tmp' -size +100k; }
+for sig in TERM INT KILL; do
+  "$ORVAK" storage export -c blocking.json -o out.tar </dev/null >/dev/null 2>"$WORK/err.log" &
+  epid=$!
+  for _ in $(seq 200); do
+    [[ -n $(partial) ]] && break
+    sleep 0.05
+  done
+  [[ -n $(partial) ]] || fail "SIG$sig: the export wrote no temporary file"
+  kill -s "$sig" "$epid"
+  wait "$epid"
+  estatus=$?
+  [[ $estatus -eq $((128 + $(kill -l "$sig"))) ]] || fail "SIG$sig: the export ended with status $estatus"
+  cmp -s out.tar previous.tar || fail "SIG$sig: the stopped export changed the output"
+  if [[ $sig == KILL ]]; then
+    rm -f .out.tar.*.tmp  # nothing can catch SIGKILL
+  else
+    no_temp . "export stopped by SIG$sig"
+  fi
+done
+
+# The archive replaces the file a symbolic link names; the link stays.
+ln -s out.tar link.tar
+run storage export -c cfg.json -o link.tar
+expect_status 0 "export through a link"
+[[ -L link.tar ]] || fail "export through a link replaced the link"
+cmp -s out.tar previous.tar || fail "export through a link did not reach the file"
+# A device is written in place.
+run storage export -c cfg.json -o /dev/null
+expect_status 0 "export to /dev/null"
+[[ -c /dev/null ]] || fail "export replaced /dev/null"
 
 # --- configurations and flags ------------------------------------------------
+
+# An Orvakfile naming the storage in its global options.
+printf '{\n\tadmin off\n\tstorage file_system %s\n}\n' "$src" >Orvakfile
+run storage export -c Orvakfile -o fromfile.tar
+expect_status 0 "export with an Orvakfile storage option: $(cat "$WORK/err.log")"
+[[ $(tar -tf fromfile.tar | LC_ALL=C sort) == "$keys" ]] || fail "Orvakfile storage export lists: $(tar -tf fromfile.tar)"
 
 # No storage member: the default storage under the data directory.
 mkdir -p "$XDG_DATA_HOME/orvak/acme"

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "modules/orvakhttp/encode/encoders.h"
+#include "modules/orvakhttp/routes.h"
+#include "orvakconfig/httporvakfile/httptype.h"
 #include "platform/http/content_type.h"
 #include "platform/http/errors.h"
 #include "platform/http/header.h"
@@ -350,19 +352,6 @@ Task<orvak::Error> responseWriter::Close() {
   co_return err;
 }
 
-namespace {
-
-// The JSON of a configured encoder module; only the settings differ.
-std::string EncoderJSON(const Module* m) {
-  if (const auto* g = dynamic_cast<const Gzip*>(m); g && g->level != 0) return fmt::format("{{\"level\":{}}}", g->level);
-  if (const auto* z = dynamic_cast<const Zstd*>(m); z && !z->level.empty()) {
-    return fmt::format("{{\"level\":\"{}\"}}", z->level);
-  }
-  return "{}";
-}
-
-}  // namespace
-
 orvak::Error Encode::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
   d.Next();  // the directive name
   std::vector<std::string> names = d.RemainingArgs();
@@ -391,8 +380,12 @@ orvak::Error Encode::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
       Result<std::unique_ptr<orvakconfig::orvakfile::Unmarshaler>> um = orvakconfig::orvakfile::UnmarshalModule(d, id);
       if (!um) return um.error();
       const auto* mod = dynamic_cast<const Module*>(um->get());
-      if (!dynamic_cast<const Encoding*>(um->get())) return Errorf("module {} is not an HTTP encoding", id);
-      EncodingsRaw[name] = json::RawMessage{EncoderJSON(mod)};
+      if (!dynamic_cast<const Encoding*>(um->get())) {
+        return Errorf("module {} is not an HTTP encoding; is {}", id, TypeLiteral(typeid(**um)));
+      }
+      Result<std::string> enc = orvakconfig::httporvakfile::MarshalModule(*mod);
+      if (!enc) return d.WrapErr(enc.error());
+      EncodingsRaw[name] = json::RawMessage{std::move(*enc)};
       Prefer.push_back(name);
     }
   }
@@ -410,7 +403,7 @@ orvak::Error Encode::UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) {
 }
 
 void Register() {
-  RegisterModule<Encode>();
+  orvakconfig::httporvakfile::RegisterHandlerModule<Encode>("encode");
   RegisterModule<Gzip>();
   RegisterModule<Zstd>();
   RegisterModule<GzipPrecompressed>();

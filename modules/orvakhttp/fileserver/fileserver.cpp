@@ -606,9 +606,8 @@ Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request&
 }
 
 void Register() {
-  RegisterModule<FileServer>();
   RegisterModule<MatchFile>();
-  RegisterDirectives();
+  RegisterModuleAndDirectives();
 }
 
 }  // namespace orvak::modules::orvakhttp::fileserver

@@ -100,9 +100,11 @@ std::string JoinRoot(std::string_view root, bool cleanRoot, std::string_view pat
 // The MIME type of a file extension (".css"), empty when unknown.
 std::string_view TypeByExtension(std::string_view ext);
 
-// Registers `http.handlers.file_server` and `http.matchers.file`.
+// Registers `http.handlers.file_server` and `http.matchers.file`, and the
+// file_server and try_files directives.
 void Register();
-// Registers the file_server and try_files directives.
-void RegisterDirectives();
+// The file server module with its directives (the part of Register that
+// lives beside the Orvakfile parsers).
+void RegisterModuleAndDirectives();
 
 }  // namespace orvak::modules::orvakhttp::fileserver

@@ -192,8 +192,8 @@ orvak::Error FileServer::FinalizeUnmarshalOrvakfile(const orvakconfig::httporvak
   return {};
 }
 
-void RegisterDirectives() {
-  hc::RegisterHandlerDirective("file_server", parseOrvakfile);
+void RegisterModuleAndDirectives() {
+  hc::RegisterHandlerModule<FileServer>("file_server", parseOrvakfile);
   hc::RegisterDirective("try_files", parseTryFiles);
 }
 

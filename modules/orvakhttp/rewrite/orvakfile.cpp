@@ -166,9 +166,10 @@ Result<std::vector<hc::ConfigValue>> parseOrvakfileHandlePath(Helper h) {
 }  // namespace
 
 void Register() {
-  RegisterModule<Rewrite>();
+  // One module behind four directives: rewrite and handle_path build their
+  // routes themselves, method and uri through the handler route wrapper.
+  hc::RegisterHandlerModule<Rewrite>("method", parseOrvakfileMethod);
   hc::RegisterDirective("rewrite", parseOrvakfileRewrite);
-  hc::RegisterHandlerDirective("method", parseOrvakfileMethod);
   hc::RegisterHandlerDirective("uri", parseOrvakfileURI);
   hc::RegisterDirective("handle_path", parseOrvakfileHandlePath);
 }
