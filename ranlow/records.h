@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/sockets/sockets.h"
 #include "platform/net/addr.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
