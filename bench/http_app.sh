@@ -54,23 +54,6 @@ ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 split_cpus
 make_work
 
-
-# One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).
-wrk_run() {  # seconds port server_pid
-  local before after out
-  before=$(cpu_ticks "$3")
-  out=$(taskset -c "$CLIENT_CPUS" wrk --latency -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" "http://127.0.0.1:$2/")
-  after=$(cpu_ticks "$3")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "wrk on port $2: $(grep -E 'Non-2xx|Socket errors' <<<"$out")" >&2; fi
-  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '
-    function ms(v) {
-      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%.0f %.3f %d\n", rps, p99, cpu }' <<<"$out"
-}
-
 # One h2load run: "req/s cpu%".
 h2_run() {  # seconds port path server_pid
   local before after out
@@ -80,18 +63,6 @@ h2_run() {  # seconds port path server_pid
   after=$(cpu_ticks "$4")
   if ! grep -qE 'requests: .* 0 failed, 0 errored' <<<"$out"; then echo "h2load on port $2: $(grep '^requests:' <<<"$out")" >&2; fi
   awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '/^finished in/ { printf "%.0f %d\n", $4, cpu }' <<<"$out"
-}
-
-# The p99 in ms of one h2load run with the per-request log. Writing the log
-# halves h2load's own rate, so this run is separate from the rate runs.
-h2_p99() {  # seconds url h2load-options...
-  taskset -c "$CLIENT_CPUS" h2load -t"$CLIENT_THREADS" -D"$1" "${@:3}" --log-file="$WORK/h2load.log" "$2" >/dev/null
-  # Durations are whole microseconds: a count per value gives the exact
-  # percentile without sorting millions of lines.
-  awk -F'\t' '{ n[$3]++; total++ }
-    END { want = total * 0.99; for (us = 0; seen < want; us++) seen += n[us]; printf "%.3f", (us - 1) / 1000 }' \
-    "$WORK/h2load.log"
-  rm -f "$WORK/h2load.log"
 }
 
 # --- the servers -----------------------------------------------------------
@@ -124,23 +95,7 @@ cat >"$WORK/orvak.json" <<CONF
 }
 CONF
 
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes $THREADS;
-worker_cpu_affinity auto $(printf '1%.0s' $(seq "$THREADS"));
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
+write_nginx_conf <<CONF
   server {
     listen 127.0.0.1:$NGINX_PORT reuseport;
     location / {
@@ -148,7 +103,6 @@ http {
       return 200 "Hello, World!";
     }
   }
-}
 CONF
 
 # h2o speaks h2c by prior knowledge on a plain listener; it serves the same
@@ -223,25 +177,12 @@ for _ in $(seq "$SLICES"); do
   done
 done
 
-# Over the slices, column $2 (1 req/s, 2 p99 ms, 3 cpu%): the mean of the
-# rates, and the median of the p99s, which one slice hit by a burst of other
-# load on the machine does not swing.
-col() {
-  if [ "$2" = 2 ]; then
-    tr ';' '\n' <<<"${ALL[$1]}" | awk 'NF { print $2 }' | sort -g |
-      awk '{ v[NR] = $1 } END { if (NR) printf "%.10g", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-  else
-    tr ';' '\n' <<<"${ALL[$1]}" | awk -v c="$2" 'NF { s += $c; n++ } END { if (n) printf "%.10g", s / n }'
-  fi
-}
 # p99 at one offered rate for all, a share of the slowest server's rate: at
 # saturation a closed-loop client's latency mostly measures the queue that
 # the rate difference builds, here it measures serving.
 declare -A FIXED
 FIXED_RATE_H1=0; FIXED_RATE_H2=0
-slowest() { for k in "$@"; do col "$k" 1; echo; done | sort -g | head -1; }
 if [ "$FIXED_SHARE" != 0 ]; then
-  per_conn() { awk -v r="$1" -v s="$FIXED_SHARE" -v c="$2" 'BEGIN { n = int(r * s / c); print (n < 1 ? 1 : n) }'; }
   keys1=(); for ((i = 0; i < ${#H1[@]}; i += 3)); do keys1+=("${H1[i]}"); done
   keys2=(); for ((i = 0; i < ${#H2[@]}; i += 4)); do keys2+=("${H2[i]}"); done
   rps1=$(per_conn "$(slowest "${keys1[@]}")" "$CONNECTIONS")
@@ -257,25 +198,6 @@ if [ "$FIXED_SHARE" != 0 ]; then
     done
   done
 fi
-fixed_p99() {  # key: the median p99 of the fixed-rate slices
-  tr ';' '\n' <<<"${FIXED[$1]:-}" | awk 'NF { print $2 }' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; else printf "0" }'
-}
-
-# Each slice as req/s@p99.
-slices() { tr ';' '\n' <<<"${ALL[$1]}" | awk 'NF { printf "%s%s@%s", sep, $1, $2; sep = " " }'; }
-line() {  # key label
-  printf '%-14s %9.0f req/s  p99 %7.3f ms  cpu %4.0f%%  %7.0f req/cpu-s  p99 at the fixed rate %7.3f ms\n' "$2" \
-    "$(col "$1" 1)" "$(col "$1" 2)" "$(col "$1" 3)" \
-    "$(awk -v r="$(col "$1" 1)" -v c="$(col "$1" 3)" 'BEGIN { print (c > 0 ? r * 100 / c : 0) }')" "$(fixed_p99 "$1")"
-  printf '%-14s (slices req/s@p99: %s)\n' "" "$(slices "$1")"
-}
-ratio() {  # label a b
-  awk -v l="$1" -v ra="$(col "$2" 1)" -v rb="$(col "$3" 1)" -v pa="$(col "$2" 2)" -v pb="$(col "$3" 2)" \
-    -v ca="$(col "$2" 3)" -v cb="$(col "$3" 3)" -v fa="$(fixed_p99 "$2")" -v fb="$(fixed_p99 "$3")" 'BEGIN {
-      printf "%-18s req/s %.2f  p99 %.2f  req/cpu-s %.2f  p99 at the fixed rate %.2f\n", l, (rb > 0 ? ra / rb : 0),
-        (pb > 0 ? pa / pb : 0), (rb > 0 && ca > 0 ? (ra / ca) / (rb / cb) : 0), (fb > 0 ? fa / fb : 0) }'
-}
 
 echo "threads=$THREADS duration=${DURATION} per server and protocol in $SLICES slices; clients on CPUs $CLIENT_CPUS"
 echo "HTTP/1.1 keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"

@@ -84,28 +84,12 @@ cat >"$WORK/orvak.json" <<CONF
 }
 CONF
 
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes $THREADS;
-worker_cpu_affinity auto $(printf '1%.0s' $(seq "$THREADS"));
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
+write_nginx_conf <<CONF
   sendfile on;
   tcp_nopush on;
   open_file_cache max=1000 inactive=60s;
   open_file_cache_valid 60s;
   types { text/plain txt; application/octet-stream bin; }
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
   server {
     listen 127.0.0.1:$NGINX_PORT reuseport;
     root $WWW;
@@ -119,7 +103,6 @@ http {
     gzip_min_length 512;
     gzip_vary on;
   }
-}
 CONF
 
 
