@@ -1,6 +1,5 @@
 #include "core/duration.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -276,48 +275,6 @@ Result<size_t> ScanJSONNumber(std::string_view s) {
   return i;
 }
 
-// The exact integer that a JSON number literal (already checked) stands
-// for: 1e9 and 1000.0 are integers, 1.5 is not. Worked on the digits, not a
-// double, so no value is rounded into an integer.
-Result<int64_t> LiteralInteger(std::string_view s) {
-  const bool negative = s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  std::string digits;
-  size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) digits += s[i];
-  int64_t point = static_cast<int64_t>(digits.size());  // digits before the decimal point
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && IsDigit(s[i]); ++i) digits += s[i];
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    const bool exp_negative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    int64_t exp = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), 1'000'000);
-    point += exp_negative ? -exp : exp;
-  }
-  const size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
-  digits.erase(0, lead);
-  point -= static_cast<int64_t>(lead);
-  const size_t last = digits.find_last_not_of('0');
-  if (last == std::string::npos) return int64_t{0};
-  if (static_cast<int64_t>(last) >= point) return Fail(Error::New("not an integer count of nanoseconds"));
-  if (point > 19) return Fail(Error::New("out of range"));
-  uint64_t magnitude = 0;
-  for (int64_t k = 0; k < point; ++k) {
-    const uint64_t d = static_cast<size_t>(k) < digits.size() ? static_cast<uint64_t>(digits[k] - '0') : 0;
-    if (magnitude > (kMaxMagnitude - d) / 10) return Fail(Error::New("out of range"));
-    magnitude = magnitude * 10 + d;
-  }
-  if (negative) {
-    if (magnitude == kMaxMagnitude) return INT64_MIN;
-    return -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude == kMaxMagnitude) return Fail(Error::New("out of range"));
-  return static_cast<int64_t>(magnitude);
-}
-
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -374,9 +331,15 @@ Error Duration::UnmarshalJSON(std::string_view raw) {
   }
   if (kind == "bool") return Error::New("cannot decode bool into a duration");
 
-  Result<int64_t> v = LiteralInteger(s);
-  if (!v) return Errorf("cannot decode number {} into a duration: {}", s, v.error());
-  ns_ = *v;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("cannot decode number {} into a duration: out of range", s);
+  }
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return Errorf("cannot decode number {} into a duration: not an integer count of nanoseconds", s);
+  }
+  ns_ = v;
   return Error();
 }
 

@@ -25,9 +25,8 @@ class Duration {
   constexpr operator std::chrono::nanoseconds() const { return ToChrono(); }
 
   // `raw` is the exact JSON text of one value: a string is parsed with
-  // ParseDuration (storing 0 on failure), anything else must be null or a
-  // number whose value is an integer, in any spelling (5000000000, 5e9,
-  // 5000000000.0).
+  // ParseDuration (storing 0 on failure), anything else must be a JSON
+  // integer or null.
   Error UnmarshalJSON(std::string_view raw);
   // Written as the integer count of nanoseconds.
   void MarshalJSON(json::Writer& w) const;
