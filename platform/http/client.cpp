@@ -17,6 +17,7 @@
 #include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::http {
 
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::string_view_literals;
 
 constexpr size_t kReadChunk = 16384;
+// Bounds a TLS handshake when the dial has no timeout of its own.
+constexpr std::chrono::milliseconds kDefaultTlsHandshakeTimeout{10000};
 
 Deadline Earliest(Deadline a, Deadline b) {
   if (a == Deadline{}) return b;
@@ -45,8 +48,11 @@ bool Idempotent(const ClientRequest& req) {
 }
 
 // Whether an idle connection is unfit for another request: the peer closed
-// it (readable with EOF) or sent bytes no request asked for.
+// it (readable with EOF) or sent bytes no request asked for. Over TLS the
+// peer may send records after the handshake (session tickets) that leave
+// the connection fit: the TLS stream tells.
 bool Stale(net::Conn& c) {
+  if (auto* tls = dynamic_cast<net::TlsConn*>(&c)) return !tls->Usable();
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
   char b;
@@ -291,13 +297,39 @@ struct Destination {
 }  // namespace
 
 std::string ClientTlsSettings::Key() const {
-  std::string k = server_name + "|" + ca_file + "|" + (insecure_skip_verify ? "insecure" : "verify");
-  for (const auto& p : alpn) k += "|" + p;
+  // Each field with its length, so no two settings run together alike.
+  std::string k;
+  auto add = [&k](std::string_view v) { k += fmt::format("{}:{}|", v.size(), v); };
+  add(server_name);
+  add(ca_file);
+  add(ca_pem);
+  add(insecure_skip_verify ? "insecure" : "verify");
+  for (const auto& p : alpn) add(p);
   return k;
 }
 
+namespace {
+
+// The TLS stream, as the transport's TLS unless another is given.
+Task<Result<std::unique_ptr<net::Conn>>> DefaultTlsUpgrade(std::unique_ptr<net::Conn> conn, std::string server_name,
+                                                           const ClientTlsSettings& settings) {
+  net::TlsClientOptions o;
+  o.server_name = std::move(server_name);
+  o.alpn = settings.alpn.empty() ? std::vector<std::string>{"http/1.1"} : settings.alpn;
+  o.ca_file = settings.ca_file;
+  o.ca_pem = settings.ca_pem;
+  o.insecure_skip_verify = settings.insecure_skip_verify;
+  auto tls = co_await net::TlsConn::Connect(std::move(conn), o);
+  if (!tls) co_return Fail(tls.error());
+  co_return std::unique_ptr<net::Conn>(std::move(*tls));
+}
+
+}  // namespace
+
 struct Transport::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(TransportOptions o) : opts(std::move(o)), dialer(opts.dial) {}
+  explicit Impl(TransportOptions o) : opts(std::move(o)), dialer(opts.dial) {
+    if (!opts.tls_upgrade) opts.tls_upgrade = DefaultTlsUpgrade;
+  }
 
   TransportOptions opts;
   net::Dialer dialer;
@@ -333,9 +365,6 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
   Destination d;
   d.scheme = url.scheme;
   if (d.scheme != "http" && d.scheme != "https") return Fail(Errorf("unsupported protocol scheme \"{}\"", d.scheme));
-  if (d.scheme == "https" && !opts.tls_upgrade) {
-    return Fail(Error::New("https is not available: the client has no TLS set up"));
-  }
   if (url.host.empty() && opts.address.empty()) return Fail(Error::New("no host in request URL"));
   std::string port(url.Port());
   std::string host(url.Hostname());
@@ -368,11 +397,15 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
   }
   if (!conn) co_return Fail(conn.error());
   if (d.scheme != "https") co_return conn;
+  // The tunnel and the handshake run within the dial's time (or a bound of
+  // their own) and the whole exchange's.
+  const auto bound = opts.dial.timeout.count() > 0 ? opts.dial.timeout : kDefaultTlsHandshakeTimeout;
+  const Deadline handshake_deadline = Earliest(deadline, Clock::now() + bound);
+  (*conn)->SetWriteDeadline(handshake_deadline);
+  (*conn)->SetReadDeadline(handshake_deadline);
   if (d.via_proxy) {
     // A tunnel to the origin through the proxy.
     std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", d.host_port, d.host_port);
-    (*conn)->SetWriteDeadline(deadline);
-    (*conn)->SetReadDeadline(deadline);
     if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
     // Bytes are taken only up to the head: the tunnel's first ones follow.
     ResponseParser parser(true, opts.max_response_header_bytes, 0);
@@ -388,11 +421,15 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
     }
     int code = parser.head().status_code;
     if (code < 200 || code > 299) co_return Fail(Errorf("proxy refused CONNECT: {}", parser.head().status));
-    (*conn)->SetWriteDeadline({});
-    (*conn)->SetReadDeadline({});
   }
   auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, opts.tls);
   if (!tls) co_return Fail(Wrapf(tls.error(), "TLS handshake with {}: {}", d.server_name, tls.error()));
+  if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1") {
+    (*tls)->Close();
+    co_return Fail(Errorf("TLS handshake with {}: the server chose protocol {:?}, not http/1.1", d.server_name, p));
+  }
+  (*tls)->SetWriteDeadline({});
+  (*tls)->SetReadDeadline({});
   co_return std::move(*tls);
 }
 

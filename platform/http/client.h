@@ -35,8 +35,12 @@ struct ClientRequest {
 struct ClientTlsSettings {
   // The name sent as SNI and verified; empty means the URL's host name.
   std::string server_name;
+  // Offered in the handshake; empty offers "http/1.1", the one protocol
+  // spoken here.
   std::vector<std::string> alpn;
-  std::string ca_file;  // empty: the system's trust store
+  // Trusted roots, PEM: a file, or the text itself. Neither: the system's.
+  std::string ca_file;
+  std::string ca_pem;
   bool insecure_skip_verify = false;
 
   std::string Key() const;
@@ -59,7 +63,9 @@ struct TransportOptions {
   // An HTTP proxy ("http://host:port", with optional user:password@):
   // http:// requests go to it in absolute form, https:// through CONNECT.
   std::string proxy;
-  // https:// needs it; without one such requests fail.
+  // Makes dialed connections TLS for https://; empty uses the TLS stream
+  // with `tls`. The handshake runs within the dial timeout (10 s without
+  // one) and the overall timeout.
   TlsUpgrade tls_upgrade;
   ClientTlsSettings tls;
 

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/http/client.h"
 #include "platform/http/harness_test.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::http {
 namespace {
@@ -147,18 +152,80 @@ class TransportTest : public ::testing::Test {
   boost::asio::io_context ctx_{1};
 };
 
-// nginx on loopback, started and stopped by the test.
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A CA made for this run and a server certificate it signed for localhost
+// and 127.0.0.1; a second CA signed nothing. Clients are given them: the
+// system's trust store is never touched.
+struct TestPki {
+  std::filesystem::path dir;
+  std::string ca_file, ca_pem, other_ca_pem;
+  std::string cert_file, key_file, cert_pem, key_pem;
+};
+
+const TestPki& Pki() {
+  static const TestPki pki = [] {
+    TestPki p;
+    p.dir = std::filesystem::temp_directory_path() / fmt::format("orvak-client-pki-{}", ::getpid());
+    std::filesystem::create_directories(p.dir);
+    const std::string d = p.dir.string();
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::ofstream(p.dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    for (const std::string& cmd : {
+             fmt::format("openssl req -x509 {0} -days 2 -subj /CN=orvak-test-ca -keyout {1}/ca.key -out {1}/ca.pem", ec, d),
+             fmt::format("openssl req -x509 {0} -days 2 -subj /CN=orvak-other-ca -keyout {1}/other.key -out {1}/other.pem",
+                         ec, d),
+             fmt::format("openssl req {0} -subj /CN=localhost -keyout {1}/key.pem -out {1}/req.csr", ec, d),
+             fmt::format("openssl x509 -req -in {0}/req.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial -days 2 "
+                         "-extfile {0}/ext.cnf -out {0}/cert.pem",
+                         d),
+         }) {
+      auto out = testing::Run(cmd);
+      EXPECT_EQ(out.exit_code, 0) << cmd << "\n" << out.output;
+    }
+    p.ca_file = d + "/ca.pem";
+    p.ca_pem = ReadFile(p.ca_file);
+    p.other_ca_pem = ReadFile(p.dir / "other.pem");
+    p.cert_file = d + "/cert.pem";
+    p.key_file = d + "/key.pem";
+    p.cert_pem = ReadFile(p.cert_file);
+    p.key_pem = ReadFile(p.key_file);
+    return p;
+  }();
+  return pki;
+}
+
+class PkiEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / fmt::format("orvak-client-pki-{}", ::getpid()),
+                                ignored);
+  }
+};
+const auto* const kPkiEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
+
+// nginx on loopback, started and stopped by the test: plain HTTP, and with
+// `tls` HTTPS on a port of its own with the test CA's certificate.
 class Nginx {
  public:
   static constexpr const char* kBinary = "/usr/sbin/nginx";
 
-  Nginx() {
+  explicit Nginx(bool tls = false) {
     dir_ = std::filesystem::temp_directory_path() / fmt::format("orvak-nginx-{}-{}", ::getpid(), counter_++);
     std::filesystem::create_directories(dir_ / "tmp");
     {
-      ScriptServer probe(nullptr);  // a free port, released again
+      ScriptServer probe(nullptr), tls_probe(nullptr);  // free ports, released again
       port_ = static_cast<uint16_t>(std::stoi(probe.Url("").substr(17)));
+      tls_port_ = static_cast<uint16_t>(std::stoi(tls_probe.Url("").substr(17)));
     }
+    const std::string tls_listen =
+        tls ? fmt::format("listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};", tls_port_,
+                          Pki().cert_file, Pki().key_file)
+            : "";
     std::ofstream(dir_ / "nginx.conf") << fmt::format(R"(daemon off;
 worker_processes 1;
 pid {0}/nginx.pid;
@@ -172,6 +239,7 @@ http {{
   keepalive_timeout 1s;
   server {{
     listen 127.0.0.1:{1};
+    {2}
     location / {{
       add_header X-Conn-Req $connection_requests always;
       return 200 "requests $connection_requests\n";
@@ -180,9 +248,10 @@ http {{
   }}
 }}
 )",
-                                                      dir_.string(), port_);
+                                                      dir_.string(), port_, tls_listen);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not left behind by a test that crashed
       ::execl(kBinary, kBinary, "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), nullptr);
       ::_exit(127);
     }
@@ -200,11 +269,16 @@ http {{
     std::filesystem::remove_all(dir_);
   }
   std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string TlsUrl(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("https://{}:{}{}", host, tls_port_, path);
+  }
+  uint16_t tls_port() const { return tls_port_; }
 
  private:
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -274,6 +348,7 @@ TEST_F(TransportTest, HonoursEveryTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     std::this_thread::sleep_for(50ms);
   }
+  auto https = [](const ScriptServer& s) { return "https" + s.Url("/").substr(4); };
 
   struct Case {
     const char* name;
@@ -288,6 +363,11 @@ TEST_F(TransportTest, HonoursEveryTimeout) {
        "timeout after 300ms"},
       {"connect", hole.Url("/"), [](TransportOptions& o) { o.dial.timeout = 200ms; }, "i/o timeout"},
       {"connect within overall", hole.Url("/"), [](TransportOptions& o) { o.timeout = 200ms; }, "timeout after 200ms"},
+      // The silent peer never answers a ClientHello either.
+      {"tls handshake within the dial's", https(silent), [](TransportOptions& o) { o.dial.timeout = 200ms; },
+       "tls: handshake: i/o timeout"},
+      {"tls handshake within overall", https(silent), [](TransportOptions& o) { o.timeout = 200ms; },
+       "timeout after 200ms"},
   };
   for (const auto& c : cases) {
     TransportOptions o;
@@ -409,7 +489,7 @@ TEST_F(TransportTest, RetriesOnceOnAFreshConnectionWhenAReusedOneFails) {
   }
 }
 
-TEST_F(TransportTest, StreamsRequestBodiesAndFailsHttpsWithoutTls) {
+TEST_F(TransportTest, StreamsRequestBodies) {
   ScriptServer s([](int fd) {
     std::string head;
     if (!ScriptServer::ReadHead(fd, &head)) return;
@@ -428,11 +508,275 @@ TEST_F(TransportTest, StreamsRequestBodiesAndFailsHttpsWithoutTls) {
   auto g = Fetch(t, req);
   ASSERT_FALSE(g.err) << g.err;
   EXPECT_EQ(g.body, "chunked:8\r\nstreamed\r\n0\r\n\r\n");
+}
 
-  req.url = "https://127.0.0.1:1/";
-  g = Fetch(t, req);
+TEST_F(TransportTest, FetchesOverHttpsFromNginxReusingAndRecoveringConnections) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  TransportOptions o;
+  o.tls.ca_file = Pki().ca_file;
+  Transport t(o);
+  for (int i = 1; i <= 3; ++i) {
+    auto g = Get(t, nginx.TlsUrl("/"));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.header.Get("X-Conn-Req"), std::to_string(i));
+    EXPECT_EQ(g.body, fmt::format("requests {}\n", i));
+  }
+  EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u);
+  // nginx ends the idle TLS connection after a second (close_notify, then
+  // FIN): the next request notices and goes out on a fresh one, no error.
+  std::this_thread::sleep_for(1500ms);
+  auto g = Get(t, nginx.TlsUrl("/"));
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(g.header.Get("X-Conn-Req"), "1");
+  g = Get(t, nginx.TlsUrl("/"));
+  EXPECT_EQ(g.header.Get("X-Conn-Req"), "2");
+}
+
+// A TLS server on a thread that answers each request, then does `after` on
+// the idle connection.
+void ServeTls(int fd, const net::SslCtx& ctx, const std::function<void(SSL*)>& after) {
+  // OpenSSL writes to the socket with write(): a client gone must not end
+  // the test process.
+  static const bool no_sigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)no_sigpipe;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) return;
+  for (;;) {
+    std::string in;
+    char c;
+    while (!in.ends_with("\r\n\r\n")) {
+      if (SSL_read(ssl.get(), &c, 1) != 1) return;
+      in.push_back(c);
+    }
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if (SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size())) <= 0) return;
+    std::this_thread::sleep_for(50ms);
+    after(ssl.get());
+  }
+}
+
+TEST_F(TransportTest, VerifiesHttpsPeersAndSkipsOnlyWhenAsked) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void(ClientTlsSettings&)> set;
+    std::vector<std::string> want;  // in the error; none: a success
+  } cases[] = {
+      {"test CA file", nginx.TlsUrl("/"), [](ClientTlsSettings& s) { s.ca_file = Pki().ca_file; }, {}},
+      {"test CA PEM, by name", nginx.TlsUrl("/", "localhost"), [](ClientTlsSettings& s) { s.ca_pem = Pki().ca_pem; }, {}},
+      {"name given in the settings", nginx.TlsUrl("/"),
+       [](ClientTlsSettings& s) {
+         s.ca_pem = Pki().ca_pem;
+         s.server_name = "localhost";
+       },
+       {}},
+      {"wrong name", nginx.TlsUrl("/"),
+       [](ClientTlsSettings& s) {
+         s.ca_file = Pki().ca_file;
+         s.server_name = "other.test";
+       },
+       {"TLS handshake with other.test: tls: handshake: certificate verify failed", "hostname mismatch"}},
+      {"system trust store", nginx.TlsUrl("/"), [](ClientTlsSettings&) {},
+       {"tls: handshake: certificate verify failed", "unable to get local issuer certificate"}},
+      {"another CA", nginx.TlsUrl("/"), [](ClientTlsSettings& s) { s.ca_pem = Pki().other_ca_pem; },
+       {"tls: handshake: certificate verify failed", "unable to get local issuer certificate"}},
+      {"skip-verify asked for", nginx.TlsUrl("/"),
+       [](ClientTlsSettings& s) {
+         s.ca_pem = Pki().other_ca_pem;
+         s.server_name = "other.test";
+         s.insecure_skip_verify = true;
+       },
+       {}},
+      {"missing CA file", nginx.TlsUrl("/"), [](ClientTlsSettings& s) { s.ca_file = Pki().ca_file + ".missing"; },
+       {"tls: CA file " + Pki().ca_file + ".missing"}},
+      {"CA PEM with no certificate", nginx.TlsUrl("/"), [](ClientTlsSettings& s) { s.ca_pem = "not a PEM"; },
+       {"tls: CA PEM holds no certificate"}},
+      {"plain HTTP port", "https" + nginx.Url("/").substr(4), [](ClientTlsSettings& s) { s.ca_file = Pki().ca_file; },
+       {"tls: handshake: "}},
+  };
+  for (const auto& c : cases) {
+    TransportOptions o;
+    c.set(o.tls);
+    Transport t(o);
+    auto g = Get(t, c.url);
+    if (c.want.empty()) {
+      ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+      EXPECT_EQ(g.status, 200) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(g.err) << c.name;
+    for (const auto& w : c.want) EXPECT_THAT(g.err.message(), HasSubstr(w)) << c.name;
+  }
+
+  // A server that picks a protocol offered but not spoken here.
+  auto h2 = net::NewServerContext(Pki().cert_pem, Pki().key_pem, {"h2"});
+  ASSERT_TRUE(h2) << h2.error();
+  ScriptServer s([&](int fd) { ServeTls(fd, *h2, [](SSL*) {}); });
+  TransportOptions o;
+  o.tls.ca_file = Pki().ca_file;
+  o.tls.alpn = {"h2", "http/1.1"};
+  Transport t(o);
+  auto g = Get(t, "https" + s.Url("/").substr(4));
   ASSERT_TRUE(g.err);
-  EXPECT_THAT(g.err.message(), HasSubstr("https is not available"));
+  EXPECT_THAT(g.err.message(), HasSubstr("the server chose protocol \"h2\", not http/1.1"));
+}
+
+TEST_F(TransportTest, HttpsConnectionsArePooledByTheirTlsSettings) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  // One place dialed, two names verified: each name has connections of its own.
+  TransportOptions o;
+  o.address = fmt::format("127.0.0.1:{}", nginx.tls_port());
+  o.tls.ca_file = Pki().ca_file;
+  Transport t(o);
+  for (std::string want : {"1", "2"}) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      auto g = Get(t, nginx.TlsUrl("/", host));
+      ASSERT_FALSE(g.err) << host << ": " << g.err;
+      EXPECT_EQ(g.header.Get("X-Conn-Req"), want) << host;
+    }
+  }
+
+  // Settings that differ in any field never share a key, however their
+  // texts run together.
+  const ClientTlsSettings settings[] = {
+      {},
+      {.server_name = "a|b"},
+      {.server_name = "a", .ca_file = "b"},
+      {.server_name = "a", .ca_file = "|b"},
+      {.ca_file = "a"},
+      {.ca_pem = "a"},
+      {.insecure_skip_verify = true},
+      {.server_name = "insecure"},
+      {.alpn = {"http/1.1"}},
+      {.alpn = {"http/1.1", "x"}},
+      {.alpn = {"http/1.1|x"}},
+  };
+  for (size_t i = 0; i < std::size(settings); ++i) {
+    for (size_t j = i + 1; j < std::size(settings); ++j) {
+      EXPECT_NE(settings[i].Key(), settings[j].Key()) << i << " and " << j;
+    }
+  }
+}
+
+TEST_F(TransportTest, ReusesTlsConnectionsOnlyWhilePostHandshakeRecordsLeaveThemFit) {
+  struct Case {
+    const char* name;
+    std::function<void(SSL*)> after;
+    int want_connections;
+  } cases[] = {
+      {"nothing", [](SSL*) {}, 1},
+      {"a session ticket",
+       [](SSL* ssl) {
+         SSL_new_session_ticket(ssl);
+         SSL_do_handshake(ssl);
+       },
+       1},
+      {"close_notify, the socket left open", [](SSL* ssl) { SSL_shutdown(ssl); }, 2},
+      {"application data nobody asked for", [](SSL* ssl) { SSL_write(ssl, "junk", 4); }, 2},
+  };
+  auto ctx = net::NewServerContext(Pki().cert_pem, Pki().key_pem);
+  ASSERT_TRUE(ctx) << ctx.error();
+  for (const auto& c : cases) {
+    ScriptServer s([&](int fd) { ServeTls(fd, *ctx, c.after); });
+    TransportOptions o;
+    o.tls.ca_file = Pki().ca_file;
+    Transport t(o);
+    const std::string url = "https" + s.Url("/").substr(4);
+    for (int i = 0; i < 2; ++i) {
+      auto g = Get(t, url);
+      ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+      EXPECT_EQ(g.body, "ok") << c.name;
+      // What the server does after the response has arrived before the next.
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(s.accepted(), c.want_connections) << c.name;
+  }
+}
+
+// Tunnels each CONNECT to loopback and records the request heads.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(bool refuse = false)
+      : server_([this, refuse](int fd) {
+          std::string head;
+          if (!ScriptServer::ReadHead(fd, &head)) return;
+          {
+            std::lock_guard lk(mu_);
+            heads_.push_back(head);
+          }
+          // Any host: every origin of the test is on loopback.
+          const size_t space = head.find(" HTTP/1.1\r\n"), colon = head.rfind(':', space);
+          if (refuse || !head.starts_with("CONNECT ") || space == std::string::npos || colon == std::string::npos) {
+            ScriptServer::Send(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            return;
+          }
+          const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sin{};
+          sin.sin_family = AF_INET;
+          sin.sin_port = htons(static_cast<uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
+          sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(up, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+            ScriptServer::Send(fd, "HTTP/1.1 200 Connection Established\r\n\r\n");
+            Pump(fd, up);
+          }
+          ::close(up);
+        }) {}
+  std::string Url() const { return server_.Url(""); }
+  std::vector<std::string> heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+  int accepted() const { return server_.accepted(); }
+
+ private:
+  static void Pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    for (;;) {
+      if (::poll(fds, 2, 5000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        ScriptServer::Send(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  ScriptServer server_;
+};
+
+TEST_F(TransportTest, TunnelsHttpsThroughAProxy) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  ConnectProxy proxy;
+  TransportOptions o;
+  o.proxy = proxy.Url();
+  o.tls.ca_file = Pki().ca_file;
+  Transport t(o);
+  for (std::string want : {"1", "2"}) {
+    auto g = Get(t, nginx.TlsUrl("/", "localhost"));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.header.Get("X-Conn-Req"), want);
+  }
+  // One tunnel, to the origin, with the name verified end to end.
+  EXPECT_EQ(proxy.accepted(), 1);
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_THAT(proxy.heads()[0], HasSubstr(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n", nginx.tls_port())));
+
+  ConnectProxy refusing(true);
+  o.proxy = refusing.Url();
+  Transport refused(o);
+  auto g = Get(refused, nginx.TlsUrl("/"));
+  ASSERT_TRUE(g.err);
+  EXPECT_THAT(g.err.message(), HasSubstr("proxy refused CONNECT: 403 Forbidden"));
 }
 
 }  // namespace

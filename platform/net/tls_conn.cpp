@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -449,6 +450,36 @@ Task<Error> TlsConn::Writev(std::span<const std::string_view> parts) {
     if (Error err = co_await Write(p)) co_return err;
   }
   co_return Error();
+}
+
+bool TlsConn::Usable() {
+  if (closed_ || shutdown_sent_) return false;
+  bool eof = false;
+  if (const int fd = inner_->NativeHandle(); fd >= 0) {
+    char buf[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        BIO_write(in_, buf, static_cast<int>(n));
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+  }
+  ERR_clear_error();
+  char b;
+  size_t n = 0;
+  const int rc = SSL_peek_ex(ssl_, &b, 1, &n);
+  const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  // Answers OpenSSL made (to a key update) go out with the next write.
+  return rc != 1 && e == SSL_ERROR_WANT_READ && !eof;
 }
 
 void TlsConn::SendPendingNow() {

@@ -124,6 +124,14 @@ class TlsConn final : public ForwardingConn {
   std::string_view Protocol() const override { return protocol_; }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return state_; }
 
+  // Whether an idle connection can carry another exchange. Takes in what
+  // the peer sent meanwhile, without waiting, and lets OpenSSL handle it:
+  // records after the handshake (session tickets, key updates) leave it
+  // usable; the end of the stream, close_notify, an alert or application
+  // data nobody asked for do not. Reads the socket underneath directly, so
+  // only for a connection nothing buffers beneath (a dialed one).
+  bool Usable();
+
   SSL* ssl() const { return ssl_; }
   // The ClientHello the server side read; null on the client side.
   const ClientHello* client_hello() const { return hello_ ? &*hello_ : nullptr; }
