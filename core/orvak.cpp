@@ -396,10 +396,19 @@ void unsyncedStop(const Context& ctx) {
   if (c->cancelFunc) c->cancelFunc(Error::New("stopping apps"));
 }
 
-Error applyPulledConfig(const std::string& bytes, const Logger& logger) {
+Error changeConfigIf(std::string_view method, std::string_view path, std::string_view body, std::string_view if_match,
+                     bool force, const Context* owner);
+
+// Applies a pulled configuration unless `owner`, the configuration that
+// pulled it, has been stopped or replaced meanwhile.
+Error applyPulledConfig(const std::string& bytes, const Logger& logger, const Context& owner) {
   logger.Info("applying dynamically-loaded config");
-  Error err = changeConfig("POST", "/config", bytes, {}, false);
+  Error err = changeConfigIf("POST", "/config", bytes, {}, false, &owner);
   if (err.Is(kConfigUnchanged)) return err;
+  if (err.Is(kCanceled)) {
+    logger.Info("stopping dynamic config loading");
+    return err;
+  }
   if (err) {
     logger.Error("failed to run dynamically-loaded config", {ErrorField(err)});
     return err;
@@ -436,7 +445,7 @@ async::Task<void> dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Lo
       co_return;
     }
     const std::string pulled = **bytes;
-    Error err = co_await async::Blocking().Run([&] { return applyPulledConfig(pulled, logger); });
+    Error err = co_await async::Blocking().Run([&] { return applyPulledConfig(pulled, logger, ctx); });
     if (err.Is(kConfigUnchanged)) {
       logger.Info("dynamically-loaded config was unchanged; will retry");
       continue;
@@ -585,8 +594,8 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
         return fail(stop_started(err));
       }
       // Applied once this load has released the configuration lock.
-      async::Go(async::ProcessTasks(), [b = std::move(*bytes), logger] {
-        if (b) applyPulledConfig(*b, logger);
+      async::Go(async::ProcessTasks(), [b = std::move(*bytes), logger, owner = p.ctx] {
+        if (b) applyPulledConfig(*b, logger, owner);
       });
     }
   }
@@ -642,6 +651,13 @@ Error unsyncedDecodeAndRun(const std::string& json_text) {
 
 Error changeConfig(std::string_view method, std::string_view path, std::string_view body, std::string_view if_match,
                    bool force) {
+  return changeConfigIf(method, path, body, if_match, force, nullptr);
+}
+
+namespace {
+
+Error changeConfigIf(std::string_view method, std::string_view path, std::string_view body, std::string_view if_match,
+                     bool force, const Context* owner) {
   if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "CONNECT" || method == "TRACE") {
     return Errorf("method not allowed");
   }
@@ -650,6 +666,10 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
   auto val = decodeRequestBody(body);
   ConfigState& st = State();
   std::unique_lock lock(st.mu);
+  // A change made on behalf of a configuration (its config loader) is void
+  // once that configuration is gone: applied after a stop, it would start
+  // the configuration again.
+  if (owner && owner->Done()) return Error::Of(kCanceled);
 
   if (!if_match.empty()) {
     if (if_match.size() < 2 || if_match.front() != '"' || if_match.back() != '"') {
@@ -721,6 +741,8 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
   st.id_index = std::move(index);
   return Error();
 }
+
+}  // namespace
 
 Error Load(std::string_view json_text, bool force) {
   Error err = changeConfig("POST", "/config", json_text, {}, force);
