@@ -16,6 +16,7 @@
 #include "orvakconfig/orvakfile/runes.h"
 #include "platform/base/strings.h"
 #include "platform/http/url.h"
+#include "platform/base/punycode.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -192,23 +193,6 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view& s) {
   return failed ? ChunkResult::kNoMatch : ChunkResult::kMatch;
 }
 
-// ---- Punycode (RFC 3492) ----
-
-constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-
-uint32_t Adapt(uint32_t delta, uint32_t points, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  uint32_t k = 0;
-  while (delta > ((kBase - kTMin) * kTMax) / 2) {
-    delta /= kBase - kTMin;
-    k += kBase;
-  }
-  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-char Digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
 Result<std::string> Punycode(std::string_view label) {
   std::u32string in;
   for (size_t i = 0; i < label.size();) {
@@ -217,41 +201,9 @@ Result<std::string> Punycode(std::string_view label) {
     in.push_back(r.c);
     i += r.len;
   }
-  std::string out;
-  for (char32_t c : in) {
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-  }
-  const uint32_t basic = static_cast<uint32_t>(out.size());
-  if (basic > 0) out.push_back('-');
-  uint32_t n = 0x80, delta = 0, bias = 72, h = basic;
-  auto overflow = [&] { return Fail(Errorf("punycode overflow in label {}", label)); };
-  while (h < in.size()) {
-    uint32_t m = UINT32_MAX;
-    for (char32_t c : in) {
-      if (c >= n && c < m) m = c;
-    }
-    if ((m - n) > (UINT32_MAX - delta) / (h + 1)) return overflow();
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : in) {
-      if (c < n && ++delta == 0) return overflow();
-      if (c != n) continue;
-      uint32_t q = delta;
-      for (uint32_t k = kBase;; k += kBase) {
-        const uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-        if (q < t) break;
-        out.push_back(Digit(t + (q - t) % (kBase - t)));
-        q = (q - t) / (kBase - t);
-      }
-      out.push_back(Digit(q));
-      bias = Adapt(delta, h + 1, h == basic);
-      delta = 0;
-      ++h;
-    }
-    ++delta;
-    ++n;
-  }
-  return "xn--" + out;
+  Result<std::string> out = PunycodeEncode(in);
+  if (!out) return Fail(Errorf("punycode overflow in label {}", label));
+  return "xn--" + *out;
 }
 
 }  // namespace
