@@ -26,6 +26,7 @@
 #include "core/orvak.h"
 #include "core/replacer.h"
 #include "platform/async/blocking_pool.h"
+#include "platform/async/runtime.h"
 #include "platform/base/strings.h"
 #include "platform/http/errors.h"
 #include "platform/async/io_pool.h"
@@ -707,9 +708,12 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     return {};
   }();
   if (!result && old) {
-    std::thread([old] {
+    // Stops in the background, as a task the exit waits for; once the exit
+    // has begun, here.
+    auto stop = [old] {
       if (Error err = stopAdminServer(old)) AdminLog().Error("stopping current admin endpoint", {ErrorField(err)});
-    }).detach();
+    };
+    if (!async::Go(async::ProcessTasks(), stop)) stop();
   }
   return result;
 }

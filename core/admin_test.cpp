@@ -256,6 +256,10 @@ TEST_F(AdminTest, ReplacementKeepsOrStopsTheServer) {
   // A reload on the same address keeps serving on the one socket.
   ASSERT_FALSE(LoadWithAdmin("", R"(,"apps":{})"));
   EXPECT_EQ(Do("GET", "/config/").status, 200);
+  // The old server lets go of the socket as it stops, in the background.
+  for (int i = 0; i < 500 && ListenerUsage("tcp", Listen()) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ListenerUsage("tcp", Listen()), 1);
 
   // A listen address that cannot be used leaves the old server serving.
