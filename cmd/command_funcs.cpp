@@ -21,6 +21,7 @@
 #include "core/storage.h"
 #include "core/version.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/os_fs.h"
 #include "platform/cli/completion.h"
 #include "platform/cli/man.h"
 #include "platform/base/strings.h"
@@ -30,26 +31,6 @@
 namespace orvak::orvakcmd {
 
 namespace {
-
-// Creates `dir` and any missing parents with `mode` (less the umask); an
-// existing directory is fine.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir {}: not a directory", dir);
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(dir.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Errorf("mkdir {}: {}", dir, std::strerror(errno));
-  }
-  return {};
-}
 
 bool EnvEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -285,7 +266,7 @@ Be aware that the environment may hold sensitive data.
 std::pair<int, Error> cmdManpage(const Flags& flags, cli::Command& root) {
   const std::string dir(TrimSpace(flags.String("directory")));
   if (dir.empty()) return {3, Errorf("designated output directory and specified section are required")};
-  if (Error e = MkdirAll(dir, 0755)) return {3, e};
+  if (Error e = fs::MkdirAll(dir, 0755)) return {3, e};
   if (Error e = cli::GenManTree(root, cli::ManHeader{.title = "Orvak", .section = "8", .date = "", .source = "",
                                                      .manual = ""},
                                 dir)) {

@@ -22,6 +22,7 @@
 #include "modules/logging/orvakfile_helpers.h"
 #include "platform/base/quote.h"
 #include "platform/base/strings.h"
+#include "platform/fs/os_fs.h"
 
 namespace orvak::modules::logging {
 
@@ -57,20 +58,10 @@ Error Errno(std::string_view op, const std::string& path, int err = errno) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-// mkdir -p with `perm` for every directory it creates.
+// mkdir -p with `perm` for every directory it creates; nothing for "".
 Error MkdirAll(const std::string& dir, uint32_t perm) {
   if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir {}: not a directory", dir);
-  }
-  const std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (Error err = MkdirAll(parent, perm)) return err;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return Errno("mkdir", dir);
-  return {};
+  return orvak::fs::MkdirAll(dir, perm);
 }
 
 uint32_t AddExecForRead(uint32_t perm) {

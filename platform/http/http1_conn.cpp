@@ -1037,18 +1037,8 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
   if (broken_) co_return Error::Of(kConnClosed);
   done = t_->TryWrite(std::span(bufs.data(), count));
   while (done < total) {
-    // Skip what went out already.
     std::array<asio::const_buffer, 4> rest;
-    size_t rc = 0;
-    size_t skip = done;
-    for (size_t i = 0; i < count; ++i) {
-      if (skip >= bufs[i].size()) {
-        skip -= bufs[i].size();
-        continue;
-      }
-      rest[rc++] = bufs[i] + skip;
-      skip = 0;
-    }
+    const size_t rc = net::internal::UnwrittenBuffers(std::span(bufs.data(), count), done, rest);
     if (deadlines_.WritePassed()) {
       broken_ = true;
       co_return Error::Of(kTimeout);

@@ -144,18 +144,8 @@ Task<Error> SocketConn::Writev(std::span<const std::string_view> parts) {
   size_t done = 0;
   while (done < total) {
     if (deadlines_.WritePassed()) co_return Error::Of(kTimeout);
-    // What went out already is skipped.
     std::array<asio::const_buffer, kMaxParts> rest;
-    size_t rc = 0;
-    size_t skip = done;
-    for (size_t i = 0; i < count; ++i) {
-      if (skip >= bufs[i].size()) {
-        skip -= bufs[i].size();
-        continue;
-      }
-      rest[rc++] = bufs[i] + skip;
-      skip = 0;
-    }
+    const size_t rc = UnwrittenBuffers(std::span(bufs.data(), count), done, rest);
     deadlines_.BeginWrite();
     auto [ec, n] = co_await asio::async_write(socket_, std::span(rest.data(), rc), kDeferredTuple);
     deadlines_.EndWrite();

@@ -135,6 +135,22 @@ class SocketConn final : public Conn {
   IoDeadlines deadlines_;
 };
 
+// What of `bufs` is still to go once `done` of its bytes went out, placed in
+// `rest` (as large as `bufs`); returns how many buffers that is.
+inline size_t UnwrittenBuffers(std::span<const asio::const_buffer> bufs, size_t done,
+                               std::span<asio::const_buffer> rest) {
+  size_t rc = 0;
+  for (const asio::const_buffer& b : bufs) {
+    if (done >= b.size()) {
+      done -= b.size();
+      continue;
+    }
+    rest[rc++] = b + done;
+    done = 0;
+  }
+  return rc;
+}
+
 // An Error for a failed socket operation.
 Error IoError(const ErrorCode& ec);
 
