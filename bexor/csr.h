@@ -14,7 +14,7 @@
 #include "bexor/acme/resources.h"
 #include "platform/base/error.h"
 
-namespace orvak::tolvane {
+namespace orvak::async {
 class Context;
 }
 
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const CertificateRequest>> ParseCertificateRequest(std::s
 class CSRSource {
  public:
   virtual ~CSRSource() = default;
-  virtual Result<std::shared_ptr<const CertificateRequest>> CSR(const tolvane::Context& ctx,
+  virtual Result<std::shared_ptr<const CertificateRequest>> CSR(const async::Context& ctx,
                                                                 const std::vector<acme::Identifier>& identifiers) = 0;
 };
 
@@ -53,7 +53,7 @@ class CSRSource {
 class staticCSR final : public CSRSource {
  public:
   explicit staticCSR(std::shared_ptr<const CertificateRequest> csr) : csr_(std::move(csr)) {}
-  Result<std::shared_ptr<const CertificateRequest>> CSR(const tolvane::Context&,
+  Result<std::shared_ptr<const CertificateRequest>> CSR(const async::Context&,
                                                         const std::vector<acme::Identifier>&) override {
     return csr_;
   }

@@ -14,7 +14,7 @@
 
 #include "bexor/acme/keys_fixture_test.h"
 #include "platform/base/base64.h"
-#include "tolvane/context.h"
+#include "platform/async/context.h"
 
 namespace orvak::bexor {
 namespace {
@@ -175,7 +175,7 @@ TEST(OrderParametersTest, FromCSR) {
   ASSERT_NE(params->CSR, nullptr);
   // The CSR source ignores the identifiers it is asked for.
   for (const auto& ids : {std::vector<Identifier>{}, std::vector<Identifier>{{"dns", "other.example"}}}) {
-    auto got = params->CSR->CSR(tolvane::Background(), ids);
+    auto got = params->CSR->CSR(async::BackgroundContext(), ids);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, csr);
   }

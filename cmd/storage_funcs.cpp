@@ -264,7 +264,7 @@ Result<EntryAction> CheckArchiveEntry(std::string_view name, mode_t filetype, bo
   return EntryAction::kStore;
 }
 
-std::pair<int, Error> WriteStorageArchive(const tolvane::Context& ctx, tolvane::Storage& storage,
+std::pair<int, Error> WriteStorageArchive(const async::Context& ctx, tolvane::Storage& storage,
                                           const std::vector<std::string>& keys, const ArchiveWriteFunc& out,
                                           const Logger& log) {
   Client<ArchiveWriteFunc> client{.fn = &out, .err = {}, .buf = {}, .failed = false};
@@ -330,7 +330,7 @@ std::pair<int, Error> WriteStorageArchive(const tolvane::Context& ctx, tolvane::
   return {0, Error()};
 }
 
-std::pair<int, Error> ReadStorageArchive(const tolvane::Context& ctx, tolvane::Storage& storage,
+std::pair<int, Error> ReadStorageArchive(const async::Context& ctx, tolvane::Storage& storage,
                                          const ArchiveReadFunc& in, const Logger& log) {
   Client<ArchiveReadFunc> client{.fn = &in, .err = {}, .buf = std::vector<char>(kChunk), .failed = false};
   ReadArchive a(archive_read_new(), archive_read_free);

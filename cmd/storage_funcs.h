@@ -48,7 +48,7 @@ using ArchiveReadFunc = std::function<Result<size_t>(char* buf, size_t size)>;
 // as one regular file entry (mode 0600, no owner, the key's modification
 // time to the second). Keys that vanish meanwhile are skipped with a
 // warning. Status 3 on any failure.
-std::pair<int, Error> WriteStorageArchive(const tolvane::Context& ctx, tolvane::Storage& storage,
+std::pair<int, Error> WriteStorageArchive(const async::Context& ctx, tolvane::Storage& storage,
                                           const std::vector<std::string>& keys, const ArchiveWriteFunc& out,
                                           const Logger& log);
 
@@ -56,7 +56,7 @@ std::pair<int, Error> WriteStorageArchive(const tolvane::Context& ctx, tolvane::
 // order. Other entry types are skipped with a warning; a name that would
 // leave the storage's tree stops the import. Status 3 on any failure;
 // entries stored before it stay stored.
-std::pair<int, Error> ReadStorageArchive(const tolvane::Context& ctx, tolvane::Storage& storage,
+std::pair<int, Error> ReadStorageArchive(const async::Context& ctx, tolvane::Storage& storage,
                                          const ArchiveReadFunc& in, const Logger& log);
 
 // What the import does with an entry.

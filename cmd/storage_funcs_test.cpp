@@ -39,25 +39,25 @@ class MemStorage final : public tolvane::Storage {
   std::string fail_store;              // Store of this key fails
   std::string fail_stat, fail_load;    // Stat or Load of this key fails
 
-  Error Delete(const tolvane::Context&, std::string_view key) override {
+  Error Delete(const async::Context&, std::string_view key) override {
     values.erase(std::string(key));
     return {};
   }
-  bool Exists(const tolvane::Context&, std::string_view key) override { return values.contains(std::string(key)); }
-  Result<std::vector<std::string>> List(const tolvane::Context&, std::string_view, bool) override {
+  bool Exists(const async::Context&, std::string_view key) override { return values.contains(std::string(key)); }
+  Result<std::vector<std::string>> List(const async::Context&, std::string_view, bool) override {
     std::vector<std::string> keys(prefixes.begin(), prefixes.end());
     for (const auto& [k, v] : values) keys.push_back(k);
     for (const auto& k : gone_at_stat) keys.push_back(k);
     return keys;
   }
-  Result<std::string> Load(const tolvane::Context&, std::string_view key) override {
+  Result<std::string> Load(const async::Context&, std::string_view key) override {
     if (key == fail_load) return Fail(Errorf("{}: permission denied", key));
     auto it = values.find(std::string(key));
     if (it == values.end() || gone_at_load.contains(it->first)) return Fail(Missing(key));
     return it->second.data;
   }
-  Error Lock(const tolvane::Context&, std::string_view) override { return {}; }
-  Result<tolvane::KeyInfo> Stat(const tolvane::Context&, std::string_view key) override {
+  Error Lock(const async::Context&, std::string_view) override { return {}; }
+  Result<tolvane::KeyInfo> Stat(const async::Context&, std::string_view key) override {
     if (key == fail_stat) return Fail(Errorf("{}: permission denied", key));
     tolvane::KeyInfo info;
     info.Key = std::string(key);
@@ -69,12 +69,12 @@ class MemStorage final : public tolvane::Storage {
     info.IsTerminal = true;
     return info;
   }
-  Error Store(const tolvane::Context&, std::string_view key, std::string_view value) override {
+  Error Store(const async::Context&, std::string_view key, std::string_view value) override {
     if (key == fail_store) return Errorf("store {}: disk full", key);
     values[std::string(key)] = Value{std::string(value), {}};
     return {};
   }
-  Error Unlock(const tolvane::Context&, std::string_view) override { return {}; }
+  Error Unlock(const async::Context&, std::string_view) override { return {}; }
 
   std::map<std::string, std::string> Contents() const {
     std::map<std::string, std::string> out;

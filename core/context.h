@@ -23,7 +23,7 @@
 #include "platform/async/task.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
-#include "tolvane/context.h"
+#include "platform/async/context.h"
 
 namespace orvak {
 
@@ -61,7 +61,7 @@ using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error cause)>;
 
 // Also the cancellation scope the certificate manager and its storage take.
-class Context : public tolvane::Context {
+class Context : public async::Context {
  public:
   // The zero Context: never cancelled, no configuration, shares nothing.
   Context();

@@ -10,11 +10,11 @@
 
 #include "platform/base/error.h"
 #include "ranlow/records.h"
-#include "tolvane/context.h"
+#include "platform/async/context.h"
 
 namespace orvak::ranlow {
 
-using Context = tolvane::Context;
+using Context = async::Context;
 
 class RecordGetter {
  public:

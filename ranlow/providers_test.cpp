@@ -73,7 +73,7 @@ class MemoryZone final : public RecordGetter, public RecordAppender, public Reco
 
 TEST(ProvidersTest, GenericAndTypedRecordsMeetThroughTheInterfaces) {
   MemoryZone zone;
-  const Context& ctx = tolvane::Background();
+  const Context& ctx = async::BackgroundContext();
   RecordAppender& appender = zone;
   const std::string name = RelativeName("_acme-challenge.www.example.com.", "example.com.");
 

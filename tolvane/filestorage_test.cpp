@@ -122,7 +122,7 @@ class FileStorageTest : public ::testing::Test {
   TempDir dir_;
   FileStorage s_{dir_.path(), kFastTiming};
   std::shared_ptr<RecordingLogger> log_;
-  const Context& ctx_ = Background();
+  const Context& ctx_ = BackgroundContext();
 };
 
 // First in the file: the file-size limit is process-wide, and no lock
@@ -436,7 +436,7 @@ TEST(LockHolderProcess, Hold) {
   const char* root = std::getenv("ORVAK_LOCK_HOLDER_ROOT");
   if (!root) GTEST_SKIP() << "only run as the helper process";
   FileStorage s(root, kFastTiming);
-  ASSERT_FALSE(s.Lock(Background(), "contended"));
+  ASSERT_FALSE(s.Lock(BackgroundContext(), "contended"));
   WriteFile(std::string(root) + "/holder_ready", "1");
   std::this_thread::sleep_for(120s);
 }
@@ -471,7 +471,7 @@ TEST(FileStorageProcesses, TwoProcessesContendForOneLock) {
   FileStorage s(dir.path(), kFastTiming);
   // Held across the staleness limit: the other process keeps refreshing it.
   std::this_thread::sleep_for(kFastTiming.stale_after);
-  auto got = s.TryLock(Background(), "contended");
+  auto got = s.TryLock(BackgroundContext(), "contended");
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
 
@@ -481,13 +481,13 @@ TEST(FileStorageProcesses, TwoProcessesContendForOneLock) {
   reaper.pid = 0;
   const auto killed = std::chrono::steady_clock::now();
 
-  ASSERT_FALSE(s.Lock(Background(), "contended"));
+  ASSERT_FALSE(s.Lock(BackgroundContext(), "contended"));
   const auto took = std::chrono::steady_clock::now() - killed;
   // Stale once `stale_after` has passed since the holder's last refresh,
   // which was at most one refresh interval before it died.
   EXPECT_GE(took, kFastTiming.stale_after - kFastTiming.refresh_interval - 50ms);
   EXPECT_LE(took, kFastTiming.stale_after + kFastTiming.poll_interval + 2s);
-  EXPECT_FALSE(s.Unlock(Background(), "contended"));
+  EXPECT_FALSE(s.Unlock(BackgroundContext(), "contended"));
 }
 
 }  // namespace

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "tolvane/context.h"
+#include "platform/async/context.h"
 #include "tolvane/logger.h"
 
 namespace orvak::tolvane {
+
+using async::BackgroundContext;
+using async::Context;
+using async::Sleep;
+using async::WithoutCancel;
 
 // What Stat reports of a key.
 struct KeyInfo {

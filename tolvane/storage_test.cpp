@@ -142,14 +142,14 @@ TEST(StoreTx, UndoesEarlierStoresWhenOneFails) {
   s.values["a"] = "old";
   s.fail_store = "b";
   const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  Error err = storeTx(Background(), s, pairs);
+  Error err = storeTx(BackgroundContext(), s, pairs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "disk full");
   EXPECT_TRUE(s.values.empty());  // the first is deleted again, the third never tried
   EXPECT_EQ(s.stores, 2);
 
   s.fail_store.clear();
-  EXPECT_FALSE(storeTx(Background(), s, pairs));
+  EXPECT_FALSE(storeTx(BackgroundContext(), s, pairs));
   EXPECT_EQ(s.values.size(), 3u);
 }
 
@@ -179,7 +179,7 @@ class RecordingLogger : public Logger {
 
 TEST(LockRegistry, RecordsAndReleasesLocks) {
   auto s = std::make_shared<MemStorage>();
-  ASSERT_FALSE(acquireLock(Background(), s, "issue_cert_a.com"));
+  ASSERT_FALSE(acquireLock(BackgroundContext(), s, "issue_cert_a.com"));
   EXPECT_THAT(OwnLockNames(), ::testing::Contains("issue_cert_a.com"));
 
   // Released with a context that is never cancelled, even when the caller's is.
@@ -192,34 +192,34 @@ TEST(LockRegistry, RecordsAndReleasesLocks) {
 
 TEST(LockRegistry, TryAcquireNeedsATryLocker) {
   auto plain = std::make_shared<MemStorage>();
-  Result<bool> r = tryAcquireLock(Background(), plain, "x");
+  Result<bool> r = tryAcquireLock(BackgroundContext(), plain, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "orvak::tolvane::(anonymous namespace)::MemStorage does not implement TryLocker");
 
   auto tl = std::make_shared<TryMemStorage>();
   tl->busy = true;
-  r = tryAcquireLock(Background(), tl, "try_busy");
+  r = tryAcquireLock(BackgroundContext(), tl, "try_busy");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_THAT(OwnLockNames(), ::testing::Not(::testing::Contains("try_busy")));
   tl->busy = false;
-  r = tryAcquireLock(Background(), tl, "try_free");
+  r = tryAcquireLock(BackgroundContext(), tl, "try_free");
   ASSERT_TRUE(r && *r);
   EXPECT_THAT(OwnLockNames(), ::testing::Contains("try_free"));
-  ASSERT_FALSE(releaseLock(Background(), tl, "try_free"));
+  ASSERT_FALSE(releaseLock(BackgroundContext(), tl, "try_free"));
 }
 
 TEST(LockRegistry, CleanUpReleasesRecordedLocksOnlyAndKeepsFailures) {
   auto good = std::make_shared<MemStorage>();
   auto bad = std::make_shared<MemStorage>();
   bad->fail_unlock = true;
-  ASSERT_FALSE(acquireLock(Background(), good, "cleanup_good"));
-  ASSERT_FALSE(acquireLock(Background(), bad, "cleanup_bad"));
+  ASSERT_FALSE(acquireLock(BackgroundContext(), good, "cleanup_good"));
+  ASSERT_FALSE(acquireLock(BackgroundContext(), bad, "cleanup_bad"));
   // Taken directly, not through the registry: not released at exit.
-  ASSERT_FALSE(good->Lock(Background(), "stek_check"));
+  ASSERT_FALSE(good->Lock(BackgroundContext(), "stek_check"));
 
   RecordingLogger log;
-  CleanUpOwnLocks(Background(), log);
+  CleanUpOwnLocks(BackgroundContext(), log);
   EXPECT_EQ(good->locked, std::set<std::string>{"stek_check"});
   EXPECT_THAT(OwnLockNames(), ::testing::Contains("cleanup_bad"));
   EXPECT_THAT(OwnLockNames(), ::testing::Not(::testing::Contains("cleanup_good")));
@@ -235,17 +235,17 @@ TEST(LockRegistry, CleanUpReleasesRecordedLocksOnlyAndKeepsFailures) {
   EXPECT_EQ(log.lines[0].fields[2].value, "unlock refused");
 
   bad->fail_unlock = false;
-  CleanUpOwnLocks(Background(), log);
+  CleanUpOwnLocks(BackgroundContext(), log);
   EXPECT_THAT(OwnLockNames(), ::testing::Not(::testing::Contains("cleanup_bad")));
 }
 
 TEST(LockRegistry, ANameLockedInTwoStoragesIsRecordedForTheLast) {
   auto first = std::make_shared<MemStorage>();
   auto second = std::make_shared<MemStorage>();
-  ASSERT_FALSE(acquireLock(Background(), first, "shared_name"));
-  ASSERT_FALSE(acquireLock(Background(), second, "shared_name"));
+  ASSERT_FALSE(acquireLock(BackgroundContext(), first, "shared_name"));
+  ASSERT_FALSE(acquireLock(BackgroundContext(), second, "shared_name"));
   RecordingLogger log;
-  CleanUpOwnLocks(Background(), log);
+  CleanUpOwnLocks(BackgroundContext(), log);
   EXPECT_TRUE(second->locked.empty());
   EXPECT_EQ(first->locked.count("shared_name"), 1u);
 }

@@ -64,7 +64,7 @@ TEST_F(FileSystemModuleTest, StoresUnderItsRoot) {
   auto s = Load(fmt::format(R"({{"root":"{}"}})", dir.path()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->String(), "FileStorage:" + dir.path());
-  const auto& ctx = tolvane::Background();
+  const auto& ctx = async::BackgroundContext();
 
   for (const char* k : {"certificates/ca/a.com/a.com.crt", "certificates/ca/a.com/a.com.key", "last_clean.json"}) {
     ASSERT_FALSE(s->Store(ctx, k, k));
@@ -194,8 +194,8 @@ std::atomic<int> g_exit_code{-1};
 TEST_F(FileSystemModuleTest, TheExitRoutineReleasesRecordedLocks) {
   TempDir dir;
   auto s = std::make_shared<tolvane::FileStorage>(dir.path());
-  ASSERT_FALSE(tolvane::acquireLock(tolvane::Background(), s, "issue_cert_a.com"));
-  ASSERT_FALSE(s->Lock(tolvane::Background(), "stek_check"));  // not through the registry
+  ASSERT_FALSE(tolvane::acquireLock(async::BackgroundContext(), s, "issue_cert_a.com"));
+  ASSERT_FALSE(s->Lock(async::BackgroundContext(), "stek_check"));  // not through the registry
   SetProcessExitFuncForTest([](int code) { g_exit_code = code; });
   exitProcess(Context(), nullptr);
   for (int i = 0; i < 200 && g_exit_code < 0; ++i) std::this_thread::sleep_for(10ms);

@@ -1,12 +1,12 @@
-#include "tolvane/context.h"
+#include "platform/async/context.h"
 
 #include <thread>
 
-namespace orvak::tolvane {
+namespace orvak::async {
 
 namespace {
 
-class BackgroundContext final : public Context {
+class NeverCancelled final : public Context {
  public:
   bool Done() const override { return false; }
   Error Err() const override { return Error(); }
@@ -19,8 +19,8 @@ class BackgroundContext final : public Context {
 
 }  // namespace
 
-const Context& Background() {
-  static const BackgroundContext* c = new BackgroundContext();
+const Context& BackgroundContext() {
+  static const NeverCancelled* c = new NeverCancelled();
   return *c;
 }
 
@@ -35,4 +35,4 @@ Error Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   return Error();
 }
 
-}  // namespace orvak::tolvane
+}  // namespace orvak::async

@@ -1,6 +1,6 @@
-// What the certificate manager and its storage layer need of their caller:
-// a cancellation scope carrying values. The core's Context implements it, so
-// this library never depends on the core.
+// What blocking library code (the certificate manager, storage, ACME) needs of
+// its caller: a cancellation scope carrying values. The core's Context
+// implements it, so those libraries never depend on the core.
 #pragma once
 
 #include <any>
@@ -9,7 +9,7 @@
 
 #include "platform/base/error.h"
 
-namespace orvak::tolvane {
+namespace orvak::async {
 
 class Context {
  public:
@@ -30,7 +30,7 @@ class Context {
 };
 
 // Never cancelled and carrying nothing.
-const Context& Background();
+const Context& BackgroundContext();
 
 // The values of `parent`, but never cancelled: what must be released is
 // released even after the caller's scope ended. `parent` must outlive it.
@@ -50,4 +50,4 @@ class WithoutCancel final : public Context {
 // Waits `d` unless `ctx` ends first; the context's error in that case.
 Error Sleep(const Context& ctx, std::chrono::nanoseconds d);
 
-}  // namespace orvak::tolvane
+}  // namespace orvak::async
