@@ -1,0 +1,27 @@
+// Helpers the driver and the challenge solving share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "bexor/acme_interim.h"
+#include "tolvane/logger.h"
+
+namespace orvak::bexor {
+
+// Logs when there is a logger.
+void logAt(const tolvane::Logger* log, tolvane::LogLevel level, std::string_view message,
+           const std::vector<tolvane::LogField>& fields);
+
+// A problem as one log field: its type, title, detail and instance.
+std::string problemLogValue(const acme::Problem& p);
+
+// "[a b c]".
+std::string listText(const std::vector<std::string>& items);
+
+// The demangled name of a dynamic type, for error texts.
+std::string typeName(const std::type_info& type);
+
+}  // namespace orvak::bexor
