@@ -1,37 +1,11 @@
 #include "bexor/acme/certificate.h"
 
 #include "platform/async/clock.h"
-#include "platform/base/time_text.h"
 
 namespace orvak::bexor::acme {
 
-namespace {
-
 using std::chrono::floor;
 using std::chrono::seconds;
-
-void WriteTime(json::Writer& w, Time t) {
-  if (t == Time{}) {
-    w.String(kUnsetTimeText);
-  } else {
-    w.String(FormatRFC3339NanoUTC(t));
-  }
-}
-
-Error ReadTime(const json::Value& v, std::string_view key, Time& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Errorf("{}: time must be a string, not {}", key, json::KindName(v.kind()));
-  if (v.AsString() == kUnsetTimeText) {
-    out = Time{};
-    return {};
-  }
-  auto t = ParseRFC3339(v.AsString());
-  if (!t) return Errorf("{}: invalid RFC 3339 time {}", key, json::Quote(v.AsString()));
-  out = *t;
-  return {};
-}
-
-}  // namespace
 
 bool RenewalWindow::Valid() const {
   if (Start == Time{} || End == Time{} || Start == End) return false;
@@ -55,9 +29,9 @@ void RenewalInfo::MarshalJSON(json::Writer& w) const {
   w.Key("suggestedWindow");
   w.BeginObject();
   w.Key("start");
-  WriteTime(w, SuggestedWindow.Start);
+  WriteJSONTime(w, SuggestedWindow.Start);
   w.Key("end");
-  WriteTime(w, SuggestedWindow.End);
+  WriteJSONTime(w, SuggestedWindow.End);
   w.EndObject();
   if (!ExplanationURL.empty()) {
     w.Key("explanationURL");
@@ -69,10 +43,10 @@ void RenewalInfo::MarshalJSON(json::Writer& w) const {
   }
   if (RetryAfter) {
     w.Key("_retryAfter");
-    WriteTime(w, *RetryAfter);
+    WriteJSONTime(w, *RetryAfter);
   }
   w.Key("_selectedTime");
-  WriteTime(w, SelectedTime);
+  WriteJSONTime(w, SelectedTime);
   w.EndObject();
 }
 
@@ -85,10 +59,10 @@ Error RenewalInfo::UnmarshalJSON(std::string_view raw) {
   if (const json::Value* win = v.Find("suggestedWindow"); win && !win->is_null()) {
     if (!win->is_object()) return Error::New("suggestedWindow must be an object");
     if (const json::Value* s = win->Find("start")) {
-      if (auto err = ReadTime(*s, "suggestedWindow.start", SuggestedWindow.Start)) return err;
+      if (auto err = ReadJSONTime(*s, "suggestedWindow.start", SuggestedWindow.Start)) return err;
     }
     if (const json::Value* e = win->Find("end")) {
-      if (auto err = ReadTime(*e, "suggestedWindow.end", SuggestedWindow.End)) return err;
+      if (auto err = ReadJSONTime(*e, "suggestedWindow.end", SuggestedWindow.End)) return err;
     }
   }
   auto text = [&](std::string_view key, std::string& out) -> Error {
@@ -102,11 +76,11 @@ Error RenewalInfo::UnmarshalJSON(std::string_view raw) {
   if (auto err = text("_uniqueIdentifier", UniqueIdentifier)) return err;
   if (const json::Value* r = v.Find("_retryAfter"); r && !r->is_null()) {
     Time t{};
-    if (auto err = ReadTime(*r, "_retryAfter", t)) return err;
+    if (auto err = ReadJSONTime(*r, "_retryAfter", t)) return err;
     RetryAfter = t;
   }
   if (const json::Value* s = v.Find("_selectedTime")) {
-    if (auto err = ReadTime(*s, "_selectedTime", SelectedTime)) return err;
+    if (auto err = ReadJSONTime(*s, "_selectedTime", SelectedTime)) return err;
   }
   return {};
 }

@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "bexor/acme/json_time.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 
 namespace orvak::bexor::acme {
 
-using Time = std::chrono::system_clock::time_point;
-
-// An unset time is the clock's epoch (`Time{}`); it is written as
-// "0001-01-01T00:00:00Z" and that text reads back as unset.
-inline constexpr std::string_view kUnsetTimeText = "0001-01-01T00:00:00Z";
-
+// Times are `Time` (json_time.h): unset is `Time{}`, written as
+// "0001-01-01T00:00:00Z".
 struct RenewalWindow {
   Time Start{};
   Time End{};

@@ -647,6 +647,8 @@ Result<Response> Client::Do(const ClientRequest& req) const {
   to.address = opts_.address;
   to.timeout = opts_.timeout;
   to.max_response_body_bytes = opts_.max_body_bytes;
+  to.dial.timeout = opts_.connect_timeout;
+  to.tls = opts_.tls;
   to.disable_keep_alives = true;
 
   asio::io_context ctx(1);

@@ -128,6 +128,11 @@ struct ClientOptions {
   std::string address;
   // Bounds the whole exchange, connecting included; zero means no limit.
   std::chrono::milliseconds timeout{30000};
+  // Bounds connecting (and the TLS handshake) alone; zero leaves only
+  // `timeout`.
+  std::chrono::milliseconds connect_timeout{0};
+  // Trusted roots and names for https://.
+  ClientTlsSettings tls;
   // Largest response body accepted.
   uint64_t max_body_bytes = 64 << 20;
 };
