@@ -35,7 +35,7 @@ Error retryableErr(Error err) {
 
 challengeTypes& Client::ranking() const { return Ranking ? *Ranking : processRanking(); }
 
-const tolvane::Logger* Client::logger() const { return ACME ? ACME->Logger() : nullptr; }
+const acme::Logger* Client::logger() const { return ACME ? ACME->Logger() : nullptr; }
 
 Result<std::vector<acme::Certificate>> Client::ObtainCertificate(const async::Context& ctx,
                                                                  const OrderParameters& params) const {
@@ -46,15 +46,15 @@ Result<std::vector<acme::Certificate>> Client::ObtainCertificate(const async::Co
   acme::Order order;
   order.Profile = params.Profile;
   order.Identifiers = params.Identifiers;
-  if (params.NotBefore != acme::Time{}) order.NotBefore = WholeSeconds(params.NotBefore);
-  if (params.NotAfter != acme::Time{}) order.NotAfter = WholeSeconds(params.NotAfter);
+  if (params.NotBefore != acme::Time{}) order.NotBefore = acme::JSONTime{WholeSeconds(params.NotBefore)};
+  if (params.NotAfter != acme::Time{}) order.NotAfter = acme::JSONTime{WholeSeconds(params.NotAfter)};
   if (params.Replaces) {
     auto ari = ACME->ARIUniqueIdentifier(params.Replaces.get());
     if (!ari) return Fail(Wrapf(ari.error(), "invalid Replaces cert value: {}", ari.error()));
     order.Replaces = *ari;
   }
 
-  const tolvane::Logger* log = logger();
+  const acme::Logger* log = logger();
   failedChallengeMap failed;
   Error last;
   bool solved = false;
@@ -85,23 +85,23 @@ Result<std::vector<acme::Certificate>> Client::ObtainCertificate(const async::Co
     if (!p) return Fail(Wrapf(err, "solving challenges: {} (order={})", err, order.Location));
 
     std::string what = "solving challenge";
-    std::vector<tolvane::LogField> fields;
+    std::vector<acme::LogField> fields;
     if (const auto* authz = std::any_cast<acme::Authorization>(&p->Resource)) {
-      what += ": " + authz->IdentifierValue();
-      fields.push_back({"identifier", authz->IdentifierValue()});
+      what += ": " + authzState::IdentifierValueOf(*authz);
+      fields.push_back({"identifier", authzState::IdentifierValueOf(*authz)});
     }
-    fields.push_back({"problem", problemLogValue(*p)});
+    fields.push_back({"problem", p->LogValue()});
     fields.push_back({"order", order.Location});
     fields.push_back({"attempt", std::to_string(attempt)});
     fields.push_back({"max_attempts", std::to_string(kMaxAttempts)});
-    logAt(log, tolvane::LogLevel::kError, "validating authorization", fields);
+    logAt(log, acme::LogLevel::kError, "validating authorization", fields);
 
     last = Wrapf(err, "{}: {}", what, err);
     if (!last.Is(kRetryableErr)) return Fail(last);
   }
   if (!solved) return Fail(last);
 
-  logAt(log, tolvane::LogLevel::kInfo, "validations succeeded; finalizing order", {{"order", order.Location}});
+  logAt(log, acme::LogLevel::kInfo, "validations succeeded; finalizing order", {{"order", order.Location}});
 
   auto csr = params.CSR->CSR(ctx, params.Identifiers);
   if (!csr) return Fail(Wrapf(csr.error(), "getting CSR from source: {}", csr.error()));
@@ -121,10 +121,10 @@ Result<std::vector<acme::Certificate>> Client::ObtainCertificate(const async::Co
                       chains.error(), order.Location));
   }
   if (!chains->empty()) {
-    logAt(log, tolvane::LogLevel::kInfo, "successfully downloaded available certificate chains",
+    logAt(log, acme::LogLevel::kInfo, "successfully downloaded available certificate chains",
           {{"count", std::to_string(chains->size())}, {"first_url", chains->front().URL}});
   } else {
-    logAt(log, tolvane::LogLevel::kInfo, "no certificate chains offered by server", {});
+    logAt(log, acme::LogLevel::kInfo, "no certificate chains offered by server", {});
   }
   return std::move(*chains);
 }

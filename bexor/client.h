@@ -15,12 +15,13 @@
 #include <openssl/x509.h>
 
 #include "bexor/acme/certificate.h"
+#include "bexor/acme/client.h"
+#include "bexor/acme/logger.h"
+#include "bexor/acme/problem.h"
 #include "bexor/acme/resources.h"
-#include "bexor/acme_interim.h"
 #include "bexor/csr.h"
 #include "platform/base/error.h"
-#include "platform/json/value.h"
-#include "tolvane/logger.h"
+#include "platform/json/fields.h"
 
 namespace orvak::async {
 class Context;
@@ -48,10 +49,11 @@ class Waiter {
 class Payloader {
  public:
   virtual ~Payloader() = default;
-  virtual Result<json::Value> Payload(const async::Context& ctx, const acme::Challenge& chal) = 0;
+  virtual Result<json::RawMessage> Payload(const async::Context& ctx, const acme::Challenge& chal) = 0;
 };
 
-// What the driver uses of the ACME protocol client.
+// What the driver uses of the ACME protocol client; acmeProtocol is the
+// real one, tests put a CA in memory in its place.
 class Protocol {
  public:
   virtual ~Protocol() = default;
@@ -59,7 +61,7 @@ class Protocol {
   // The directory URL, logged as `ca`.
   virtual std::string Directory() const = 0;
   // Null: nothing is logged.
-  virtual const tolvane::Logger* Logger() const = 0;
+  virtual const acme::Logger* Logger() const = 0;
 
   // Fails with an error that wraps a Problem when the CA answered with one.
   virtual Result<acme::Order> NewOrder(const async::Context& ctx, const acme::Account& account,
@@ -73,10 +75,9 @@ class Protocol {
 
   virtual Result<acme::Authorization> GetAuthorization(const async::Context& ctx, const acme::Account& account,
                                                        std::string_view url) = 0;
-  // Posts `payload`, or an empty object without one.
+  // Posts the challenge's Payload, or an empty object without one.
   virtual Result<acme::Challenge> InitiateChallenge(const async::Context& ctx, const acme::Account& account,
-                                                    const acme::Challenge& chal,
-                                                    const std::optional<json::Value>& payload) = 0;
+                                                    const acme::Challenge& chal) = 0;
   struct Polled {
     acme::Authorization authz;  // as last seen, also on failure
     Error err;
@@ -86,6 +87,9 @@ class Protocol {
   virtual Error DeactivateAuthorization(const async::Context& ctx, const acme::Account& account,
                                         std::string_view url) = 0;
 };
+
+// The protocol client as the driver's Protocol.
+std::shared_ptr<Protocol> acmeProtocol(std::shared_ptr<acme::Client> client);
 
 // A challenge failure worth a new order attempt. The error keeps the
 // failure's message and wraps it.
@@ -117,7 +121,7 @@ struct Client {
                         const acme::Order& order) const;
 
   challengeTypes& ranking() const;
-  const tolvane::Logger* logger() const;
+  const acme::Logger* logger() const;
 };
 
 // The order's identifiers, as the CA returned them, against the CSR's.

@@ -69,7 +69,7 @@ TEST(ObtainCertificateTest, SuccessfulIssuance) {
   const acme::Order& sent = f.ca->orders_sent[0];
   EXPECT_EQ(sent.Profile, "short");
   ASSERT_TRUE(sent.NotBefore);
-  EXPECT_EQ(*sent.NotBefore, system_clock::time_point(seconds(1700000000)));
+  EXPECT_EQ(sent.NotBefore->time, system_clock::time_point(seconds(1700000000)));
   EXPECT_FALSE(sent.NotAfter);
   EXPECT_EQ(sent.Replaces, "");
   EXPECT_EQ(f.ca->finalized_csr, "CSR-DER");
@@ -103,7 +103,7 @@ TEST(ObtainCertificateTest, AlreadyReplaced) {
     acme::Problem p;
     p.Type = "urn:ietf:params:acme:error:alreadyReplaced";
     p.Status = 409;
-    return acme::ProblemError(p);
+    return p.AsError();
   };
   std::shared_ptr<X509> cert(X509_new(), X509_free);
 
@@ -222,7 +222,7 @@ TEST(ObtainCertificateTest, EndingFailures) {
            acme::Problem p;
            p.Type = "urn:ietf:params:acme:error:rateLimited";
            p.Status = 429;
-           return Protocol::Polled{a, acme::ProblemError(p)};
+           return Protocol::Polled{a, p.AsError()};
          };
        },
        "solving challenge: [a.test] HTTP 429 urn:ietf:params:acme:error:rateLimited - "},

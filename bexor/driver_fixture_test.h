@@ -24,7 +24,7 @@ inline Error ProblemFor(const acme::Authorization& authz, std::string type, std:
   p.Status = 403;
   p.Detail = std::move(detail);
   p.Resource = authz;
-  return acme::ProblemError(std::move(p));
+  return p.AsError();
 }
 
 inline acme::Challenge Chal(std::string type, std::string url) {
@@ -37,9 +37,9 @@ inline acme::Challenge Chal(std::string type, std::string url) {
 }
 
 // Records log entries as "level message".
-class RecordingLogger final : public tolvane::Logger {
+class RecordingLogger final : public acme::Logger {
  public:
-  void Log(tolvane::LogLevel level, std::string_view message, const std::vector<tolvane::LogField>&) const override {
+  void Log(acme::LogLevel level, std::string_view message, const std::vector<acme::LogField>&) const override {
     std::lock_guard lk(mu_);
     entries_.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
   }
@@ -79,13 +79,13 @@ class FakeCA final : public Protocol {
 
   std::vector<std::string> journal;
   std::vector<acme::Order> orders_sent;
-  std::vector<std::optional<json::Value>> payloads;
+  std::vector<json::RawMessage> payloads;
   std::string finalized_csr;
   RecordingLogger log;
   int order_count = 0;
 
   std::string Directory() const override { return "https://ca.test/dir"; }
-  const tolvane::Logger* Logger() const override { return &log; }
+  const acme::Logger* Logger() const override { return &log; }
 
   Result<acme::Order> NewOrder(const async::Context&, const acme::Account&, const acme::Order& order) override {
     journal.push_back("new-order");
@@ -133,10 +133,9 @@ class FakeCA final : public Protocol {
     }
     return a;
   }
-  Result<acme::Challenge> InitiateChallenge(const async::Context&, const acme::Account&, const acme::Challenge& chal,
-                                            const std::optional<json::Value>& payload) override {
+  Result<acme::Challenge> InitiateChallenge(const async::Context&, const acme::Account&, const acme::Challenge& chal) override {
     journal.push_back("initiate " + chal.URL);
-    payloads.push_back(payload);
+    payloads.push_back(chal.Payload);
     initiated_[chal.Identifier.Value] = chal;
     acme::Challenge out = chal;
     out.Status = "processing";
@@ -199,9 +198,9 @@ class WaitingPayloadSolver final : public RecordingSolver, public Waiter, public
     journal_.push_back(name_ + " wait " + c.Identifier.Value);
     return wait_err;
   }
-  Result<json::Value> Payload(const async::Context&, const acme::Challenge& c) override {
+  Result<json::RawMessage> Payload(const async::Context&, const acme::Challenge& c) override {
     journal_.push_back(name_ + " payload " + c.Identifier.Value);
-    return json::Parse(R"({"hello":"ca"})");
+    return json::RawMessage{R"({"hello":"ca"})"};
   }
   Error wait_err;
 };

@@ -5,28 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/json/writer.h"
 
 namespace orvak::bexor {
 
-void logAt(const tolvane::Logger* log, tolvane::LogLevel level, std::string_view message,
-           const std::vector<tolvane::LogField>& fields) {
+void logAt(const acme::Logger* log, acme::LogLevel level, std::string_view message,
+           const std::vector<acme::LogField>& fields) {
   if (log) log->Log(level, message, fields);
-}
-
-std::string problemLogValue(const acme::Problem& p) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("type");
-  w.String(p.Type);
-  w.Key("title");
-  w.String(p.Title);
-  w.Key("detail");
-  w.String(p.Detail);
-  w.Key("instance");
-  w.String(p.Instance);
-  w.EndObject();
-  return w.Take();
 }
 
 std::string listText(const std::vector<std::string>& items) {

@@ -6,17 +6,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "bexor/acme_interim.h"
-#include "tolvane/logger.h"
+#include "bexor/acme/logger.h"
 
 namespace orvak::bexor {
 
 // Logs when there is a logger.
-void logAt(const tolvane::Logger* log, tolvane::LogLevel level, std::string_view message,
-           const std::vector<tolvane::LogField>& fields);
-
-// A problem as one log field: its type, title, detail and instance.
-std::string problemLogValue(const acme::Problem& p);
+void logAt(const acme::Logger* log, acme::LogLevel level, std::string_view message,
+           const std::vector<acme::LogField>& fields);
 
 // "[a b c]".
 std::string listText(const std::vector<std::string>& items);

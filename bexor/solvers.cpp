@@ -15,7 +15,7 @@ namespace orvak::bexor {
 
 namespace {
 
-using tolvane::LogLevel;
+using acme::LogLevel;
 
 // Problems that another challenge type may well get past.
 bool RetryableProblem(std::string_view type) {
@@ -65,7 +65,7 @@ class Solving {
   const Client& client_;
   const async::Context& ctx_;
   failedChallengeMap& failed_;
-  const tolvane::Logger* log_;
+  const acme::Logger* log_;
 };
 
 Error Solving::getAuthzObjects(const acme::Account& account, const acme::Order& order, std::vector<authzState>& out) {
@@ -126,7 +126,7 @@ Error Solving::presentForNextChallenge(authzState& az) {
 }
 
 Error Solving::initiateCurrentChallenge(authzState& az) {
-  const std::vector<tolvane::LogField> fields = {{"identifier", az.IdentifierValue()},
+  const std::vector<acme::LogField> fields = {{"identifier", az.IdentifierValue()},
                                                  {"challenge_type", az.currentChallenge.Type}};
   if (az.Authorization.Status != "pending") {
     logAt(log_, LogLevel::kDebug, "skipping challenge initiation because authorization is not pending",
@@ -140,15 +140,14 @@ Error Solving::initiateCurrentChallenge(authzState& az) {
     logAt(log_, LogLevel::kDebug, "done waiting for solver", fields);
     if (err) return Wrapf(err, "waiting for solver {} to be ready: {}", typeName(typeid(*solver)), err);
   }
-  std::optional<json::Value> payload;
   if (auto* payloader = dynamic_cast<Payloader*>(solver)) {
     logAt(log_, LogLevel::kDebug, "getting payload from solver before continuing", fields);
     auto got = payloader->Payload(ctx_, az.currentChallenge);
     logAt(log_, LogLevel::kDebug, "done getting payload from solver", fields);
     if (!got) return Wrapf(got.error(), "getting payload from solver {} failed: {}", typeName(typeid(*solver)), got.error());
-    payload = std::move(*got);
+    az.currentChallenge.Payload = std::move(*got);
   }
-  auto updated = client_.ACME->InitiateChallenge(ctx_, az.account, az.currentChallenge, payload);
+  auto updated = client_.ACME->InitiateChallenge(ctx_, az.account, az.currentChallenge);
   if (!updated) return Wrapf(updated.error(), "initiating challenge with server: {}", updated.error());
   az.currentChallenge = std::move(*updated);
   logAt(log_, LogLevel::kDebug, "challenge accepted", fields);
@@ -162,13 +161,7 @@ Error Solving::pollAuthorization(authzState& az) {
 
   if (az.currentSolver) {
     client_.ranking().increment(az.currentChallenge.Type, !err);
-    if (Error cerr = az.currentSolver->CleanUp(ctx_, az.currentChallenge)) {
-      logAt(log_, LogLevel::kError, "cleaning up solver",
-            {{"identifier", az.IdentifierValue()},
-             {"challenge_type", az.currentChallenge.Type},
-             {"error", cerr.message()}});
-    }
-    az.currentSolver = nullptr;
+    cleanUp(az);
   }
   if (!err) {
     logAt(log_, LogLevel::kInfo, "authorization finalized",
@@ -179,7 +172,7 @@ Error Solving::pollAuthorization(authzState& az) {
     logAt(log_, LogLevel::kError, "challenge failed",
           {{"identifier", az.IdentifierValue()},
            {"challenge_type", az.currentChallenge.Type},
-           {"problem", problemLogValue(*p)}});
+           {"problem", p->LogValue()}});
     failed_[idKey(az)].push_back(az.currentChallenge.Type);
     if (countAvailableChallenges(az) >= 1 && RetryableProblem(p->Type)) return retryableErr(err);
   }
@@ -266,7 +259,7 @@ Error Client::solveChallenges(const async::Context& ctx, failedChallengeMap& fai
       const std::string& status = az.Authorization.Status;
       if (status != "pending" && status != "valid") continue;
       if (Error derr = ACME->DeactivateAuthorization(ctx, account, az.Authorization.Location)) {
-        logAt(logger(), tolvane::LogLevel::kError, "deactivating authorization",
+        logAt(logger(), acme::LogLevel::kError, "deactivating authorization",
               {{"identifier", az.IdentifierValue()}, {"authz", az.Authorization.Location}, {"error", derr.message()}});
       }
     }

@@ -27,7 +27,11 @@ struct authzState {
   // identifier in this call.
   std::vector<acme::Challenge> remainingChallenges;
 
-  std::string IdentifierValue() const { return Authorization.IdentifierValue(); }
+  // The identifier's value, "*." in front for a wildcard.
+  std::string IdentifierValue() const { return IdentifierValueOf(Authorization); }
+  static std::string IdentifierValueOf(const acme::Authorization& authz) {
+    return authz.Wildcard ? "*." + authz.Identifier.Value : authz.Identifier.Value;
+  }
   std::vector<std::string> listOfferedChallenges() const;
   std::vector<std::string> listRemainingChallenges() const;
 };

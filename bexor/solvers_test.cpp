@@ -232,8 +232,7 @@ TEST(SolveChallengesTest, SolverCallOrderWithWaitAndPayload) {
   EXPECT_THAT(f.solver_journal, ElementsAre(HasSubstr("dns-01 present a.test tok-"), "dns-01 wait a.test",
                                             "dns-01 payload a.test", "dns-01 cleanup a.test processing"));
   ASSERT_EQ(f.ca->payloads.size(), 1u);
-  ASSERT_TRUE(f.ca->payloads[0]);
-  EXPECT_EQ(f.ca->payloads[0]->Find("hello")->AsString(), "ca");
+  EXPECT_EQ(f.ca->payloads[0].bytes, R"({"hello":"ca"})");
 
   Fixture g;
   g.ca->AddAuthz("a.test", {"dns-01"});
