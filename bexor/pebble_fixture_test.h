@@ -1,0 +1,182 @@
+// A real ACME CA for the driver's tests: pebble on loopback, resolving names
+// through pebble-challtestsrv (every name at 127.0.0.1), with its own TLS
+// certificate made for the run. Both processes are stopped by PID.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bexor/acme/client.h"
+#include "bexor/acme/openssl.h"
+#include "platform/http/client.h"
+
+namespace orvak::bexor::testing {
+
+// A loopback port free at the time of asking.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+inline bool PortAccepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct PebbleOptions {
+  bool always_valid = false;  // PEBBLE_VA_ALWAYS_VALID
+};
+
+class Pebble {
+ public:
+  static bool Installed() { return ::access("/usr/bin/pebble", X_OK) == 0 && ::access("/usr/bin/pebble-challtestsrv", X_OK) == 0; }
+
+  explicit Pebble(PebbleOptions opts = {}) {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("orvak_pebble_{}_{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(dir_);
+    const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+    const std::string mk = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {} -out {} -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 >{} 2>&1",
+        key, cert, (dir_ / "openssl.log").string());
+    if (std::system(mk.c_str()) != 0) {
+      ADD_FAILURE() << "could not make pebble's certificate";
+      return;
+    }
+    std::ifstream in(cert);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ca_pem_ = ss.str();
+
+    port_ = FreePort();
+    mgmt_port_ = FreePort();
+    http_port = FreePort();
+    tls_port = FreePort();
+    dns_port_ = FreePort();
+    chall_mgmt_port_ = FreePort();
+    std::ofstream(dir_ / "pebble.json") << fmt::format(
+        R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
+        R"("certificate":"{}","privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"",)"
+        R"("externalAccountBindingRequired":false}}}})",
+        port_, mgmt_port_, cert, key, http_port, tls_port);
+
+    chall_pid_ = Spawn({"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
+                        "-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01", "",
+                        "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt_port_)},
+                       {}, "challtestsrv.log");
+    std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"};
+    if (opts.always_valid) env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    pebble_pid_ = Spawn({"/usr/bin/pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
+                         fmt::format("127.0.0.1:{}", dns_port_)},
+                        env, "pebble.log");
+    for (int i = 0; i < 500; ++i) {
+      if (PortAccepts(port_) && PortAccepts(chall_mgmt_port_)) return;
+      ::usleep(20000);
+    }
+    ADD_FAILURE() << "pebble did not start: " << Log();
+  }
+
+  ~Pebble() {
+    for (pid_t pid : {pebble_pid_, chall_pid_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string DirectoryURL() const { return fmt::format("https://127.0.0.1:{}/dir", port_); }
+
+  // A protocol client for this CA, trusting its certificate.
+  std::shared_ptr<acme::Client> NewClient() const {
+    auto c = std::make_shared<acme::Client>();
+    c->Directory = DirectoryURL();
+    http::ClientOptions o;
+    o.tls.ca_pem = ca_pem_;
+    o.timeout = std::chrono::seconds(30);
+    c->HTTPClient = std::make_shared<http::Client>(o);
+    c->PollInterval = std::chrono::milliseconds(100);
+    c->PollTimeout = std::chrono::seconds(30);
+    return c;
+  }
+
+  std::string Log() const {
+    std::ifstream in(dir_ / "pebble.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  uint16_t http_port = 0;  // where pebble validates http-01
+  uint16_t tls_port = 0;   // where pebble validates tls-alpn-01
+
+ private:
+  pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const char* log) {
+    const std::string log_path = (dir_ / log).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not left behind by a test that crashed
+      int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string ca_pem_;
+  uint16_t port_ = 0, mgmt_port_ = 0, dns_port_ = 0, chall_mgmt_port_ = 0;
+  pid_t pebble_pid_ = -1, chall_pid_ = -1;
+};
+
+// A registered account with a fresh P-256 key.
+inline acme::Account RegisterAccount(acme::Client& client, const async::Context& ctx) {
+  acme::Account a;
+  a.TermsOfServiceAgreed = true;
+  a.Contact = {"mailto:driver@example.test"};
+  a.PrivateKey = acme::ShareKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  auto [created, err] = client.NewAccount(ctx, a);
+  EXPECT_FALSE(err) << err;
+  return created;
+}
+
+}  // namespace orvak::bexor::testing
