@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "bexor/acme/client.h"
 #include "bexor/acme/fake_ca_test.h"
 #include "bexor/acme/keys_fixture_test.h"
@@ -13,70 +11,7 @@ using namespace std::chrono_literals;
 using testing::FakeCA;
 using testing::FakeReply;
 using testing::FakeRequest;
-
-// Each path answers from its own queue of replies; the last reply repeats.
-struct OrderCA {
-  std::string directory_extra;
-  std::mutex mu;
-  std::map<std::string, std::deque<FakeReply>> script;
-  FakeCA server{[this](const FakeRequest& r) { return Serve(r); }};
-
-  void Script(const std::string& path, std::vector<FakeReply> replies) {
-    std::lock_guard lock(mu);
-    script[path] = std::deque<FakeReply>(replies.begin(), replies.end());
-  }
-  std::vector<FakeRequest> Posts(std::string_view path) {
-    std::vector<FakeRequest> out;
-    for (auto& r : server.Requests()) {
-      if (r.method == "POST" && r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-
-  FakeReply Serve(const FakeRequest& r) {
-    if (r.path == "/dir") {
-      return FakeReply::JSON(fmt::format(R"({{"newNonce":"{0}/nonce","newAccount":"{0}/acct","newOrder":"{0}/order")"
-                                         R"({1}}})",
-                                         server.URL(), directory_extra));
-    }
-    FakeReply reply;
-    {
-      std::lock_guard lock(mu);
-      auto it = script.find(r.path);
-      if (r.path == "/nonce") {
-        reply = FakeReply();
-      } else if (it == script.end() || it->second.empty()) {
-        reply = FakeReply::Problem(404, "urn:ietf:params:acme:error:malformed", "unscripted " + r.path);
-      } else {
-        reply = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-    }
-    reply.Header("Replay-Nonce", "n");
-    return reply;
-  }
-};
-
-struct Fixture {
-  OrderCA ca;
-  async::FakeClock clock{std::chrono::system_clock::from_time_t(1'800'000'000)};
-  std::vector<std::chrono::nanoseconds> waits;
-  Client client;
-  Account account;
-
-  Fixture() {
-    client.Directory = ca.server.URL("/dir");
-    client.Clock = &clock;
-    client.Sleep = [this](const async::Context&, std::chrono::nanoseconds d) {
-      waits.push_back(d);
-      clock.Advance(d);
-      return Error();
-    };
-    account.PrivateKey = std::shared_ptr<EVP_PKEY>(testing::NewECKey("P-256").release(), EVP_PKEY_free);
-    account.Location = ca.server.URL("/acct/1");
-  }
-  std::string URL(std::string_view p) const { return ca.server.URL(p); }
-};
+using Fixture = testing::ClientFixture;
 
 FakeReply OrderReply(std::string_view status, std::string_view extra = "") {
   return FakeReply::JSON(fmt::format(R"({{"status":"{}","identifiers":[{{"type":"dns","value":"a.example"}}],)"
