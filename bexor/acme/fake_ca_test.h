@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "bexor/acme/client.h"
+#include "bexor/acme/keys_fixture_test.h"
+#include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/base/base64.h"
 #include "platform/base/strings.h"
@@ -250,6 +254,72 @@ class TestContext final : public async::Context {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
+};
+
+// A directory, and a queue of scripted replies per path, the last of which
+// repeats; every response carries a nonce.
+struct ScriptCA {
+  std::string directory_extra;
+  std::mutex mu;
+  std::map<std::string, std::deque<FakeReply>> script;
+  FakeCA server{[this](const FakeRequest& r) { return Serve(r); }};
+
+  void Script(const std::string& path, std::vector<FakeReply> replies) {
+    std::lock_guard lock(mu);
+    script[path] = std::deque<FakeReply>(replies.begin(), replies.end());
+  }
+  std::vector<FakeRequest> Posts(std::string_view path) {
+    std::vector<FakeRequest> out;
+    for (auto& r : server.Requests()) {
+      if (r.method == "POST" && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeReply Serve(const FakeRequest& r) {
+    if (r.path == "/dir") {
+      return FakeReply::JSON(fmt::format(R"({{"newNonce":"{0}/nonce","newAccount":"{0}/acct","newOrder":"{0}/order")"
+                                         R"({1}}})",
+                                         server.URL(), directory_extra));
+    }
+    FakeReply reply;
+    {
+      std::lock_guard lock(mu);
+      auto it = script.find(r.path);
+      if (r.path == "/nonce") {
+        reply = FakeReply();
+      } else if (it == script.end() || it->second.empty()) {
+        reply = FakeReply::Problem(404, "urn:ietf:params:acme:error:malformed", "unscripted " + r.path);
+      } else {
+        reply = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    reply.Header("Replay-Nonce", "n");
+    return reply;
+  }
+};
+
+// A client of a ScriptCA whose waits are recorded and move a fake clock.
+struct ClientFixture {
+  ScriptCA ca;
+  async::FakeClock clock{std::chrono::system_clock::from_time_t(1'800'000'000)};
+  std::vector<std::chrono::nanoseconds> waits;
+  Client client;
+  Account account;
+
+  ClientFixture() {
+    client.Directory = ca.server.URL("/dir");
+    client.Clock = &clock;
+    client.Sleep = [this](const async::Context&, std::chrono::nanoseconds d) {
+      waits.push_back(d);
+      clock.Advance(d);
+      return Error();
+    };
+    account.PrivateKey = std::shared_ptr<EVP_PKEY>(NewECKey("P-256").release(), EVP_PKEY_free);
+    account.Location = ca.server.URL("/acct/1");
+  }
+  std::string URL(std::string_view p) const { return ca.server.URL(p); }
 };
 
 }  // namespace orvak::bexor::acme::testing
