@@ -87,8 +87,8 @@ Result<std::vector<acme::Certificate>> Client::ObtainCertificate(const async::Co
     std::string what = "solving challenge";
     std::vector<acme::LogField> fields;
     if (const auto* authz = std::any_cast<acme::Authorization>(&p->Resource)) {
-      what += ": " + authzState::IdentifierValueOf(*authz);
-      fields.push_back({"identifier", authzState::IdentifierValueOf(*authz)});
+      what += ": " + authz->IdentifierValue();
+      fields.push_back({"identifier", authz->IdentifierValue()});
     }
     fields.push_back({"problem", p->LogValue()});
     fields.push_back({"order", order.Location});

@@ -27,11 +27,7 @@ struct authzState {
   // identifier in this call.
   std::vector<acme::Challenge> remainingChallenges;
 
-  // The identifier's value, "*." in front for a wildcard.
-  std::string IdentifierValue() const { return IdentifierValueOf(Authorization); }
-  static std::string IdentifierValueOf(const acme::Authorization& authz) {
-    return authz.Wildcard ? "*." + authz.Identifier.Value : authz.Identifier.Value;
-  }
+  std::string IdentifierValue() const { return Authorization.IdentifierValue(); }
   std::vector<std::string> listOfferedChallenges() const;
   std::vector<std::string> listRemainingChallenges() const;
 };
