@@ -145,8 +145,8 @@ TEST(ObtainCertificateTest, AlreadyReplaced) {
 }
 
 TEST(ObtainCertificateTest, RetryableFailuresAndTheirEnd) {
-  // Every poll fails with a connection problem; the other type stays
-  // available because only one type fails per attempt... until none is left.
+  // Every poll fails with a connection problem. Each attempt drops the type
+  // that failed; the third has no other type left, so it is not retryable.
   Fixture f;
   f.ca->AddAuthz("a.test", {"http-01", "tls-alpn-01", "dns-01"});
   f.AddSolver("http-01");
@@ -179,8 +179,8 @@ TEST(ObtainCertificateTest, RetryableFailuresAndTheirEnd) {
 }
 
 TEST(ObtainCertificateTest, ThreeRetryableFailuresEndWithTheThird) {
-  // Two authorizations, the second one keeps failing over types with
-  // solvers left, so each attempt is retryable; the third ends the call.
+  // Four types: every attempt still leaves one with a solver, so each
+  // failure is retryable and the third one ends the call.
   Fixture f;
   f.ca->AddAuthz("a.test", {"http-01", "tls-alpn-01", "dns-01", "dns-account-01"});
   for (const char* t : {"http-01", "tls-alpn-01", "dns-01", "dns-account-01"}) f.AddSolver(t);
