@@ -220,7 +220,8 @@ class Client {
                    std::vector<std::string>* alternates);
 
   std::timed_mutex mu_;
-  acme::Directory dir_;
+  acme::Directory dir_;  // written once, under mu_, before any request uses it
+  bool provisioned_ = false;
   std::unique_ptr<acme::stack> nonces_;
 };
 
