@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/clock.h"
+#include "platform/async/random.h"
 #include "platform/base/quote.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
+#include "platform/http/client.h"
 
 namespace orvak::bexor::acme {
 
@@ -209,7 +212,7 @@ Error Client::doHTTPRequest(const async::Context&, const http::ClientRequest& re
   const auto client = HTTPClient ? HTTPClient : DefaultHTTPClient();
   auto r = client->Do(req);
   if (!r) {
-    // A body over the cap is the CA's fault, not the network's.
+    // Connections drop and CAs restart: the loop tries again.
     *retryable = true;
     return Wrapf(r.error(), "performing request: {}", r.error());
   }

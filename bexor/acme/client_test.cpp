@@ -1,4 +1,6 @@
 #include "bexor/acme/client.h"
+#include "platform/async/clock.h"
+#include "platform/http/client.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,8 @@
 #include <fstream>
 
 #include "bexor/acme/client.h"
+#include "platform/async/clock.h"
+#include "platform/http/client.h"
 #include "bexor/acme/keys_fixture_test.h"
 #include "platform/base/base64.h"
 
@@ -93,7 +95,7 @@ class Pebble {
         "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out cert.pem -days 1 "
         "-extfile ext.cnf",
         dir_.string());
-    ok_ = std::system(("(" + script + ") >openssl.log 2>&1").c_str()) == 0;
+    ok_ = std::system(("(" + script + ") >'" + (dir_ / "openssl.log").string() + "' 2>&1").c_str()) == 0;
     if (!ok_) return;
     port_ = FreePort();
     std::ofstream(dir_ / "config.json") << fmt::format(
