@@ -8,8 +8,10 @@
 
 #include "bexor/acme/client.h"
 #include "bexor/acme/openssl.h"
+#include "platform/async/random.h"
 #include "platform/base/base64.h"
 #include "platform/base/time_text.h"
+#include "platform/http/client.h"
 
 namespace orvak::bexor::acme {
 

@@ -316,3 +316,73 @@ TEST(RevocationTest, SignsAsAccountOrWithTheCertificateKey) {
 
 }  // namespace
 }  // namespace orvak::bexor::acme
+
+namespace orvak::bexor::acme {
+namespace {
+
+class RecordingLogger final : public Logger {
+ public:
+  struct Entry {
+    LogLevel level;
+    std::string message;
+    std::vector<LogField> fields;
+  };
+  mutable std::mutex mu;
+  mutable std::vector<Entry> entries;
+  void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const override {
+    std::lock_guard lock(mu);
+    entries.push_back({level, std::string(message), fields});
+  }
+  bool Has(LogLevel level, std::string_view message) const {
+    std::lock_guard lock(mu);
+    for (const auto& e : entries) {
+      if (e.level == level && e.message == message) return true;
+    }
+    return false;
+  }
+};
+
+TEST(LoggingTest, FailedLookupsAreLoggedAndRequestsNeverShowTheirSignedBodies) {
+  TestCert leaf = MakeCert(161, "k");
+  Fixture f;
+  auto logger = std::make_shared<RecordingLogger>();
+  f.client.Logger = logger;
+  f.ca.directory_extra = R"(,"renewalInfo":")" + f.URL("/ari") + "\"";
+  f.ca.Script("/cert/1", {Chain(leaf.pem)});
+  auto [certs, err] = f.client.GetCertificateChain(Bg(), f.account, f.URL("/cert/1"));
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(logger->Has(LogLevel::kDebug, "http request"));
+  EXPECT_TRUE(logger->Has(LogLevel::kDebug, "getting renewal info"));
+  EXPECT_TRUE(logger->Has(LogLevel::kWarn, "error getting ARI response"));
+  EXPECT_TRUE(logger->Has(LogLevel::kError, "failed getting renewal information"));
+  const std::string jwk = jwkEncode(f.account.PrivateKey.get()).value();
+  for (const auto& e : logger->entries) {
+    for (const auto& field : e.fields) {
+      EXPECT_EQ(field.value.find("\"protected\""), std::string::npos) << e.message << " " << field.key;
+      EXPECT_EQ(field.value.find("\"signature\""), std::string::npos) << e.message << " " << field.key;
+      EXPECT_EQ(field.value.find(jwk), std::string::npos) << e.message << " " << field.key;
+    }
+  }
+}
+
+TEST(CancellationTest, AWaitEndsWithTheContext) {
+  Fixture f;
+  f.client.Sleep = nullptr;  // real waits
+  f.client.PollInterval = std::chrono::hours(1);
+  f.ca.Script("/authz/1", {FakeReply::JSON(R"({"status":"pending"})")});
+  testing::TestContext ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  Authorization authz;
+  authz.Location = f.URL("/authz/1");
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = f.client.PollAuthorization(ctx, f.account, authz);
+  canceller.join();
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace orvak::bexor::acme

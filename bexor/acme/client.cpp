@@ -3,13 +3,15 @@
 #include <sys/utsname.h>
 
 #include <charconv>
-#include <regex>
 
 #include <fmt/format.h>
 
+#include "platform/async/clock.h"
+#include "platform/async/random.h"
 #include "platform/base/quote.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
+#include "platform/http/client.h"
 
 namespace orvak::bexor::acme {
 
@@ -164,13 +166,15 @@ Error Client::provision(const async::Context& ctx) {
 }
 
 Error Client::provisionDirectory(const async::Context& ctx) {
-  if (!dir_.NewNonce.empty()) return {};
+  // The first directory accepted stays for the client's life.
+  if (provisioned_) return {};
   if (Directory.empty()) return Error::New("missing directory URL");
   auto entry = CacheEntryFor(Directory);
   if (auto err = LockWithin(ctx, entry->fetch_mu)) return err;
   std::lock_guard lock(entry->fetch_mu, std::adopt_lock);
   if (entry->dir && now() - entry->fetched < kDirectoryMaxAge) {
     dir_ = *entry->dir;
+    provisioned_ = true;
     return {};
   }
   acme::Directory fetched;
@@ -182,6 +186,7 @@ Error Client::provisionDirectory(const async::Context& ctx) {
   entry->dir = fetched;
   entry->fetched = now();
   dir_ = std::move(fetched);
+  provisioned_ = true;
   return {};
 }
 
@@ -207,7 +212,7 @@ Error Client::doHTTPRequest(const async::Context&, const http::ClientRequest& re
   const auto client = HTTPClient ? HTTPClient : DefaultHTTPClient();
   auto r = client->Do(req);
   if (!r) {
-    // A body over the cap is the CA's fault, not the network's.
+    // Connections drop and CAs restart: the loop tries again.
     *retryable = true;
     return Wrapf(r.error(), "performing request: {}", r.error());
   }
@@ -334,16 +339,54 @@ std::string parseMediaType(const Response* resp) {
   return std::string(TrimSpace(ct));
 }
 
+namespace {
+
+// The matches of linkHeaderPattern in one header value, in order, without
+// a backtracking engine: a CA's header can be long. For each "<" the match
+// ends at the first place after it where `>;\s*rel="X"` follows.
+void LinkMatches(std::string_view text, std::string_view rel, std::vector<std::string>& out) {
+  const size_t n = text.size();
+  // For each position, where a `>;\s*rel="…"` suffix there ends (its closing
+  // quote), or npos; and where that suffix's relation starts.
+  auto suffix = [&](size_t j, size_t& rel_start) -> size_t {
+    if (text[j] != '>' || j + 1 >= n || text[j + 1] != ';') return std::string_view::npos;
+    size_t k = j + 2;
+    while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\f' || text[k] == '\v')) ++k;
+    if (text.substr(k, 5) != "rel=\"") return std::string_view::npos;
+    k += 5;
+    const size_t q = k + 1 < n ? text.find('"', k + 1) : std::string_view::npos;
+    if (q == std::string_view::npos || text.substr(k, q - k).find_first_of("\r\n") != std::string_view::npos) {
+      return std::string_view::npos;
+    }
+    rel_start = k;
+    return q;
+  };
+  size_t pos = 0;
+  size_t j = 0;  // candidate suffix start, only ever moving on
+  while (pos < n) {
+    const size_t i = text.find('<', pos);
+    if (i == std::string_view::npos) return;
+    if (j < i + 2) j = i + 2;
+    size_t rel_start = 0, end = std::string_view::npos;
+    for (; j < n; ++j) {
+      end = suffix(j, rel_start);
+      if (end != std::string_view::npos) break;
+    }
+    if (end == std::string_view::npos) return;
+    const std::string_view target = text.substr(i + 1, j - i - 1);
+    if (target.find_first_of("\r\n") == std::string_view::npos && text.substr(rel_start, end - rel_start) == rel) {
+      out.emplace_back(target);
+    }
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> extractLinks(const Response* resp, std::string_view rel) {
   std::vector<std::string> out;
   if (!resp) return out;
-  static const std::regex pattern{std::string(linkHeaderPattern)};
-  for (std::string_view value : resp->header.Values("Link")) {
-    const std::string text(value);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
-      if ((*it)[2].str() == rel) out.push_back((*it)[1].str());
-    }
-  }
+  for (std::string_view value : resp->header.Values("Link")) LinkMatches(value, rel, out);
   return out;
 }
 

@@ -23,12 +23,20 @@
 #include "bexor/acme/logger.h"
 #include "bexor/acme/problem.h"
 #include "bexor/acme/resources.h"
-#include "platform/async/clock.h"
 #include "platform/async/context.h"
-#include "platform/async/random.h"
 #include "platform/base/error.h"
-#include "platform/http/client.h"
 #include "platform/json/fields.h"
+
+// Kept out of this header: the HTTP client pulls in the async runtime.
+namespace orvak::async {
+class Clock;
+class Random;
+}  // namespace orvak::async
+namespace orvak::http {
+class Client;
+struct ClientRequest;
+struct Response;
+}  // namespace orvak::http
 
 namespace orvak::bexor::acme {
 
@@ -220,7 +228,8 @@ class Client {
                    std::vector<std::string>* alternates);
 
   std::timed_mutex mu_;
-  acme::Directory dir_;
+  acme::Directory dir_;  // written once, under mu_, before any request uses it
+  bool provisioned_ = false;
   std::unique_ptr<acme::stack> nonces_;
 };
 

@@ -1,4 +1,6 @@
 #include "bexor/acme/client.h"
+#include "platform/async/clock.h"
+#include "platform/http/client.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +349,26 @@ TEST(ClientTest, LinksMediaTypesAndUserAgent) {
   EXPECT_EQ(extractLinks(&resp, "up"), std::vector<std::string>{"https://ca/up/1"});
   EXPECT_EQ(extractLinks(&resp, "alternate"), (std::vector<std::string>{"https://ca/alt/1", "https://ca/alt/2"}));
   EXPECT_TRUE(extractLinks(nullptr, "up").empty());
+  struct LinkCase {
+    std::string header;
+    std::vector<std::string> want_up;
+  };
+  const LinkCase links[] = {
+      {R"(<https://ca/a>b>;rel="up")", {"https://ca/a>b"}},
+      {R"(<https://ca/1>;   rel="up",<https://ca/2>;rel="up")", {"https://ca/1", "https://ca/2"}},
+      {R"(<>;rel="up", <https://ca/3>;rel="up")", {">;rel=\"up\", <https://ca/3"}},
+      {R"(<https://ca/4>;rel="")", {}},
+      {R"(<https://ca/5>; title="x"; rel="up")", {}},
+      {R"(junk <https://ca/6> ;rel="up" <https://ca/7>;rel="up")", {"https://ca/6> ;rel=\"up\" <https://ca/7"}},
+      // Long hostile values end quickly.
+      {std::string(1 << 20, '<'), {}},
+      {std::string(1 << 19, '<') + std::string(1 << 19, '>') + R"(;rel="up")", {std::string((1 << 19) - 1, '<') + std::string((1 << 19) - 1, '>')}},
+  };
+  for (const LinkCase& tc : links) {
+    Response r;
+    r.header.Set("Link", tc.header);
+    EXPECT_EQ(extractLinks(&r, "up"), tc.want_up) << tc.header.substr(0, 80);
+  }
 
   for (auto [ct, want] : std::vector<std::pair<const char*, const char*>>{
            {"application/pem-certificate-chain; charset=utf-8", "application/pem-certificate-chain"},

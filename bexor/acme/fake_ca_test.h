@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "bexor/acme/client.h"
+#include "platform/async/clock.h"
+#include "platform/http/client.h"
 #include "bexor/acme/keys_fixture_test.h"
 #include "platform/async/clock.h"
 #include "platform/async/context.h"

@@ -6,6 +6,7 @@
 
 #include "bexor/acme/client.h"
 #include "platform/base/base64.h"
+#include "platform/http/client.h"
 
 namespace orvak::bexor::acme {
 
