@@ -275,6 +275,20 @@ TEST(PebbleDriverTest, AccountNotValidIsRefused) {
   EXPECT_EQ(chains.error().message(), "account status is not valid: ");
 }
 
+TEST(PebbleDriverTest, UnknownAccountProblemStaysFindable) {
+  REQUIRE_PEBBLE();
+  testing::Pebble pebble({.always_valid = true});
+  Issuance run(pebble);
+  run.driver.ChallengeSolvers["http-01"] = std::make_shared<NoopSolver>();
+  run.account.Location += "-gone";
+  auto chains = run.Obtain({"a.example.test"});
+  ASSERT_FALSE(chains);
+  EXPECT_THAT(chains.error().message(), ::testing::StartsWith("creating new order: "));
+  const acme::Problem* p = chains.error().As<acme::Problem>();
+  ASSERT_NE(p, nullptr) << chains.error();
+  EXPECT_EQ(p->Type, "urn:ietf:params:acme:error:accountDoesNotExist");
+}
+
 TEST(PebbleDriverTest, HTTP01ValidatedByTheCA) {
   REQUIRE_PEBBLE();
   testing::Pebble pebble;
