@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bexor/client.h"
-#include "bexor/pebble_fixture_test.h"
+#include "bexor/acme/pebble_fixture_test.h"
 #include "bexor/solvers.h"
 #include "bexor/tlsalpn01.h"
 #include "platform/async/context.h"

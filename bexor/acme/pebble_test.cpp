@@ -1,72 +1,20 @@
 // The client against a real ACME server: pebble, started on loopback with
 // its own configuration and TLS certificate, trusted only through the
 // client's CA bundle. Skipped when pebble is not installed.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <thread>
-#include <filesystem>
-#include <fstream>
 
 #include "bexor/acme/client.h"
-#include "platform/async/clock.h"
-#include "platform/http/client.h"
 #include "bexor/acme/keys_fixture_test.h"
+#include "bexor/acme/pebble_fixture_test.h"
 #include "platform/base/base64.h"
 
 namespace orvak::bexor::acme {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 constexpr std::string_view kMACKey = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
-
-std::string PebblePath() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    fs::path p = fs::path(dir) / "pebble";
-    if (fs::exists(p)) return p.string();
-  }
-  return "";
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Counts the nonce rejections the client survived.
 class CountingLogger final : public Logger {
@@ -75,85 +23,6 @@ class CountingLogger final : public Logger {
   void Log(LogLevel, std::string_view message, const std::vector<LogField>&) const override {
     if (message == "server rejected our nonce; retrying") ++bad_nonces;
   }
-};
-
-// One pebble process with its own directory of files.
-class Pebble {
- public:
-  explicit Pebble(bool eab_required) {
-    dir_ = fs::temp_directory_path() / ("orvak-pebble-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
-    // A test root and a localhost certificate it signs, for pebble's API.
-    const std::string script = fmt::format(
-        "cd '{}' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.pem "
-        "-days 1 -subj /CN=orvak-test-root && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out leaf.csr "
-        "-subj /CN=localhost && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out cert.pem -days 1 "
-        "-extfile ext.cnf",
-        dir_.string());
-    ok_ = std::system(("(" + script + ") >'" + (dir_ / "openssl.log").string() + "' 2>&1").c_str()) == 0;
-    if (!ok_) return;
-    port_ = FreePort();
-    std::ofstream(dir_ / "config.json") << fmt::format(
-        R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
-        R"("certificate":"{}","privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"",)"
-        R"("externalAccountBindingRequired":{},"externalAccountMACKeys":{{"kid-1":"{}"}}}}}})",
-        port_, FreePort(), (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), FreePort(), FreePort(),
-        eab_required ? "true" : "false", kMACKey);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int log = ::open((dir_ / "pebble.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::setenv("PEBBLE_VA_ALWAYS_VALID", "1", 1);
-      ::setenv("PEBBLE_VA_NOSLEEP", "1", 1);
-      ::setenv("PEBBLE_WFE_NONCEREJECT", "30", 1);
-      ::setenv("PEBBLE_ALTERNATE_ROOTS", "1", 1);
-      const std::string config = (dir_ / "config.json").string();
-      ::execl(PebblePath().c_str(), "pebble", "-config", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(50ms);
-    ok_ = Accepts(port_);
-  }
-  ~Pebble() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  bool ok() const { return ok_; }
-  std::string Log() const { return ReadFile(dir_ / "openssl.log") + ReadFile(dir_ / "pebble.log"); }
-  std::string DirectoryURL() const { return fmt::format("https://localhost:{}/dir", port_); }
-  std::shared_ptr<const http::Client> HTTPClient() const {
-    http::ClientOptions opts;
-    opts.timeout = 30s;
-    opts.connect_timeout = 5s;
-    opts.max_body_bytes = kMaxResponseBody;
-    opts.tls.ca_pem = ReadFile(dir_ / "root.pem");
-    return std::make_shared<const http::Client>(opts);
-  }
-  void Setup(Client& c, std::shared_ptr<const Logger> logger) const {
-    c.Directory = DirectoryURL();
-    c.HTTPClient = HTTPClient();
-    c.Logger = std::move(logger);
-    c.UserAgent = "orvak-test";
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ok_ = false;
 };
 
 std::shared_ptr<EVP_PKEY> Share(EVPKeyPtr k) { return std::shared_ptr<EVP_PKEY>(k.release(), EVP_PKEY_free); }
@@ -198,7 +67,7 @@ int CountCerts(const std::string& pem) {
 class PebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (PebblePath().empty()) GTEST_SKIP() << "pebble is not installed (scripts/install-deps installs it)";
+    if (!bexor::testing::Pebble::Installed()) GTEST_SKIP() << "pebble is not installed (scripts/install-deps installs it)";
   }
 };
 
@@ -234,15 +103,16 @@ std::vector<Certificate> Issue(Client& c, const Account& acct, EVP_PKEY* cert_ke
 }
 
 TEST_F(PebbleTest, AccountsOrdersChainsAndRevocation) {
-  Pebble pebble(false);
-  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  bexor::testing::Pebble pebble({.always_valid = true, .nonce_reject_percent = 30, .alternate_roots = true});
   auto logger = std::make_shared<CountingLogger>();
   Client c;
-  pebble.Setup(c, logger);
+  pebble.Setup(c);
+  c.Logger = logger;
+  c.UserAgent = "orvak-test";
 
   auto dir = c.GetDirectory(Bg());
   ASSERT_TRUE(dir.has_value()) << dir.error() << pebble.Log();
-  EXPECT_EQ(dir->NewAccount.rfind("https://localhost:", 0), 0u);
+  EXPECT_EQ(dir->NewAccount.rfind("https://127.0.0.1:", 0), 0u);
   EXPECT_FALSE(dir->KeyChange.empty());
 
   Account acct;
@@ -321,10 +191,10 @@ TEST_F(PebbleTest, AccountsOrdersChainsAndRevocation) {
 }
 
 TEST_F(PebbleTest, ExternalAccountBinding) {
-  Pebble pebble(true);
-  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  bexor::testing::Pebble pebble({.always_valid = true, .nonce_reject_percent = 30, .eab_required = true,
+                          .eab_kid = "kid-1", .eab_mac_key = std::string(kMACKey)});
   Client c;
-  pebble.Setup(c, nullptr);
+  pebble.Setup(c);
   auto dir = c.GetDirectory(Bg());
   ASSERT_TRUE(dir.has_value()) << dir.error();
   ASSERT_TRUE(dir->Meta.has_value());

@@ -1,6 +1,7 @@
-// A real ACME CA for the driver's tests: pebble on loopback, resolving names
-// through pebble-challtestsrv (every name at 127.0.0.1), with its own TLS
-// certificate made for the run. Both processes are stopped by PID.
+// A real ACME CA for the protocol client's and the driver's tests: pebble on
+// loopback, resolving names through pebble-challtestsrv (every name at
+// 127.0.0.1), with its own TLS certificate made for the run and trusted only
+// through the client's CA bundle. Both processes are stopped by PID.
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,7 +55,11 @@ inline bool PortAccepts(uint16_t port) {
 }
 
 struct PebbleOptions {
-  bool always_valid = false;  // PEBBLE_VA_ALWAYS_VALID
+  bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID
+  int nonce_reject_percent = 0;  // PEBBLE_WFE_NONCEREJECT
+  bool alternate_roots = false;  // PEBBLE_ALTERNATE_ROOTS=1
+  bool eab_required = false;
+  std::string eab_kid, eab_mac_key;  // one external account key when set
 };
 
 class Pebble {
@@ -87,15 +92,18 @@ class Pebble {
     std::ofstream(dir_ / "pebble.json") << fmt::format(
         R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
         R"("certificate":"{}","privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"",)"
-        R"("externalAccountBindingRequired":false}}}})",
-        port_, mgmt_port_, cert, key, http_port, tls_port);
+        R"("externalAccountBindingRequired":{},"externalAccountMACKeys":{{{}}}}}}})",
+        port_, mgmt_port_, cert, key, http_port, tls_port, opts.eab_required ? "true" : "false",
+        opts.eab_kid.empty() ? std::string() : fmt::format(R"("{}":"{}")", opts.eab_kid, opts.eab_mac_key));
 
     chall_pid_ = Spawn({"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
                         "-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01", "",
                         "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt_port_)},
                        {}, "challtestsrv.log");
-    std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"};
+    std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+                                    fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts.nonce_reject_percent)};
     if (opts.always_valid) env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    if (opts.alternate_roots) env.push_back("PEBBLE_ALTERNATE_ROOTS=1");
     pebble_pid_ = Spawn({"/usr/bin/pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
                          fmt::format("127.0.0.1:{}", dns_port_)},
                         env, "pebble.log");
@@ -117,16 +125,22 @@ class Pebble {
 
   std::string DirectoryURL() const { return fmt::format("https://127.0.0.1:{}/dir", port_); }
 
-  // A protocol client for this CA, trusting its certificate.
-  std::shared_ptr<acme::Client> NewClient() const {
-    auto c = std::make_shared<acme::Client>();
-    c->Directory = DirectoryURL();
+  // Points `c` at this CA, trusting its certificate.
+  void Setup(acme::Client& c) const {
+    c.Directory = DirectoryURL();
     http::ClientOptions o;
     o.tls.ca_pem = ca_pem_;
     o.timeout = std::chrono::seconds(30);
-    c->HTTPClient = std::make_shared<http::Client>(o);
-    c->PollInterval = std::chrono::milliseconds(100);
-    c->PollTimeout = std::chrono::seconds(30);
+    o.connect_timeout = std::chrono::seconds(5);
+    o.max_body_bytes = acme::kMaxResponseBody;
+    c.HTTPClient = std::make_shared<http::Client>(o);
+    c.PollInterval = std::chrono::milliseconds(100);
+    c.PollTimeout = std::chrono::seconds(30);
+  }
+
+  std::shared_ptr<acme::Client> NewClient() const {
+    auto c = std::make_shared<acme::Client>();
+    Setup(*c);
     return c;
   }
 
