@@ -61,6 +61,17 @@ struct Certificate : TLSCertificate {
   bool NeedsRenewal(const Config& cfg) const;
 };
 
+// The record's identity: lower-case hexadecimal of the BLAKE3 hash of the
+// DER certificates, concatenated in chain order.
+std::string hashCertificateChain(const std::vector<std::string>& chain);
+
+// Fills `cert` from the TLS value: the chain, the leaf (parsed when the
+// value has none), the names and the hash. The manager's own fields stay
+// as they are.
+Error fillCertFromLeaf(Certificate& cert, const TLSCertificate& tlsCert);
+// A record from a PEM chain and key, through X509KeyPair.
+Result<Certificate> makeCertificate(std::string_view certPEM, std::string_view keyPEM);
+
 // The leaf's NotAfter truncated to the second, plus one second; the zero
 // time without a leaf.
 Time expiresAt(const X509* leaf);
