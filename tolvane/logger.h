@@ -22,7 +22,9 @@ class Logger {
   virtual ~Logger() = default;
   virtual void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const = 0;
 
+  void Debug(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kDebug, m, f); }
   void Info(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kInfo, m, f); }
+  void Warn(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kWarn, m, f); }
   void Error(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kError, m, f); }
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -95,7 +96,9 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   return std::nullopt;
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+namespace {
+
+std::string FormatRFC3339In(std::chrono::system_clock::time_point t, bool utc) {
   using namespace std::chrono;
   const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
@@ -106,13 +109,79 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   }
   const time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction(static_cast<int32_t>(frac)));
   const long off_min = tm.tm_gmtoff / 60;
   if (off_min == 0) return out + "Z";
   const long abs_min = off_min < 0 ? -off_min : off_min;
   return out + fmt::format("{}{:02}:{:02}", off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+}
+
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int64_t& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatRFC3339In(t, false); }
+
+std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t) { return FormatRFC3339In(t, true); }
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  int64_t year, month, day, hour, minute, second;
+  if (s.size() < 20 || !ReadDigits(s, 0, 4, year) || s[4] != '-' || !ReadDigits(s, 5, 2, month) || s[7] != '-' ||
+      !ReadDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !ReadDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !ReadDigits(s, 14, 2, minute) || s[16] != ':' || !ReadDigits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int64_t offset = 0;
+  std::string_view zone = s.substr(pos);
+  if (zone != "Z" && zone != "z") {
+    int64_t hh = 0, mm = 0;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !ReadDigits(zone, 1, 2, hh) || zone[3] != ':' ||
+        !ReadDigits(zone, 4, 2, mm) || hh > 23 || mm > 59) {
+      return std::nullopt;
+    }
+    offset = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  using namespace std::chrono;
+  const sys_days date = year_month_day(std::chrono::year(static_cast<int>(year)), std::chrono::month(month),
+                                       std::chrono::day(day));
+  const int64_t secs = date.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 }  // namespace orvak

@@ -42,5 +42,34 @@ TEST(TimeTextTest, RFC3339NanoDropsTrailingZerosAndMarksUTC) {
   EXPECT_EQ(FormatRFC3339Nano(t - std::chrono::nanoseconds(1)), "2023-12-31T23:59:59.999999999Z");
 }
 
+TEST(TimeTextTest, RFC3339UTCAndParsing) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  const auto t = std::chrono::system_clock::from_time_t(1704067200);
+  EXPECT_EQ(FormatRFC3339NanoUTC(t + std::chrono::milliseconds(250)), "2024-01-01T00:00:00.25Z");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00Z", t},
+      {"2024-01-01T01:30:00+01:30", t},
+      {"2023-12-31T19:00:00.000000001-05:00", t + std::chrono::nanoseconds(1)},
+      {"2024-01-01T00:00:00.1234567891Z", t + std::chrono::nanoseconds(123456789)},
+      {"2024-02-29T00:00:00Z", t + std::chrono::hours(24 * 59)},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01 00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00+0100", std::nullopt},
+      {"2024-01-01T00:00:00Zjunk", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},  // outside the clock's range
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace orvak
