@@ -189,17 +189,8 @@ std::vector<std::shared_ptr<const Certificate>> Cache::getAllMatchingCerts(std::
 
 std::vector<std::shared_ptr<const Certificate>> Cache::AllMatchingCertificates(std::string_view name) const {
   std::vector<std::shared_ptr<const Certificate>> out = getAllMatchingCerts(name);
-  std::vector<std::string> labels;
-  for (size_t start = 0;;) {
-    size_t dot = name.find('.', start);
-    labels.emplace_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  for (size_t i = 0; i < labels.size(); ++i) {
-    labels[i] = "*";
-    std::string candidate = fmt::format("{}", fmt::join(labels, "."));
-    for (auto& rec : getAllMatchingCerts(candidate)) out.push_back(std::move(rec));
+  for (const std::string& form : wildcardForms(name, false)) {
+    for (auto& rec : getAllMatchingCerts(form)) out.push_back(std::move(rec));
   }
   return out;
 }

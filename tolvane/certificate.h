@@ -24,7 +24,7 @@ using Time = std::chrono::system_clock::time_point;
 
 // A certificate chain with its key, as a TLS stack serves it.
 struct TLSCertificate {
-  std::vector<std::string> Certificate;  // DER, leaf first
+  std::vector<std::string> Chain;  // DER certificates, leaf first
   std::shared_ptr<EVP_PKEY> PrivateKey;
   std::vector<uint16_t> SupportedSignatureAlgorithms;
   std::string OCSPStaple;
@@ -77,6 +77,10 @@ bool SubjectQualifiesForPublicCert(std::string_view subject);
 bool SubjectIsIP(std::string_view subject);
 bool SubjectIsInternal(std::string_view subject);
 bool MatchWildcard(std::string_view subject, std::string_view wildcard);
+
+// The name with its labels replaced by "*" one more at a time from the
+// left: a.b.c gives *.b.c, *.*.c, *.*.*.
+std::vector<std::string> wildcardForms(std::string_view name, bool skipEmptyLabels);
 
 bool isInternalIP(std::string_view addr);
 std::string_view hostOnly(std::string_view hostport);

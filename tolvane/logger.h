@@ -28,6 +28,11 @@ class Logger {
   void Error(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kError, m, f); }
 };
 
+// Writes through `base` with `fields` put before each entry's own.
+std::shared_ptr<const Logger> WithFields(std::shared_ptr<const Logger> base, std::vector<LogField> fields);
+// Discards everything.
+std::shared_ptr<const Logger> NopLogger();
+
 // Console lines to `fd` for entries at `min_level` and above: the time as
 // Unix seconds with a fraction, the lower-case level, the message and the
 // fields as one JSON object, separated by tabs.
