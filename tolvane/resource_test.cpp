@@ -64,7 +64,8 @@ TEST(CertificateResourceTest, LongNamesKeysAreCutAndKeptApart) {
   EXPECT_EQ(ka.substr(0, 1024), kb.substr(0, 1024));
   EXPECT_NE(ka, kb);
   EXPECT_EQ(ka.size(), 1024u + 16u);
-  EXPECT_EQ(StorageKeys.Safe(ka), ka);
+  // Storage keys drop the commas, never the hash.
+  EXPECT_TRUE(StorageKeys.Safe(ka).ends_with("_trunc" + ka.substr(1024)));
 
   // Up to the limit a key is the plain join.
   CertificateResource exact;
@@ -119,8 +120,8 @@ TEST(CertificateResourceTest, RoundTripThroughFileStorage) {
   ASSERT_FALSE(saveCertResource(cfg, BackgroundContext(), issuer, res));
   EXPECT_EQ(res.issuerKey, "acme-v02.api.example-directory");
 
-  const std::string site = dir.path() + "/certificates/acme-v02.api.example-directory/wildcard_.example.com,www.example.com";
-  const std::string base = site + "/wildcard_.example.com,www.example.com";
+  const std::string site = dir.path() + "/certificates/acme-v02.api.example-directory/wildcard_.example.comwww.example.com";
+  const std::string base = site + "/wildcard_.example.comwww.example.com";
   struct stat st;
   ASSERT_EQ(::stat((base + ".key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
