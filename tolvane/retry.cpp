@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/certmanager.h"
+#include "tolvane/config.h"
+
 namespace orvak::tolvane {
 
 namespace {
@@ -98,6 +101,12 @@ Error renewLockLease(const async::Context& ctx, const std::shared_ptr<Storage>& 
   if (Error err = renewer->RenewLockLease(ctx, lock_key, lockLeaseDuration(attempt, obtain_timeout))) return err;
   recordLock(lock_key, storage);
   return Error();
+}
+
+Error renewLockLease(const Config& cfg, const async::Context& ctx, const std::shared_ptr<Storage>& storage,
+                     std::string_view lock_key, int attempt) {
+  const Logger& logger = cfg.Logger ? *cfg.Logger : *DefaultLogger();
+  return renewLockLease(ctx, storage, lock_key, attempt, DefaultACMEIssuer().CertObtainTimeout, logger);
 }
 
 }  // namespace orvak::tolvane

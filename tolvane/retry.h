@@ -57,6 +57,13 @@ std::chrono::nanoseconds lockLeaseDuration(int attempt, std::chrono::nanoseconds
 Error renewLockLease(const async::Context& ctx, const std::shared_ptr<Storage>& storage, std::string_view lock_key,
                      int attempt, std::chrono::nanoseconds obtain_timeout, const Logger& logger);
 
+struct Config;
+
+// The same for a configuration: its logger, and the obtain timeout of the
+// default ACME issuer.
+Error renewLockLease(const Config& cfg, const async::Context& ctx, const std::shared_ptr<Storage>& storage,
+                     std::string_view lock_key, int attempt);
+
 // A duration as seconds in the shortest decimal form, as log fields show it.
 std::string DurationField(std::chrono::nanoseconds d);
 

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <thread>
 
+#include "tolvane/certmanager.h"
+#include "tolvane/config.h"
 #include "tolvane/fixtures_test.h"
 
 namespace orvak::tolvane {
@@ -221,6 +223,22 @@ TEST(RetryTest, LeaseCoversTheNextWaitPlusTheObtainTimeout) {
   EXPECT_EQ(storage->renewed.back().second, kMaxRetryDuration);
   held = OwnLockNames();
   EXPECT_EQ(std::find(held.begin(), held.end(), "issue_cert_refused"), held.end());
+
+  // A configuration's renewal logs on its logger and adds the default
+  // issuer's obtain timeout.
+  const ACMEIssuerTemplate saved = DefaultACMEIssuer();
+  ACMEIssuerTemplate slow = saved;
+  slow.CertObtainTimeout = 90s;
+  SetDefaultACMEIssuer(slow);
+  auto cfg_log = std::make_shared<RecordingLogger>();
+  Config cfg;
+  cfg.Logger = cfg_log;
+  storage->fail = Error();
+  EXPECT_FALSE(renewLockLease(cfg, BackgroundContext(), storage, "issue_cert_cfg", 1));
+  SetDefaultACMEIssuer(saved);
+  EXPECT_EQ(storage->renewed.back().second, 2min + 90s);
+  EXPECT_EQ(cfg_log->WithMessage("renewing lock lease").size(), 1u);
+  ASSERT_FALSE(releaseLock(BackgroundContext(), storage, "issue_cert_cfg"));
 }
 
 }  // namespace
