@@ -12,6 +12,7 @@
 
 #include "bexor/acme/openssl.h"
 #include "platform/base/base64.h"
+#include "platform/blake3/blake3.h"
 #include "platform/base/quote.h"
 
 namespace orvak::tolvane {
@@ -175,6 +176,14 @@ Result<std::vector<std::shared_ptr<X509>>> parseCertsFromPEMBundle(std::string_v
   }
   if (certs.empty()) return Fail(Errorf("no certificates found in bundle"));
   return certs;
+}
+
+std::string hashCertificateChain(const std::vector<std::string>& derChain) {
+  blake3::Hasher h;
+  for (const std::string& der : derChain) h.Update(der);
+  std::string out;
+  for (uint8_t b : h.Finalize()) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 std::vector<std::string> namesFromCSR(const bexor::CertificateRequest& csr) {

@@ -30,6 +30,10 @@ Result<std::shared_ptr<EVP_PKEY>> PEMDecodePrivateKey(std::string_view pem);
 // skipped.
 Result<std::vector<std::shared_ptr<X509>>> parseCertsFromPEMBundle(std::string_view bundle);
 
+// The identity of a chain: BLAKE3 over its DER certificates in order, in
+// lower-case hexadecimal.
+std::string hashCertificateChain(const std::vector<std::string>& derChain);
+
 // The names a request asks for: common name (when set), DNS names, e-mail
 // addresses, IP addresses and URIs, as they are, duplicates kept.
 std::vector<std::string> namesFromCSR(const bexor::CertificateRequest& csr);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "bexor/acme/openssl.h"
+#include "platform/blake3/blake3.h"
 #include "tolvane/csr.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/resource_fixtures_test.h"
@@ -68,6 +69,12 @@ TEST(KeysTest, EveryKeyTypeRoundTripsThroughPEM) {
     ASSERT_TRUE(p8) << p8.error();
     EXPECT_EQ(EVP_PKEY_eq(p8->get(), key->get()), 1);
   }
+}
+
+TEST(KeysTest, NewConfigurationsMakeP256KeysByDefault) {
+  auto gen = std::dynamic_pointer_cast<StandardKeyGenerator>(DefaultConfig().KeySource);
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(gen->KeyType, "p256");
 }
 
 TEST(KeysTest, TheLabelDoesNotChooseTheParser) {
@@ -134,6 +141,12 @@ TEST(KeysTest, BundlesYieldTheirCertificatesInOrder) {
             "no certificates found in bundle");
   EXPECT_EQ(parseCertsFromPEMBundle("").error().message(), "no certificates found in bundle");
   EXPECT_FALSE(parseCertsFromPEMBundle(a + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+}
+
+TEST(KeysTest, ChainHashCoversEveryCertificateInOrder) {
+  EXPECT_EQ(hashCertificateChain({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hashCertificateChain({"leaf", "intermediate"}), blake3::HexHash("leafintermediate"));
+  EXPECT_NE(hashCertificateChain({"leaf", "intermediate"}), hashCertificateChain({"intermediate", "leaf"}));
 }
 
 TEST(KeysTest, NamesFromCSRKeepEveryNameInOrder) {
