@@ -9,11 +9,11 @@
 #include "bexor/acme/openssl.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
-#include "platform/blake3/blake3.h"
 #include "platform/fs/os_fs.h"
 #include "tolvane/cache.h"
 #include "tolvane/certificate.h"
 #include "tolvane/certmanager.h"
+#include "tolvane/keys.h"
 #include "tolvane/ocsp.h"
 
 namespace orvak::tolvane {
@@ -93,12 +93,6 @@ void LogStapleError(const Logger& log, const Error& err, std::vector<LogField> f
 }
 
 }  // namespace
-
-std::string hashCertificateChain(const std::vector<std::string>& chain) {
-  blake3::Hasher h;
-  for (const std::string& der : chain) h.Update(der);
-  return h.HexFinalize();
-}
 
 Error fillCertFromLeaf(Certificate& cert, const TLSCertificate& tlsCert) {
   if (std::all_of(tlsCert.Chain.begin(), tlsCert.Chain.end(), [](const std::string& d) { return d.empty(); })) {

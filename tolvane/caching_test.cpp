@@ -12,6 +12,7 @@
 #include "tolvane/certificate.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/certs_testing.h"
+#include "tolvane/fixtures_test.h"
 #include "tolvane/filestorage.h"
 
 namespace orvak::tolvane {
@@ -154,7 +155,7 @@ TEST_F(CachingFixture, PEMBytesAreCachedWithTagsAndReported) {
   EXPECT_THAT(Sans(events[0].data), ElementsAre("a.example", "b.example"));
   EXPECT_EQ(events[0].cache_size, 1u);  // after caching
   EXPECT_EQ(events[0].data.count("replacement"), 0u);
-  EXPECT_TRUE(log->With("unmanaged certificate has expired").empty());
+  EXPECT_TRUE(log->WithMessage("unmanaged certificate has expired").empty());
 }
 
 TEST_F(CachingFixture, FilesAreReadWhole) {
@@ -201,13 +202,13 @@ TEST_F(CachingFixture, TLSValuesWarnAboutExpiryAndAreCachedAnyway) {
                          .serial = serial++});
     auto pair = X509KeyPair(pem.cert, pem.key);
     ASSERT_TRUE(pair);
-    const size_t logged = log->lines().size();
+    const size_t logged = log->Entries().size();
     const size_t before = cache->size();
     auto hash = cfg->CacheUnmanagedTLSCertificate(BackgroundContext(), *pair, {"loader"});
     ASSERT_TRUE(hash) << hash.error();
     EXPECT_EQ(cache->size(), before + 1);
     EXPECT_THAT(cache->getByHash(*hash)->Tags, ElementsAre("loader"));
-    auto lines = log->lines();
+    auto lines = log->Entries();
     std::vector<std::string> warnings;
     for (size_t i = logged; i < lines.size(); ++i) {
       if (lines[i].level == LogLevel::kWarn) warnings.push_back(lines[i].message);

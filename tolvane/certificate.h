@@ -61,10 +61,6 @@ struct Certificate : TLSCertificate {
   bool NeedsRenewal(const Config& cfg) const;
 };
 
-// The record's identity: lower-case hexadecimal of the BLAKE3 hash of the
-// DER certificates, concatenated in chain order.
-std::string hashCertificateChain(const std::vector<std::string>& chain);
-
 // Fills `cert` from the TLS value: the chain, the leaf (parsed when the
 // value has none), the names and the hash. The manager's own fields stay
 // as they are.

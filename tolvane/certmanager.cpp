@@ -8,6 +8,7 @@
 #include "tolvane/certificate.h"
 #include "tolvane/config.h"
 #include "tolvane/filestorage.h"
+#include "tolvane/keys.h"
 
 namespace orvak::tolvane {
 
@@ -33,6 +34,7 @@ void InitLocked(PackageState& s) {
   s.initialised = true;
   s.defaults.RenewalWindowRatio = 1.0 / 3.0;
   s.defaults.Logger = DefaultLogger();
+  s.defaults.KeySource = std::make_shared<StandardKeyGenerator>(std::string(kKeyTypeP256));
 }
 
 }  // namespace

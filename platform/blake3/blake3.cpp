@@ -155,13 +155,9 @@ std::array<uint8_t, 32> Hasher::Finalize() const {
 std::string HexHash(std::string_view data) {
   Hasher h;
   h.Update(data);
-  return h.HexFinalize();
-}
-
-std::string Hasher::HexFinalize() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : Finalize()) {
+  for (uint8_t b : h.Finalize()) {
     out += kHex[b >> 4];
     out += kHex[b & 0xf];
   }

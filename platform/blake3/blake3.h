@@ -18,8 +18,6 @@ class Hasher {
   void Update(std::string_view data);
   // The 32-byte hash of everything given so far; the hasher stays usable.
   std::array<uint8_t, 32> Finalize() const;
-  // The same in lower-case hexadecimal.
-  std::string HexFinalize() const;
 
  private:
   struct Chunk {
