@@ -214,6 +214,19 @@ struct Config {
   Result<std::shared_ptr<const Certificate>> reloadManagedCertificate(const Context& ctx,
                                                                       const Certificate& oldCert) const;
 
+  // Whether the copy in storage of a cached managed certificate is due
+  // for renewal too; when it is not, another process already renewed it.
+  Result<bool> managedCertInStorageNeedsRenewal(const Context& ctx, const Certificate& cert) const;
+
+  struct StoredRenewalState {
+    std::chrono::nanoseconds remaining{0};  // until expiry
+    std::shared_ptr<X509> leaf;             // null when the chain does not parse
+    bool due = false;
+  };
+  // The renewal decision for a stored resource; a chain that does not parse
+  // is due.
+  StoredRenewalState managedCertNeedsRenewal(const CertificateResource& res, bool emitLogs) const;
+
   Result<Certificate> makeCertificateWithOCSP(const Context& ctx, std::string_view certPEM,
                                               std::string_view keyPEM) const;
   Result<Certificate> makeCertificateFromDiskWithOCSP(const Context& ctx, const std::string& certFile,
