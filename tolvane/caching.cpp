@@ -75,14 +75,6 @@ std::vector<std::string> LeafNames(X509* leaf) {
   return out;
 }
 
-json::Value NamesValue(const std::vector<std::string>& names) {
-  json::Value v = json::Value::Array();
-  for (const std::string& n : names) v.array().emplace_back(n);
-  return v;
-}
-
-std::string NamesText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
-
 void LogStapleError(const Logger& log, const Error& err, std::vector<LogField> fields) {
   fields.insert(fields.begin(), {"error", err.message()});
   if (err.Is(kErrNoOCSPServerSpecified)) {
@@ -126,7 +118,7 @@ Result<Certificate> Config::makeCertificateWithOCSP(const Context& ctx, std::str
   if (!OCSP.DisableStapling) {
     // A certificate without a staple is still served.
     if (Error err = stapleOCSP(ctx, OCSP, Storage, *cert, certPEM)) {
-      LogStapleError(*Logger, err, {{"identifiers", NamesText(cert->Names)}});
+      LogStapleError(*Logger, err, {{"identifiers", namesText(cert->Names)}});
     }
   }
   return cert;
@@ -149,7 +141,7 @@ Result<std::string> Config::CacheUnmanagedTLSCertificate(const Context& ctx, con
 
   const Time now = certCache->clock().Now();
   const Time expires = notAfter(cert.Leaf.get());
-  const std::vector<LogField> expiry = {{"not_after", FormatRFC3339Nano(expires)}, {"sans", NamesText(cert.Names)}};
+  const std::vector<LogField> expiry = {{"not_after", FormatRFC3339Nano(expires)}, {"sans", namesText(cert.Names)}};
   if (now > expires) {
     Logger->Warn("unmanaged certificate has expired", expiry);
   } else if (expires - now < std::chrono::hours(24)) {
@@ -159,7 +151,7 @@ Result<std::string> Config::CacheUnmanagedTLSCertificate(const Context& ctx, con
   if (!OCSP.DisableStapling) {
     if (Error err = stapleOCSP(ctx, OCSP, Storage, cert, "")) LogStapleError(*Logger, err, {});
   }
-  emit(ctx, "cached_unmanaged_cert", {{"sans", NamesValue(cert.Names)}});
+  emit(ctx, "cached_unmanaged_cert", {{"sans", namesValue(cert.Names)}});
   cert.Tags = tags;
   std::string hash = cert.hash;
   certCache->cacheCertificate(std::move(cert));
@@ -173,7 +165,7 @@ Result<std::string> CacheBuilt(const Config& cfg, const Context& ctx, Result<Cer
   if (!cert) return Fail(cert.error());
   cert->Tags = tags;
   std::string hash = cert->hash;
-  const json::Value sans = NamesValue(cert->Names);
+  const json::Value sans = namesValue(cert->Names);
   cfg.certCache->cacheCertificate(std::move(*cert));
   cfg.emit(ctx, "cached_unmanaged_cert", {{"sans", sans}});
   return hash;
@@ -203,7 +195,7 @@ Result<std::string> Config::CacheUnmanagedCertificatePEMBytesAsReplacement(const
   cert->Tags = tags;
   if (!sans.empty()) cert->Names = sans;
   std::string hash = cert->hash;
-  const json::Value names = NamesValue(cert->Names);
+  const json::Value names = namesValue(cert->Names);
   {
     // One hold of the lock: no handshake finds these names without a
     // certificate in between.

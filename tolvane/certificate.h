@@ -13,6 +13,7 @@
 
 #include "bexor/acme/certificate.h"
 #include "platform/base/error.h"
+#include "platform/json/value.h"
 
 namespace orvak::tolvane {
 
@@ -60,6 +61,11 @@ struct Certificate : TLSCertificate {
   std::chrono::nanoseconds Lifetime() const;
   bool NeedsRenewal(const Config& cfg) const;
 };
+
+// A list of names as log lines and messages print it: "[a b c]".
+std::string namesText(const std::vector<std::string>& names);
+// The same as a JSON array, for event data.
+json::Value namesValue(const std::vector<std::string>& names);
 
 // Fills `cert` from the TLS value: the chain, the leaf (parsed when the
 // value has none), the names and the hash. The manager's own fields stay

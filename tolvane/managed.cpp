@@ -11,12 +11,6 @@
 
 namespace orvak::tolvane {
 
-namespace {
-
-std::string NamesText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
-
-}  // namespace
-
 Result<Certificate> Config::loadManagedCertificate(const Context& ctx, std::string_view certNamesKey) const {
   Result<CertificateResource> res = loadCertResourceAnyIssuer(*this, ctx, certNamesKey);
   if (!res) return Fail(res.error());
@@ -36,19 +30,17 @@ Result<std::shared_ptr<const Certificate>> Config::CacheManagedCertificate(const
   if (!cert) return Fail(cert.error());
   auto built = std::make_shared<const Certificate>(std::move(*cert));
   certCache->cacheCertificate(*built);
-  json::Value sans = json::Value::Array();
-  for (const std::string& n : built->Names) sans.array().emplace_back(n);
-  emit(ctx, "cached_managed_cert", {{"sans", std::move(sans)}});
+  emit(ctx, "cached_managed_cert", {{"sans", namesValue(built->Names)}});
   return built;
 }
 
 Result<std::shared_ptr<const Certificate>> Config::reloadManagedCertificate(const Context& ctx,
                                                                             const Certificate& oldCert) const {
-  Logger->Info("reloading managed certificate", {{"identifiers", NamesText(oldCert.Names)}});
+  Logger->Info("reloading managed certificate", {{"identifiers", namesText(oldCert.Names)}});
   Result<Certificate> newCert = loadManagedCertificate(ctx, oldCert.Names.empty() ? "" : oldCert.Names[0]);
   if (!newCert) {
     // The old record stays cached and keeps being served.
-    return Fail(Wrapf(newCert.error(), "loading managed certificate for {} from storage: {}", NamesText(oldCert.Names),
+    return Fail(Wrapf(newCert.error(), "loading managed certificate for {} from storage: {}", namesText(oldCert.Names),
                       newCert.error()));
   }
   auto built = std::make_shared<const Certificate>(std::move(*newCert));
