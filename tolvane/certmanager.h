@@ -189,7 +189,7 @@ struct Config {
   bool certNeedsRenewal(X509* leaf, const bexor::acme::RenewalInfo& ari, bool emitLogs) const;
 
   // TLS client credentials (certificate chain and key) for the names,
-  // managing them first.
+  // managing them first. Defined with managing.
   Result<std::vector<TLSCertificate>> ClientCredentials(const Context& ctx, const std::vector<std::string>& identifiers);
 
   // Unmanaged certificates: each returns the hash of the cached record.
