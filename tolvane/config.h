@@ -2,6 +2,7 @@
 // sets once at start-up, before any configuration is loaded.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,8 @@ void SetUserAgentPrefix(std::string prefix);
 // The settings each new ACME issuer starts from.
 struct ACMEIssuerTemplate {
   bool Agreed = false;  // the CA's terms of service count as accepted
+  // How long one obtain may take; storage lock leases cover it too.
+  std::chrono::nanoseconds CertObtainTimeout{0};
 };
 
 ACMEIssuerTemplate DefaultACMEIssuer();

@@ -66,6 +66,26 @@ class ConsoleLogger final : public Logger {
   mutable std::mutex mu_;
 };
 
+class FieldsLogger final : public Logger {
+ public:
+  FieldsLogger(std::shared_ptr<const Logger> base, std::vector<LogField> fields)
+      : base_(std::move(base)), fields_(std::move(fields)) {}
+  void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const override {
+    std::vector<LogField> all = fields_;
+    all.insert(all.end(), fields.begin(), fields.end());
+    base_->Log(level, message, all);
+  }
+
+ private:
+  std::shared_ptr<const Logger> base_;
+  std::vector<LogField> fields_;
+};
+
+class Nop final : public Logger {
+ public:
+  void Log(LogLevel, std::string_view, const std::vector<LogField>&) const override {}
+};
+
 struct StorageLogState {
   std::mutex mu;
   std::shared_ptr<const Logger> current;
@@ -85,6 +105,15 @@ std::shared_ptr<const Logger> DefaultStorageLogger() {
 
 std::shared_ptr<const Logger> NewConsoleLogger(int fd, LogLevel min_level) {
   return std::make_shared<ConsoleLogger>(fd, min_level);
+}
+
+std::shared_ptr<const Logger> WithFields(std::shared_ptr<const Logger> base, std::vector<LogField> fields) {
+  return std::make_shared<FieldsLogger>(std::move(base), std::move(fields));
+}
+
+std::shared_ptr<const Logger> NopLogger() {
+  static const std::shared_ptr<const Logger> l = std::make_shared<Nop>();
+  return l;
 }
 
 std::shared_ptr<const Logger> StorageLogger() {

@@ -22,9 +22,16 @@ class Logger {
   virtual ~Logger() = default;
   virtual void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const = 0;
 
+  void Debug(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kDebug, m, f); }
   void Info(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kInfo, m, f); }
+  void Warn(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kWarn, m, f); }
   void Error(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kError, m, f); }
 };
+
+// Writes through `base` with `fields` put before each entry's own.
+std::shared_ptr<const Logger> WithFields(std::shared_ptr<const Logger> base, std::vector<LogField> fields);
+// Discards everything.
+std::shared_ptr<const Logger> NopLogger();
 
 // Console lines to `fd` for entries at `min_level` and above: the time as
 // Unix seconds with a fraction, the lower-case level, the message and the

@@ -212,19 +212,19 @@ LockRegistry& Registry() {
   return *r;
 }
 
-void Record(std::string_view name, const std::shared_ptr<Storage>& storage) {
+}  // namespace
+
+void recordLock(std::string_view name, const std::shared_ptr<Storage>& storage) {
   LockRegistry& r = Registry();
   std::lock_guard lock(r.mu);
   r.locks.insert_or_assign(std::string(name), storage);
 }
 
-}  // namespace
-
 Error acquireLock(const Context& ctx, const std::shared_ptr<Storage>& storage, std::string_view name) {
   // The registry is not locked while Lock waits, so other tasks can record
   // and release their locks meanwhile.
   if (Error err = storage->Lock(ctx, name)) return err;
-  Record(name, storage);
+  recordLock(name, storage);
   return Error();
 }
 
@@ -232,7 +232,7 @@ Result<bool> tryAcquireLock(const Context& ctx, const std::shared_ptr<Storage>& 
   auto* locker = dynamic_cast<TryLocker*>(storage.get());
   if (!locker) return Fail(Errorf("{} does not implement TryLocker", TypeName(*storage)));
   Result<bool> got = locker->TryLock(ctx, name);
-  if (got && *got) Record(name, storage);
+  if (got && *got) recordLock(name, storage);
   return got;
 }
 

@@ -122,6 +122,8 @@ Result<bool> tryAcquireLock(const Context& ctx, const std::shared_ptr<Storage>& 
 // Storage::Unlock with a never-cancelled copy of `ctx`; on success the lock
 // is forgotten.
 Error releaseLock(const Context& ctx, const std::shared_ptr<Storage>& storage, std::string_view name);
+// Records a lock this process holds by other means (a renewed lease).
+void recordLock(std::string_view name, const std::shared_ptr<Storage>& storage);
 // Releases every recorded lock; failures are logged and stay recorded.
 void CleanUpOwnLocks(const Context& ctx, const Logger& logger);
 

@@ -5,7 +5,9 @@
 
 #include <any>
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 
@@ -45,6 +47,26 @@ class WithoutCancel final : public Context {
 
  private:
   const Context& parent_;
+};
+
+// The cancellation and values of `parent` plus one value under `key`, which
+// hides any value of that key further up. `parent` must outlive it.
+class WithValue final : public Context {
+ public:
+  WithValue(const Context& parent, std::string key, std::any value)
+      : parent_(parent), key_(std::move(key)), value_(std::move(value)) {}
+
+  bool Done() const override { return parent_.Done(); }
+  Error Err() const override { return parent_.Err(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override { return parent_.WaitFor(timeout); }
+  const std::any* Value(std::string_view key) const override {
+    return key == key_ ? &value_ : parent_.Value(key);
+  }
+
+ private:
+  const Context& parent_;
+  std::string key_;
+  std::any value_;
 };
 
 // Waits `d` unless `ctx` ends first; the context's error in that case.
