@@ -10,6 +10,8 @@
 #include "modules/orvakhttp/proxyprotocol/module.h"
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
+#include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
@@ -30,6 +32,8 @@ void Register() {
   orvakhttp::encode::Register();
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
+  orvakhttp::headers::Register();
+  orvakhttp::maphandler::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();
