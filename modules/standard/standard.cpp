@@ -11,6 +11,9 @@
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/intercept/intercept.h"
+#include "modules/orvakhttp/logging/logappend.h"
+#include "modules/orvakhttp/requestbody/requestbody.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -33,6 +36,9 @@ void Register() {
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
   orvakhttp::headers::Register();
+  orvakhttp::intercept::Register();
+  orvakhttp::logging::Register();
+  orvakhttp::requestbody::Register();
   orvakhttp::maphandler::Register();
   metrics::Register();
   orvakconfig::Register();
