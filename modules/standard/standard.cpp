@@ -11,6 +11,7 @@
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/push/push.h"
 #include "modules/orvakhttp/intercept/intercept.h"
 #include "modules/orvakhttp/logging/logappend.h"
 #include "modules/orvakhttp/requestbody/requestbody.h"
@@ -36,6 +37,7 @@ void Register() {
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
   orvakhttp::headers::Register();
+  orvakhttp::push::Register();
   orvakhttp::intercept::Register();
   orvakhttp::logging::Register();
   orvakhttp::requestbody::Register();
