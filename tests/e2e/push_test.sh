@@ -76,6 +76,11 @@ got=$(promised /page.html 2 | paste -sd ',')
 n=$(grep -c 'recv PUSH_PROMISE' nghttp2.txt)
 [[ $n == 2 ]] || fail "want 2 promises, got $n: $(cat nghttp2.txt)"
 
+# A client that disables push gets none, and the page all the same.
+timeout 20 nghttp -nv --no-push "http://127.0.0.1:$port/page.html" >nopush.txt 2>&1 || fail "nghttp --no-push: $(cat nopush.txt)"
+grep -q PUSH_PROMISE nopush.txt && fail "pushed to a client that disabled push: $(cat nopush.txt)"
+grep -q 'recv DATA frame <length=4, flags=0x01, stream_id=13>' nopush.txt || fail "no page without push: $(cat nopush.txt)"
+
 # HTTP/1.1 has no push, and the response comes all the same.
 body=$(curl -s --http1.1 "http://127.0.0.1:$port/page.html")
 [[ $body == page ]] || fail "HTTP/1.1 body: '$body'"
