@@ -35,6 +35,8 @@ http://127.0.0.1:$port {
 	log_append /echo reqbody {http.request.body}
 	log_append /resp respbody {http.response.body}
 	log_append /resp respbody64 {http.response.body_base64}
+	log_append /resp <respearly {http.response.body}
+	log_append two {method}{path}
 	request_body /capped/* {
 		max_size 10
 	}
@@ -88,6 +90,7 @@ cases=(
   "/capped/a|--data-binary 0123456789|200|got 0123456789"
   "/capped/b|--data-binary 0123456789ABC|200|got 0123456789"
   "/set|--data-binary original|200|got replaced POST"
+  "/resp||200|response text"
   "/files/here.txt||200|present"
   "/files/nope.txt||404|missing page"
   "/status/teapot||200|short and stout"
@@ -122,7 +125,8 @@ done
 checks=(
   '/last|.literal == "plain-text" and .early_var == 42 and .typed == 42 and .nothing == null'
   '/echo|.reqbody == "the request body"'
-  '/resp|.respbody == "response text" and .respbody64 == "cmVzcG9uc2UgdGV4dA=="'
+  '/resp|.respbody == "response text" and .respbody64 == "cmVzcG9uc2UgdGV4dA==" and .respearly == "response text"'
+  '/last|.two == "{http.request.method}{http.request.uri.path}"'
   '/last|has("reqbody") | not'
 )
 for c in "${checks[@]}"; do
