@@ -1031,24 +1031,23 @@ Error Http2Conn::Push(Stream& parent, std::string_view target, const PushOptions
   if (!target.starts_with('/')) return Errorf("http2: push: target {} is not a path", target);
   const std::string method = opts.method.empty() ? "GET" : opts.method;
   const std::string scheme = conn_->TlsState() ? "https" : "http";
-  std::vector<std::string> names;
-  names.reserve(opts.header.Len());
+  // What the promise carries is what the pushed request holds.
+  Header fields;
   for (const auto& f : opts.header) {
     if (!ValidHeaderFieldName(f.name) || ConnectionSpecific(f.name) || EqualFold(f.name, "Host")) continue;
+    fields.AddCanonical(f.name, SanitizedValue(f.value));
+  }
+  std::vector<std::string> names;
+  names.reserve(fields.Len());
+  for (const auto& f : fields) {
     std::string lower(f.name);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names.push_back(std::move(lower));
   }
-  std::vector<std::string> values;
-  values.reserve(names.size());
   std::vector<nghttp2_nv> nva{Nv(":method", method), Nv(":scheme", scheme), Nv(":authority", parent.req.host),
                               Nv(":path", target)};
   size_t i = 0;
-  for (const auto& f : opts.header) {
-    if (!ValidHeaderFieldName(f.name) || ConnectionSpecific(f.name) || EqualFold(f.name, "Host")) continue;
-    values.push_back(SanitizedValue(f.value));
-    nva.push_back(Nv(names[i++], values.back()));
-  }
+  for (const auto& f : fields) nva.push_back(Nv(names[i++], f.value));
   Stream* ps = NewStream(0);
   const int32_t id =
       nghttp2_submit_push_promise(session_, NGHTTP2_FLAG_NONE, parent.id, nva.data(), nva.size(), ps);
@@ -1058,8 +1057,7 @@ Error Http2Conn::Push(Stream& parent, std::string_view target, const PushOptions
   }
   ps->id = id;
   ps->req.method = method;
-  ps->req.header = opts.header;
-  ps->req.header.Del("Host");
+  ps->req.header = std::move(fields);
   ps->authority = parent.req.host;
   ps->path = std::string(target);
   StartStream(ps, true);
