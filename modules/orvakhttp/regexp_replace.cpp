@@ -30,7 +30,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-RegexpTemplate::RegexpTemplate(std::string_view tmpl, const std::function<std::string(const std::string&)>& expandText) {
+RegexpTemplate::RegexpTemplate(std::string_view tmpl,
+                               const std::function<std::string(const std::string&)>& expandText) {
   std::string literal;
   auto flush = [&] {
     if (!literal.empty()) pieces.push_back({false, expandText(literal)});
