@@ -1,5 +1,7 @@
 #include "modules/logging/append.h"
 
+#include "core/replacer_log.h"
+
 #include <cmath>
 
 #include "core/clock.h"
@@ -78,19 +80,6 @@ std::string PlaceholderName(std::string_view s) {
   return std::string(s);
 }
 
-LogField FromReplacerValue(std::string key, const ReplacerValue& v) {
-  if (const auto* s = v.Get<std::string>()) return String(std::move(key), *s);
-  if (const auto* t = v.Get<Time>()) return TimeField(std::move(key), t->wall);
-  if (const auto* b = v.Get<bool>()) return Bool(std::move(key), *b);
-  if (const auto* i = v.Get<int>()) return Int(std::move(key), *i);
-  if (const auto* l = v.Get<long>()) return Int(std::move(key), *l);
-  if (const auto* ll = v.Get<long long>()) return Int(std::move(key), *ll);
-  if (const auto* d = v.Get<double>()) return Float(std::move(key), *d);
-  if (const auto* e = v.Get<Error>()) return NamedError(std::move(key), *e);
-  if (v.Get<std::monostate>()) return RawJSON(std::move(key), "null");
-  return String(std::move(key), ToString(v));
-}
-
 LogField FromJSON(std::string key, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kString:
@@ -116,7 +105,7 @@ void AppendEncoder::appendConfigured(std::vector<LogField>& out) const {
   for (const auto& [key, v] : *fields_) {
     if (v.is_string() && IsPlaceholder(v.AsString())) {
       auto [val, ok] = repl->Get(PlaceholderName(v.AsString()));
-      out.push_back(ok ? FromReplacerValue(key, val) : RawJSON(key, "null"));
+      out.push_back(ok ? ReplacerValueLogField(key, val) : RawJSON(key, "null"));
       continue;
     }
     out.push_back(FromJSON(key, v));

@@ -10,6 +10,12 @@
 #include "modules/orvakhttp/proxyprotocol/module.h"
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
+#include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/push/push.h"
+#include "modules/orvakhttp/intercept/intercept.h"
+#include "modules/orvakhttp/logging/logappend.h"
+#include "modules/orvakhttp/requestbody/requestbody.h"
+#include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
@@ -30,6 +36,12 @@ void Register() {
   orvakhttp::encode::Register();
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
+  orvakhttp::headers::Register();
+  orvakhttp::push::Register();
+  orvakhttp::intercept::Register();
+  orvakhttp::logging::Register();
+  orvakhttp::requestbody::Register();
+  orvakhttp::maphandler::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

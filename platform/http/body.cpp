@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,7 +43,46 @@ class MemoryBody final : public Body {
   bool closed_ = false;
 };
 
+class MaxBytes final : public Body {
+ public:
+  MaxBytes(std::shared_ptr<Body> inner, int64_t limit, std::function<void()> exceeded)
+      : inner_(std::move(inner)), left_(std::max<int64_t>(limit, 0)), exceeded_(std::move(exceeded)) {}
+
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (failed_) co_return Fail(Error::Of(kBodyTooLarge));
+    if (buf.empty()) co_return co_await inner_->Read(buf);
+    // One byte more than allowed tells a body at the limit from a longer one.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left_ + 1));
+    Result<size_t> n = co_await inner_->Read(buf.first(want));
+    if (!n) co_return n;
+    if (static_cast<int64_t>(*n) <= left_) {
+      left_ -= static_cast<int64_t>(*n);
+      co_return *n;
+    }
+    failed_ = true;
+    if (exceeded_) std::exchange(exceeded_, nullptr)();
+    // What fits goes to the caller first; the next read fails.
+    if (left_ > 0) {
+      const auto fit = static_cast<size_t>(left_);
+      left_ = 0;
+      co_return fit;
+    }
+    co_return Fail(Error::Of(kBodyTooLarge));
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<Body> inner_;
+  int64_t left_;
+  std::function<void()> exceeded_;
+  bool failed_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<Body> MaxBytesBody(std::shared_ptr<Body> inner, int64_t limit, std::function<void()> exceeded) {
+  return std::make_shared<MaxBytes>(std::move(inner), limit, std::move(exceeded));
+}
 
 const std::shared_ptr<Body>& NoBody() {
   // One per thread: every request starts with a copy, and one shared

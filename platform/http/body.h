@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -27,6 +29,12 @@ class Body {
 const std::shared_ptr<Body>& NoBody();
 // A body over bytes held in memory.
 std::shared_ptr<Body> StringBody(std::string data);
+
+// At most `limit` bytes of `inner`: the read that would go past them fails
+// with kBodyTooLarge, and so does every read after it. `exceeded` runs once,
+// when that first happens (the server then closes the connection rather
+// than read what is left). Close passes through.
+std::shared_ptr<Body> MaxBytesBody(std::shared_ptr<Body> inner, int64_t limit, std::function<void()> exceeded = {});
 
 // Reads the body to its end; kBodyTooLarge once more than `limit` bytes came.
 Task<Result<std::string>> ReadAll(Body& body, size_t limit = std::numeric_limits<size_t>::max());

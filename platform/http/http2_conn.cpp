@@ -176,6 +176,8 @@ class Http2Writer final : public ResponseWriter {
   // Both directions of a stream are always open at once.
   Error EnableFullDuplex() override { return {}; }
   Error Abort() override;
+  // Promises `target` to the client and serves it as a request of its own.
+  Error Push(std::string_view target, const PushOptions& opts) override;
 
  private:
   Stream* s_;
@@ -328,6 +330,7 @@ class Http2Conn final : public TrackedConn {
   void WriteHeader(Stream& s, int code);
   Task<Error> WriteBody(Stream& s, BodySource src);
   Task<Error> Flush(Stream& s);
+  Error Push(Stream& parent, std::string_view target, const PushOptions& opts);
   Error Abort(Stream& s) {
     s.aborted = true;
     Reset(s, NGHTTP2_INTERNAL_ERROR);
@@ -495,6 +498,8 @@ Task<Error> Http2Writer::SendFile(int fd, int64_t offset, int64_t count) {
   return s_->conn->WriteBody(*s_, BodySource(fd, offset, static_cast<size_t>(count)));
 }
 Task<Error> Http2Writer::Flush() { return s_->conn->Flush(*s_); }
+Error Http2Writer::Push(std::string_view target, const PushOptions& opts) { return s_->conn->Push(*s_, target, opts); }
+
 Error Http2Writer::SetReadDeadline(Deadline d) {
   s_->conn->SetReadDeadline(*s_, d);
   return {};
@@ -1012,6 +1017,55 @@ void Http2Conn::StartStream(Stream* s, bool end_stream) {
   s->handler_done = false;
   ++handlers_;
   starting_.push_back(s);
+}
+
+Error Http2Conn::Push(Stream& parent, std::string_view target, const PushOptions& opts) {
+  if (!session_ || broken_ || going_away_ || parent.closed || parent.out_done) {
+    return Errorf("http2: push: the stream is done");
+  }
+  // Only streams the client opened can carry promises.
+  if (parent.id % 2 == 0) return Errorf("http2: push: a pushed stream cannot push");
+  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_PUSH) == 0) {
+    return Errorf("http2: push: disabled by the client");
+  }
+  if (!target.starts_with('/')) return Errorf("http2: push: target {} is not a path", target);
+  const std::string method = opts.method.empty() ? "GET" : opts.method;
+  const std::string scheme = conn_->TlsState() ? "https" : "http";
+  // What the promise carries is what the pushed request holds.
+  Header fields;
+  for (const auto& f : opts.header) {
+    if (!ValidHeaderFieldName(f.name) || ConnectionSpecific(f.name) || EqualFold(f.name, "Host")) continue;
+    fields.AddCanonical(f.name, SanitizedValue(f.value));
+  }
+  std::vector<std::string> names;
+  names.reserve(fields.Len());
+  for (const auto& f : fields) {
+    std::string lower(f.name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(std::move(lower));
+  }
+  std::vector<nghttp2_nv> nva{Nv(":method", method), Nv(":scheme", scheme), Nv(":authority", parent.req.host),
+                              Nv(":path", target)};
+  size_t i = 0;
+  for (const auto& f : fields) nva.push_back(Nv(names[i++], f.value));
+  Stream* ps = NewStream(0);
+  const int32_t id =
+      nghttp2_submit_push_promise(session_, NGHTTP2_FLAG_NONE, parent.id, nva.data(), nva.size(), ps);
+  if (id < 0) {
+    FreeStream(ps);
+    return Errorf("http2: push: {}", nghttp2_strerror(id));
+  }
+  ps->id = id;
+  ps->req.method = method;
+  ps->req.header = std::move(fields);
+  ps->authority = parent.req.host;
+  ps->path = std::string(target);
+  StartStream(ps, true);
+  // Served like a request from the client, outside any session call.
+  starting_.pop_back();
+  Launch(ps);
+  Kick();
+  return {};
 }
 
 void Http2Conn::Launch(Stream* s) {

@@ -1032,3 +1032,60 @@ TEST(Http2Test, FloodsEndTheConnection) {
 
 }  // namespace
 }  // namespace orvak::http
+
+namespace orvak::http {
+namespace {
+
+// Pushes what the page names; every push's outcome goes back in a field.
+Task<Error> Pusher(ResponseWriter& w, Request& r) {
+  if (r.url.path == "/page") {
+    PushOptions opts;
+    opts.method = "HEAD";
+    opts.header.Set("X-Pushed", "yes");
+    opts.header.Set("Connection", "close");
+    Error a = w.Push("/a", opts);
+    Error rel = w.Push("relative", PushOptions{});
+    w.Header().Set("X-Push-A", a ? a.message() : "ok");
+    w.Header().Set("X-Push-Rel", rel ? rel.message() : "ok");
+    co_return co_await w.Write("page");
+  }
+  // A pushed request cannot push in turn.
+  Error again = w.Push("/b", PushOptions{});
+  w.Header().Set("X-Again", again ? again.message() : "ok");
+  w.Header().Set("X-Method", r.method);
+  w.Header().Set("X-Seen", std::string(r.header.Get("X-Pushed")) + "," + r.host + "," +
+                               std::string(r.header.Get("Connection")));
+  co_return co_await w.Write("pushed body");
+}
+
+TEST(Http2Test, ServerPush) {
+  TestServer ts(H2cOptions(Pusher));
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  const int32_t id = c->Request("GET", "/page");
+  ASSERT_TRUE(c->Finish(id));
+  ASSERT_TRUE(c->Finish(2));
+  EXPECT_EQ(c->stream(id).Final("x-push-a"), "ok");
+  EXPECT_EQ(c->stream(id).Final("x-push-rel"), "http2: push: target relative is not a path");
+  EXPECT_EQ(c->stream(id).body, "page");
+  const H2Client::Response& pushed = c->stream(2);
+  EXPECT_EQ(pushed.Final(":status"), "200");
+  EXPECT_EQ(pushed.Final("x-method"), "HEAD");
+  EXPECT_EQ(pushed.Final("x-seen"), "yes,test.example,");
+  EXPECT_EQ(pushed.Final("x-again"), "http2: push: a pushed stream cannot push");
+  EXPECT_EQ(pushed.body, "");  // HEAD
+
+  // A client that turned push off gets no promise, and its page.
+  auto off = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(off);
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  // Sent ahead of the request, so the server has it when the handler runs.
+  nghttp2_submit_settings(off->session(), NGHTTP2_FLAG_NONE, iv, 1);
+  const int32_t id2 = off->Request("GET", "/page");
+  ASSERT_TRUE(off->Finish(id2));
+  EXPECT_EQ(off->stream(id2).Final("x-push-a"), "http2: push: disabled by the client");
+  EXPECT_EQ(off->stream(id2).body, "page");
+}
+
+}  // namespace
+}  // namespace orvak::http

@@ -9,6 +9,7 @@
 
 #include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/regexp_replace.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/url.h"
 
@@ -20,30 +21,14 @@ using PathFunc = std::function<std::string(std::string_view)>;
 
 std::string expand(const Replacer& repl, const std::string& s) { return repl.ReplaceAll(s, ""); }
 
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Length of the UTF-8 sequence at `s[i]`; 1 for a byte that starts none, so
-// that invalid input keeps its bytes.
-size_t sequenceLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
 
 // `s` with its characters (code points) in reverse order.
 std::string reverseChars(std::string_view s) {
   std::string out(s.size(), '\0');
   size_t end = s.size();
   for (size_t i = 0; i < s.size();) {
-    const size_t n = sequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     end -= n;
     out.replace(end, n, s.substr(i, n));
     i += n;
@@ -64,115 +49,6 @@ std::string replaceN(std::string_view s, std::string_view find, std::string_view
   }
   out.append(s.substr(from));
   return out;
-}
-
-// A replacement template: literal text, and references to submatches
-// written as $1, $name, ${1} or ${name}; "$$" is a dollar sign. Literal
-// text is expanded with `expandText` here, once, so a placeholder's value
-// is never read as a reference.
-struct Template {
-  struct Piece {
-    bool ref = false;
-    std::string text;  // literal text, or the submatch number or name
-  };
-  std::vector<Piece> pieces;
-
-  Template(std::string_view tmpl, const std::function<std::string(const std::string&)>& expandText) {
-    std::string literal;
-    auto flush = [&] {
-      if (!literal.empty()) pieces.push_back({false, expandText(literal)});
-      literal.clear();
-    };
-    for (size_t i = 0; i < tmpl.size();) {
-      if (tmpl[i] != '$') {
-        literal.push_back(tmpl[i++]);
-        continue;
-      }
-      if (i + 1 < tmpl.size() && tmpl[i + 1] == '$') {
-        // Through the expansion unchanged: a lone "$" means nothing to it.
-        literal.push_back('$');
-        i += 2;
-        continue;
-      }
-      size_t start = i + 1;
-      const bool braced = start < tmpl.size() && tmpl[start] == '{';
-      if (braced) ++start;
-      size_t end = start;
-      while (end < tmpl.size() && isWordByte(tmpl[end])) ++end;
-      if (end == start || (braced && (end >= tmpl.size() || tmpl[end] != '}'))) {
-        // Not a reference: the dollar sign is text.
-        literal.push_back('$');
-        ++i;
-        continue;
-      }
-      flush();
-      pieces.push_back({true, std::string(tmpl.substr(start, end - start))});
-      i = braced ? end + 1 : end;
-    }
-    flush();
-  }
-
-  void Append(std::string& out, const re2::RE2& re, const std::vector<re2::StringPiece>& sub) const {
-    for (const Piece& p : pieces) {
-      if (!p.ref) {
-        out += p.text;
-        continue;
-      }
-      int index = -1;
-      if (std::all_of(p.text.begin(), p.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Far beyond any group count: keeps the conversion in range.
-        if (p.text.size() <= 6) index = std::stoi(p.text);
-      } else {
-        const auto& names = re.NamedCapturingGroups();
-        auto it = names.find(p.text);
-        if (it != names.end()) index = it->second;
-      }
-      if (index >= 0 && static_cast<size_t>(index) < sub.size() && sub[index].data() != nullptr) {
-        out.append(sub[index].data(), sub[index].size());
-      }
-    }
-  }
-};
-
-// Every match of `re` in `s` replaced by the template. After an empty
-// match the search moves on by one character, and an empty match right
-// after the previous match does not count.
-std::string regexReplaceAll(const re2::RE2& re, std::string_view input, const Template& tmpl) {
-  // RE2 cannot tell positions in a text without storage.
-  static const char kEmpty[1] = {'\0'};
-  const re2::StringPiece text(input.empty() ? kEmpty : input.data(), input.size());
-  std::vector<re2::StringPiece> sub(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  int64_t prevEnd = -1;
-  while (pos <= text.size()) {
-    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size()))) break;
-    const size_t start = static_cast<size_t>(sub[0].data() - text.data());
-    const size_t end = start + sub[0].size();
-    bool accept = true;
-    if (end == pos) {
-      if (static_cast<int64_t>(start) == prevEnd) accept = false;
-      pos += pos < text.size() ? sequenceLength(input, pos) : 1;
-    } else {
-      pos = end;
-    }
-    prevEnd = static_cast<int64_t>(end);
-    if (!accept) continue;
-    out.append(input.substr(copied, start - copied));
-    tmpl.Append(out, re, sub);
-    copied = end;
-  }
-  out.append(input.substr(copied));
-  return out;
-}
-
-Result<std::shared_ptr<const re2::RE2>> compile(const std::string& pattern) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(pattern, opts);
-  if (!re->ok()) return Fail(orvak::Error::New(re->error()));
-  return re;
 }
 
 // Applies `f` to the escaped path, and keeps the decoded path in step with
@@ -370,13 +246,13 @@ void substrReplacer::Do(http::Request& r, const Replacer& repl) const {
 
 void regexReplacer::Do(http::Request& r, const Replacer& repl) const {
   if (Find.empty() || !re) return;
-  const Template tmpl(Replace, [&](const std::string& s) { return expand(repl, s); });
-  changePath(r, [&](std::string_view p) { return regexReplaceAll(*re, p, tmpl); });
+  const RegexpTemplate tmpl(Replace, [&](const std::string& s) { return expand(repl, s); });
+  changePath(r, [&](std::string_view p) { return RegexpReplaceAll(*re, p, tmpl); });
 }
 
 orvak::Error queryOpsReplacement::Provision(Context&) {
   if (SearchRegexp.empty()) return {};
-  Result<std::shared_ptr<const re2::RE2>> compiled = compile(SearchRegexp);
+  Result<std::shared_ptr<const re2::RE2>> compiled = CompileRegexp(SearchRegexp);
   if (!compiled) return Wrapf(compiled.error(), "replacement for query field '{}': {}", Key, compiled.error());
   re = std::move(*compiled);
   return {};
@@ -411,13 +287,13 @@ void queryOps::Do(http::Request& r, const Replacer& repl) const {
     const std::string key = expand(repl, op->Key);
     const std::string search = repl.ReplaceKnown(op->Search, "");
     auto keepUnknown = [&](const std::string& s) { return repl.ReplaceKnown(s, ""); };
-    std::optional<Template> tmpl;
+    std::optional<RegexpTemplate> tmpl;
     if (op->re) tmpl.emplace(op->Replace, keepUnknown);
     const std::string replace = op->re ? std::string() : keepUnknown(op->Replace);
     auto apply = [&](std::vector<std::string>& values) {
       for (std::string& v : values) {
         if (op->re) {
-          v = regexReplaceAll(*op->re, v, *tmpl);
+          v = RegexpReplaceAll(*op->re, v, *tmpl);
         } else if (!search.empty()) {
           v = replaceN(v, search, replace, -1);
         }
@@ -459,7 +335,7 @@ orvak::Error Rewrite::Provision(Context& ctx) {
   for (size_t i = 0; i < PathRegexp.size(); ++i) {
     regexReplacer* rep = PathRegexp[i].get();
     if (!rep || rep->Find.empty()) return Errorf("path_regexp find cannot be empty");
-    Result<std::shared_ptr<const re2::RE2>> compiled = compile(rep->Find);
+    Result<std::shared_ptr<const re2::RE2>> compiled = CompileRegexp(rep->Find);
     if (!compiled) return Wrapf(compiled.error(), "compiling regular expression {}: {}", i, compiled.error());
     rep->re = std::move(*compiled);
   }
