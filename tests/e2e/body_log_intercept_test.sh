@@ -2,7 +2,8 @@
 # request_body, log_append and intercept in a running site: a capped body
 # reads only up to its cap and closes the connection, a replaced body is
 # what handlers read; log_append fields land in the JSON access log with
-# their own types; intercept replaces file_server's 404 with a custom page,
+# their own types; intercept replaces a 404 (written after file_server passes
+# a missing file on) with a custom page served by file_server,
 # changes statuses, adds fields to a held response, and passes everything
 # else through.
 #   tests/e2e/body_log_intercept_test.sh path/to/orvak
@@ -63,7 +64,12 @@ http://127.0.0.1:$port {
 				}
 			}
 		}
-		file_server
+		route {
+			file_server {
+				pass_thru
+			}
+			respond "no such file" 404
+		}
 	}
 	handle /status/* {
 		intercept {

@@ -93,13 +93,6 @@ class interceptedResponseHandler final : public http::ResponseWriter {
   // For a next handler that failed with `status` before writing anything:
   // whether a response handler with routes takes the failure as its
   // response. Nothing reaches the recorder.
-  bool takeFailure(int status) {
-    if (decided_) return false;
-    decided_ = true;
-    decide(status);
-    return handler_ && statusCode_ == 0;
-  }
-
   ResponseRecorder& recorder() { return *recorder_; }
   const ResponseHandler* handler() const { return handler_; }
   size_t handlerIndex() const { return handlerIndex_; }
@@ -166,20 +159,9 @@ Task<orvak::Error> Intercept::ServeHTTP(http::ResponseWriter& w, http::Request& 
   if (!repl) repl = NewReplacer();
   interceptedResponseHandler rec(*this, w, buf.get(), repl);
   int held = 0;
-  if (orvak::Error err = co_await next.ServeHTTP(rec, r)) {
-    // Handlers such as the file server answer a missing file with an error
-    // rather than a written 404: such a failure, before anything was
-    // written, counts as a response of its status.
-    const HandlerError* he = err.As<HandlerError>();
-    if (!he || he->StatusCode == 0 || rec.recorder().Status() != 0 || !rec.takeFailure(he->StatusCode)) {
-      co_return err;
-    }
-    held = he->StatusCode;
-  } else if (!rec.recorder().Buffered()) {
-    co_return orvak::Error();
-  } else {
-    held = rec.recorder().Status();
-  }
+  if (orvak::Error err = co_await next.ServeHTTP(rec, r)) co_return err;
+  if (!rec.recorder().Buffered()) co_return orvak::Error();
+  const int held = rec.recorder().Status();
 
   // Held back (or nothing was written at all).
   for (const http::HeaderField& f : rec.Header()) {

@@ -90,9 +90,8 @@ TEST(InterceptTest, Responses) {
       {"status that is no number gives 500", {.status = 419, .body = "x"}, {{500}, "x", "<unset>", ""}},
       {"status 0 holds and releases", {.status = 420, .body = "zero"}, {{420}, "zero", "420", ""}},
       {"nothing written: nothing sent", {}, {{}, "", "0", ""}},
-      {"a failure with a matching status runs the routes",
-       {.fail = 404},
-       {{404}, "custom 404 {http.intercept.header.X-From}", "404", ""}},
+      // An error is the error handlers' business, even with a matching status.
+      {"failures pass unchanged", {.fail = 404}, {{}, "", "<unset>", "HTTP 404"}},
       {"other failures pass unchanged", {.fail = 500}, {{}, "", "<unset>", "HTTP 500"}},
       {"a held body past the bound fails",
        {.status = 410, .body = std::string(1 << 20, 'x'), .repeat = (kMaxHeldBody >> 20) + 1},
