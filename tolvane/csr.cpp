@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -52,7 +55,7 @@ bool ParsesAsURL(std::string_view s) {
     const bool valid = alpha_start && std::all_of(scheme.begin(), scheme.end(), [](char ch) {
                          return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
                        });
-    if (!valid && scheme.find('/') == std::string_view::npos) return false;
+    if (!valid) return false;
   }
   return true;
 }
