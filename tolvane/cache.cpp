@@ -10,8 +10,6 @@ namespace orvak::tolvane {
 
 namespace {
 
-std::string NamesText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
-
 std::string ExpirationText(const Certificate& cert) { return FormatRFC3339Nano(expiresAt(cert.Leaf.get())); }
 
 }  // namespace
@@ -95,12 +93,12 @@ void Cache::unsyncedCacheCertificate(Certificate cert) {
     }
     logger_->Debug(cert.Tags.empty() ? "certificate already cached"
                                      : "certificate already cached; appended any missing tags to cert",
-                   {{"subjects", NamesText(cert.Names)},
+                   {{"subjects", namesText(cert.Names)},
                     {"expiration", ExpirationText(cert)},
                     {"managed", cert.managed ? "true" : "false"},
                     {"issuer_key", cert.issuerKey},
                     {"hash", cert.hash},
-                    {"tags", NamesText(cert.Tags)}});
+                    {"tags", namesText(cert.Tags)}});
     return;
   }
 
@@ -116,9 +114,9 @@ void Cache::unsyncedCacheCertificate(Certificate cert) {
     uint64_t pos = 0;
     for (const auto& [hash, rec] : cache_) {
       if (pos++ < r || !rec->managed) continue;
-      logger_->Debug("cache full; evicting random certificate", {{"removing_subjects", NamesText(rec->Names)},
+      logger_->Debug("cache full; evicting random certificate", {{"removing_subjects", namesText(rec->Names)},
                                                                  {"removing_hash", rec->hash},
-                                                                 {"inserting_subjects", NamesText(cert.Names)},
+                                                                 {"inserting_subjects", namesText(cert.Names)},
                                                                  {"inserting_hash", cert.hash}});
       std::shared_ptr<const Certificate> victim = rec;
       removeCertificate(*victim);
@@ -131,7 +129,7 @@ void Cache::unsyncedCacheCertificate(Certificate cert) {
   cache_[rec->hash] = rec;
 
   std::shared_lock lock(optionsMu_);
-  logger_->Debug("added certificate to cache", {{"subjects", NamesText(rec->Names)},
+  logger_->Debug("added certificate to cache", {{"subjects", namesText(rec->Names)},
                                                 {"expiration", ExpirationText(*rec)},
                                                 {"managed", rec->managed ? "true" : "false"},
                                                 {"issuer_key", rec->issuerKey},
@@ -150,7 +148,7 @@ void Cache::removeCertificate(const Certificate& cert) {
   cache_.erase(cert.hash);
 
   std::shared_lock lock(optionsMu_);
-  logger_->Debug("removed certificate from cache", {{"subjects", NamesText(cert.Names)},
+  logger_->Debug("removed certificate from cache", {{"subjects", namesText(cert.Names)},
                                                     {"expiration", ExpirationText(cert)},
                                                     {"managed", cert.managed ? "true" : "false"},
                                                     {"issuer_key", cert.issuerKey},
@@ -167,7 +165,7 @@ void Cache::replaceCertificate(const Certificate& oldCert, Certificate newCert) 
     removeCertificate(oldCert);
     unsyncedCacheCertificate(std::move(newCert));
   }
-  logger_->Info("replaced certificate in cache", {{"subjects", NamesText(subjects)}, {"new_expiration", expiration}});
+  logger_->Info("replaced certificate in cache", {{"subjects", namesText(subjects)}, {"new_expiration", expiration}});
 }
 
 std::vector<std::shared_ptr<const Certificate>> Cache::unsyncedMatchingCerts(std::string_view name) const {
@@ -247,15 +245,15 @@ Result<std::shared_ptr<Config>> Cache::getConfig(const Certificate& cert) const 
   }
   Result<std::shared_ptr<Config>> cfg = getter(cert);
   if (!cfg) return cfg;
-  if (!*cfg) return Fail(Errorf("no configuration associated with certificate: {};", NamesText(cert.Names)));
+  if (!*cfg) return Fail(Errorf("no configuration associated with certificate: {};", namesText(cert.Names)));
   if (!(*cfg)->certCache) {
-    return Fail(Errorf("config returned for certificate {} has nil cache; expected {} (this one)", NamesText(cert.Names),
+    return Fail(Errorf("config returned for certificate {} has nil cache; expected {} (this one)", namesText(cert.Names),
                        fmt::ptr(this)));
   }
   if ((*cfg)->certCache.get() != this) {
     return Fail(Errorf("config returned for certificate {} is not nil and points to different cache; got {}, expected {} "
                        "(this one)",
-                       NamesText(cert.Names), fmt::ptr((*cfg)->certCache.get()), fmt::ptr(this)));
+                       namesText(cert.Names), fmt::ptr((*cfg)->certCache.get()), fmt::ptr(this)));
   }
   return cfg;
 }

@@ -151,6 +151,14 @@ Result<TLSCertificate> X509KeyPair(std::string_view certPEM, std::string_view ke
   return out;
 }
 
+std::string namesText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
+
+json::Value namesValue(const std::vector<std::string>& names) {
+  json::Value v = json::Value::Array();
+  for (const std::string& n : names) v.array().emplace_back(n);
+  return v;
+}
+
 Time notAfter(const X509* leaf) { return leaf ? FromASN1(X509_get0_notAfter(leaf)) : Time{}; }
 Time notBefore(const X509* leaf) { return leaf ? FromASN1(X509_get0_notBefore(leaf)) : Time{}; }
 
@@ -213,7 +221,7 @@ bool Config::certNeedsRenewal(X509* leaf, const bexor::acme::RenewalInfo& ari, b
       }
       GENERAL_NAMES_free(names);
     }
-    log = WithFields(base, {{"subjects", fmt::format("[{}]", fmt::join(dns, " "))},
+    log = WithFields(base, {{"subjects", namesText(dns)},
                             {"expiration", FormatRFC3339Nano(expiration)},
                             {"ari_cert_id", ari.UniqueIdentifier},
                             {"next_ari_update", ari.RetryAfter ? FormatRFC3339Nano(*ari.RetryAfter) : "null"},

@@ -13,6 +13,7 @@
 
 #include "bexor/acme/certificate.h"
 #include "platform/base/error.h"
+#include "platform/json/value.h"
 
 namespace orvak::tolvane {
 
@@ -60,6 +61,18 @@ struct Certificate : TLSCertificate {
   std::chrono::nanoseconds Lifetime() const;
   bool NeedsRenewal(const Config& cfg) const;
 };
+
+// A list of names as log lines and messages print it: "[a b c]".
+std::string namesText(const std::vector<std::string>& names);
+// The same as a JSON array, for event data.
+json::Value namesValue(const std::vector<std::string>& names);
+
+// Fills `cert` from the TLS value: the chain, the leaf (parsed when the
+// value has none), the names and the hash. The manager's own fields stay
+// as they are.
+Error fillCertFromLeaf(Certificate& cert, const TLSCertificate& tlsCert);
+// A record from a PEM chain and key, through X509KeyPair.
+Result<Certificate> makeCertificate(std::string_view certPEM, std::string_view keyPEM);
 
 // The leaf's NotAfter truncated to the second, plus one second; the zero
 // time without a leaf.

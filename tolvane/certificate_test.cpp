@@ -7,6 +7,7 @@
 #include "tolvane/cache.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/certs_testing.h"
+#include "tolvane/fixtures_test.h"
 #include "tolvane/filestorage.h"
 
 namespace orvak::tolvane {
@@ -130,9 +131,9 @@ TEST_F(RenewalFixture, Decision) {
     SCOPED_TRACE(c.name);
     auto cfg = MakeConfig({.RenewalWindowRatio = c.ratio, .DisableARI = c.disableARI});
     clock.Advance(c.now - clock.Now());
-    const size_t before = log->lines().size();
+    const size_t before = log->Entries().size();
     EXPECT_EQ(cfg->certNeedsRenewal(leaf.get(), c.ari, true), c.want);
-    auto lines = log->lines();
+    auto lines = log->Entries();
     if (c.message) {
       ASSERT_EQ(lines.size(), before + 1);
       EXPECT_EQ(lines.back().message, c.message);
@@ -142,7 +143,7 @@ TEST_F(RenewalFixture, Decision) {
     }
     // The same answer without logs, and nothing logged.
     EXPECT_EQ(cfg->certNeedsRenewal(leaf.get(), c.ari, false), c.want);
-    EXPECT_EQ(log->lines().size(), lines.size());
+    EXPECT_EQ(log->Entries().size(), lines.size());
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(RenewalFixture, ShortLivedCertificateRenewsWithinFiveCheckIntervals) {
   EXPECT_FALSE(cfg->certNeedsRenewal(leaf.get(), {}, false));
   clock.Advance(seconds(62));
   EXPECT_TRUE(cfg->certNeedsRenewal(leaf.get(), {}, true));
-  EXPECT_EQ(log->lines().back().message, "certificate is in emergency renewal window; expiration imminent");
+  EXPECT_EQ(log->Entries().back().message, "certificate is in emergency renewal window; expiration imminent");
 }
 
 TEST_F(RenewalFixture, EphemeralSelectedTimeInsideTheWindow) {
@@ -176,13 +177,13 @@ TEST_F(RenewalFixture, EphemeralSelectedTimeInsideTheWindow) {
     bexor::acme::RenewalInfo ari;
     ari.SuggestedWindow = {c.start, c.end};
     for (int i = 0; i < 20; ++i) {
-      const size_t before = log->lines().size();
+      const size_t before = log->Entries().size();
       EXPECT_EQ(cfg->certNeedsRenewal(leaf.get(), ari, true), c.want);
-      auto lines = log->lines();
+      auto lines = log->Entries();
       ASSERT_GT(lines.size(), before);
       const auto& chosen = lines[before];
       ASSERT_EQ(chosen.message, "no renewal time had been selected with ARI; chose an ephemeral one for now");
-      std::string text = *chosen.Field("ephemeral_selected_time");
+      std::string text = chosen.Field("ephemeral_selected_time");
       EXPECT_EQ(text.find('.'), std::string::npos) << text;  // whole seconds
       const Time lo = c.start + seconds(1);
       const Time hi = c.end - c.start > seconds(1) ? c.end - seconds(1) : lo;
@@ -196,7 +197,7 @@ TEST_F(RenewalFixture, NoLeaf) {
   auto cfg = MakeConfig();
   Certificate none;
   EXPECT_FALSE(none.NeedsRenewal(*cfg));
-  auto lines = log->lines();
+  auto lines = log->Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kError);
   EXPECT_EQ(lines[0].message, "cannot check if nil leaf cert needs renewal");

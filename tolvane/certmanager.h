@@ -189,7 +189,7 @@ struct Config {
   bool certNeedsRenewal(X509* leaf, const bexor::acme::RenewalInfo& ari, bool emitLogs) const;
 
   // TLS client credentials (certificate chain and key) for the names,
-  // managing them first.
+  // managing them first. Defined with managing.
   Result<std::vector<TLSCertificate>> ClientCredentials(const Context& ctx, const std::vector<std::string>& identifiers);
 
   // Unmanaged certificates: each returns the hash of the cached record.
@@ -213,6 +213,19 @@ struct Config {
   Result<Certificate> loadManagedCertificate(const Context& ctx, std::string_view certNamesKey) const;
   Result<std::shared_ptr<const Certificate>> reloadManagedCertificate(const Context& ctx,
                                                                       const Certificate& oldCert) const;
+
+  // Whether the copy in storage of a cached managed certificate is due
+  // for renewal too; when it is not, another process already renewed it.
+  Result<bool> managedCertInStorageNeedsRenewal(const Context& ctx, const Certificate& cert) const;
+
+  struct StoredRenewalState {
+    std::chrono::nanoseconds remaining{0};  // until expiry
+    std::shared_ptr<X509> leaf;             // null when the chain does not parse
+    bool due = false;
+  };
+  // The renewal decision for a stored resource; a chain that does not parse
+  // is due.
+  StoredRenewalState managedCertNeedsRenewal(const CertificateResource& res, bool emitLogs) const;
 
   Result<Certificate> makeCertificateWithOCSP(const Context& ctx, std::string_view certPEM,
                                               std::string_view keyPEM) const;
