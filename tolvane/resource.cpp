@@ -30,11 +30,9 @@ std::string ShortHash(std::string_view text) {
   return out;
 }
 
-const Logger& ConfigLogger(const Config& cfg) {
-  return cfg.Logger ? *cfg.Logger : *DefaultLogger();
-}
-
 }  // namespace
+
+const Logger& configLogger(const Config& cfg) { return cfg.Logger ? *cfg.Logger : *DefaultLogger(); }
 
 std::string CertificateResource::NamesKey() {
   std::sort(SANs.begin(), SANs.end());
@@ -169,7 +167,7 @@ Result<CertificateResource> loadCertResourceAnyIssuer(const Config& cfg, const C
     return notBefore(a.leaf.get()) > notBefore(b.leaf.get());
   });
   const Decoded& chosen = found.front();
-  ConfigLogger(cfg).Debug("loading managed certificate",
+  configLogger(cfg).Debug("loading managed certificate",
                           {{"domain", std::string(certNamesKey)},
                            {"expiration", FormatRFC3339Nano(expiresAt(chosen.leaf.get()))},
                            {"issuer_key", chosen.issuer->IssuerKey()},
