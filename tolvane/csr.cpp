@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +13,7 @@
 #include "bexor/acme/openssl.h"
 #include "bexor/tlsalpn01.h"
 #include "platform/fs/fs.h"
+#include "tolvane/certificate.h"
 #include "tolvane/resource.h"
 
 namespace orvak::tolvane {
@@ -18,10 +22,6 @@ using bexor::acme::OpenSSLError;
 using bexor::acme::OpenSSLPtr;
 
 namespace {
-
-const Logger& ConfigLogger(const Config& cfg) { return cfg.Logger ? *cfg.Logger : *DefaultLogger(); }
-
-std::string ListText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
 
 // The 4 or 16 bytes of a textual IP address, or empty.
 std::string ParseIP(std::string_view text) {
@@ -52,7 +52,7 @@ bool ParsesAsURL(std::string_view s) {
     const bool valid = alpha_start && std::all_of(scheme.begin(), scheme.end(), [](char ch) {
                          return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
                        });
-    if (!valid && scheme.find('/') == std::string_view::npos) return false;
+    if (!valid) return false;
   }
   return true;
 }
@@ -172,9 +172,9 @@ Result<std::shared_ptr<const bexor::CertificateRequest>> generateCSR(const Confi
     return Fail(OpenSSLError("creating CSR"));
   }
 
-  ConfigLogger(cfg).Debug("created CSR", {{"identifiers", ListText(names)},
-                                          {"san_dns_names", ListText(dns)},
-                                          {"san_emails", ListText(emails)},
+  configLogger(cfg).Debug("created CSR", {{"identifiers", namesText(names)},
+                                          {"san_dns_names", namesText(dns)},
+                                          {"san_emails", namesText(emails)},
                                           {"common_name", common_name},
                                           {"extra_extensions", std::to_string(extra)}});
 
@@ -221,7 +221,7 @@ Error checkStorage(const Config& cfg, const Context& ctx, async::Random& random)
     }
   }
   if (Error err = cfg.Storage->Delete(ctx, key)) {
-    ConfigLogger(cfg).Error("deleting test key from storage", {{"key", key}, {"error", err.message()}});
+    configLogger(cfg).Error("deleting test key from storage", {{"key", key}, {"error", err.message()}});
     if (!result) result = err;
   }
   return result;
@@ -253,7 +253,7 @@ Error RevokeCert(const Config& cfg, const Context& ctx, std::string_view name, i
     auto res = loadCertResource(cfg, ctx, *issuers[i], name);
     if (!res) return res.error();
     if (!cfg.Storage->Exists(ctx, StorageKeys.SitePrivateKey(key, name))) {
-      return Errorf("private key not found for {}", ListText(res->SANs));
+      return Errorf("private key not found for {}", namesText(res->SANs));
     }
     if (Error err = revoker->Revoke(ctx, *res, reason)) return Wrapf(err, "issuer {} ({}): {}", i, key, err);
     if (Error err = deleteSiteAssets(cfg, ctx, key, name)) {

@@ -124,17 +124,19 @@ TEST(GenerateCSRTest, NamesAreSortedByForm) {
   auto key = StandardKeyGenerator("p256").GenerateKey();
   auto csr = generateCSR(cfg, key->get(),
                          {"a.example", "10.0.0.1", "x@y.example", "https://u.example/p", "u.example/path",
-                          "b.example", "::1"},
+                          "b.example", "::1", "1bad:scheme/x", "bad%zz/escape", "mail@u.example/path"},
                          false);
   ASSERT_TRUE(csr) << csr.error();
-  EXPECT_EQ((*csr)->DNSNames, (std::vector<std::string>{"a.example", "b.example"}));
-  EXPECT_EQ((*csr)->EmailAddresses, std::vector<std::string>{"x@y.example"});
+  // Names with a slash that do not read as URLs stay DNS names.
+  EXPECT_EQ((*csr)->DNSNames,
+            (std::vector<std::string>{"a.example", "b.example", "1bad:scheme/x", "bad%zz/escape"}));
+  EXPECT_EQ((*csr)->EmailAddresses, (std::vector<std::string>{"x@y.example", "mail@u.example/path"}));
   EXPECT_EQ((*csr)->IPAddresses.size(), 2u);
   EXPECT_EQ((*csr)->URIs, (std::vector<std::string>{"https://u.example/p", "u.example/path"}));
   const auto logged = log->WithMessage("created CSR");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].Field("san_dns_names"), "[a.example b.example]");
-  EXPECT_EQ(logged[0].Field("san_emails"), "[x@y.example]");
+  EXPECT_EQ(logged[0].Field("san_dns_names"), "[a.example b.example 1bad:scheme/x bad%zz/escape]");
+  EXPECT_EQ(logged[0].Field("san_emails"), "[x@y.example mail@u.example/path]");
   EXPECT_EQ(logged[0].Field("common_name"), "");
 
   auto bad = generateCSR(cfg, key->get(), {"ok.example", "bad\xff.example"}, false);

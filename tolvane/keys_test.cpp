@@ -23,20 +23,36 @@ std::string PKCS8PEM(EVP_PKEY* key) {
   return bexor::acme::BIOBytes(bio.get());
 }
 
+// The DER of the first PEM block.
+std::string PEMBody(const std::string& pem) {
+  bexor::acme::OpenSSLPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return {};
+  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return der;
+}
+
 TEST(KeysTest, EveryKeyTypeRoundTripsThroughPEM) {
   struct Case {
     std::string type;
     int base_id;
     int bits;
     std::string label;
+    std::string curve_oid;  // the named curve the SEC 1 body must carry
   } cases[] = {
-      {"", EVP_PKEY_EC, 256, "EC PRIVATE KEY"},
-      {"p256", EVP_PKEY_EC, 256, "EC PRIVATE KEY"},
-      {"p384", EVP_PKEY_EC, 384, "EC PRIVATE KEY"},
-      {"ed25519", EVP_PKEY_ED25519, 256, "ED25519 PRIVATE KEY"},
-      {"rsa2048", EVP_PKEY_RSA, 2048, "RSA PRIVATE KEY"},
-      {"rsa4096", EVP_PKEY_RSA, 4096, "RSA PRIVATE KEY"},
-      {"rsa8192", EVP_PKEY_RSA, 8192, "RSA PRIVATE KEY"},
+      {"", EVP_PKEY_EC, 256, "EC PRIVATE KEY", "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"},
+      {"p256", EVP_PKEY_EC, 256, "EC PRIVATE KEY", "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"},
+      {"p384", EVP_PKEY_EC, 384, "EC PRIVATE KEY", "\x06\x05\x2b\x81\x04\x00\x22"},
+      {"ed25519", EVP_PKEY_ED25519, 256, "ED25519 PRIVATE KEY", ""},
+      {"rsa2048", EVP_PKEY_RSA, 2048, "RSA PRIVATE KEY", ""},
+      {"rsa4096", EVP_PKEY_RSA, 4096, "RSA PRIVATE KEY", ""},
+      {"rsa8192", EVP_PKEY_RSA, 8192, "RSA PRIVATE KEY", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -58,6 +74,9 @@ TEST(KeysTest, EveryKeyTypeRoundTripsThroughPEM) {
       at = nl + 1;
     }
     lengths.pop_back();  // the END line
+    if (!c.curve_oid.empty()) {
+      EXPECT_NE(PEMBody(*pem).find(c.curve_oid), std::string::npos);
+    }
     for (size_t i = 0; i + 1 < lengths.size(); i++) EXPECT_EQ(lengths[i], 64u);
     EXPECT_LE(lengths.back(), 64u);
 

@@ -1,7 +1,6 @@
 #include "tolvane/ratelimiter.h"
 
 #include <exception>
-#include <future>
 
 #include "tolvane/plainlog.h"
 
@@ -43,13 +42,7 @@ RingBufferRateLimiter::RingBufferRateLimiter(int maxEvents, std::chrono::nanosec
       clock_(clock),
       stopped_(std::make_unique<StopSignal>()),
       ring_(static_cast<size_t>(maxEvents < 0 ? 0 : maxEvents), kNever) {
-  std::promise<void> started;
-  std::future<void> running = started.get_future();
-  loop_ = std::thread([this, &started] {
-    started.set_value();
-    Loop();
-  });
-  running.wait();
+  loop_ = std::thread([this] { Loop(); });
 }
 
 RingBufferRateLimiter::~RingBufferRateLimiter() {

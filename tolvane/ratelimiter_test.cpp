@@ -27,10 +27,13 @@ TEST(RateLimiterTest, TenPerTenSecondsGrantsTenAtOnceAndTheEleventhAfterTheWindo
     EXPECT_FALSE(limiter->Wait(async::BackgroundContext()));
     granted = true;
   });
-  while (clock.Sleepers() == 0) std::this_thread::yield();
+  // The loop waits on the clock for the first ticket's slot to free up.
+  for (int i = 0; i < 10000 && clock.Sleepers() == 0 && !granted; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(granted);
+  ASSERT_EQ(clock.Sleepers(), 1);
   clock.Advance(9999ms);
-  // Give a wrongly granted ticket the chance to show.
-  std::this_thread::sleep_for(50ms);
+  // Its time has not come: it sleeps on.
+  EXPECT_EQ(clock.Sleepers(), 1);
   EXPECT_FALSE(granted);
   clock.Advance(1ms);
   eleventh.join();

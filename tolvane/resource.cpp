@@ -30,11 +30,9 @@ std::string ShortHash(std::string_view text) {
   return out;
 }
 
-const Logger& ConfigLogger(const Config& cfg) {
-  return cfg.Logger ? *cfg.Logger : *DefaultLogger();
-}
-
 }  // namespace
+
+const Logger& configLogger(const Config& cfg) { return cfg.Logger ? *cfg.Logger : *DefaultLogger(); }
 
 std::string CertificateResource::NamesKey() {
   std::sort(SANs.begin(), SANs.end());
@@ -141,12 +139,12 @@ Result<CertificateResource> loadCertResourceAnyIssuer(const Config& cfg, const C
   const auto& issuers = cfg.Issuers ? *cfg.Issuers : kNone;
   if (issuers.size() == 1) return loadCertResource(cfg, ctx, *issuers[0], certNamesKey);
 
-  struct Decoded {
+  struct decodedCertResource {
     CertificateResource res;
     const Issuer* issuer;
     std::shared_ptr<X509> leaf;
   };
-  std::vector<Decoded> found;
+  std::vector<decodedCertResource> found;
   Error last_not_found;
   for (const auto& issuer : issuers) {
     auto res = loadCertResource(cfg, ctx, *issuer, certNamesKey);
@@ -159,17 +157,17 @@ Result<CertificateResource> loadCertResourceAnyIssuer(const Config& cfg, const C
     }
     auto chain = parseCertsFromPEMBundle(res->CertificatePEM);
     if (!chain) return Fail(chain.error());
-    found.push_back(Decoded{std::move(*res), issuer.get(), chain->front()});
+    found.push_back(decodedCertResource{std::move(*res), issuer.get(), chain->front()});
   }
   if (found.empty()) {
     if (issuers.empty()) return Fail(Errorf("no certificate resources found"));
     return Fail(last_not_found);
   }
-  std::stable_sort(found.begin(), found.end(), [](const Decoded& a, const Decoded& b) {
+  std::stable_sort(found.begin(), found.end(), [](const decodedCertResource& a, const decodedCertResource& b) {
     return notBefore(a.leaf.get()) > notBefore(b.leaf.get());
   });
-  const Decoded& chosen = found.front();
-  ConfigLogger(cfg).Debug("loading managed certificate",
+  const decodedCertResource& chosen = found.front();
+  configLogger(cfg).Debug("loading managed certificate",
                           {{"domain", std::string(certNamesKey)},
                            {"expiration", FormatRFC3339Nano(expiresAt(chosen.leaf.get()))},
                            {"issuer_key", chosen.issuer->IssuerKey()},

@@ -40,6 +40,10 @@ struct CertificateResource {
 
 inline constexpr size_t kMaxNamesKeyLength = 1024;
 
+// The configuration's logger; the package one for a configuration that was
+// not made by New.
+const Logger& configLogger(const Config& cfg);
+
 // The ".json" value of a site: "sans" and "issuer_data", tab-indented.
 Result<std::string> encodeCertResourceMeta(const CertificateResource& res);
 // Takes "sans" and "issuer_data" into `res`; other members are ignored.

@@ -7,6 +7,7 @@
 
 #include "tolvane/certmanager.h"
 #include "tolvane/config.h"
+#include "tolvane/resource.h"
 
 namespace orvak::tolvane {
 
@@ -105,8 +106,7 @@ Error renewLockLease(const async::Context& ctx, const std::shared_ptr<Storage>& 
 
 Error renewLockLease(const Config& cfg, const async::Context& ctx, const std::shared_ptr<Storage>& storage,
                      std::string_view lock_key, int attempt) {
-  const Logger& logger = cfg.Logger ? *cfg.Logger : *DefaultLogger();
-  return renewLockLease(ctx, storage, lock_key, attempt, DefaultACMEIssuer().CertObtainTimeout, logger);
+  return renewLockLease(ctx, storage, lock_key, attempt, DefaultACMEIssuer().CertObtainTimeout, configLogger(cfg));
 }
 
 }  // namespace orvak::tolvane
