@@ -33,6 +33,7 @@ using HandlerFunc = http::HandlerFunc;
 // `next` is valid only during this call.
 class MiddlewareHandler {
  public:
+  static constexpr std::string_view kInterfaceName = "a MiddlewareHandler";
   virtual ~MiddlewareHandler() = default;
   virtual Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) = 0;
 };

@@ -174,13 +174,10 @@ orvak::Error Encode::addEncoding(std::shared_ptr<const Encoding> enc) {
 }
 
 orvak::Error Encode::Provision(Context& ctx) {
-  auto loaded = ctx.LoadModule(*this, &Encode::EncodingsRaw);
+  auto loaded = ctx.LoadModuleAs<const Encoding>(*this, &Encode::EncodingsRaw);
   if (!loaded) return Wrapf(loaded.error(), "loading encoder modules: {}", loaded.error());
-  for (auto& [name, mod] : *loaded) {
-    std::shared_ptr<const Encoding> enc(mod, dynamic_cast<const Encoding*>(mod.get()));
-    if (!enc) return Errorf("adding encoding {}: module is not an HTTP encoding", name);
+  for (auto& [name, enc] : *loaded) {
     if (orvak::Error err = addEncoding(enc)) return Wrapf(err, "adding encoding {}: {}", name, err);
-    modules_.push_back(mod);
   }
   if (MinLength == 0) MinLength = 512;
   if (!Matcher) Matcher = DefaultMatcher();

@@ -40,6 +40,7 @@ class Encoder {
 // A content coding that can compress on the fly (namespace http.encoders).
 class Encoding {
  public:
+  static constexpr std::string_view kInterfaceName = "an HTTP encoding";
   virtual ~Encoding() = default;
   // The token of Accept-Encoding and Content-Encoding; never empty.
   virtual std::string AcceptEncoding() const = 0;
@@ -107,9 +108,8 @@ class Encode final : public Module,
   EncoderPool* pool(std::string_view token) const;
 
  private:
+  // Each pool's encoding shares ownership of its module.
   std::map<std::string, std::unique_ptr<EncoderPool>, std::less<>> writerPools;
-  // Keeps the loaded encoder modules alive as long as their pools.
-  std::vector<std::shared_ptr<Module>> modules_;
 };
 
 // The default response matcher: compressible Content-Types.
