@@ -407,7 +407,11 @@ TEST_F(OrvakTest, IfMatch) {
 }
 
 TEST_F(OrvakTest, DynamicConfigLoading) {
-  Error err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest","fail":true}}}})", false);
+  Error err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest_not"}}}})", false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("loading config loader module: module orvak.config_loaders.orvaktest_not "
+                                       "is not a config loader"));
+  err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest","fail":true}}}})", false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("loading dynamic config from orvak::(anonymous namespace)::TestLoader: pull failed"));
 
@@ -556,13 +560,6 @@ TEST_F(OrvakTest, LoadModuleAsCastsEveryShape) {
   ASSERT_FALSE(by_id);
   EXPECT_EQ(by_id.error().message(), not_a);
   cancel(Error());
-}
-
-TEST_F(OrvakTest, ConfigLoaderThatIsNotOneFailsTheLoad) {
-  Error err = Load(R"({"admin":{"config":{"persist":false,"load":{"module":"orvaktest_not"}}}})", false);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), HasSubstr("loading config loader module: module orvak.config_loaders.orvaktest_not "
-                                       "is not a config loader"));
 }
 
 TEST(ModuleJSON, StrictUnmarshalAndInlineNames) {
