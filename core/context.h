@@ -102,6 +102,14 @@ class Context : public async::Context {
   template <class R, class M>
   auto LoadModule(R& record, M R::*field);
 
+  // LoadModule and LoadModuleByID with every module taken as the interface
+  // I, in the same shape; a module without it fails the load with
+  // NotAModule, which the caller wraps like any load error.
+  template <class I, class R, class M>
+  auto LoadModuleAs(R& record, M R::*field);
+  template <class I>
+  Result<std::shared_ptr<I>> LoadModuleByIDAs(std::string_view id, std::string_view raw_json);
+
   // The app of that name, loading it with its defaults when the
   // configuration does not name it.
   Result<std::shared_ptr<Module>> App(std::string_view name);
@@ -245,7 +253,70 @@ struct Shape<std::vector<json::ModuleMap>> {
   using type = std::vector<std::map<std::string, std::shared_ptr<Module>>>;
 };
 
+// The shape of LoadModule's result with each module taken as I.
+template <class I, class T>
+struct AsShape;
+template <class I>
+struct AsShape<I, std::shared_ptr<Module>> {
+  using type = std::shared_ptr<I>;
+};
+template <class I, class T>
+struct AsShape<I, std::vector<T>> {
+  using type = std::vector<typename AsShape<I, T>::type>;
+};
+template <class I, class T>
+struct AsShape<I, std::map<std::string, T>> {
+  using type = std::map<std::string, typename AsShape<I, T>::type>;
+};
+
+template <class I>
+Error CastShape(const std::shared_ptr<Module>& in, std::shared_ptr<I>& out);
+template <class I, class T, class U>
+Error CastShape(const std::vector<T>& in, std::vector<U>& out);
+template <class I, class T, class U>
+Error CastShape(const std::map<std::string, T>& in, std::map<std::string, U>& out);
+
+template <class I>
+Error CastShape(const std::shared_ptr<Module>& in, std::shared_ptr<I>& out) {
+  auto r = ModuleAs<I>(in);
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+template <class I, class T, class U>
+Error CastShape(const std::vector<T>& in, std::vector<U>& out) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (Error err = CastShape<I>(in[i], out[i])) return err;
+  }
+  return {};
+}
+template <class I, class T, class U>
+Error CastShape(const std::map<std::string, T>& in, std::map<std::string, U>& out) {
+  for (const auto& [key, v] : in) {
+    if (Error err = CastShape<I>(v, out[key])) return err;
+  }
+  return {};
+}
+
 }  // namespace context_internal
+
+template <class I, class R, class M>
+auto Context::LoadModuleAs(R& record, M R::*field) {
+  using Out = typename context_internal::AsShape<I, typename context_internal::Shape<M>::type>::type;
+  auto loaded = LoadModule(record, field);
+  if (!loaded) return Result<Out>(Fail(loaded.error()));
+  Out out;
+  if (Error err = context_internal::CastShape<I>(*loaded, out)) return Result<Out>(Fail(std::move(err)));
+  return Result<Out>(std::move(out));
+}
+
+template <class I>
+Result<std::shared_ptr<I>> Context::LoadModuleByIDAs(std::string_view id, std::string_view raw_json) {
+  auto mod = LoadModuleByID(id, raw_json);
+  if (!mod) return Fail(mod.error());
+  return ModuleAs<I>(*mod);
+}
 
 // The loader, by shape. Programming errors (a missing field, bad metadata, a
 // shape that needs an inline key) end the process.

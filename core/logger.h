@@ -117,6 +117,7 @@ class CheckedEntry {
 // shared by many threads and must be safe for concurrent use.
 class LogCore {
  public:
+  static constexpr std::string_view kInterfaceName = "a log core";
   virtual ~LogCore() = default;
 
   virtual bool Enabled(Level level) const = 0;
@@ -162,6 +163,7 @@ class LevelEnabler {
 // at once; AddFields is for a fresh Clone only, before it is shared.
 class LogEncoder {
  public:
+  static constexpr std::string_view kInterfaceName = "a log encoder";
   virtual ~LogEncoder() = default;
   // A copy with the same settings and the context fields added so far.
   virtual std::unique_ptr<LogEncoder> Clone() const = 0;

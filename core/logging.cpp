@@ -276,11 +276,9 @@ class FilteringCore final : public LogCore {
 
 Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   if (!writer.empty()) {
-    auto mod = ctx.LoadModule(*this, &BaseLog::writer);
-    if (!mod) return Wrapf(mod.error(), "loading log writer module: {}", mod.error());
-    auto* wo = dynamic_cast<WriterOpener*>(mod->get());
-    if (!wo) return Errorf("loading log writer module: module {} is not a log writer", GetModuleID(*mod));
-    writerOpener = std::shared_ptr<WriterOpener>(*mod, wo);
+    auto wo = ctx.LoadModuleAs<WriterOpener>(*this, &BaseLog::writer);
+    if (!wo) return Wrapf(wo.error(), "loading log writer module: {}", wo.error());
+    writerOpener = std::move(*wo);
   } else {
     writerOpener = std::make_shared<StderrWriter>();
   }
@@ -305,16 +303,14 @@ Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   }
 
   if (!encoder.empty()) {
-    auto mod = ctx.LoadModule(*this, &BaseLog::encoder);
-    if (!mod) return Wrapf(mod.error(), "loading log encoder module: {}", mod.error());
-    auto* enc = dynamic_cast<LogEncoder*>(mod->get());
-    if (!enc) return Errorf("loading log encoder module: module {} is not a log encoder", GetModuleID(*mod));
-    if (auto* cfd = dynamic_cast<ConfiguresFormatterDefault*>(mod->get())) {
+    auto enc = ctx.LoadModuleAs<LogEncoder>(*this, &BaseLog::encoder);
+    if (!enc) return Wrapf(enc.error(), "loading log encoder module: {}", enc.error());
+    if (auto* cfd = dynamic_cast<ConfiguresFormatterDefault*>(enc->get())) {
       if (Error err = cfd->ConfigureDefaultFormat(*writerOpener)) {
         return Wrapf(err, "configuring default format for encoder module: {}", err);
       }
     }
-    logEncoder = std::shared_ptr<const LogEncoder>(*mod, enc);
+    logEncoder = std::move(*enc);
   } else if (!logEncoder) {
     logEncoder = newDefaultProductionLogEncoder(*writerOpener);
   }
@@ -322,11 +318,9 @@ Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   buildCore();
 
   if (!core.empty()) {
-    auto mod = ctx.LoadModule(*this, &BaseLog::core);
-    if (!mod) return Wrapf(mod.error(), "loading log core module: {}", mod.error());
-    auto* extra = dynamic_cast<LogCore*>(mod->get());
-    if (!extra) return Errorf("loading log core module: module {} is not a log core", GetModuleID(*mod));
-    logCore = NewTee({logCore, std::shared_ptr<LogCore>(*mod, extra)});
+    auto extra = ctx.LoadModuleAs<LogCore>(*this, &BaseLog::core);
+    if (!extra) return Wrapf(extra.error(), "loading log core module: {}", extra.error());
+    logCore = NewTee({logCore, std::move(*extra)});
   }
   return {};
 }

@@ -30,6 +30,7 @@ class Logging;
 // A log destination. Writer modules of `orvak.logging.writers` implement it.
 class WriterOpener {
  public:
+  static constexpr std::string_view kInterfaceName = "a log writer";
   virtual ~WriterOpener() = default;
   virtual Result<std::shared_ptr<LogWriter>> OpenWriter() = 0;
   // A human-readable name of the destination.

@@ -113,4 +113,8 @@ Result<std::map<std::string, std::string>> ParseStructTag(std::string_view tag) 
   return out;
 }
 
+Error NotAModule(const Module* mod, std::string_view interface_name) {
+  return Errorf("module {} is not {}", mod ? mod->OrvakModule().ID.str() : std::string("<nil>"), interface_name);
+}
+
 }  // namespace orvak

@@ -158,6 +158,24 @@ std::string GetModuleID(const T& value) {
   return m ? m->OrvakModule().ID.str() : std::string();
 }
 
+// How "module X is not <name>" names the interface I a module is loaded
+// as: each such interface declares `static constexpr std::string_view
+// kInterfaceName` (with its article: "a log writer", "an event handler");
+// a type that cannot carry one specializes this.
+template <class I>
+inline constexpr std::string_view kInterfaceName = I::kInterfaceName;
+
+// The one error for a module that lacks the interface its field wants:
+// "module <ID> is not <interface>".
+Error NotAModule(const Module* mod, std::string_view interface_name);
+
+// The module as the interface I (sharing its ownership), or NotAModule.
+template <class I>
+Result<std::shared_ptr<I>> ModuleAs(const std::shared_ptr<Module>& mod) {
+  if (auto p = std::dynamic_pointer_cast<I>(mod)) return p;
+  return Fail(NotAModule(mod.get(), kInterfaceName<std::remove_const_t<I>>));
+}
+
 // Parses a field's module tag: blank-separated key=value pairs; a later key
 // replaces an earlier one.
 Result<std::map<std::string, std::string>> ParseStructTag(std::string_view tag);

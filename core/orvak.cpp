@@ -496,13 +496,9 @@ Provisioned provisionContext(std::shared_ptr<Config> cfg, bool replace_admin_ser
 
   cfg->storage_in_use.reset();
   if (!cfg->storage.empty()) {
-    auto mod = ctx.LoadModule(*cfg, &Config::storage);
-    if (!mod) return fail(Wrapf(mod.error(), "loading storage module: {}", mod.error()));
-    auto* converter = dynamic_cast<StorageConverter*>(mod->get());
-    if (!converter) {
-      return fail(Errorf("creating storage value: module {} is not a storage module", GetModuleID(*mod)));
-    }
-    auto storage = converter->TolvaneStorage();
+    auto converter = ctx.LoadModuleAs<StorageConverter>(*cfg, &Config::storage);
+    if (!converter) return fail(Wrapf(converter.error(), "loading storage module: {}", converter.error()));
+    auto storage = (*converter)->TolvaneStorage();
     if (!storage) return fail(Wrapf(storage.error(), "creating storage value: {}", storage.error()));
     cfg->storage_in_use = std::move(*storage);
   }
@@ -569,18 +565,13 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
   }
   if (c->admin && c->admin->config && !c->admin->config->load.empty()) {
     const Duration delay = c->admin->config->load_delay;
-    auto mod = p.ctx.LoadModule(*c->admin->config, &ConfigSettings::load);
-    if (!mod) {
-      Error err = Wrapf(mod.error(), "loading config loader module: {}", mod.error());
+    auto loaded = p.ctx.LoadModuleAs<ConfigLoader>(*c->admin->config, &ConfigSettings::load);
+    if (!loaded) {
+      Error err = Wrapf(loaded.error(), "loading config loader module: {}", loaded.error());
       return fail(stop_started(err));
     }
-    std::shared_ptr<Module> loader_mod = *mod;
-    auto* loader = dynamic_cast<ConfigLoader*>(loader_mod.get());
-    if (!loader) {
-      Error err = Errorf("loading config loader module: module {} is not a config loader",
-                         loader_mod->OrvakModule().ID.str());
-      return fail(stop_started(err));
-    }
+    std::shared_ptr<ConfigLoader> loader = *loaded;
+    std::shared_ptr<Module> loader_mod = std::dynamic_pointer_cast<Module>(loader);
     Logger logger = Log().Named("config_loader").With(
         {String("module", loader_mod->OrvakModule().ID.Name()), Int("load_delay", delay.Nanoseconds())});
     if (delay.Nanoseconds() > 0) {

@@ -43,6 +43,7 @@ Error NewAPIError(int status, std::string message);
 // Module interface of `orvak.config_loaders`.
 class ConfigLoader {
  public:
+  static constexpr std::string_view kInterfaceName = "a config loader";
   virtual ~ConfigLoader() = default;
   virtual Result<std::optional<std::string>> LoadConfig(Context& ctx) = 0;
 };
@@ -58,6 +59,7 @@ class EventEmitter {
 // Module interface of `orvak.storage`: the storage a configuration uses.
 class StorageConverter {
  public:
+  static constexpr std::string_view kInterfaceName = "a storage module";
   virtual ~StorageConverter() = default;
   virtual Result<std::shared_ptr<tolvane::Storage>> TolvaneStorage() = 0;
 };

@@ -134,6 +134,42 @@ class TestLoader : public Module, public JSONModule<TestLoader>, public ConfigLo
   }
 };
 
+// An interface some test modules have, to load modules as.
+class Greeter {
+ public:
+  static constexpr std::string_view kInterfaceName = "a greeter";
+  virtual ~Greeter() = default;
+  virtual std::string Greet() const = 0;
+};
+class GreeterChild : public Module, public Greeter {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"orvaktest.child.greeter", [] { return std::make_unique<GreeterChild>(); }};
+  }
+  std::string Greet() const override { return "hi"; }
+};
+// A module in the config loaders' namespace that loads no config.
+class NotALoader : public Module {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"orvak.config_loaders.orvaktest_not", [] { return std::make_unique<NotALoader>(); }};
+  }
+};
+// Module fields of every shape LoadModuleAs returns.
+struct Holder {
+  json::RawMessage one;
+  std::vector<json::RawMessage> list;
+  json::ModuleMap map;
+  static const json::Record<Holder>& JsonFields() {
+    static const json::Record<Holder> r{
+        json::Field("one", &Holder::one, json::kOmitEmpty, "namespace=orvaktest.child inline_key=kind"),
+        json::Field("list", &Holder::list, json::kOmitEmpty, "namespace=orvaktest.child inline_key=kind"),
+        json::Field("map", &Holder::map, json::kOmitEmpty, "namespace=orvaktest.child"),
+    };
+    return r;
+  }
+};
+
 class OrvakTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -144,6 +180,8 @@ class OrvakTest : public ::testing::Test {
     RegisterModule<TestApp2>();
     RegisterModule<Child>();
     RegisterModule<TestLoader>();
+    RegisterModule<GreeterChild>();
+    RegisterModule<NotALoader>();
   }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvak_test_" + std::to_string(::getpid()));
@@ -369,7 +407,11 @@ TEST_F(OrvakTest, IfMatch) {
 }
 
 TEST_F(OrvakTest, DynamicConfigLoading) {
-  Error err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest","fail":true}}}})", false);
+  Error err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest_not"}}}})", false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("loading config loader module: module orvak.config_loaders.orvaktest_not "
+                                       "is not a config loader"));
+  err = Load(R"({"admin":{"config":{"load":{"module":"orvaktest","fail":true}}}})", false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("loading dynamic config from orvak::(anonymous namespace)::TestLoader: pull failed"));
 
@@ -464,6 +506,59 @@ TEST_F(OrvakTest, FailedAppStaysFailedWithItsOwnError) {
   auto second = ctx.App("orvaktest_app");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "loading orvaktest_app app module: provision failed on purpose");
+  cancel(Error());
+}
+
+// Each shape is cast module by module; a module without the interface fails
+// the load naming its ID, and a load error stays the load's own.
+TEST_F(OrvakTest, LoadModuleAsCastsEveryShape) {
+  auto [ctx, cancel] = NewContextForConfig(Context(), std::make_shared<Config>());
+  const auto holder = [](std::string_view js) {
+    Holder h;
+    EXPECT_FALSE(StrictUnmarshalJSON(js, h)) << js;
+    return h;
+  };
+  Holder h = holder(R"({"one":{"kind":"greeter"},"list":[{"kind":"greeter"},{"kind":"greeter"}],
+                        "map":{"greeter":{}}})");
+  auto one = ctx.LoadModuleAs<const Greeter>(h, &Holder::one);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ((*one)->Greet(), "hi");
+  EXPECT_EQ(GetModuleID(*one), "orvaktest.child.greeter");
+  auto list = ctx.LoadModuleAs<Greeter>(h, &Holder::list);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1]->Greet(), "hi");
+  auto map = ctx.LoadModuleAs<Greeter>(h, &Holder::map);
+  ASSERT_TRUE(map) << map.error();
+  ASSERT_EQ(map->count("greeter"), 1u);
+  EXPECT_TRUE(h.one.empty() && h.list.empty() && h.map.empty()) << "loaded fields are cleared";
+
+  const std::string not_a = "module orvaktest.child.leaf is not a greeter";
+  struct {
+    const char* js;
+    std::string want;
+  } cases[] = {
+      {R"({"one":{"kind":"leaf"}})", not_a},
+      {R"({"list":[{"kind":"greeter"},{"kind":"leaf"}]})", not_a},
+      {R"({"map":{"greeter":{},"leaf":{}}})", not_a},
+      {R"({"one":{"kind":"leaf","fail":true}})", "loading module 'leaf': provision orvaktest.child.leaf: leaf failed"},
+  };
+  for (const auto& c : cases) {
+    Holder bad = holder(c.js);
+    const auto error_of = [](const auto& r) { return r ? Error() : r.error(); };
+    Error err;
+    if (!bad.one.empty()) {
+      err = error_of(ctx.LoadModuleAs<Greeter>(bad, &Holder::one));
+    } else if (!bad.list.empty()) {
+      err = error_of(ctx.LoadModuleAs<Greeter>(bad, &Holder::list));
+    } else {
+      err = error_of(ctx.LoadModuleAs<Greeter>(bad, &Holder::map));
+    }
+    EXPECT_EQ(err.message(), c.want) << c.js;
+  }
+  auto by_id = ctx.LoadModuleByIDAs<Greeter>("orvaktest.child.leaf", "");
+  ASSERT_FALSE(by_id);
+  EXPECT_EQ(by_id.error().message(), not_a);
   cancel(Error());
 }
 

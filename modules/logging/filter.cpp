@@ -10,23 +10,22 @@ namespace orvak::modules::logging {
 
 namespace {
 
-// Loads one module named by `inline_key` inside `raw`, under `ns`.
-Result<std::shared_ptr<Module>> LoadNamed(Context& ctx, std::string_view ns, std::string_view inline_key,
-                                          std::string_view raw) {
+// Loads one module named by `inline_key` inside `raw`, under `ns`, as I.
+template <class I>
+Result<std::shared_ptr<I>> LoadNamed(Context& ctx, std::string_view ns, std::string_view inline_key,
+                                     std::string_view raw) {
   auto split = getModuleNameInline(inline_key, raw);
   if (!split) return Fail(split.error());
-  return ctx.LoadModuleByID(fmt::format("{}.{}", ns, split->first), split->second);
+  return ctx.LoadModuleByIDAs<I>(fmt::format("{}.{}", ns, split->first), split->second);
 }
 
 }  // namespace
 
 Error WrappingEncoder::provisionWrapped(Context& c) {
   if (!WrappedRaw.bytes.empty()) {
-    auto mod = LoadNamed(c, "orvak.logging.encoders", "format", WrappedRaw.bytes);
-    if (!mod) return Wrapf(mod.error(), "loading fallback encoder module: {}", mod.error());
-    auto enc = std::dynamic_pointer_cast<LogEncoder>(*mod);
-    if (!enc) return Errorf("loading fallback encoder module: module {} is not a log encoder", GetModuleID(*mod));
-    wrapped = std::move(enc);
+    auto enc = LoadNamed<LogEncoder>(c, "orvak.logging.encoders", "format", WrappedRaw.bytes);
+    if (!enc) return Wrapf(enc.error(), "loading fallback encoder module: {}", enc.error());
+    wrapped = std::move(*enc);
     WrappedRaw = {};
     return {};
   }
@@ -111,13 +110,9 @@ Error FilterEncoder::Provision(Context& c) {
   if (Error err = provisionWrapped(c)) return err;
   auto fields = std::make_shared<FilterMap>();
   for (const auto& [path, raw] : FieldsRaw) {
-    auto mod = LoadNamed(c, "orvak.logging.encoders.filter", "filter", raw.bytes);
-    if (!mod) return Wrapf(mod.error(), "loading log filter modules: {}", mod.error());
-    auto filter = std::dynamic_pointer_cast<const LogFieldFilter>(*mod);
-    if (!filter) {
-      return Errorf("loading log filter modules: module {} is not a logging.LogFieldFilter", GetModuleID(*mod));
-    }
-    (*fields)[path] = std::move(filter);
+    auto filter = LoadNamed<const LogFieldFilter>(c, "orvak.logging.encoders.filter", "filter", raw.bytes);
+    if (!filter) return Wrapf(filter.error(), "loading log filter modules: {}", filter.error());
+    (*fields)[path] = std::move(*filter);
   }
   FieldsRaw.clear();
   Fields = std::move(fields);

@@ -28,6 +28,7 @@ namespace orvak::modules::logging {
 // element.
 class LogFieldFilter {
  public:
+  static constexpr std::string_view kInterfaceName = "a logging.LogFieldFilter";
   virtual ~LogFieldFilter() = default;
   virtual std::optional<LogField> Filter(LogField field) const = 0;
 };

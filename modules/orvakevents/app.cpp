@@ -112,15 +112,9 @@ Error App::Provision(Context& ctx) {
     if (!sub.handlers) continue;
     HandlerList raw{std::move(*sub.handlers)};
     sub.handlers.reset();
-    auto mods = ctx.LoadModule(raw, &HandlerList::handlers);
+    auto mods = ctx.LoadModuleAs<Handler>(raw, &HandlerList::handlers);
     if (!mods) return Errorf("loading event subscriber modules: {}", mods.error());
-    for (auto& mod : *mods) {
-      auto h = std::dynamic_pointer_cast<Handler>(mod);
-      if (!h) {
-        return Errorf("loading event subscriber modules: module {} is not an event handler", GetModuleID(mod));
-      }
-      sub.Handlers.push_back(std::move(h));
-    }
+    for (auto& h : *mods) sub.Handlers.push_back(std::move(h));
     if (sub.Handlers.empty()) return Errorf("no handlers defined");
   }
   return Error();

@@ -24,6 +24,7 @@ namespace orvak::modules::orvakevents {
 // The interface of modules in namespace `events.handlers`.
 class Handler {
  public:
+  static constexpr std::string_view kInterfaceName = "an event handler";
   virtual ~Handler() = default;
   // `ctx` is the emitter's, carrying the event's Replacer.
   virtual Error Handle(const Context& ctx, const Event& e) = 0;

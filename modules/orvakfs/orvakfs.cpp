@@ -5,6 +5,10 @@
 #include "core/logging.h"
 #include "internal/filesystems/filesystems.h"
 
+// fs::FS lives below the module layer, so its name is given here.
+template <>
+inline constexpr std::string_view orvak::kInterfaceName<orvak::fs::FS> = "a file system";
+
 namespace orvak::modules::orvakfs {
 
 const json::Record<Filesystem>& Filesystem::JsonFields() {
@@ -31,14 +35,9 @@ Error Filesystems::Provision(Context& ctx) {
   Logger logger = ctx.Logger(this);
   for (Filesystem& f : filesystems) {
     if (!f.file_system.empty()) {
-      Result<std::shared_ptr<Module>> mod = ctx.LoadModule(f, &Filesystem::file_system);
-      if (!mod) return Wrapf(mod.error(), "loading file system module: {}", mod.error());
-      auto* fsys = dynamic_cast<const fs::FS*>(mod->get());
-      if (!fsys) {
-        return Errorf("loading file system module: module {} is not a file system", (*mod)->OrvakModule().ID.str());
-      }
-      // Shares ownership with the module.
-      f.fileSystem = std::shared_ptr<const fs::FS>(*mod, fsys);
+      auto fsys = ctx.LoadModuleAs<const fs::FS>(f, &Filesystem::file_system);
+      if (!fsys) return Wrapf(fsys.error(), "loading file system module: {}", fsys.error());
+      f.fileSystem = std::move(*fsys);
     }
     logger.Debug("registering fs", {String("fs", f.name)});
     registry.Register(f.name, f.fileSystem);

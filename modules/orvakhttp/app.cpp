@@ -273,13 +273,9 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   }
 
   if (Present(srv.trusted_proxies)) {
-    auto mod = ctx.LoadModule(srv, &Server::trusted_proxies);
-    if (!mod) return Wrapf(mod.error(), "loading trusted proxies modules: {}", mod.error());
-    if (!dynamic_cast<IPRangeSource*>(mod->get())) {
-      return Errorf("loading trusted proxies modules: module {} is not an IP range source",
-                    (*mod)->OrvakModule().ID.str());
-    }
-    srv.trustedProxies = *mod;
+    auto source = ctx.LoadModuleAs<const IPRangeSource>(srv, &Server::trusted_proxies);
+    if (!source) return Wrapf(source.error(), "loading trusted proxies modules: {}", source.error());
+    srv.trustedProxies = std::move(*source);
   }
   if (!srv.client_ip_headers) srv.client_ip_headers = std::vector<std::string>{"X-Forwarded-For"};
 
@@ -304,8 +300,9 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
         if (has_tls) return Errorf("TLS listener wrapper can only be specified once");
         has_tls = true;
       } else if (!dynamic_cast<ListenerWrapper*>(mod.get())) {
-        return Errorf("loading listener wrapper modules: module {} is not a listener wrapper",
-                      mod->OrvakModule().ID.str());
+        // The TLS placeholder is no wrapper, so this list is checked here.
+        Error err = NotAModule(mod.get(), kInterfaceName<ListenerWrapper>);
+        return Wrapf(err, "loading listener wrapper modules: {}", err);
       }
       srv.listenerWrappers.push_back(mod);
     }

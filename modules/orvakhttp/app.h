@@ -31,10 +31,13 @@
 
 namespace orvak::modules::orvakhttp {
 
+class IPRangeSource;
+
 // The interface of `orvak.listeners` modules: each wraps one accepted
 // connection, on the connection's worker (reading a PROXY header, say).
 class ListenerWrapper {
  public:
+  static constexpr std::string_view kInterfaceName = "a listener wrapper";
   virtual ~ListenerWrapper() = default;
   virtual Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn) = 0;
 };
@@ -125,8 +128,8 @@ class Server final : public RequestServer, public Handler {
   void RegisterOnShutdown(std::function<void()> f) { onShutdownFuncs.push_back(std::move(f)); }
   void RegisterOnStop(OnStopFunc f) { onStopFuncs.push_back(std::move(f)); }
 
-  // The loaded `trusted_proxies` module (an IP range source), or null.
-  std::shared_ptr<Module> trustedProxies;
+  // The loaded `trusted_proxies` module, or null.
+  std::shared_ptr<const IPRangeSource> trustedProxies;
   // When a delayed shutdown takes effect, if one is scheduled.
   std::optional<std::chrono::system_clock::time_point> ShutdownAt() const {
     std::shared_lock lock(shutdownAtMu);

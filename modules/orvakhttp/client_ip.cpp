@@ -121,7 +121,7 @@ std::string strictUntrustedClientIp(const http::Request& r, std::span<const std:
 std::pair<bool, std::string> determineTrustedProxy(const http::Request& r, const Server* s) {
   if (!s) return {false, {}};
   const std::vector<std::string>& headers = s->client_ip_headers ? *s->client_ip_headers : DefaultHeaders();
-  const auto* source = s->trustedProxies ? dynamic_cast<const IPRangeSource*>(s->trustedProxies.get()) : nullptr;
+  const IPRangeSource* source = s->trustedProxies.get();
   if (!source) {
     // A connection's requests share their peer, and a worker serves many
     // connections in turn: the host of recent peers is kept per thread,

@@ -31,8 +31,21 @@ using HandlerFunc = http::HandlerFunc;
 // The interface of every handler module (namespace http.handlers). `next`
 // is the rest of the chain; returning without calling it ends the chain.
 // `next` is valid only during this call.
+//
+// The shape of a handler or matcher module whose Provision has defaults to
+// apply or state to build:
+//   - its public members are the decoded configuration, named by their
+//     JSON keys; they hold what the JSON gave and encode back to it;
+//     Provision never writes to them;
+//   - Provision builds a private `Runtime runtime_` from them, with the
+//     defaults applied there; no Runtime member differs from a
+//     configuration member by letter case alone;
+//   - ServeHTTP forwards to `Task<orvak::Error> Runtime::ServeHTTP(...) const`
+//     (a matcher's Match to a const method of Runtime), which reads the
+//     Runtime only: concurrent requests share it without locks.
 class MiddlewareHandler {
  public:
+  static constexpr std::string_view kInterfaceName = "a MiddlewareHandler";
   virtual ~MiddlewareHandler() = default;
   virtual Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) = 0;
 };

@@ -241,7 +241,16 @@ class TestNotAMatcher final : public Module {
   }
 };
 
+// A module of the handlers' namespace that is no handler.
+class TestNotAHandler final : public Module {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"http.handlers.test_not_handler", [] { return std::make_unique<TestNotAHandler>(); }};
+  }
+};
+
 inline void RegisterTestModules() {
+  if (!GetModule("http.handlers.test_not_handler")) RegisterModule<TestNotAHandler>();
   if (!GetModule("http.handlers.test_step")) RegisterModule<TestStep>();
   if (!GetModule("http.matchers.test_path")) RegisterModule<TestPathMatcher>();
   if (!GetModule("http.matchers.test_legacy")) RegisterModule<TestLegacyMatcher>();

@@ -34,6 +34,7 @@ using IPRanges = std::shared_ptr<const std::vector<IPPrefix>>;
 // valid and unchanged.
 class IPRangeSource {
  public:
+  static constexpr std::string_view kInterfaceName = "an IP range source";
   virtual ~IPRangeSource() = default;
   // Never null.
   virtual IPRanges GetIPRanges(const http::Request& r) const = 0;

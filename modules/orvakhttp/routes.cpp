@@ -333,14 +333,10 @@ orvak::Error Route::ProvisionMatchers(Context& ctx) {
 }
 
 orvak::Error Route::ProvisionHandlers(Context& ctx, std::shared_ptr<const RouteMetrics> metrics) {
-  auto loaded = ctx.LoadModule(*this, &Route::handle);
+  auto loaded = ctx.LoadModuleAs<MiddlewareHandler>(*this, &Route::handle);
   if (!loaded) return Wrapf(loaded.error(), "loading handler modules: {}", loaded.error());
-  for (std::shared_ptr<Module>& mod : *loaded) {
-    auto* h = dynamic_cast<MiddlewareHandler*>(mod.get());
-    if (!h) return Errorf("loading handler modules: {} is not a MiddlewareHandler", GetModuleID(mod));
-    if (Handlers.empty()) handler_name_ = GetModuleName(mod);
-    Handlers.push_back(std::shared_ptr<MiddlewareHandler>(mod, h));
-  }
+  if (Handlers.empty() && !loaded->empty()) handler_name_ = GetModuleName(loaded->front());
+  for (std::shared_ptr<MiddlewareHandler>& h : *loaded) Handlers.push_back(std::move(h));
   metrics_ = std::move(metrics);
   return {};
 }

@@ -217,6 +217,8 @@ TEST_F(RoutesTest, ProvisioningLoadsEveryMatcherBeforeAnyHandlerAndNamesTheRoute
       {R"([{"handle":[{"handler":"no_such_handler"}]},{"match":[{"no_such_matcher":{}}]}])",
        "route 1: loading matcher modules: "},
       {R"([{"handle":[{"handler":"no_such_handler"}]}])", "route 0: loading handler modules: "},
+      {R"([{"handle":[{"handler":"test_step"},{"handler":"test_not_handler"}]}])",
+       "route 0: loading handler modules: module http.handlers.test_not_handler is not a MiddlewareHandler"},
       {R"([{"match":[{"test_neither":{}}]}])",
        "route 0: decoded module is not a RequestMatcher or RequestMatcherWithError: "
        "orvakhttp::testing::TestNotAMatcher"},

@@ -339,6 +339,21 @@ TEST(Cel, ParserLimitsAndRoundTrip) {
     ASSERT_TRUE(again.has_value()) << once;
     EXPECT_EQ(Unparse(*again->expr), once);
   }
+  // A negated literal prints as -(0): near the limit, what parsed must
+  // still parse once printed, and the limit still holds.
+  for (size_t n : {1, 2, 198, 199, 200, 201}) {
+    const std::string src = std::string(n, '-') + " 0";
+    auto p = Parse(src, {});
+    if (n > 199) {
+      EXPECT_FALSE(p.has_value()) << n;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << n;
+    std::string once = Unparse(*p->expr);
+    auto again = Parse(once, {});
+    ASSERT_TRUE(again.has_value()) << once;
+    EXPECT_EQ(Unparse(*again->expr), once);
+  }
 }
 
 // Structural equality of two parsed expressions, IDs aside.

@@ -512,6 +512,11 @@ class Parser final : public MacroHelper {
     return l;
   }
   ExprPtr ParseUnary() {
+    // The depth is charged where parsing recurses (here only for an
+    // operator, and in ParseExpr), so a parenthesis costs one level: the
+    // printed form of a parsed expression, which writes -(0) for a negated
+    // literal, then stays within the limit its source kept to.
+    if (!IsPunct("!") && !IsPunct("-")) return ParseMember();
     DepthGuard g(this);
     if (TooDeep()) return Bad();
     if (IsPunct("!")) {
@@ -663,9 +668,8 @@ class Parser final : public MacroHelper {
     return e;
   }
 
+  // Not charged: everything nested below a primary goes through ParseExpr.
   ExprPtr ParsePrimary() {
-    DepthGuard g(this);
-    if (TooDeep()) return Bad();
     int64_t at = tok_.offset;
     switch (tok_.kind) {
       case Tok::kInt: {

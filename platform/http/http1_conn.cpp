@@ -438,7 +438,31 @@ class Http1Conn final : public TrackedConn {
     bool keep_alive = true;
     bool done = true;  // no body follows
   };
+  // A step of the general parser through the head in the input.
+  struct HeadStep {
+    enum Kind { kDone, kNeedMore, kRefused } kind = kNeedMore;
+    Refusal refusal;  // kRefused: the answer before the close
+  };
+  // What serving the request left to do.
+  enum class Served { kRespond, kErrorHandler, kClose };
+  // What follows a finished response.
+  enum class Next { kRequest, kDrain, kClose };
+
   static HeadFacts FactsOf(RequestParser& p);
+  // Reading the head: the general parser, for heads the simple one does not
+  // take. Begin sets it up; Feed gives it the input there is, without
+  // waiting (the waits stay in Run, which saves a coroutine frame each).
+  void BeginGeneralHead(Request& req);
+  HeadStep FeedGeneralHead();
+  // Serving one request: the deadlines and response state before the
+  // handler, the outcome after it, and the Error for one that threw.
+  void BeginServing(const Request& req, Deadline t0, bool header_waited);
+  Served AfterHandler(const Error& err);
+  Error HandlerThrew(std::exception_ptr e);
+  // Finishing it: completes the framing and sends what goes out without a
+  // wait; true when output is left for FlushOut. Then what comes next.
+  bool FinishAndSend();
+  Next AfterResponse();
   // Takes a complete simple head from the input straight into `req`; false,
   // with nothing consumed or set, when the general parser must read it.
   bool TakeSimpleHead(Request& req, HeadFacts& facts);
@@ -494,6 +518,9 @@ class Http1Conn final : public TrackedConn {
   std::string out_;
   std::optional<RequestParser> parser_;
   SimpleHead simple_head_;
+  // The general parser's progress through the current head.
+  size_t head_bytes_ = 0;
+  LineEndMender line_ends_;
 
   bool idle_ = false;
   bool closing_ = false;    // shutdown or Close asked for the end
@@ -657,47 +684,19 @@ Task<void> Http1Conn::Run() {
       }
       st_->StateChanged(info_, ConnState::kActive);
 
-      // Read the header.
+      // Read the head.
       const auto t0 = CoarseNow();
       deadlines_.SetRead(st_->read_header_timeout.count() > 0 ? t0 + st_->read_header_timeout : Deadline{});
       req_ = &req;
       HeadFacts facts;
-      bool header_waited = false;  // the header took a read: t0 is not now any more
+      bool header_waited = false;  // the head took a read: t0 is not now any more
       if (!TakeSimpleHead(req, facts)) {
-        parser_.emplace();
-        RequestParser& p = *parser_;
-        p.req = &req;
-        p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
-        p.body_limit(boost::none);
-        size_t header_bytes = 0;
-        LineEndMender line_ends;
+        BeginGeneralHead(req);
         for (;;) {
-          if (in_.size() > 0) {
-            if (size_t missing = line_ends.Scan({in_.data(), in_.size()})) {
-              in_.Grow(missing);
-              line_ends.Mend(in_.data(), in_.size());
-              in_.Commit(missing);
-            }
-            const std::string_view line(in_.data(), in_.size());  // stays readable after Consume
-            boost::beast::error_code ec;
-            size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
-            in_.Consume(n);
-            line_ends.Consumed(n);
-            header_bytes += n;
-            if (p.is_header_done()) break;
-            if (ec && ec != bhttp::error::need_more) {
-              if (ec == bhttp::error::header_limit) {
-                co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
-              } else if (ec == bhttp::error::bad_version && header_bytes == 0 && WellFormedRequestLine(line)) {
-                co_await ReplyError(kStatusHTTPVersionNotSupported, "unsupported protocol version");
-              } else {
-                co_await ReplyError(kStatusBadRequest, "");
-              }
-              goto done;
-            }
-          }
-          if (header_bytes + in_.size() >= st_->max_header_bytes) {
-            co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
+          const HeadStep step = FeedGeneralHead();
+          if (step.kind == HeadStep::kDone) break;
+          if (step.kind == HeadStep::kRefused) {
+            co_await ReplyError(step.refusal.status, step.refusal.text);
             goto done;
           }
           if (!out_.empty()) {
@@ -706,7 +705,7 @@ Task<void> Http1Conn::Run() {
           header_waited = true;
           if (Error err = co_await ReadMore(st_->max_header_bytes + kMinRead)) goto done;
         }
-        facts = FactsOf(p);
+        facts = FactsOf(*parser_);
       }
       if (Refusal refusal = CompleteRequest(req, facts); refusal.status != 0) {
         co_await ReplyError(refusal.status, refusal.text);
@@ -720,62 +719,50 @@ Task<void> Http1Conn::Run() {
       }
 
       // Serve it.
-      deadlines_.SetRead(o.read_timeout.count() > 0 ? t0 + o.read_timeout : Deadline{});
-      if (o.write_timeout.count() > 0) {
-        deadlines_.SetWrite((header_waited ? CoarseNow() : t0) + o.write_timeout);
-      } else {
-        deadlines_.SetWrite({});
-      }
-      ResetResponse();
-      is_head_ = req.method == "HEAD";
+      BeginServing(req, t0, header_waited);
       Http1Writer w(this);
       Error err;
       try {
         err = co_await o.handler->ServeHTTP(w, req);
-      } catch (const std::exception& e) {
-        st_->Log(fmt::format("http: handler for {} threw: {}", info_.remote_addr, e.what()));
-        err = Errorf("handler exception: {}", e.what());
-        close_after_ = true;
       } catch (...) {
-        st_->Log(fmt::format("http: handler for {} threw an unknown exception", info_.remote_addr));
-        err = Errorf("handler exception");
-        close_after_ = true;
+        err = HandlerThrew(std::current_exception());
       }
-      if (body_) body_->Detach();
-      req_ = nullptr;
-      if (hijacked_) goto done;
-      if (aborted_ || err.Is(kAbortHandler)) {
-        broken_ = true;  // drop the connection as it stands: the client sees the response cut
-        t_->Close();
-        goto done;
-      }
-      if (err && status_ == 0 && !head_committed_) {
-        try {
-          if (o.error_handler) {
-            co_await o.error_handler(w, req, err);
-          } else {
-            co_await DefaultErrorHandler(w, req, err);
-          }
-        } catch (const std::exception& e) {
-          st_->Log(fmt::format("http: error handler: {}", e.what()));
-        }
-        if (hijacked_) goto done;
-      }
-      if (FinishResponse() && !out_.empty()) {
-        TrySend();  // usually all of it: no coroutine, no wait
-        if (!out_.empty()) {
-          if (Error ferr = co_await FlushOut()) goto done;
-        }
-      }
-      if (broken_) goto done;
-      if (!body_done_ && !close_after_) {
-        if (!co_await DrainBody()) {
-          linger_ = true;
+      switch (AfterHandler(err)) {
+        case Served::kRespond:
+          break;
+        case Served::kClose:
           goto done;
-        }
+        case Served::kErrorHandler:
+          try {
+            if (o.error_handler) {
+              co_await o.error_handler(w, req, err);
+            } else {
+              co_await DefaultErrorHandler(w, req, err);
+            }
+          } catch (const std::exception& e) {
+            st_->Log(fmt::format("http: error handler: {}", e.what()));
+          }
+          if (hijacked_) goto done;
+          break;
       }
-      if (!body_done_) linger_ = true;
-      if (close_after_) goto done;
+
+      // Finish it.
+      if (FinishAndSend()) {
+        if (Error ferr = co_await FlushOut()) goto done;
+      }
+      switch (AfterResponse()) {
+        case Next::kRequest:
+          break;
+        case Next::kClose:
+          goto done;
+        case Next::kDrain:
+          if (!co_await DrainBody()) {
+            linger_ = true;
+            goto done;
+          }
+          if (!body_done_) linger_ = true;
+          break;
+      }
       // Before the wait for the next request: the handler's state goes now.
       ResetRequest(req);
     }
@@ -800,6 +787,97 @@ done:
     st_->StateChanged(info_, ConnState::kClosed);
   }
   deadlines_.Stop();
+}
+
+void Http1Conn::BeginGeneralHead(Request& req) {
+  parser_.emplace();
+  RequestParser& p = *parser_;
+  p.req = &req;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX)));
+  p.body_limit(boost::none);
+  head_bytes_ = 0;
+  line_ends_ = LineEndMender();
+}
+
+Http1Conn::HeadStep Http1Conn::FeedGeneralHead() {
+  RequestParser& p = *parser_;
+  if (in_.size() > 0) {
+    if (size_t missing = line_ends_.Scan({in_.data(), in_.size()})) {
+      in_.Grow(missing);
+      line_ends_.Mend(in_.data(), in_.size());
+      in_.Commit(missing);
+    }
+    const std::string_view line(in_.data(), in_.size());  // stays readable after Consume
+    boost::beast::error_code ec;
+    size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
+    in_.Consume(n);
+    line_ends_.Consumed(n);
+    head_bytes_ += n;
+    if (p.is_header_done()) return {HeadStep::kDone, {}};
+    if (ec && ec != bhttp::error::need_more) {
+      if (ec == bhttp::error::header_limit) return {HeadStep::kRefused, {kStatusRequestHeaderFieldsTooLarge, ""}};
+      if (ec == bhttp::error::bad_version && head_bytes_ == 0 && WellFormedRequestLine(line)) {
+        return {HeadStep::kRefused, {kStatusHTTPVersionNotSupported, "unsupported protocol version"}};
+      }
+      return {HeadStep::kRefused, {kStatusBadRequest, ""}};
+    }
+  }
+  if (head_bytes_ + in_.size() >= st_->max_header_bytes) {
+    return {HeadStep::kRefused, {kStatusRequestHeaderFieldsTooLarge, ""}};
+  }
+  return {HeadStep::kNeedMore, {}};
+}
+
+void Http1Conn::BeginServing(const Request& req, Deadline t0, bool header_waited) {
+  const auto& o = st_->opts;
+  deadlines_.SetRead(o.read_timeout.count() > 0 ? t0 + o.read_timeout : Deadline{});
+  if (o.write_timeout.count() > 0) {
+    deadlines_.SetWrite((header_waited ? CoarseNow() : t0) + o.write_timeout);
+  } else {
+    deadlines_.SetWrite({});
+  }
+  ResetResponse();
+  is_head_ = req.method == "HEAD";
+}
+
+Error Http1Conn::HandlerThrew(std::exception_ptr e) {
+  close_after_ = true;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    st_->Log(fmt::format("http: handler for {} threw: {}", info_.remote_addr, ex.what()));
+    return Errorf("handler exception: {}", ex.what());
+  } catch (...) {
+    st_->Log(fmt::format("http: handler for {} threw an unknown exception", info_.remote_addr));
+    return Errorf("handler exception");
+  }
+}
+
+Http1Conn::Served Http1Conn::AfterHandler(const Error& err) {
+  if (body_) body_->Detach();
+  req_ = nullptr;
+  if (hijacked_) return Served::kClose;
+  if (aborted_ || err.Is(kAbortHandler)) {
+    broken_ = true;  // drop the connection as it stands: the client sees the response cut
+    t_->Close();
+    return Served::kClose;
+  }
+  if (err && status_ == 0 && !head_committed_) return Served::kErrorHandler;
+  return Served::kRespond;
+}
+
+bool Http1Conn::FinishAndSend() {
+  if (!FinishResponse() || out_.empty()) return false;
+  TrySend();  // usually all of it: no coroutine, no wait
+  return !out_.empty();
+}
+
+Http1Conn::Next Http1Conn::AfterResponse() {
+  if (broken_) return Next::kClose;
+  if (!body_done_ && !close_after_) return Next::kDrain;
+  // Unread input may follow: the close waits for it a little.
+  if (!body_done_) linger_ = true;
+  return close_after_ ? Next::kClose : Next::kRequest;
 }
 
 Http1Conn::HeadFacts Http1Conn::FactsOf(RequestParser& p) {

@@ -165,7 +165,7 @@ ModuleInfo Encode::OrvakModule() const {
   return {"http.handlers.encode", [] { return std::make_unique<Encode>(); }};
 }
 
-orvak::Error Encode::addEncoding(std::shared_ptr<const Encoding> enc) {
+orvak::Error Encode::Runtime::addEncoding(std::shared_ptr<const Encoding> enc) {
   std::string token = enc->AcceptEncoding();
   if (token.empty()) return Errorf("encoder does not specify an Accept-Encoding value");
   if (writerPools.contains(token)) return Errorf("encoder already added: {}", token);
@@ -174,42 +174,42 @@ orvak::Error Encode::addEncoding(std::shared_ptr<const Encoding> enc) {
 }
 
 orvak::Error Encode::Provision(Context& ctx) {
-  auto loaded = ctx.LoadModule(*this, &Encode::EncodingsRaw);
+  auto loaded = ctx.LoadModuleAs<const Encoding>(*this, &Encode::EncodingsRaw);
   if (!loaded) return Wrapf(loaded.error(), "loading encoder modules: {}", loaded.error());
-  for (auto& [name, mod] : *loaded) {
-    std::shared_ptr<const Encoding> enc(mod, dynamic_cast<const Encoding*>(mod.get()));
-    if (!enc) return Errorf("adding encoding {}: module is not an HTTP encoding", name);
-    if (orvak::Error err = addEncoding(enc)) return Wrapf(err, "adding encoding {}: {}", name, err);
-    modules_.push_back(mod);
+  Runtime rt;
+  for (auto& [name, enc] : *loaded) {
+    if (orvak::Error err = rt.addEncoding(enc)) return Wrapf(err, "adding encoding {}: {}", name, err);
   }
-  if (MinLength == 0) MinLength = 512;
-  if (!Matcher) Matcher = DefaultMatcher();
+  rt.preference = Prefer;
+  rt.minimumLength = MinLength == 0 ? 512 : MinLength;
+  rt.responseMatcher = Matcher ? *Matcher : DefaultMatcher();
+  runtime_ = std::move(rt);
   return {};
 }
 
 orvak::Error Encode::Validate() {
   std::vector<std::string_view> seen;
   for (const std::string& p : Prefer) {
-    if (!writerPools.contains(p)) return Errorf("encoding {} not enabled", p);
+    if (!runtime_.writerPools.contains(p)) return Errorf("encoding {} not enabled", p);
     if (std::find(seen.begin(), seen.end(), p) != seen.end()) return Errorf("encoding {} is duplicated in prefer", p);
     seen.push_back(p);
   }
   return {};
 }
 
-EncoderPool* Encode::pool(std::string_view token) const {
+EncoderPool* Encode::Runtime::pool(std::string_view token) const {
   auto it = writerPools.find(token);
   return it == writerPools.end() ? nullptr : it->second.get();
 }
 
-bool Encode::Match(int status, const http::Header& h) const {
-  return Matcher ? Matcher->Match(status, h) : DefaultMatcher().Match(status, h);
+Task<orvak::Error> Encode::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  return runtime_.ServeHTTP(w, r, next);
 }
 
-Task<orvak::Error> Encode::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+Task<orvak::Error> Encode::Runtime::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const {
   std::optional<responseWriter> rw;
   if (!writerPools.empty() && isEncodeAllowed(r.header)) {
-    for (const std::string& token : AcceptedEncodings(r, Prefer)) {
+    for (const std::string& token : AcceptedEncodings(r, preference)) {
       if (!pool(token)) continue;
       rw.emplace(w, *this, token, r.method == "CONNECT", r.method == "HEAD");
       // Undo the suffix our ETags carry, so that the handler behind us can
@@ -283,9 +283,9 @@ void responseWriter::init() {
 
 void responseWriter::decide(std::string_view first, int64_t length) {
   if (wroteHeader_) return;
-  if (config_.MinLength > 0) {
+  if (config_.minimumLength > 0) {
     const bool long_enough =
-        length > config_.MinLength || LongerThan(Header(), config_.MinLength);
+        length > config_.minimumLength || LongerThan(Header(), config_.minimumLength);
     if (long_enough) {
       if (!Header().Has("Content-Type") && !first.empty()) {
         Header().Set("Content-Type", http::DetectContentType(first.substr(0, 512)));
@@ -339,7 +339,7 @@ Task<orvak::Error> responseWriter::FlushError() {
 
 Task<orvak::Error> responseWriter::Close() {
   if (!wroteHeader_) {
-    if (LongerThan(Header(), config_.MinLength)) init();
+    if (LongerThan(Header(), config_.minimumLength)) init();
     if (statusCode_ != 0) Unwrap().WriteHeader(statusCode_);
     wroteHeader_ = true;
   }

@@ -40,6 +40,7 @@ class Encoder {
 // A content coding that can compress on the fly (namespace http.encoders).
 class Encoding {
  public:
+  static constexpr std::string_view kInterfaceName = "an HTTP encoding";
   virtual ~Encoding() = default;
   // The token of Accept-Encoding and Content-Encoding; never empty.
   virtual std::string AcceptEncoding() const = 0;
@@ -99,17 +100,25 @@ class Encode final : public Module,
   // encode [<encoder>...] { <encoder> [<settings>]; minimum_length <n>; match {...} }
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
-  // Whether the status and header pass `Matcher`.
-  bool Match(int status, const http::Header& h) const;
-  // Adds a pool for the coding `enc` produces.
-  orvak::Error addEncoding(std::shared_ptr<const Encoding> enc);
+  // What Provision builds from the members above, defaults applied; those
+  // members keep what was decoded.
+  struct Runtime {
+    // Each pool's encoding shares ownership of its module.
+    std::map<std::string, std::unique_ptr<EncoderPool>, std::less<>> writerPools;
+    std::vector<std::string> preference;
+    int64_t minimumLength = 0;  // MinLength, or 512
+    ResponseMatcher responseMatcher;  // Matcher, or DefaultMatcher()
 
-  EncoderPool* pool(std::string_view token) const;
+    // Adds a pool for the coding `enc` produces.
+    orvak::Error addEncoding(std::shared_ptr<const Encoding> enc);
+    EncoderPool* pool(std::string_view token) const;
+    // Whether the status and header pass the response matcher.
+    bool Match(int status, const http::Header& h) const { return responseMatcher.Match(status, h); }
+    Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+  };
 
  private:
-  std::map<std::string, std::unique_ptr<EncoderPool>, std::less<>> writerPools;
-  // Keeps the loaded encoder modules alive as long as their pools.
-  std::vector<std::shared_ptr<Module>> modules_;
+  Runtime runtime_;
 };
 
 // The default response matcher: compressible Content-Types.
@@ -119,7 +128,7 @@ ResponseMatcher DefaultMatcher();
 // first body bytes whether to compress and then streams through the encoder.
 class responseWriter final : public ResponseWriterWrapper {
  public:
-  responseWriter(http::ResponseWriter& w, const Encode& config, std::string encodingName, bool isConnect, bool isHead)
+  responseWriter(http::ResponseWriter& w, const Encode::Runtime& config, std::string encodingName, bool isConnect, bool isHead)
       : ResponseWriterWrapper(w),
         encodingName_(std::move(encodingName)),
         config_(config),
@@ -150,7 +159,7 @@ class responseWriter final : public ResponseWriterWrapper {
   std::string encodingName_;
   std::unique_ptr<Encoder> w_;
   std::string out_;
-  const Encode& config_;
+  const Encode::Runtime& config_;
   int statusCode_ = 0;
   bool wroteHeader_ = false;
   bool isConnect_ = false;

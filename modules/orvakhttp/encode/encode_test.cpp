@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/orvakhttp/encode/encoders.h"
+#include "modules/orvakhttp/handler_test_util.h"
 
 namespace orvak::modules::orvakhttp::encode {
 namespace {
@@ -62,6 +63,48 @@ TEST(EncodeTest, ZstdEmptyStreamIsOneFrame) {
   Zstd bad;
   bad.level = "fast";
   EXPECT_TRUE(bad.Provision(ctx));
+}
+
+// The defaults apply where the handler serves (a short body or a type that
+// does not compress goes out plain) and never reach the configuration,
+// which encodes as it was decoded.
+TEST(EncodeTest, DefaultsLiveInTheRuntime) {
+  if (!GetModule("http.handlers.encode")) Register();
+  struct Case {
+    std::string config;
+    size_t body_size;
+    std::string content_type;
+    bool compressed;
+  } cases[] = {
+      {R"({"encodings":{"gzip":{}}})", 100, "text/plain", false},
+      {R"({"encodings":{"gzip":{}}})", 600, "text/plain", true},
+      {R"({"encodings":{"gzip":{}}})", 600, "image/png", false},
+      {R"({"encodings":{"gzip":{}},"minimum_length":50})", 100, "text/plain", true},
+      {R"({"encodings":{"gzip":{}},"match":{"headers":{"Content-Type":["image/png"]}}})", 600, "image/png", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.content_type + " " + std::to_string(c.body_size));
+    Context ctx;
+    auto mod = ctx.LoadModuleByID("http.handlers.encode", c.config);
+    ASSERT_TRUE(mod) << mod.error();
+    auto* enc = dynamic_cast<Encode*>(mod->get());
+    ASSERT_NE(enc, nullptr);
+    Encode decoded;
+    ASSERT_FALSE(decoded.DecodeModuleJSON(c.config));
+    decoded.EncodingsRaw.clear();  // the loader takes the module fields it loaded
+    EXPECT_EQ(enc->EncodeModuleJSON().value_or(""), decoded.EncodeModuleJSON().value_or("-"));
+
+    http::Request r = testing::NewRequest();
+    r.header.Set("Accept-Encoding", "gzip");
+    testing::FakeWriter w;
+    http::HandlerFunc next([&c](http::ResponseWriter& out, http::Request&) -> Task<orvak::Error> {
+      out.Header().Set("Content-Type", c.content_type);
+      co_return co_await out.Write(std::string(c.body_size, 'a'));
+    });
+    ASSERT_FALSE(testing::RunTask(enc->ServeHTTP(w, r, next)));
+    EXPECT_EQ(w.header.Get("Content-Encoding"), c.compressed ? "gzip" : "");
+    EXPECT_EQ(w.body.size() == c.body_size, !c.compressed);
+  }
 }
 
 }  // namespace

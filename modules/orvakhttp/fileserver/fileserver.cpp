@@ -215,28 +215,35 @@ ModuleInfo FileServer::OrvakModule() const {
 }
 
 orvak::Error FileServer::Provision(Context& ctx) {
-  logger = ctx.Logger(this);
-  fsmap = ProvisionFileSystems(ctx, ownFsmap_);
-  if (FileSystem.empty()) FileSystem = kDefaultFs;
-  if (FileSystem.find_first_of("{}") == std::string::npos) {
-    fsName_ = NameKind::kStatic;
-  } else if (FileSystem == kDefaultFs) {
-    fsName_ = NameKind::kVar;
+  Runtime rt;
+  rt.logger = ctx.Logger(this);
+  rt.fsmap = ProvisionFileSystems(ctx, rt.ownFsmap);
+  rt.fsName = FileSystem.empty() ? std::string(kDefaultFs) : FileSystem;
+  if (rt.fsName.find_first_of("{}") == std::string::npos) {
+    rt.fsKind = NameKind::kStatic;
+  } else if (rt.fsName == kDefaultFs) {
+    rt.fsKind = NameKind::kVar;
   } else {
-    fsName_ = NameKind::kReplaced;
+    rt.fsKind = NameKind::kReplaced;
   }
-  if (Root.empty()) Root = "{http.vars.root}";
-  if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};
+  rt.siteRoot = Root.empty() ? std::string("{http.vars.root}") : Root;
+  rt.indexFiles = IndexNames ? *IndexNames : std::vector<std::string>{"index.html", "index.txt"};
   // A root without placeholders is the same for every request; when it is
   // also lexically clean, most paths join below it by concatenation.
-  staticRoot_ = Root.find_first_of("{}") == std::string::npos;
-  cleanRoot_ = staticRoot_ && IsCleanRoot(Root);
-  staticHide_ = true;
-  for (std::string& h : Hide) {
+  rt.staticRoot = rt.siteRoot.find_first_of("{}") == std::string::npos;
+  rt.cleanRoot = rt.staticRoot && IsCleanRoot(rt.siteRoot);
+  rt.staticHide = true;
+  rt.hidden = Hide;
+  for (std::string& h : rt.hidden) {
     if (h.find('{') == std::string::npos && HasSep(h)) h = AbsOrSame(h);
     // Replacing gives such an entry back as it is, and it is absolute already.
-    if (h.find_first_of("{}") != std::string::npos || (HasSep(h) && h.front() != kSep)) staticHide_ = false;
+    if (h.find_first_of("{}") != std::string::npos || (HasSep(h) && h.front() != kSep)) rt.staticHide = false;
   }
+  rt.redirectToCanonical = CanonicalURIs.value_or(true);
+  rt.statusOverride = StatusCode;
+  rt.nextOnNotFound = PassThru;
+  rt.encodingPreference = PrecompressedOrder;
+  rt.etagExtensions = EtagFileExtensions;
   auto loaded = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
   if (!loaded) return Wrapf(loaded.error(), "loading encoder modules: {}", loaded.error());
   for (auto& [name, mod] : *loaded) {
@@ -245,17 +252,17 @@ orvak::Error FileServer::Provision(Context& ctx) {
     const std::string ae = p->AcceptEncoding();
     if (ae.empty()) return Errorf("precompressor does not specify an Accept-Encoding value");
     if (p->Suffix().empty()) return Errorf("precompressor does not specify a Suffix value");
-    if (precompressors.contains(ae)) return Errorf("precompressor already added: {}", ae);
-    precompressors.emplace(ae, std::move(p));
-    precompressedModules_.push_back(mod);
+    if (rt.precompressors.contains(ae)) return Errorf("precompressor already added: {}", ae);
+    rt.precompressors.emplace(ae, std::move(p));
   }
+  runtime_ = std::move(rt);
   return {};
 }
 
-std::vector<std::string> FileServer::transformHidePaths(const Replacer& repl) const {
+std::vector<std::string> FileServer::Runtime::transformHidePaths(const Replacer& repl) const {
   std::vector<std::string> out;
-  out.reserve(Hide.size());
-  for (const std::string& h : Hide) {
+  out.reserve(hidden.size());
+  for (const std::string& h : hidden) {
     std::string v = repl.ReplaceAll(h, "");
     if (HasSep(v)) v = AbsOrSame(v);
     out.push_back(std::move(v));
@@ -263,8 +270,8 @@ std::vector<std::string> FileServer::transformHidePaths(const Replacer& repl) co
   return out;
 }
 
-Result<std::string> FileServer::getEtagFromFile(const fs::FS& fsys, const std::string& filename) const {
-  for (const std::string& ext : EtagFileExtensions) {
+Result<std::string> FileServer::Runtime::getEtagFromFile(const fs::FS& fsys, const std::string& filename) const {
+  for (const std::string& ext : etagExtensions) {
     const std::string name = filename + ext;
     Result<fs::FileInfo> fi = StatName(fsys, name);
     if (!fi) continue;
@@ -300,8 +307,8 @@ std::string JoinRoot(std::string_view root, bool cleanRoot, std::string_view pat
   return SanitizedPathJoin(root, path);
 }
 
-Task<orvak::Error> FileServer::notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const {
-  if (PassThru) co_return co_await next.ServeHTTP(w, r);
+Task<orvak::Error> FileServer::Runtime::notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const {
+  if (nextOnNotFound) co_return co_await next.ServeHTTP(w, r);
   co_return StatusError(http::kStatusNotFound);
 }
 
@@ -316,7 +323,7 @@ struct FileServer::Prepared {
   orvak::Error err;  // Step::kDone: what the handler returns
 };
 
-FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const {
+FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const {
   auto done = [&p](orvak::Error err) {
     p.err = std::move(err);
     return Step::kDone;
@@ -345,13 +352,13 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
   }
 
   std::vector<std::string> replacedHide;
-  if (!staticHide_) replacedHide = transformHidePaths(*repl);
-  const std::vector<std::string>& filesToHide = staticHide_ ? Hide : replacedHide;
+  if (!staticHide) replacedHide = transformHidePaths(*repl);
+  const std::vector<std::string>& filesToHide = staticHide ? hidden : replacedHide;
   std::string replacedRoot;
-  if (!staticRoot_) replacedRoot = repl->ReplaceAll(Root, ".");
-  const std::string& root = staticRoot_ ? Root : replacedRoot;
+  if (!staticRoot) replacedRoot = repl->ReplaceAll(siteRoot, ".");
+  const std::string& root = staticRoot ? siteRoot : replacedRoot;
   std::string replacedFs;
-  switch (fsName_) {
+  switch (fsKind) {
     case NameKind::kStatic:
       break;
     case NameKind::kVar:
@@ -362,18 +369,18 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
       if (repl->HasStaticValues() || HasFsVar(r)) replacedFs = repl->GetString(kFsVar).first;
       break;
     case NameKind::kReplaced:
-      replacedFs = repl->ReplaceAll(FileSystem, "");
+      replacedFs = repl->ReplaceAll(fsName, "");
       break;
   }
-  const std::string& fsName = fsName_ == NameKind::kStatic ? FileSystem : replacedFs;
-  auto [fsys_ptr, ok] = fsmap->Get(fsName);
+  const std::string& fs_name = fsKind == NameKind::kStatic ? fsName : replacedFs;
+  auto [fsys_ptr, ok] = fsmap->Get(fs_name);
   if (!ok || !fsys_ptr) return done(StatusError(http::kStatusNotFound, Errorf("filesystem not found")));
   const fs::FS& fsys = *fsys_ptr;
 
-  std::string filename = JoinRoot(root, cleanRoot_, path);
+  std::string filename = JoinRoot(root, cleanRoot, path);
   if (filename.size() > 1 && filename.back() == kSep) filename.pop_back();
   if (debug) {
-    logger.Debug("sanitized path join", {String("site_root", root), String("fs", fsName),
+    logger.Debug("sanitized path join", {String("site_root", root), String("fs", fs_name),
                                          String("request_path", path), String("result", filename)});
   }
 
@@ -385,8 +392,8 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
   }
 
   bool implicitIndexFile = false;
-  if (info->IsDir() && !IndexNames->empty()) {
-    for (const std::string& indexPage : *IndexNames) {
+  if (info->IsDir() && !indexFiles.empty()) {
+    for (const std::string& indexPage : indexFiles) {
       const std::string indexPath = SanitizedPathJoin(filename, repl->ReplaceAll(indexPage, ""));
       if (fileHidden(indexPath, filesToHide)) {
         if (debug) logger.Debug("hiding index file", {String("filename", indexPath)});
@@ -413,7 +420,7 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
     return Step::kNotFound;
   }
 
-  if (CanonicalURIs.value_or(true)) {
+  if (redirectToCanonical) {
     const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
     const std::string& origPath = orig ? orig->url.path : r.url.path;
     if (&origPath == &r.url.path || Base(origPath) == Base(r.url.path)) {
@@ -450,7 +457,7 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
   ContentFile& file = p.file;
   std::string_view encoding;  // of the sidecar opened
   const std::vector<std::string> accepted =
-      precompressors.empty() ? std::vector<std::string>() : encode::AcceptedEncodings(r, PrecompressedOrder);
+      precompressors.empty() ? std::vector<std::string>() : encode::AcceptedEncodings(r, encodingPreference);
   for (const std::string& ae : accepted) {
     auto it = precompressors.find(ae);
     if (it == precompressors.end()) continue;
@@ -472,7 +479,7 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
     }
     encoding = it->first;
     if (etag.empty()) {
-      if (!EtagFileExtensions.empty()) {
+      if (!etagExtensions.empty()) {
         Result<std::string> t = getEtagFromFile(fsys, compressedPath);
         if (!t) return done(t.error());
         etag = std::move(*t);
@@ -503,7 +510,7 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
       return done(StatusError(503, mapped));
     }
     if (etag.empty()) {
-      if (!EtagFileExtensions.empty()) {
+      if (!etagExtensions.empty()) {
         Result<std::string> t = getEtagFromFile(fsys, filename);
         if (!t) return done(t.error());
         etag = std::move(*t);
@@ -523,8 +530,8 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
     const HandlerError* he = AsHandlerError(*chainErr);
     statusCode = he && he->StatusCode > 0 ? he->StatusCode : 500;
   }
-  if (!StatusCode.empty()) {
-    Result<int> n = Atoi(repl->ReplaceAll(StatusCode.String(), ""));
+  if (!statusOverride.empty()) {
+    Result<int> n = Atoi(repl->ReplaceAll(statusOverride.String(), ""));
     if (!n) return done(StatusError(500, n.error()));
     statusCode = *n;
   }
@@ -569,6 +576,10 @@ FileServer::Step FileServer::prepare(http::ResponseWriter& w, http::Request& r, 
 }
 
 Task<orvak::Error> FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  return runtime_.ServeHTTP(w, r, next);
+}
+
+Task<orvak::Error> FileServer::Runtime::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const {
   // All that needs no waiting happens in prepare, whose locals stay out of
   // this frame: a small frame is recycled instead of allocated.
   Prepared p;

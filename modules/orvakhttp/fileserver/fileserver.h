@@ -56,29 +56,43 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
   orvak::Error FinalizeUnmarshalOrvakfile(const orvakconfig::httporvakfile::Helper& h);
 
  private:
-  Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+  // How the file system's name is found for a request: the name as it is,
+  // the value of its lone placeholder, or the name replaced.
+  enum class NameKind { kStatic, kVar, kReplaced };
   // Everything up to the response's status and fields: kDone when the
   // answer is complete (Prepared::err holds what to return), kNotFound, or
   // kContent when the file is open and its answer is to be written.
   enum class Step { kDone, kNotFound, kContent };
   struct Prepared;
-  Step prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const;
-  std::vector<std::string> transformHidePaths(const Replacer& repl) const;
-  Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;
 
-  std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
-  // How the file system's name is found for a request: FileSystem as it
-  // is, the value of its lone placeholder, or FileSystem replaced.
-  enum class NameKind { kStatic, kVar, kReplaced };
-  NameKind fsName_ = NameKind::kReplaced;
-  bool staticHide_ = false;  // Hide holds no placeholders and only absolute paths
-  bool staticRoot_ = false;  // Root holds no placeholders
-  bool cleanRoot_ = false;   // and joins paths by concatenation
+  // What Provision builds from the members above, defaults applied; those
+  // members keep what was decoded.
+  struct Runtime {
+    std::string fsName;  // FileSystem, or the request's fs variable
+    NameKind fsKind = NameKind::kReplaced;
+    std::string siteRoot;  // Root, or the request's root variable
+    bool staticRoot = false;  // siteRoot holds no placeholders
+    bool cleanRoot = false;   // and joins paths by concatenation
+    std::vector<std::string> hidden;  // Hide, paths made absolute
+    bool staticHide = false;  // hidden holds no placeholders and only absolute paths
+    std::vector<std::string> indexFiles;
+    bool redirectToCanonical = true;
+    WeakString statusOverride;
+    bool nextOnNotFound = false;
+    std::vector<std::string> encodingPreference;
+    std::vector<std::string> etagExtensions;
+    std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
+    internal::filesystems::FileSystems* fsmap = nullptr;
+    std::shared_ptr<internal::filesystems::FileSystems> ownFsmap;
+    Logger logger;
 
-  std::vector<std::shared_ptr<Module>> precompressedModules_;
-  internal::filesystems::FileSystems* fsmap = nullptr;
-  std::shared_ptr<internal::filesystems::FileSystems> ownFsmap_;
-  Logger logger;
+    Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+    Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+    Step prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const;
+    std::vector<std::string> transformHidePaths(const Replacer& repl) const;
+    Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;
+  };
+  Runtime runtime_;
 };
 
 // Whether `filename` is hidden by `hide` (names without a separator are

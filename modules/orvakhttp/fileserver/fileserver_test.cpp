@@ -328,6 +328,12 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
     ASSERT_TRUE(mod) << config << ": " << mod.error();
     auto* fsrv = dynamic_cast<FileServer*>(mod->get());
     ASSERT_NE(fsrv, nullptr);
+    // Provisioning leaves the decoded configuration as it was (the loader
+    // only takes the module fields it loaded).
+    FileServer decoded;
+    ASSERT_FALSE(decoded.DecodeModuleJSON(config));
+    decoded.PrecompressedRaw.clear();
+    EXPECT_EQ(fsrv->EncodeModuleJSON().value_or(""), decoded.EncodeModuleJSON().value_or("-"));
 
     http::Request r = testing::NewRequest(c.path);
     r.method = c.method;

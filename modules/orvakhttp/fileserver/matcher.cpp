@@ -95,11 +95,15 @@ ModuleInfo MatchFile::OrvakModule() const {
 void MatchFile::MarshalJSON(json::Writer& w) const { json::detail::EncodeRecord(w, this, JsonFields()); }
 
 orvak::Error MatchFile::Provision(Context& ctx) {
-  logger = ctx.Logger(this);
-  fsmap = ProvisionFileSystems(ctx, ownFsmap_);
-  if (Root.empty()) Root = "{http.vars.root}";
-  if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
-  if (TryFiles.empty()) TryFiles = {"{http.request.uri.path}"};
+  Runtime rt;
+  rt.logger = ctx.Logger(this);
+  rt.fsmap = ProvisionFileSystems(ctx, rt.ownFsmap);
+  rt.siteRoot = Root.empty() ? "{http.vars.root}" : Root;
+  rt.fsName = FileSystem.empty() ? "{http.vars.fs}" : FileSystem;
+  rt.candidates = TryFiles.empty() ? std::vector<std::string>{"{http.request.uri.path}"} : TryFiles;
+  rt.policy = TryPolicy;
+  rt.splitDelims = SplitPath;
+  runtime_ = std::move(rt);
   return {};
 }
 
@@ -108,10 +112,10 @@ orvak::Error MatchFile::Validate() {
   return {};
 }
 
-Result<bool> MatchFile::MatchWithError(const http::Request& r) const { return selectFile(r); }
+Result<bool> MatchFile::MatchWithError(const http::Request& r) const { return runtime_.selectFile(r); }
 
 bool MatchFile::Match(const http::Request& r) const {
-  Result<bool> m = selectFile(r);
+  Result<bool> m = runtime_.selectFile(r);
   if (!m) {
     SetVar(r.ctx, "matchers.error", m.error());
     return false;
@@ -120,7 +124,12 @@ bool MatchFile::Match(const http::Request& r) const {
 }
 
 std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path) const {
-  for (const std::string& split : SplitPath) {
+  return firstSplit(path, SplitPath);
+}
+
+std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path,
+                                                          const std::vector<std::string>& delims) {
+  for (const std::string& split : delims) {
     const int64_t idx = indexFold(path, split);
     if (idx < 0) continue;
     const size_t end = static_cast<size_t>(idx) + split.size();
@@ -129,8 +138,8 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
   return {std::string(path), std::string()};
 }
 
-MatchFile::matchCandidate MatchFile::candidate(const Replacer& repl, const std::string& root,
-                                               const std::string& entry) const {
+MatchFile::matchCandidate MatchFile::Runtime::candidate(const Replacer& repl, const std::string& root,
+                                                        const std::string& entry) const {
   Result<std::string> expanded =
       repl.ReplaceFunc(entry, [](std::string_view, const ReplacerValue& v) -> Result<ReplacerValue> { return v; });
   std::string suffix = entry;
@@ -139,7 +148,7 @@ MatchFile::matchCandidate MatchFile::candidate(const Replacer& repl, const std::
   } else {
     suffix = std::move(*expanded);
   }
-  auto [before, after] = firstSplit(CleanNoTrailing(suffix));
+  auto [before, after] = firstSplit(CleanNoTrailing(suffix), splitDelims);
   if (entry.ends_with('/')) before += '/';
   // The join cleans `before` as a rooted path first: ".." never climbs
   // above the root, whatever the entry held.
@@ -148,14 +157,14 @@ MatchFile::matchCandidate MatchFile::candidate(const Replacer& repl, const std::
   return {std::move(fullpath), std::move(relative), std::move(after)};
 }
 
-Result<bool> MatchFile::selectFile(const http::Request& r) const {
+Result<bool> MatchFile::Runtime::selectFile(const http::Request& r) const {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) return Fail(Errorf("no replacer in the request context"));
-  const std::string root = CleanNoTrailing(repl->ReplaceAll(Root, "."));
-  const std::string fsName = repl->ReplaceAll(FileSystem, "");
-  auto [fsys_ptr, ok] = fsmap ? fsmap->Get(fsName) : std::pair<std::shared_ptr<const fs::FS>, bool>{};
+  const std::string root = CleanNoTrailing(repl->ReplaceAll(siteRoot, "."));
+  const std::string fs_name = repl->ReplaceAll(fsName, "");
+  auto [fsys_ptr, ok] = fsmap ? fsmap->Get(fs_name) : std::pair<std::shared_ptr<const fs::FS>, bool>{};
   if (!ok || !fsys_ptr) {
-    logger.Error("use of unregistered filesystem", {String("fs", fsName)});
+    logger.Error("use of unregistered filesystem", {String("fs", fs_name)});
     return false;
   }
   const fs::FS& fsys = *fsys_ptr;
@@ -167,14 +176,13 @@ Result<bool> MatchFile::selectFile(const http::Request& r) const {
     repl->Set("http.matchers.file.type", isDir ? "directory" : "file");
   };
 
-  const std::string_view policy = TryPolicy;
   if (policy.empty() || policy == tryPolicyFirstExist || policy == tryPolicyFirstExistFallback) {
     const bool fallback = policy == tryPolicyFirstExistFallback;
-    for (size_t i = 0; i < TryFiles.size(); ++i) {
-      const std::string& entry = TryFiles[i];
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& entry = candidates[i];
       if (orvak::Error err = parseErrorCode(entry)) return Fail(err);
       matchCandidate c = candidate(*repl, root, entry);
-      if (fallback && i + 1 == TryFiles.size()) {
+      if (fallback && i + 1 == candidates.size()) {
         setPlaceholders(c, false);
         return true;
       }
@@ -190,7 +198,7 @@ Result<bool> MatchFile::selectFile(const http::Request& r) const {
   fs::FileInfo chosenInfo;
   if (policy == tryPolicyLargestSize) {
     int64_t largest = 0;
-    for (const std::string& entry : TryFiles) {
+    for (const std::string& entry : candidates) {
       matchCandidate c = candidate(*repl, root, entry);
       std::optional<fs::FileInfo> info = plainStat(fsys, c.fullpath);
       if (info && info->size > largest) {
@@ -201,7 +209,7 @@ Result<bool> MatchFile::selectFile(const http::Request& r) const {
     }
   } else if (policy == tryPolicySmallestSize || policy == tryPolicyMostRecentlyMod) {
     const bool bySize = policy == tryPolicySmallestSize;
-    for (const std::string& entry : TryFiles) {
+    for (const std::string& entry : candidates) {
       matchCandidate c = candidate(*repl, root, entry);
       std::optional<fs::FileInfo> info = plainStat(fsys, c.fullpath);
       if (!info) continue;

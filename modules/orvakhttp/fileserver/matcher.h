@@ -47,7 +47,7 @@ class MatchFile final : public Module,
 
   ModuleInfo OrvakModule() const override;
   void MarshalJSON(json::Writer& w) const override;
-  // Fills the defaults of fs, root and try_files; never fails.
+  // Builds the runtime with the defaults of fs, root and try_files; never fails.
   orvak::Error Provision(Context& ctx) override;
   orvak::Error Validate() override;
   Result<bool> MatchWithError(const http::Request& r) const override;
@@ -60,6 +60,7 @@ class MatchFile final : public Module,
   // The path before the first delimiter of SplitPath that ends the path or
   // is followed by "/", and the rest; the whole path and "" when none does.
   std::pair<std::string, std::string> firstSplit(std::string_view path) const;
+  static std::pair<std::string, std::string> firstSplit(std::string_view path, const std::vector<std::string>& delims);
 
  private:
   struct matchCandidate {
@@ -67,13 +68,22 @@ class MatchFile final : public Module,
     std::string relative;
     std::string splitRemainder;
   };
+  // What Provision builds from the members above, defaults applied; those
+  // members keep what was decoded.
+  struct Runtime {
+    std::string siteRoot;                 // Root, or the request's root variable
+    std::string fsName;                   // FileSystem, or the request's fs variable
+    std::vector<std::string> candidates;  // TryFiles, or the request path
+    std::string policy;
+    std::vector<std::string> splitDelims;
+    internal::filesystems::FileSystems* fsmap = nullptr;
+    std::shared_ptr<internal::filesystems::FileSystems> ownFsmap;
+    Logger logger;
 
-  Result<bool> selectFile(const http::Request& r) const;
-  matchCandidate candidate(const Replacer& repl, const std::string& root, const std::string& entry) const;
-
-  internal::filesystems::FileSystems* fsmap = nullptr;
-  std::shared_ptr<internal::filesystems::FileSystems> ownFsmap_;
-  Logger logger;
+    Result<bool> selectFile(const http::Request& r) const;
+    matchCandidate candidate(const Replacer& repl, const std::string& root, const std::string& entry) const;
+  };
+  Runtime runtime_;
 };
 
 // The byte offset of the first occurrence of `needle` in `haystack` under

@@ -192,9 +192,11 @@ TEST_F(MatchFileTest, ProvisionAndValidate) {
   MatchFile m;
   Context ctx;
   ASSERT_FALSE(m.Provision(ctx));
-  EXPECT_EQ(m.Root, "{http.vars.root}");
-  EXPECT_EQ(m.FileSystem, "{http.vars.fs}");
-  EXPECT_EQ(m.TryFiles, std::vector<std::string>{"{http.request.uri.path}"});
+  // The defaults apply in the runtime (the Policies cases); the decoded
+  // configuration stays as it was.
+  EXPECT_EQ(m.Root, "");
+  EXPECT_EQ(m.FileSystem, "");
+  EXPECT_TRUE(m.TryFiles.empty());
   EXPECT_FALSE(m.Validate());
   m.TryPolicy = "largest";
   orvak::Error err = m.Validate();
@@ -205,9 +207,14 @@ TEST_F(MatchFileTest, ProvisionAndValidate) {
   m.SplitPath = {".php"};
   json::Writer w;
   m.MarshalJSON(w);
-  EXPECT_EQ(w.Take(),
-            R"({"fs":"{http.vars.fs}","root":"{http.vars.root}","try_files":["{http.request.uri.path}"],)"
-            R"("split_path":[".php"]})");
+  EXPECT_EQ(w.Take(), R"({"split_path":[".php"]})");
+  // A provisioned matcher encodes as it was decoded.
+  const std::string decoded = R"({"root":"/srv","try_policy":"largest_size"})";
+  std::shared_ptr<MatchFile> loaded = Loaded(decoded);
+  ASSERT_TRUE(loaded);
+  json::Writer again;
+  loaded->MarshalJSON(again);
+  EXPECT_EQ(again.Take(), decoded);
 }
 
 TEST_F(MatchFileTest, FirstSplitAndIndexFold) {
