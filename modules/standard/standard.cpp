@@ -12,6 +12,7 @@
 #include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
+#include "modules/orvakhttp/tracing/tracing.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
 
@@ -32,6 +33,7 @@ void Register() {
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
   orvakhttp::orvakauth::Register();
+  orvakhttp::tracing::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

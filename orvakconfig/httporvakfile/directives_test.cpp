@@ -125,6 +125,7 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"static_response", "respond hi"},
       {"static_response", "abort"},
       {"subroute", "route {\n\t\trespond hi\n\t}"},
+      {"tracing", "tracing"},
       {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
       {"vars", "vars a b"},
   };

@@ -67,6 +67,16 @@ verify bcrypt "$(cat "$WORK/same.hash")" 'Sekrit-Typed' || fail "prompted hash d
 prompt_run differ 'one-thing' 'another'
 [[ $(cat "$WORK/differ.rc") == 1 ]] || fail "mismatched entries: status $(cat "$WORK/differ.rc")"
 grep -q 'password does not match' "$WORK/differ.err" || fail "mismatch message: $(cat "$WORK/differ.err")"
+# An interrupt at the prompt ends the command with status 1 and gives the
+# terminal its echo back.
+tmux_ new-session -d -s intr -x 120 -y 20 "'$ORVAK' hash-password 2>'$WORK/intr.err'; echo \$? >'$WORK/intr.rc'; stty -a >'$WORK/intr.stty'; sleep 30"
+deadline=$((SECONDS + 20))
+until grep -q 'Enter password' "$WORK/intr.err" 2>/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+tmux_ send-keys -t intr 'half-typed' C-c
+until [[ -s $WORK/intr.stty ]] || ((SECONDS > deadline)); do sleep 0.1; done
+[[ $(cat "$WORK/intr.rc") == 1 ]] || fail "interrupted prompt: status $(cat "$WORK/intr.rc")"
+grep -qw -- '-echo' "$WORK/intr.stty" && fail "the echo stayed off after the interrupt: $(cat "$WORK/intr.stty")"
+grep -qw 'echo' "$WORK/intr.stty" || fail "stty: $(cat "$WORK/intr.stty")"
 tmux_ kill-server 2>/dev/null
 
 # ---- logging in with curl -u ----

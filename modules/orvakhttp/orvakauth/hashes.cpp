@@ -15,6 +15,7 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/quote.h"
+#include "platform/base/split.h"
 
 namespace orvak::modules::orvakhttp::orvakauth {
 
@@ -72,16 +73,6 @@ Result<int64_t> ParseSigned(std::string_view s) {
 
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
 }
 
 Result<std::string> Argon2idKey(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory,
@@ -159,7 +150,7 @@ ModuleInfo Argon2idHash::OrvakModule() const {
 }
 
 Result<DecodedHash> DecodeHash(std::string_view encoded) {
-  const std::vector<std::string_view> vals = Split(encoded, '$');
+  const std::vector<std::string_view> vals = SplitAll(encoded, '$');
   if (vals.size() != 6 || !vals[0].empty()) return Fail(Errorf("invalid hash format"));
   if (vals[1] != "argon2id") return Fail(Errorf("unsupported variant: {}", vals[1]));
 
@@ -167,7 +158,7 @@ Result<DecodedHash> DecodeHash(std::string_view encoded) {
   if (!version) return Fail(Wrapf(version.error(), "invalid version: {}", version.error()));
   if (*version != ARGON2_VERSION_13) return Fail(Errorf("incompatible version: {}", *version));
 
-  const std::vector<std::string_view> params = Split(vals[3], ',');
+  const std::vector<std::string_view> params = SplitAll(vals[3], ',');
   if (params.size() != 3) return Fail(Errorf("invalid parameters"));
   DecodedHash out;
   auto memory = ParseUnsigned(TrimPrefix(params[0], "m="), 32);
