@@ -95,17 +95,22 @@ EOF
 $PY receiver.py "$otlp_port" >receiver.log 2>&1 &
 STARTED+=($!)
 
-cat >config.json <<EOF
-{"admin":{"disabled":true},
+admin="127.0.0.1:$(free_port)"
+# config SPAN-PREFIX: the configuration, its span names starting with the prefix.
+config() {
+  cat <<EOF
+{"admin":{"listen":"$admin","config":{"persist":false}},
  "logging":{"logs":{"default":{"exclude":["http.log.access.acc"]},
    "acc":{"writer":{"output":"file","filename":"$WORK/access.log"},"include":["http.log.access.acc"]}}},
  "apps":{"http":{"servers":{"web":{"listen":["127.0.0.1:$port"],"logs":{"default_logger_name":"acc"},
    "routes":[{"handle":[
-     {"handler":"tracing","span":"{http.request.method} {http.request.uri.path}",
+     {"handler":"tracing","span":"$1{http.request.method} {http.request.uri.path}",
       "span_attributes":{"out":"{http.response.header.X-Out}","who":"{http.request.header.X-Who}"}},
      {"handler":"static_response","headers":{"X-Out":["from-response"]},
       "body":"trace={http.vars.trace_id} span={http.vars.span_id} tp={http.request.header.traceparent}"}]}]}}}}}
 EOF
+}
+config "" >config.json
 export OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:$otlp_port" OTEL_BSP_SCHEDULE_DELAY=200
 export OTEL_EXPORTER_OTLP_HEADERS="X-Tenant=team%20a" OTEL_SERVICE_NAME=tracing-e2e
 start srv run --config config.json
@@ -151,6 +156,15 @@ assert c["resource"]["service.name"] == "tracing-e2e" and c["resource"]["webengi
 f = spans["GET /fresh"]
 assert f["trace_id"] == fresh_trace and "parent" not in f, f
 EOF
+# After a reload the shared provider keeps exporting, for the new spans too.
+config "v2 " >two.json
+code=$(curl -s -o load.out -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  --data-binary @two.json "http://$admin/load")
+[[ $code == 200 ]] || fail "reload: $code $(cat load.out)"
+curl -s -o /dev/null "http://127.0.0.1:$port/after-reload"
+deadline=$((SECONDS + 20))
+until grep -q '"name": "v2 GET /after-reload"' spans.jsonl || ((SECONDS > deadline)); do sleep 0.1; done
+grep -q '"name": "v2 GET /after-reload"' spans.jsonl || fail "no span after the reload: $(tail -n 2 spans.jsonl)"
 grep -q "^/v1/traces application/x-protobuf team a " posts.log || fail "posts: $(cat posts.log)"
 grep -iq 'error' srv.log && fail "errors logged: $(grep -i error srv.log)"
 
