@@ -143,6 +143,17 @@ Result<std::string> BcryptHash::Hash(std::string_view plaintext) const {
   return Crypt(plaintext, setting);
 }
 
+Result<std::string> BcryptHash::DecoyLike(std::string_view stored) const {
+  if (stored.size() < 7 || stored[0] != '$' || stored[3] != '$' || stored[6] != '$') return FakeHash();
+  auto c = ParseUnsigned(stored.substr(4, 2), 8);
+  if (!c || *c < 4 || *c > 31 || *c == kBcryptDefaultCost) return FakeHash();
+  Result<std::string> password = generateSalt(18);
+  if (!password) return Fail(password.error());
+  BcryptHash h;
+  h.cost = static_cast<int>(*c);
+  return h.Hash(Base64Encode(*password));
+}
+
 // ---- argon2id ----
 
 ModuleInfo Argon2idHash::OrvakModule() const {
@@ -204,6 +215,23 @@ Result<std::string> Argon2idHash::Hash(std::string_view plaintext) const {
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13), memory, time,
                      static_cast<unsigned>(threads), Base64RawStdEncode(s),
                      Base64RawStdEncode(*key));
+}
+
+Result<std::string> Argon2idHash::DecoyLike(std::string_view stored) const {
+  Result<DecodedHash> d = DecodeHash(stored);
+  Result<DecodedHash> fake = DecodeHash(kArgon2idFake);
+  if (!d || !fake) return FakeHash();
+  const Argon2idHash& p = d->params;
+  const Argon2idHash& f = fake->params;
+  if (p.time == f.time && p.memory == f.memory && p.threads == f.threads && p.keyLen == f.keyLen) return FakeHash();
+  Result<std::string> password = generateSalt(18);
+  if (!password) return Fail(password.error());
+  Argon2idHash h;
+  h.time = p.time;
+  h.memory = p.memory;
+  h.threads = p.threads;
+  h.keyLen = p.keyLen;
+  return h.Hash(Base64Encode(*password));
 }
 
 void RegisterHashes() {

@@ -32,9 +32,20 @@ class Hasher {
   virtual Result<std::string> Hash(std::string_view plaintext) const = 0;
 };
 
+// A decoy with the parameters of a stored hash. The fixed FakeHash has the
+// default parameters only: against accounts hashed at another cost, an
+// unknown user would take visibly longer or shorter than a known one.
+class DecoyMaker {
+ public:
+  virtual ~DecoyMaker() = default;
+  // FakeHash when `stored` has its parameters or cannot be read; else a
+  // new hash of a random password with the parameters of `stored`.
+  virtual Result<std::string> DecoyLike(std::string_view stored) const = 0;
+};
+
 // Module http.authentication.hashes.bcrypt: the "$2a$" modular crypt form.
 // Stored hashes of the versions 2a, 2b and 2y are accepted.
-class BcryptHash final : public Module, public Comparer, public Hasher {
+class BcryptHash final : public Module, public Comparer, public Hasher, public DecoyMaker {
  public:
   // Used by Hash when it lies from 4 to 31; anything else means 14.
   int cost = 0;
@@ -43,12 +54,13 @@ class BcryptHash final : public Module, public Comparer, public Hasher {
   Result<bool> Compare(std::string_view hashed, std::string_view plaintext) const override;
   std::string FakeHash() const override;
   Result<std::string> Hash(std::string_view plaintext) const override;
+  Result<std::string> DecoyLike(std::string_view stored) const override;
 };
 
 // Module http.authentication.hashes.argon2id: the PHC string form. The
 // settings are used by Hash only; Compare takes every parameter from the
 // stored string.
-class Argon2idHash final : public Module, public Comparer, public Hasher {
+class Argon2idHash final : public Module, public Comparer, public Hasher, public DecoyMaker {
  public:
   std::string salt;  // empty: 16 new random bytes per hash
   uint32_t time = 0;
@@ -60,6 +72,7 @@ class Argon2idHash final : public Module, public Comparer, public Hasher {
   Result<bool> Compare(std::string_view hashed, std::string_view plaintext) const override;
   std::string FakeHash() const override;
   Result<std::string> Hash(std::string_view plaintext) const override;
+  Result<std::string> DecoyLike(std::string_view stored) const override;
 };
 
 struct DecodedHash {

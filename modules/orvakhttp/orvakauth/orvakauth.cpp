@@ -195,6 +195,7 @@ orvak::Error HTTPBasicAuth::Provision(Context& ctx) {
   if (const auto* hasher = dynamic_cast<const Hasher*>(hashModule.get())) fakePassword = hasher->FakeHash();
 
   std::shared_ptr<Replacer> repl = NewReplacer();
+  std::string firstUser;
   for (size_t i = 0; i < AccountList.size(); ++i) {
     Account& acct = AccountList[i];
     acct.Username = repl->ReplaceAll(acct.Username, "");
@@ -211,7 +212,15 @@ orvak::Error HTTPBasicAuth::Provision(Context& ctx) {
       acct.password = std::move(*decoded);
     }
     std::string name = acct.Username;
+    if (i == 0) firstUser = name;
     Accounts.emplace(std::move(name), std::move(acct));
+  }
+  // The decoy costs what the first account costs.
+  const auto* decoys = dynamic_cast<const DecoyMaker*>(hashModule.get());
+  if (decoys && !fakePassword.empty() && !Accounts.empty()) {
+    Result<std::string> decoy = decoys->DecoyLike(Accounts.at(firstUser).password);
+    if (!decoy) return Wrapf(decoy.error(), "making the decoy hash: {}", decoy.error());
+    fakePassword = std::move(*decoy);
   }
   AccountList.clear();
   if (HashCache) HashCache = std::make_shared<Cache>();

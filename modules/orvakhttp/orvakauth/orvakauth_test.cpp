@@ -296,8 +296,37 @@ TEST_F(AuthTest, ProvisionErrors) {
   EXPECT_EQ(ba.Accounts.at("carol").password, kHtpasswd2y);
   EXPECT_TRUE(ba.AccountList.empty());
   EXPECT_EQ(*ba.correctPassword(ba.Accounts.at("carol"), "pw"), true);
-  EXPECT_EQ(ba.fakePassword, BcryptHash().FakeHash());
+  // The decoy has the accounts' cost (5 here), so unknown users take as
+  // long as known ones; it matches nothing.
+  EXPECT_THAT(ba.fakePassword, StartsWith("$2a$05$"));
+  EXPECT_FALSE(*BcryptHash().Compare(ba.fakePassword, "pw"));
   cancel(orvak::Error());
+}
+
+TEST(HashTest, DecoysFollowTheStoredParameters) {
+  BcryptHash bcrypt;
+  Argon2idHash argon;
+  struct Case {
+    const DecoyMaker* maker;
+    std::string stored;
+    std::string prefix;  // of the decoy
+    bool fixed;          // the module's own FakeHash
+  } cases[] = {
+      {&bcrypt, std::string(kHtpasswd2y), "$2a$05$", false},
+      {&bcrypt, bcrypt.FakeHash(), "$2a$14$", true},
+      {&bcrypt, "$2a$14$" + std::string(53, 'x'), "$2a$14$", true},
+      {&bcrypt, "garbage", "$2a$14$", true},
+      {&argon, std::string(kArgon2CLI), "$argon2id$v=19$m=1024,t=1,p=1$", false},
+      {&argon, argon.FakeHash(), "$argon2id$v=19$m=47104,t=1,p=1$", true},
+      {&argon, "garbage", "$argon2id$v=19$m=47104,t=1,p=1$", true},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> decoy = c.maker->DecoyLike(c.stored);
+    ASSERT_TRUE(decoy) << c.stored << ": " << decoy.error();
+    EXPECT_THAT(*decoy, StartsWith(c.prefix)) << c.stored;
+    const std::string fixed = c.maker == &bcrypt ? bcrypt.FakeHash() : argon.FakeHash();
+    EXPECT_EQ(*decoy == fixed, c.fixed) << c.stored;
+  }
 }
 
 TEST_F(AuthTest, CacheCollapsesAndRemembers) {
