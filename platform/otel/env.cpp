@@ -106,8 +106,10 @@ Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scop
     opts.timeout = std::chrono::milliseconds(ms);
   }
   const std::string compression = EnvEither("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION");
-  if (!compression.empty() && compression != "none") {
-    return Fail(Errorf("OTLP compression {} is not supported; use none", compression));
+  if (compression == "gzip") {
+    opts.gzip = true;
+  } else if (!compression.empty() && compression != "none") {
+    return Fail(Errorf("unsupported OTLP compression {}: use gzip or none", compression));
   }
   return std::unique_ptr<SpanExporter>(std::make_unique<OtlpHttpExporter>(std::move(opts)));
 }

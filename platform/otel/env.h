@@ -11,7 +11,7 @@
 namespace orvak::otel {
 
 // The exporter OTEL_TRACES_EXPORTER names: otlp (the default; OTLP over
-// HTTP with protobuf, endpoint, headers and timeout from the
+// HTTP with protobuf, endpoint, headers, timeout and compression from the
 // OTEL_EXPORTER_OTLP_* variables), console or none. `scope_version` is the
 // instrumentation scope's version in OTLP requests.
 Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scope_version);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/gzip.h"
 #include "platform/http/client.h"
 
 namespace orvak::otel {
@@ -161,6 +162,12 @@ Error OtlpHttpExporter::Export(const std::vector<SpanData>& batch, const Attribu
   req.method = "POST";
   req.url = options_.endpoint;
   req.body = EncodeExportRequest(batch, resource, options_.scope_name, options_.scope_version);
+  if (options_.gzip) {
+    Result<std::string> z = Gzip(req.body);
+    if (!z) return Wrapf(z.error(), "exporting spans: {}", z.error());
+    req.body = std::move(*z);
+    req.header.Set("Content-Encoding", "gzip");
+  }
   for (const auto& [k, v] : options_.headers) req.header.Set(k, v);
   req.header.Set("Content-Type", "application/x-protobuf");
   http::ClientOptions copts;

@@ -21,6 +21,7 @@ struct OtlpHttpOptions {
   std::string endpoint;  // the full URL of the traces path
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds timeout{10000};
+  bool gzip = false;  // compress request bodies
   std::string scope_name = "orvak";
   std::string scope_version;
 };

@@ -14,7 +14,7 @@ port=$(free_port)
 # The receiver: decodes each ExportTraceServiceRequest far enough to list
 # its spans, one JSON line each, in spans.jsonl.
 cat >receiver.py <<'EOF'
-import http.server, json, sys
+import gzip, http.server, json, sys
 
 def fields(buf):
     i = 0
@@ -58,8 +58,12 @@ def attrs(kvs):
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
+        encoding = self.headers.get("Content-Encoding", "identity")
+        if encoding == "gzip":
+            body = gzip.decompress(body)
         with open("posts.log", "a") as log:
-            log.write("%s %s %s %d\n" % (self.path, self.headers["Content-Type"], self.headers.get("X-Tenant"), len(body)))
+            log.write("%s %s %s %s %d\n" % (self.path, self.headers["Content-Type"], encoding,
+                                            self.headers.get("X-Tenant"), len(body)))
         with open("spans.jsonl", "a") as out:
             for n, rs in fields(body):
                 resource = {}
@@ -112,7 +116,7 @@ EOF
 }
 config "" >config.json
 export OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:$otlp_port" OTEL_BSP_SCHEDULE_DELAY=200
-export OTEL_EXPORTER_OTLP_HEADERS="X-Tenant=team%20a" OTEL_SERVICE_NAME=tracing-e2e
+export OTEL_EXPORTER_OTLP_HEADERS="X-Tenant=team%20a" OTEL_SERVICE_NAME=tracing-e2e OTEL_EXPORTER_OTLP_COMPRESSION=gzip
 start srv run --config config.json
 wait_http "http://127.0.0.1:$port/warmup"
 
@@ -165,7 +169,7 @@ curl -s -o /dev/null "http://127.0.0.1:$port/after-reload"
 deadline=$((SECONDS + 20))
 until grep -q '"name": "v2 GET /after-reload"' spans.jsonl || ((SECONDS > deadline)); do sleep 0.1; done
 grep -q '"name": "v2 GET /after-reload"' spans.jsonl || fail "no span after the reload: $(tail -n 2 spans.jsonl)"
-grep -q "^/v1/traces application/x-protobuf team a " posts.log || fail "posts: $(cat posts.log)"
+grep -q "^/v1/traces application/x-protobuf gzip team a " posts.log || fail "posts: $(cat posts.log)"
 grep -iq 'error' srv.log && fail "errors logged: $(grep -i error srv.log)"
 
 # A configuration that names an unusable protocol does not load.

@@ -165,12 +165,15 @@ TEST(TracingTest, ExporterFromEnvironment) {
       {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}}, "creating trace exporter error: OTLP over gRPC"},
       {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "127.0.0.1:4318"}}, "is not an http or https URL"},
       {{{"OTEL_TRACES_EXPORTER", "console"}}, ""},
+      {{{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"}}, "unsupported OTLP compression zstd"},
+      {{{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"}, {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "gzip"}}, ""},
       {{{"OTEL_TRACES_EXPORTER", "otlp"}, {"OTEL_PROPAGATORS", "bogus,b3"}}, ""},
   };
   for (const Case& c : cases) {
     testing_env::ScopedEnv env;
     for (const char* name : {"OTEL_TRACES_EXPORTER", "OTEL_EXPORTER_OTLP_PROTOCOL", "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL",
-                             "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_PROPAGATORS"}) {
+                             "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_PROPAGATORS",
+                             "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION"}) {
       env.Set(name, nullptr);
     }
     for (const auto& [k, v] : c.env) env.Set(k, v);
