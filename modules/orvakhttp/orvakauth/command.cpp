@@ -69,14 +69,19 @@ Result<std::string> ReadLine(int fd) {
   }
 }
 
-// One line from the terminal with the echo off.
-Result<std::string> ReadSecret(int fd, const termios& state) {
+// One line from the terminal with the echo off. The echo goes off before
+// the prompt shows, so nothing typed after it can be echoed, and without a
+// flush, so nothing typed ahead is lost.
+Result<std::string> ReadSecret(int fd, const termios& state, const char* prompt_text, std::FILE* prompt) {
   termios quiet = state;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Fail(ErrnoError());
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Fail(ErrnoError());
+  std::fputs(prompt_text, prompt);
+  std::fflush(prompt);
   Result<std::string> line = ReadLine(fd);
-  ::tcsetattr(fd, TCSAFLUSH, &state);
+  ::tcsetattr(fd, TCSANOW, &state);
+  std::fputs("\n", prompt);
+  std::fflush(prompt);
   if (line && line->ends_with('\r')) line->pop_back();
   return line;
 }
@@ -86,15 +91,9 @@ Result<std::string> ReadPassword(int in, std::FILE* prompt) {
   if (::tcgetattr(in, &state) != 0) return ReadLine(in);  // not a terminal
 
   InterruptGuard guard(in, state);
-  std::fputs("Enter password: ", prompt);
-  std::fflush(prompt);
-  Result<std::string> first = ReadSecret(in, state);
-  std::fputs("\n", prompt);
+  Result<std::string> first = ReadSecret(in, state, "Enter password: ", prompt);
   if (!first) return first;
-  std::fputs("Confirm password: ", prompt);
-  std::fflush(prompt);
-  Result<std::string> second = ReadSecret(in, state);
-  std::fputs("\n", prompt);
+  Result<std::string> second = ReadSecret(in, state, "Confirm password: ", prompt);
   if (!second) return second;
   if (*first != *second) return Fail(Errorf("password does not match"));
   return first;
