@@ -142,6 +142,14 @@ TEST(TracingTest, SharedProviderLifecycle) {
   EXPECT_EQ(tracerProviderState(), std::make_pair(1, true));
   EXPECT_FALSE(a.Cleanup());  // twice is still one release
   EXPECT_EQ(tracerProviderState(), std::make_pair(1, true));
+  // Spans are still made, and the IDs published, with the exporter none.
+  FakeWriter w;
+  http::Request r = NewRequest("/");
+  testing::TestEnd end;
+  EXPECT_FALSE(RunTask(b.ServeHTTP(w, r, end)));
+  EXPECT_EQ(end.calls, 1);
+  EXPECT_THAT(ToString(GetVar(r.ctx, "trace_id")), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(std::string(r.header.Get("traceparent")), MatchesRegex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"));
   EXPECT_FALSE(b.Cleanup());
   EXPECT_EQ(tracerProviderState(), std::make_pair(0, false));
 
