@@ -2,9 +2,11 @@
 
 #include <map>
 #include <mutex>
+#include <cstdio>
 #include <shared_mutex>
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include "cmd/command_factory.h"
 #include "cmd/command_funcs.h"
@@ -13,6 +15,7 @@
 #include "cmd/parser_glue.h"
 #include "cmd/start_stop.h"
 #include "cmd/storage_funcs.h"
+#include "modules/orvakhttp/orvakauth/command.h"
 #include "modules/orvakhttp/respond_command.h"
 
 namespace orvak::orvakcmd {
@@ -129,6 +132,24 @@ Command RespondCommand() {
   };
 }
 
+// Declared by the authentication package, assembled here like respond.
+Command HashPasswordCommand() {
+  namespace orvakauth = modules::orvakhttp::orvakauth;
+  orvakauth::HashPasswordCommandText text = orvakauth::HashPasswordText();
+  return Command{
+      .Name = std::move(text.Name),
+      .Usage = std::move(text.Usage),
+      .Short = std::move(text.Short),
+      .Long = std::move(text.Long),
+      .Flags = std::move(text.Flags),
+      .Func =
+          [](const Flags& flags) {
+            return orvakauth::cmdHashPassword(flags.Parser().Flags(), STDIN_FILENO, stdout, stderr);
+          },
+      .SetupFunc = nullptr,
+  };
+}
+
 }  // namespace
 
 std::string exitError::Error() const {
@@ -201,6 +222,7 @@ void RegisterBuiltinCommands() {
     Package().factory.Use(AddManpageAndCompletion);
     // Commands of other subsystems follow the built-in ones.
     RegisterCommand(RespondCommand());
+    RegisterCommand(HashPasswordCommand());
   });
 }
 

@@ -111,6 +111,8 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
     std::string_view line;    // written in a site block
   };
   const Case cases[] = {
+      {"authentication", "basic_auth {\n\t\talice JDJhJDA0JHh4\n\t}"},
+      {"authentication", "basicauth argon2id {\n\t\talice JDJhJDA0JHh4\n\t}"},
       {"encode", "encode gzip zstd"},
       {"error", "error 500"},
       {"file_server", "file_server"},
@@ -130,6 +132,7 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"static_response", "respond hi"},
       {"static_response", "abort"},
       {"subroute", "route {\n\t\trespond hi\n\t}"},
+      {"tracing", "tracing"},
       {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
       {"vars", "vars a b"},
   };

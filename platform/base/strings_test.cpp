@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/runes.h"
+#include "platform/base/split.h"
 
 namespace orvak {
 namespace {
@@ -25,6 +26,13 @@ TEST(StringsTest, Trims) {
     EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << c.in;
   }
   EXPECT_EQ(ToLowerASCII("AbC-\xC3\x84"), "abc-\xC3\x84");
+}
+
+TEST(StringsTest, SplitAllKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAll("", '$'), V{""});
+  EXPECT_EQ(SplitAll("$a$$b", '$'), (V{"", "a", "", "b"}));
+  EXPECT_EQ(SplitAll("a,", ','), (V{"a", ""}));
 }
 
 }  // namespace
