@@ -10,16 +10,13 @@
 #include "modules/orvakhttp/proxyprotocol/module.h"
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
-<<<<<<< HEAD
 #include "modules/orvakhttp/headers/headers.h"
 #include "modules/orvakhttp/push/push.h"
 #include "modules/orvakhttp/intercept/intercept.h"
 #include "modules/orvakhttp/logging/logappend.h"
 #include "modules/orvakhttp/requestbody/requestbody.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
-=======
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
->>>>>>> auth42
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -41,17 +38,14 @@ void Register() {
   orvakhttp::encode::Register();
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
-<<<<<<< HEAD
   orvakhttp::headers::Register();
   orvakhttp::push::Register();
   orvakhttp::intercept::Register();
   orvakhttp::logging::Register();
   orvakhttp::requestbody::Register();
   orvakhttp::maphandler::Register();
-=======
   orvakhttp::orvakauth::Register();
   orvakhttp::tracing::Register();
->>>>>>> auth42
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

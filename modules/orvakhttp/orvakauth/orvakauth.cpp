@@ -68,22 +68,16 @@ ModuleInfo Authentication::OrvakModule() const {
 
 orvak::Error Authentication::Provision(Context& ctx) {
   logger = ctx.Logger(this);
-  auto mods = ctx.LoadModule(*this, &Authentication::ProvidersRaw);
+  auto mods = ctx.LoadModuleAs<Authenticator>(*this, &Authentication::ProvidersRaw);
   if (!mods) return Wrapf(mods.error(), "loading authentication providers: {}", mods.error());
-  for (auto& [name, mod] : *mods) {
-    if (!dynamic_cast<Authenticator*>(mod.get())) {
-      return Errorf("loading authentication providers: module {} is not an authentication provider", name);
-    }
-    Providers[name] = std::move(mod);
-  }
+  Providers = std::move(*mods);
   return {};
 }
 
 Task<orvak::Error> Authentication::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   AuthResult result;
-  for (const auto& [name, mod] : Providers) {
-    auto* provider = dynamic_cast<Authenticator*>(mod.get());
+  for (const auto& [name, provider] : Providers) {
     result = co_await provider->Authenticate(w, r);
     if (result.err) {
       logger.Error("auth provider returned error",
@@ -186,8 +180,9 @@ ModuleInfo HTTPBasicAuth::OrvakModule() const {
 }
 
 orvak::Error HTTPBasicAuth::Provision(Context& ctx) {
-  if (HashRaw.empty()) HashRaw.bytes = R"({"algorithm":"bcrypt"})";
-  auto mod = ctx.LoadModule(*this, &HTTPBasicAuth::HashRaw);
+  // No hash named means bcrypt; the decoded config stays as it was given.
+  auto mod = HashRaw.empty() ? ctx.LoadModuleByID("http.authentication.hashes.bcrypt", "{}")
+                             : ctx.LoadModule(*this, &HTTPBasicAuth::HashRaw);
   if (!mod) return Wrapf(mod.error(), "loading password hasher module: {}", mod.error());
   hashModule = std::move(*mod);
   Hash = dynamic_cast<const Comparer*>(hashModule.get());

@@ -42,6 +42,7 @@ struct AuthResult {
 // set response headers, such as a login challenge.
 class Authenticator {
  public:
+  static constexpr std::string_view kInterfaceName = "an authentication provider";
   virtual ~Authenticator() = default;
   virtual Task<AuthResult> Authenticate(http::ResponseWriter& w, http::Request& r) = 0;
 };
@@ -60,7 +61,7 @@ class Authentication final : public Module,
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
 
   // The loaded providers, by name.
-  std::map<std::string, std::shared_ptr<Module>> Providers;
+  std::map<std::string, std::shared_ptr<Authenticator>> Providers;
 
  private:
   Logger logger;
