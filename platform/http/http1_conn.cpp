@@ -1515,16 +1515,10 @@ Task<void> ServeTransport(std::shared_ptr<ServerState> st, size_t worker, std::u
 
 }  // namespace
 
-Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, ConnInfo info) {
   Counted counted{st.get()};
   // Close cuts tracked connections only: one it overtook on its way here ends.
   if (st->closed.load()) co_return;
-  ErrorCode ec;
-  socket.non_blocking(true, ec);
-  ConnInfo info;
-  info.network = std::move(network);
-  info.remote_addr = RemoteAddrOf(socket);
-  info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
   if (st->opts.wrap_conn) {

@@ -255,7 +255,8 @@ TEST(ServerTest, RequestStateDoesNotLeakAcrossKeepAlive) {
 }
 
 // Connections already waiting in the backlog when serving starts are taken
-// together and still spread over the workers.
+// together and still spread over the workers: while one worker is held by
+// the handlers of what it took, the other takes the rest.
 TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error();
@@ -273,6 +274,7 @@ TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
                     std::lock_guard lk(mu);
                     threads.insert(std::this_thread::get_id());
                   }
+                  std::this_thread::sleep_for(50ms);
                   co_await w.Write("ok");
                   co_return Error();
                 }),
@@ -280,6 +282,88 @@ TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
   for (auto& c : conns) EXPECT_THAT(c->ReadUntilClose(5s), HasSubstr("\r\n\r\nok"));
   std::lock_guard lk(mu);
   EXPECT_EQ(threads.size(), 2u);
+}
+
+// Every worker accepts, and only a worker free to run takes a connection:
+// one held by a long handler does not leave new connections waiting behind it.
+TEST(ServerTest, AWorkerHeldByAHandlerTakesNoNewConnections) {
+  std::atomic<bool> holding{false};
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/hold") {
+      holding = true;
+      std::this_thread::sleep_for(1500ms);  // the worker's thread itself
+    }
+    co_return co_await w.Write("ok");
+  }));
+  auto held = RawConn::Tcp(ts.port());
+  held->Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  while (!holding) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 6; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c->ReadUntilClose(3s), HasSubstr("\r\n\r\nok")) << "connection " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "connection " << i << " waited for the held worker";
+  }
+  EXPECT_THAT(held->ReadUntilClose(3s), HasSubstr("\r\n\r\nok"));
+}
+
+// A listener shared by an old and a new server (a configuration reload):
+// while the old one shuts down and the new one takes over, every new
+// connection is answered by one of them, none refused or reset.
+TEST(ServerTest, ReloadOnASharedListenerLosesNoConnection) {
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  auto answering = [](std::string body) {
+    return WithHandler([body](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write(body); });
+  };
+  auto io = std::make_shared<async::IoPool>(3);
+  ServerOptions old_opts = answering("old");
+  old_opts.io = io;
+  auto old_server = std::make_unique<Server>(old_opts);
+  ASSERT_FALSE(old_server->Serve(*l));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_old{0}, answered_new{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        auto c = RawConn::Tcp((*l)->Port());
+        std::string got;
+        if (c) {
+          c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          got = c->ReadUntilClose(5s);
+        }
+        if (got.ends_with("\r\n\r\nold")) {
+          ++answered_old;
+        } else if (got.ends_with("\r\n\r\nnew")) {
+          ++answered_new;
+        } else {
+          std::lock_guard lk(mu);
+          failures.push_back(c ? got : "connect failed");
+        }
+      }
+    });
+  }
+  while (answered_old < 50) std::this_thread::sleep_for(1ms);
+  ServerOptions new_opts = answering("new");
+  new_opts.io = io;
+  Server new_server(new_opts);
+  ASSERT_FALSE(new_server.Serve(*l));
+  EXPECT_FALSE(old_server->Shutdown(std::chrono::steady_clock::now() + 5s));
+  old_server.reset();
+  const int new_before = answered_new;
+  while (answered_new < new_before + 50) std::this_thread::sleep_for(1ms);
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GT(answered_old, 0);
+  new_server.Close();
+  io->Stop();
 }
 
 // A small body is taken at once and framed like one from Write; what does

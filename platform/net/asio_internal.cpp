@@ -1,5 +1,9 @@
 #include "platform/net/asio_internal.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 
 #include <array>
@@ -66,6 +70,30 @@ void IoDeadlines::Arm(const std::shared_ptr<Inner>& inner, Deadline at) {
     }
     Update(inner);
   });
+}
+
+namespace {
+
+// Reaches the implementation state Asio keeps of a socket (its protected
+// member), to record what accept4 already settled.
+struct SocketAccess : Socket {
+  static auto& State(Socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation().state_; }
+};
+
+}  // namespace
+
+Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec) {
+  Socket s(ex);
+  s.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return s;
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketAccess::State(s);
+  state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+  state &= ~ops::possible_dup;
+  return s;
 }
 
 Error IoError(const ErrorCode& ec) {

@@ -151,6 +151,14 @@ inline size_t UnwrittenBuffers(std::span<const asio::const_buffer> bufs, size_t 
   return rc;
 }
 
+// A socket over `fd`, a connection accept4 made with SOCK_NONBLOCK and
+// SOCK_CLOEXEC. Asio is told what it would otherwise find out with system
+// calls of its own: the descriptor is non-blocking already (no ioctl before
+// the first operation) and nobody else holds it (closing needs no
+// epoll_ctl DEL, the close removes it from the epoll set). On failure the
+// descriptor is closed.
+Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec);
+
 // An Error for a failed socket operation.
 Error IoError(const ErrorCode& ec);
 
