@@ -620,6 +620,7 @@ Task<void> Http1Conn::Run() {
           deadlines_.EndRead();
           if (!ec) {
             in_.Commit(n);
+            if (s && n < span.size()) MarkReadDrained(*s);
           } else if (Retryable(ec, true)) {
             err = co_await ReadMore(kInitialReadBuffer);
           } else {
@@ -1016,6 +1017,7 @@ Task<Error> Http1Conn::ReadMore(size_t max_cap, bool deadline_ahead) {
     deadlines_.EndRead();
     if (!ec) {
       in_.Commit(n);
+      if (s && n < span.size()) MarkReadDrained(*s);
       co_return Error();
     }
     if (Retryable(ec, true)) continue;

@@ -366,6 +366,47 @@ TEST(ServerTest, ReloadOnASharedListenerLosesNoConnection) {
   io->Stop();
 }
 
+// A read that comes back short leaves the socket drained, and the next read
+// waits for the client: whatever it sends later, in pieces, pipelined or
+// after a pause, is still read and answered in order.
+TEST(ServerTest, RequestsAfterShortReads) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    co_return co_await w.Write("[" + r.url.path + "]");
+  }));
+  auto req = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  struct Step {
+    std::vector<std::string> sends;  // a pause after each
+    std::string want;                // the bodies, in order
+  };
+  const std::vector<Step> steps = {
+      {{"GET /a HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, "[/a]"},
+      {{req("/b") + req("/c")}, "[/b][/c]"},
+      {{req("/d") + "GET /e HT", "TP/1.1\r\nHost: x\r\n\r\n"}, "[/d][/e]"},
+      {{"G", "ET /f HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, "[/f]"},
+      // More than a read takes at once: the read that fills the buffer is
+      // not the last, the rest is already there.
+      {{"GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n" + req("/i")}, "[/h][/i]"},
+      {{req("/g")}, "[/g]"},
+  };
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  for (const Step& step : steps) {
+    for (const std::string& piece : step.sends) {
+      c->Send(piece);
+      std::this_thread::sleep_for(30ms);
+    }
+    std::string got;
+    size_t at = 0;
+    std::string bodies;
+    got = c->ReadUntil(step.want.substr(step.want.rfind('[')), 3s);
+    while ((at = got.find("\r\n\r\n", at)) != std::string::npos) {
+      at += 4;
+      bodies += got.substr(at, got.find(']', at) + 1 - at);
+    }
+    EXPECT_EQ(bodies, step.want) << got;
+  }
+}
+
 // A small body is taken at once and framed like one from Write; what does
 // not fit the buffer before the head, or a HEAD body, is left to Write.
 TEST(ServerTest, BufferedWritesAndTheirFallback) {

@@ -159,6 +159,13 @@ inline size_t UnwrittenBuffers(std::span<const asio::const_buffer> bufs, size_t 
 // descriptor is closed.
 Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec);
 
+// Tells the reactor that a read on `s` came back short, which on a stream
+// socket means it is drained: the next read then waits for readability
+// instead of first trying a recv that can only fail with EAGAIN. (Asio
+// gives up that try only after a read of nothing.) A no-op on a back end
+// other than epoll.
+void MarkReadDrained(Socket& s);
+
 // An Error for a failed socket operation.
 Error IoError(const ErrorCode& ec);
 
