@@ -30,6 +30,7 @@
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
 #include "platform/base/time_text.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::http::internal {
 
@@ -257,6 +258,11 @@ class Transport {
   virtual std::unique_ptr<net::Conn> Release(const ConnInfo& info) = 0;
   virtual Socket* socket() { return nullptr; }
   virtual std::shared_ptr<const tls::ConnectionState> TlsState() const { return nullptr; }
+  // Bytes TryWrite took that are still to go out (with Write of nothing).
+  virtual bool Pending() const { return false; }
+  // Whether Cancel fails the operations of both directions, leaving the one
+  // not meant to retry.
+  virtual bool CancelsBothWays() const { return false; }
 };
 
 class SocketTransport final : public Transport {
@@ -297,9 +303,108 @@ class SocketTransport final : public Transport {
     return std::make_unique<SocketConn>(std::move(s_), info.network, info.remote_addr, info.local_addr);
   }
   Socket* socket() override { return &s_; }
+  bool CancelsBothWays() const override { return true; }
 
  private:
   Socket s_;
+};
+
+// TLS straight on the socket: the records are read and written here, on
+// the socket underneath, without the coroutine layers of the TLS
+// connection and the socket connection.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(std::unique_ptr<net::Conn> c, net::TlsConn* tls, Socket* s) : c_(std::move(c)), tls_(tls), s_(s) {}
+  Task<IoResult> ReadSome(std::span<char> buf) override {
+    for (;;) {
+      size_t n = 0;
+      Error err;
+      switch (tls_->ReadPlain(buf, n, err)) {
+        case net::TlsConn::PlainRead::kData: co_return IoResult{ErrorCode(), n};
+        case net::TlsConn::PlainRead::kEOF: co_return IoResult{asio::error::eof, 0};
+        case net::TlsConn::PlainRead::kError: co_return IoResult{asio::error::connection_reset, 0};
+        case net::TlsConn::PlainRead::kNeedInput: break;
+      }
+      // What reading answered (a key update) and what TryWrite left go out
+      // before the wait, unless a writer is at it.
+      if (!flushing_ && tls_->OutputPending()) {
+        if (ErrorCode ec = co_await Flush()) co_return IoResult{ec, 0};
+      }
+      const std::span<char> space = tls_->InputSpace();
+      auto [ec, got] = co_await s_->async_read_some(asio::buffer(space.data(), space.size()), kDeferredTuple);
+      if (ec) co_return IoResult{ec, 0};
+      if (got < space.size()) MarkReadDrained(*s_);
+      tls_->TakeInput(got);
+    }
+  }
+  // The plaintext counts as written once encrypted: a failure or cancel
+  // while sending leaves the rest Pending.
+  Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    size_t total = 0;
+    if (!bufs.empty()) {
+      if (!Encrypt(bufs, total)) co_return IoResult{asio::error::broken_pipe, 0};
+    }
+    ErrorCode ec = co_await Flush();
+    co_return IoResult{ec, total};
+  }
+  size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
+    if (flushing_ || tls_->OutputPending()) return 0;
+    size_t total = 0;
+    if (!Encrypt(bufs, total)) return 0;
+    SendNow();
+    return total;
+  }
+  bool Pending() const override { return tls_->OutputPending(); }
+  bool CancelsBothWays() const override { return true; }
+  void Cancel() override {
+    ErrorCode ec;
+    s_->cancel(ec);
+  }
+  void ShutdownSend() override { (void)c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  std::unique_ptr<net::Conn> Release(const ConnInfo&) override { return std::move(c_); }
+  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
+
+ private:
+  bool Encrypt(std::span<const asio::const_buffer> bufs, size_t& total) {
+    std::array<std::string_view, 8> parts;
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), parts.size());
+      for (size_t i = 0; i < n; ++i) {
+        parts[i] = {static_cast<const char*>(bufs[i].data()), bufs[i].size()};
+        total += bufs[i].size();
+      }
+      if (tls_->EncryptPlain(std::span(parts.data(), n))) return false;
+      bufs = bufs.subspan(n);
+    }
+    return true;
+  }
+  // Sends what the socket takes without waiting.
+  void SendNow() {
+    for (std::string_view out = tls_->PendingOutput(); !out.empty(); out = tls_->PendingOutput()) {
+      const long n = ::syscall(SYS_sendto, s_->native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                               nullptr, 0);
+      if (n <= 0) return;
+      tls_->OutputSent(static_cast<size_t>(n));
+    }
+  }
+  Task<ErrorCode> Flush() {
+    flushing_ = true;
+    ErrorCode ec;
+    SendNow();
+    for (std::string_view out = tls_->PendingOutput(); !out.empty() && !ec; out = tls_->PendingOutput()) {
+      auto [wec, n] = co_await asio::async_write(*s_, asio::buffer(out.data(), out.size()), kDeferredTuple);
+      tls_->OutputSent(n);
+      ec = wec;
+    }
+    flushing_ = false;
+    co_return ec;
+  }
+
+  std::unique_ptr<net::Conn> c_;
+  net::TlsConn* tls_;
+  Socket* s_;
+  bool flushing_ = false;
 };
 
 ErrorCode ToErrorCode(const Error& e, bool reading) {
@@ -472,7 +577,7 @@ class Http1Conn final : public TrackedConn {
   void OnDeadline() { t_->Cancel(); }
   bool Retryable(const ErrorCode& ec, bool reading) const {
     // A cancel aimed at the other direction: the operation may go on.
-    return ec == asio::error::operation_aborted && !closing_ && !broken_ && t_->socket() &&
+    return ec == asio::error::operation_aborted && !closing_ && !broken_ && t_->CancelsBothWays() &&
            !(reading ? deadlines_.ReadPassed() : deadlines_.WritePassed());
   }
   Error FailIo(const ErrorCode& ec, bool reading) {
@@ -589,7 +694,7 @@ Task<void> Http1Conn::Run() {
     wait_for_request:
       // Wait for the first byte of the request.
       if (in_.size() == 0) {
-        if (!out_.empty()) {
+        if (!out_.empty() || t_->Pending()) {
           if (Error err = co_await FlushOut()) goto done;
         }
         if (!first && !idle_told) st_->StateChanged(info_, ConnState::kIdle);
@@ -701,7 +806,7 @@ Task<void> Http1Conn::Run() {
             co_await ReplyError(kStatusRequestHeaderFieldsTooLarge, "");
             goto done;
           }
-          if (!out_.empty()) {
+          if (!out_.empty() || t_->Pending()) {
             if (Error err = co_await FlushOut()) goto done;
           }
           header_waited = true;
@@ -1035,10 +1140,10 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
     total += part.size();
   }
   size_t done = 0;
-  if (count == 0) co_return Error();
+  if (count == 0 && !t_->Pending()) co_return Error();
   if (broken_) co_return Error::Of(kConnClosed);
-  done = t_->TryWrite(std::span(bufs.data(), count));
-  while (done < total) {
+  if (count > 0) done = t_->TryWrite(std::span(bufs.data(), count));
+  while (done < total || t_->Pending()) {
     std::array<asio::const_buffer, 4> rest;
     const size_t rc = net::internal::UnwrittenBuffers(std::span(bufs.data(), count), done, rest);
     if (deadlines_.WritePassed()) {
@@ -1059,13 +1164,13 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
 }
 
 Task<Error> Http1Conn::FlushOut() {
-  if (out_.empty()) co_return Error();
+  if (out_.empty() && !t_->Pending()) co_return Error();
   if (broken_) {
     out_.clear();
     co_return Error::Of(kConnClosed);
   }
   std::string_view part = out_;
-  Error err = co_await WriteParts(std::span(&part, 1));
+  Error err = co_await WriteParts(std::span(&part, out_.empty() ? 0 : 1));
   out_.clear();
   co_return err;
 }
@@ -1538,7 +1643,13 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.remote_addr = (*wrapped)->RemoteAddr();
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
-    transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    // TLS right on the socket (nothing wrapped after it) takes the direct path.
+    if (auto* tls = dynamic_cast<net::TlsConn*>(wrapped->get())) {
+      if (auto* under = dynamic_cast<SocketConn*>(tls->Underlying())) {
+        transport = std::make_unique<TlsTransport>(std::move(*wrapped), tls, &under->socket());
+      }
+    }
+    if (!transport) transport = std::make_unique<ConnTransport>(std::move(*wrapped));
     if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));
