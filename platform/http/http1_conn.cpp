@@ -572,6 +572,10 @@ class Http1Conn final : public TrackedConn {
   void ResetResponse();
   // Sets the connection's Request back to the state of a fresh one.
   void ResetRequest(Request& r);
+  // A reset Request for this connection: a spare of the worker's, or a new
+  // one; given back once reset, spares stay with the worker (to a bound).
+  static std::unique_ptr<Request> TakeSpareRequest(Http1Conn& c);
+  static void GiveBackSpareRequest(std::unique_ptr<Request> r);
   // A deadline passed under a pending operation: fail it (and, on a socket,
   // the other direction's, which Retryable then restarts).
   void OnDeadline() { t_->Cancel(); }
@@ -598,7 +602,6 @@ class Http1Conn final : public TrackedConn {
   ReadBuffer in_;
   std::string out_;
   std::optional<RequestParser> parser_;
-  SimpleHead simple_head_;
 
   bool idle_ = false;
   bool closing_ = false;    // shutdown or Close asked for the end
@@ -675,10 +678,10 @@ Task<void> Http1Conn::Run() {
   st_->StateChanged(info_, ConnState::kNew);
   base_ctx_ = st_->opts.conn_context ? st_->opts.conn_context(RequestContext(), info_) : RequestContext();
   const auto& o = st_->opts;
-  // One Request for all requests of the connection, reset after each: its
-  // strings and vectors keep their memory.
-  Request req;
-  ResetRequest(req);
+  // A Request from the worker's spares while a request is served, reset
+  // after each and given back while the connection waits for the next: its
+  // strings and vectors keep their memory, and an idle connection holds none.
+  std::unique_ptr<Request> held;
   // One loop turn per request, all in this one coroutine: a coroutine per
   // request would cost a frame allocation each.
   try {
@@ -762,6 +765,8 @@ Task<void> Http1Conn::Run() {
         }
       }
       st_->StateChanged(info_, ConnState::kActive);
+      if (!held) held = TakeSpareRequest(*this);
+      Request& req = *held;
 
       // Read the header.
       const auto t0 = CoarseNow();
@@ -884,6 +889,7 @@ Task<void> Http1Conn::Run() {
       if (close_after_) goto done;
       // Before the wait for the next request: the handler's state goes now.
       ResetRequest(req);
+      GiveBackSpareRequest(std::move(held));
     }
   } catch (const std::exception& e) {
     st_->Log(fmt::format("http: connection from {}: {}", info_.remote_addr, e.what()));
@@ -921,7 +927,9 @@ Http1Conn::HeadFacts Http1Conn::FactsOf(RequestParser& p) {
 }
 
 bool Http1Conn::TakeSimpleHead(Request& req, HeadFacts& facts) {
-  SimpleHead& h = simple_head_;
+  // Views into the input, used up before anything can wait: one per worker.
+  thread_local SimpleHead simple_head;
+  SimpleHead& h = simple_head;
   // The general parser's limit, so that both refuse the same heads.
   const size_t limit = std::min<size_t>(st_->max_header_bytes, UINT32_MAX);
   if (!ParseSimpleHead({in_.data(), in_.size()}, limit, h)) return false;
@@ -1022,6 +1030,37 @@ void Http1Conn::ResetRequest(Request& r) {
   r.tls.reset();
   if (r.body != no_body_) r.body = no_body_;
   r.ctx = base_ctx_;
+}
+
+namespace {
+constexpr size_t kMaxSpareRequests = 256;
+std::vector<std::unique_ptr<Request>>& SpareRequests() {
+  thread_local std::vector<std::unique_ptr<Request>> spares;
+  return spares;
+}
+}  // namespace
+
+std::unique_ptr<Request> Http1Conn::TakeSpareRequest(Http1Conn& c) {
+  auto& spares = SpareRequests();
+  if (spares.empty()) {
+    auto r = std::make_unique<Request>();
+    c.ResetRequest(*r);
+    return r;
+  }
+  std::unique_ptr<Request> r = std::move(spares.back());
+  spares.pop_back();
+  // Reset by another connection: only what is the connection's own differs.
+  r->ctx = c.base_ctx_;
+  if (r->body != c.no_body_) r->body = c.no_body_;
+  return r;
+}
+
+void Http1Conn::GiveBackSpareRequest(std::unique_ptr<Request> r) {
+  auto& spares = SpareRequests();
+  if (spares.size() >= kMaxSpareRequests) return;
+  // A spare holds nothing of its connection's (its server's state above all).
+  r->ctx = RequestContext();
+  spares.push_back(std::move(r));
 }
 
 void Http1Conn::ResetResponse() {

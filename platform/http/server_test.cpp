@@ -254,6 +254,54 @@ TEST(ServerTest, RequestStateDoesNotLeakAcrossKeepAlive) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].seen) << "request " << i;
 }
 
+// Connections on one worker serve their requests with Requests the worker
+// keeps while they are idle: each request still sees its own connection's
+// context and addresses, and nothing of a request another connection made.
+TEST(ServerTest, ConnectionsSharingAWorkerShareNoRequestState) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string* conn = r.ctx.Get<std::string>("conn");
+    std::string names;
+    for (const auto& f : r.header) names += f.name + ",";
+    const std::string state = fmt::format("conn={} remote={} host={} query={} header={} mine={}", conn ? *conn : "-",
+                                          conn && r.remote_addr == *conn ? "own" : r.remote_addr, r.host,
+                                          r.url.raw_query, names, r.ctx.Has("mine"));
+    r.ctx.Set("mine", 1);
+    r.header.Add("X-Left", "1");
+    r.host = "left";
+    co_return co_await w.Write("[" + state + "]");
+  });
+  o.io = std::make_shared<async::IoPool>(1);
+  o.conn_context = [](RequestContext ctx, const ConnInfo& info) { return ctx.With("conn", info.remote_addr); };
+  TestServer ts(std::move(o));
+  auto a = RawConn::Tcp(ts.port());
+  auto b = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(a && b);
+  struct Turn {
+    RawConn* c;
+    std::string request, want;
+  };
+  const std::vector<Turn> turns = {
+      {a.get(), "GET /?qa HTTP/1.1\r\nHost: ha\r\nX-A: 1\r\n\r\n",
+       "[conn=- remote=own host=ha query=qa header=X-A, mine=false]"},
+      {b.get(), "GET / HTTP/1.1\r\nHost: hb\r\n\r\n", "[conn=- remote=own host=hb query= header= mine=false]"},
+      {a.get(), "GET / HTTP/1.1\r\nHost: ha2\r\n\r\n", "[conn=- remote=own host=ha2 query= header= mine=false]"},
+      {b.get(), "GET /?qb HTTP/1.1\r\nHost: hb2\r\nX-B: 1\r\n\r\n",
+       "[conn=- remote=own host=hb2 query=qb header=X-B, mine=false]"},
+  };
+  for (const Turn& t : turns) {
+    t.c->Send(t.request);
+    std::string got = t.c->ReadUntil("]");
+    // The connection's own address stands in for "conn=" once it matched.
+    const size_t at = got.find("[conn=");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string body = got.substr(at);
+    const size_t sp = body.find(' ');
+    EXPECT_NE(body.substr(6, sp - 6), "-") << body;
+    body = "[conn=-" + body.substr(sp);
+    EXPECT_EQ(body, t.want);
+  }
+}
+
 // Connections already waiting in the backlog when serving starts are taken
 // together and still spread over the workers: while one worker is held by
 // the handlers of what it took, the other takes the rest.
