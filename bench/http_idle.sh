@@ -9,7 +9,8 @@
 #
 # Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release),
 # CONNS (default 10000; the client and each server need that many
-# descriptors), ORVAK_BASE (another orvak binary, an earlier build, measured
+# descriptors), SETTLE (seconds the connections stay idle before the
+# measure, default 4), ORVAK_BASE (another orvak binary, an earlier build, measured
 # the same way for A/B).
 set -euo pipefail
 
@@ -21,6 +22,7 @@ CONNS=${CONNS:-10000}
 ORVAK_PORT=${ORVAK_PORT:-18291}
 NGINX_PORT=${NGINX_PORT:-18292}
 BASE_PORT=${BASE_PORT:-18295}
+SETTLE=${SETTLE:-4}
 ORVAK_BASE=${ORVAK_BASE:-}
 
 source bench/lib.sh
@@ -102,7 +104,8 @@ measure() {  # port pid
   local client=$!
   exec 9>"$fifo"
   for _ in $(seq 600); do grep -q open "$WORK/idle.$1.out" 2>/dev/null && break; sleep 0.1; done
-  sleep 1
+  # Settled: a server may let go of memory once connections stay idle.
+  sleep "$SETTLE"
   after=$(rss_kb "$2")
   exec 9>&-
   wait "$client" || true
