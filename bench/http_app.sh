@@ -17,7 +17,8 @@
 # JSON access log to a discarding writer), H2_LATENCY (0 or 1, default 1: a
 # second h2load run per slice with the per-request log, for p99),
 # FIXED_SHARE (default 0.5; 0 skips): p99 at an offered rate this share of the
-# slowest server's rate, the same for all.
+# slowest server's rate, the same for all. ORVAK_BASE: another orvak binary
+# (an earlier build) run beside the others on the same config, for A/B.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -36,6 +37,8 @@ ORVAK_PORT=${ORVAK_PORT:-18091}
 NGINX_PORT=${NGINX_PORT:-18092}
 H2O_PORT=${H2O_PORT:-18093}
 ENGINE_PORT=${ENGINE_PORT:-18094}
+BASE_PORT=${BASE_PORT:-18095}
+ORVAK_BASE=${ORVAK_BASE:-}
 
 source bench/lib.sh
 install_pkg nginx nginx-light
@@ -141,6 +144,13 @@ if [ "$ENGINE" = 1 ]; then
   PIDS+=("$ENGINE_PID")
 fi
 
+if [ -n "$ORVAK_BASE" ]; then
+  sed "s/127.0.0.1:$ORVAK_PORT/127.0.0.1:$BASE_PORT/" "$WORK/orvak.json" >"$WORK/base.json"
+  taskset -c "$SERVER_CPUS" "$ORVAK_BASE" run --config "$WORK/base.json" >"$WORK/base.log" 2>&1 &
+  BASE_PID=$!
+  PIDS+=("$BASE_PID")
+  wait_port "$BASE_PORT" / || { cat "$WORK/base.log" >&2; exit 1; }
+fi
 wait_port "$ORVAK_PORT" / || { cat "$WORK/orvak.log" >&2; exit 1; }
 wait_port "$ORVAK_PORT" / --http2-prior-knowledge
 wait_port "$NGINX_PORT" /
@@ -162,6 +172,10 @@ H2=(orvak_h2 "$ORVAK_PORT" / "$ORVAK_PID" h2o_h2 "$H2O_PORT" /hello.txt "$H2O_PI
 if [ "$ENGINE" = 1 ]; then
   H1+=(engine_h1 "$ENGINE_PORT" "$ENGINE_PID")
   H2+=(engine_h2 "$ENGINE_PORT" / "$ENGINE_PID")
+fi
+if [ -n "$ORVAK_BASE" ]; then
+  H1+=(base_h1 "$BASE_PORT" "$BASE_PID")
+  H2+=(base_h2 "$BASE_PORT" / "$BASE_PID")
 fi
 for _ in $(seq "$SLICES"); do
   for ((i = 0; i < ${#H1[@]}; i += 3)); do ALL[${H1[i]}]+="$(wrk_run "$SLICE" "${H1[i + 1]}" "${H1[i + 2]}");"; done
@@ -204,11 +218,13 @@ echo "HTTP/1.1 keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
 line orvak_h1 "  orvak app"
 line nginx_h1 "  nginx"
 if [ "$ENGINE" = 1 ]; then line engine_h1 "  engine alone"; fi
+if [ -n "$ORVAK_BASE" ]; then line base_h1 "  orvak base"; fi
 echo "h2c (prior knowledge): h2load -t$CLIENT_THREADS -c$H2_CONNECTIONS -m$STREAMS" \
   "$([ "$H2_LATENCY" = 1 ] && echo '(p99 from a separate run with the per-request log)')"
 line orvak_h2 "  orvak app"
 line h2o_h2 "  h2o"
 if [ "$ENGINE" = 1 ]; then line engine_h2 "  engine alone"; fi
+if [ -n "$ORVAK_BASE" ]; then line base_h2 "  orvak base"; fi
 if [ "$FIXED_SHARE" != 0 ]; then
   echo "fixed rate (h2load --rps, p99 from its per-request log): HTTP/1.1 $FIXED_RATE_H1 req/s over $CONNECTIONS" \
     "connections (h2load --h1), h2c $FIXED_RATE_H2 req/s"
@@ -219,4 +235,8 @@ ratio "  orvak/h2o h2c" orvak_h2 h2o_h2
 if [ "$ENGINE" = 1 ]; then
   ratio "  orvak/engine h1" orvak_h1 engine_h1
   ratio "  orvak/engine h2c" orvak_h2 engine_h2
+fi
+if [ -n "$ORVAK_BASE" ]; then
+  ratio "  orvak/base h1" orvak_h1 base_h1
+  ratio "  orvak/base h2c" orvak_h2 base_h2
 fi

@@ -13,7 +13,8 @@
 # (default 256), CLIENT_THREADS (wrk -t and h2load -t, default: the client
 # CPUs, at most twice the threads), FIXED_SHARE (default 0.5; 0 skips): p99
 # at an offered rate this share of the slower server's rate, the same for
-# both.
+# both. ENGINE_BASE: another http1_hello binary (an earlier build) run beside
+# them, for A/B in one run.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -26,6 +27,8 @@ CONNECTIONS=${CONNECTIONS:-256}
 FIXED_SHARE=${FIXED_SHARE:-0.5}
 ORVAK_PORT=${ORVAK_PORT:-18451}
 NGINX_PORT=${NGINX_PORT:-18452}
+BASE_PORT=${BASE_PORT:-18453}
+ENGINE_BASE=${ENGINE_BASE:-}
 SCHEME=https
 
 source bench/lib.sh
@@ -69,6 +72,13 @@ taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 
+if [ -n "$ENGINE_BASE" ]; then
+  taskset -c "$SERVER_CPUS" "$ENGINE_BASE" --listen "127.0.0.1:$BASE_PORT" --threads "$THREADS" \
+    --tls-cert "$WORK/cert.pem" --tls-key "$WORK/key.pem" >"$WORK/base.log" 2>&1 &
+  BASE_PID=$!
+  PIDS+=("$BASE_PID")
+  wait_port "$BASE_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/base.log" >&2; exit 1; }
+fi
 wait_port "$ORVAK_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/orvak.log" >&2; exit 1; }
 wait_port "$NGINX_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
 
@@ -87,6 +97,7 @@ wrk_run 1 "$NGINX_PORT" "$NGINX_PID" >/dev/null
 
 declare -A ALL FIXED
 H1=(orvak_tls "$ORVAK_PORT" "$ORVAK_PID" nginx_tls "$NGINX_PORT" "$NGINX_PID")
+if [ -n "$ENGINE_BASE" ]; then H1+=(base_tls "$BASE_PORT" "$BASE_PID"); fi
 for _ in $(seq "$SLICES"); do
   for ((i = 0; i < ${#H1[@]}; i += 3)); do ALL[${H1[i]}]+="$(wrk_run "$SLICE" "${H1[i + 1]}" "${H1[i + 2]}");"; done
 done
@@ -110,8 +121,10 @@ echo "TLS: orvak $(negotiated "$ORVAK_PORT"); nginx $(negotiated "$NGINX_PORT");
 echo "HTTP/1.1 over TLS keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
 line orvak_tls "  orvak engine"
 line nginx_tls "  nginx"
+if [ -n "$ENGINE_BASE" ]; then line base_tls "  engine base"; fi
 if [ "$FIXED_SHARE" != 0 ]; then
   echo "fixed rate (h2load --h1 --rps, p99 from its per-request log): $FIXED_RATE req/s over $CONNECTIONS connections"
 fi
 echo "ratios (req/s: mean of the slices; p99: median of the slices, lower is better)"
 ratio "  orvak/nginx tls" orvak_tls nginx_tls
+if [ -n "$ENGINE_BASE" ]; then ratio "  orvak/base tls" orvak_tls base_tls; fi

@@ -98,11 +98,12 @@ split_cpus() {
 # "0 p99_ms" per fixed-rate slice.
 
 # One wrk run over CONNECTIONS connections: "req/s p99_ms cpu%" (cpu% of the
-# server, 100 = one CPU).
+# server, 100 = one CPU). WRK_ARGS (an array, may be unset) goes to wrk too.
 wrk_run() {  # seconds port server_pid
   local before after out
   before=$(cpu_ticks "$3")
-  out=$(taskset -c "$CLIENT_CPUS" wrk --latency -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" "$SCHEME://127.0.0.1:$2/")
+  out=$(taskset -c "$CLIENT_CPUS" wrk --latency -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" ${WRK_ARGS[@]+"${WRK_ARGS[@]}"} \
+    "$SCHEME://127.0.0.1:$2/")
   after=$(cpu_ticks "$3")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "wrk on port $2: $(grep -E 'Non-2xx|Socket errors' <<<"$out")" >&2; fi
   awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '

@@ -30,6 +30,7 @@
 #include "platform/http/server_internal.h"
 #include "platform/http/status.h"
 #include "platform/base/time_text.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::http::internal {
 
@@ -257,6 +258,11 @@ class Transport {
   virtual std::unique_ptr<net::Conn> Release(const ConnInfo& info) = 0;
   virtual Socket* socket() { return nullptr; }
   virtual std::shared_ptr<const tls::ConnectionState> TlsState() const { return nullptr; }
+  // Bytes TryWrite took that are still to go out (with Write of nothing).
+  virtual bool Pending() const { return false; }
+  // Whether Cancel fails the operations of both directions, leaving the one
+  // not meant to retry.
+  virtual bool CancelsBothWays() const { return false; }
 };
 
 class SocketTransport final : public Transport {
@@ -297,9 +303,108 @@ class SocketTransport final : public Transport {
     return std::make_unique<SocketConn>(std::move(s_), info.network, info.remote_addr, info.local_addr);
   }
   Socket* socket() override { return &s_; }
+  bool CancelsBothWays() const override { return true; }
 
  private:
   Socket s_;
+};
+
+// TLS straight on the socket: the records are read and written here, on
+// the socket underneath, without the coroutine layers of the TLS
+// connection and the socket connection.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(std::unique_ptr<net::Conn> c, net::TlsConn* tls, Socket* s) : c_(std::move(c)), tls_(tls), s_(s) {}
+  Task<IoResult> ReadSome(std::span<char> buf) override {
+    for (;;) {
+      size_t n = 0;
+      Error err;
+      switch (tls_->ReadPlain(buf, n, err)) {
+        case net::TlsConn::PlainRead::kData: co_return IoResult{ErrorCode(), n};
+        case net::TlsConn::PlainRead::kEOF: co_return IoResult{asio::error::eof, 0};
+        case net::TlsConn::PlainRead::kError: co_return IoResult{asio::error::connection_reset, 0};
+        case net::TlsConn::PlainRead::kNeedInput: break;
+      }
+      // What reading answered (a key update) and what TryWrite left go out
+      // before the wait, unless a writer is at it.
+      if (!flushing_ && tls_->OutputPending()) {
+        if (ErrorCode ec = co_await Flush()) co_return IoResult{ec, 0};
+      }
+      const std::span<char> space = tls_->InputSpace();
+      auto [ec, got] = co_await s_->async_read_some(asio::buffer(space.data(), space.size()), kDeferredTuple);
+      if (ec) co_return IoResult{ec, 0};
+      if (got < space.size()) MarkReadDrained(*s_);
+      tls_->TakeInput(got);
+    }
+  }
+  // The plaintext counts as written once encrypted: a failure or cancel
+  // while sending leaves the rest Pending.
+  Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    size_t total = 0;
+    if (!bufs.empty()) {
+      if (!Encrypt(bufs, total)) co_return IoResult{asio::error::broken_pipe, 0};
+    }
+    ErrorCode ec = co_await Flush();
+    co_return IoResult{ec, total};
+  }
+  size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
+    if (flushing_ || tls_->OutputPending()) return 0;
+    size_t total = 0;
+    if (!Encrypt(bufs, total)) return 0;
+    SendNow();
+    return total;
+  }
+  bool Pending() const override { return tls_->OutputPending(); }
+  bool CancelsBothWays() const override { return true; }
+  void Cancel() override {
+    ErrorCode ec;
+    s_->cancel(ec);
+  }
+  void ShutdownSend() override { (void)c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  std::unique_ptr<net::Conn> Release(const ConnInfo&) override { return std::move(c_); }
+  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
+
+ private:
+  bool Encrypt(std::span<const asio::const_buffer> bufs, size_t& total) {
+    std::array<std::string_view, 8> parts;
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), parts.size());
+      for (size_t i = 0; i < n; ++i) {
+        parts[i] = {static_cast<const char*>(bufs[i].data()), bufs[i].size()};
+        total += bufs[i].size();
+      }
+      if (tls_->EncryptPlain(std::span(parts.data(), n))) return false;
+      bufs = bufs.subspan(n);
+    }
+    return true;
+  }
+  // Sends what the socket takes without waiting.
+  void SendNow() {
+    for (std::string_view out = tls_->PendingOutput(); !out.empty(); out = tls_->PendingOutput()) {
+      const long n = ::syscall(SYS_sendto, s_->native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                               nullptr, 0);
+      if (n <= 0) return;
+      tls_->OutputSent(static_cast<size_t>(n));
+    }
+  }
+  Task<ErrorCode> Flush() {
+    flushing_ = true;
+    ErrorCode ec;
+    SendNow();
+    for (std::string_view out = tls_->PendingOutput(); !out.empty() && !ec; out = tls_->PendingOutput()) {
+      auto [wec, n] = co_await asio::async_write(*s_, asio::buffer(out.data(), out.size()), kDeferredTuple);
+      tls_->OutputSent(n);
+      ec = wec;
+    }
+    flushing_ = false;
+    co_return ec;
+  }
+
+  std::unique_ptr<net::Conn> c_;
+  net::TlsConn* tls_;
+  Socket* s_;
+  bool flushing_ = false;
 };
 
 ErrorCode ToErrorCode(const Error& e, bool reading) {
@@ -491,12 +596,16 @@ class Http1Conn final : public TrackedConn {
   void ResetResponse();
   // Sets the connection's Request back to the state of a fresh one.
   void ResetRequest(Request& r);
+  // A reset Request for this connection: a spare of the worker's, or a new
+  // one; given back once reset, spares stay with the worker (to a bound).
+  static std::unique_ptr<Request> TakeSpareRequest(Http1Conn& c);
+  static void GiveBackSpareRequest(std::unique_ptr<Request> r);
   // A deadline passed under a pending operation: fail it (and, on a socket,
   // the other direction's, which Retryable then restarts).
   void OnDeadline() { t_->Cancel(); }
   bool Retryable(const ErrorCode& ec, bool reading) const {
     // A cancel aimed at the other direction: the operation may go on.
-    return ec == asio::error::operation_aborted && !closing_ && !broken_ && t_->socket() &&
+    return ec == asio::error::operation_aborted && !closing_ && !broken_ && t_->CancelsBothWays() &&
            !(reading ? deadlines_.ReadPassed() : deadlines_.WritePassed());
   }
   Error FailIo(const ErrorCode& ec, bool reading) {
@@ -517,7 +626,6 @@ class Http1Conn final : public TrackedConn {
   ReadBuffer in_;
   std::string out_;
   std::optional<RequestParser> parser_;
-  SimpleHead simple_head_;
   // The general parser's progress through the current head.
   size_t head_bytes_ = 0;
   LineEndMender line_ends_;
@@ -597,10 +705,10 @@ Task<void> Http1Conn::Run() {
   st_->StateChanged(info_, ConnState::kNew);
   base_ctx_ = st_->opts.conn_context ? st_->opts.conn_context(RequestContext(), info_) : RequestContext();
   const auto& o = st_->opts;
-  // One Request for all requests of the connection, reset after each: its
-  // strings and vectors keep their memory.
-  Request req;
-  ResetRequest(req);
+  // A Request from the worker's spares while a request is served, reset
+  // after each and given back while the connection waits for the next: its
+  // strings and vectors keep their memory, and an idle connection holds none.
+  std::unique_ptr<Request> held;
   // One loop turn per request, all in this one coroutine: a coroutine per
   // request would cost a frame allocation each.
   try {
@@ -616,7 +724,7 @@ Task<void> Http1Conn::Run() {
     wait_for_request:
       // Wait for the first byte of the request.
       if (in_.size() == 0) {
-        if (!out_.empty()) {
+        if (!out_.empty() || t_->Pending()) {
           if (Error err = co_await FlushOut()) goto done;
         }
         if (!first && !idle_told) st_->StateChanged(info_, ConnState::kIdle);
@@ -647,6 +755,7 @@ Task<void> Http1Conn::Run() {
           deadlines_.EndRead();
           if (!ec) {
             in_.Commit(n);
+            if (s && n < span.size()) MarkReadDrained(*s);
           } else if (Retryable(ec, true)) {
             err = co_await ReadMore(kInitialReadBuffer);
           } else {
@@ -683,6 +792,8 @@ Task<void> Http1Conn::Run() {
         }
       }
       st_->StateChanged(info_, ConnState::kActive);
+      if (!held) held = TakeSpareRequest(*this);
+      Request& req = *held;
 
       // Read the head.
       const auto t0 = CoarseNow();
@@ -699,7 +810,7 @@ Task<void> Http1Conn::Run() {
             co_await ReplyError(step.refusal.status, step.refusal.text);
             goto done;
           }
-          if (!out_.empty()) {
+          if (!out_.empty() || t_->Pending()) {
             if (Error err = co_await FlushOut()) goto done;
           }
           header_waited = true;
@@ -765,6 +876,7 @@ Task<void> Http1Conn::Run() {
       }
       // Before the wait for the next request: the handler's state goes now.
       ResetRequest(req);
+      GiveBackSpareRequest(std::move(held));
     }
   } catch (const std::exception& e) {
     st_->Log(fmt::format("http: connection from {}: {}", info_.remote_addr, e.what()));
@@ -893,7 +1005,9 @@ Http1Conn::HeadFacts Http1Conn::FactsOf(RequestParser& p) {
 }
 
 bool Http1Conn::TakeSimpleHead(Request& req, HeadFacts& facts) {
-  SimpleHead& h = simple_head_;
+  // Views into the input, used up before anything can wait: one per worker.
+  thread_local SimpleHead simple_head;
+  SimpleHead& h = simple_head;
   // The general parser's limit, so that both refuse the same heads.
   const size_t limit = std::min<size_t>(st_->max_header_bytes, UINT32_MAX);
   if (!ParseSimpleHead({in_.data(), in_.size()}, limit, h)) return false;
@@ -996,6 +1110,37 @@ void Http1Conn::ResetRequest(Request& r) {
   r.ctx = base_ctx_;
 }
 
+namespace {
+constexpr size_t kMaxSpareRequests = 256;
+std::vector<std::unique_ptr<Request>>& SpareRequests() {
+  thread_local std::vector<std::unique_ptr<Request>> spares;
+  return spares;
+}
+}  // namespace
+
+std::unique_ptr<Request> Http1Conn::TakeSpareRequest(Http1Conn& c) {
+  auto& spares = SpareRequests();
+  if (spares.empty()) {
+    auto r = std::make_unique<Request>();
+    c.ResetRequest(*r);
+    return r;
+  }
+  std::unique_ptr<Request> r = std::move(spares.back());
+  spares.pop_back();
+  // Reset by another connection: only what is the connection's own differs.
+  r->ctx = c.base_ctx_;
+  if (r->body != c.no_body_) r->body = c.no_body_;
+  return r;
+}
+
+void Http1Conn::GiveBackSpareRequest(std::unique_ptr<Request> r) {
+  auto& spares = SpareRequests();
+  if (spares.size() >= kMaxSpareRequests) return;
+  // A spare holds nothing of its connection's (its server's state above all).
+  r->ctx = RequestContext();
+  spares.push_back(std::move(r));
+}
+
 void Http1Conn::ResetResponse() {
   resp_header_.Clear();
   status_ = 0;
@@ -1094,6 +1239,7 @@ Task<Error> Http1Conn::ReadMore(size_t max_cap, bool deadline_ahead) {
     deadlines_.EndRead();
     if (!ec) {
       in_.Commit(n);
+      if (s && n < span.size()) MarkReadDrained(*s);
       co_return Error();
     }
     if (Retryable(ec, true)) continue;
@@ -1111,10 +1257,10 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
     total += part.size();
   }
   size_t done = 0;
-  if (count == 0) co_return Error();
+  if (count == 0 && !t_->Pending()) co_return Error();
   if (broken_) co_return Error::Of(kConnClosed);
-  done = t_->TryWrite(std::span(bufs.data(), count));
-  while (done < total) {
+  if (count > 0) done = t_->TryWrite(std::span(bufs.data(), count));
+  while (done < total || t_->Pending()) {
     std::array<asio::const_buffer, 4> rest;
     const size_t rc = net::internal::UnwrittenBuffers(std::span(bufs.data(), count), done, rest);
     if (deadlines_.WritePassed()) {
@@ -1135,13 +1281,13 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
 }
 
 Task<Error> Http1Conn::FlushOut() {
-  if (out_.empty()) co_return Error();
+  if (out_.empty() && !t_->Pending()) co_return Error();
   if (broken_) {
     out_.clear();
     co_return Error::Of(kConnClosed);
   }
   std::string_view part = out_;
-  Error err = co_await WriteParts(std::span(&part, 1));
+  Error err = co_await WriteParts(std::span(&part, out_.empty() ? 0 : 1));
   out_.clear();
   co_return err;
 }
@@ -1593,16 +1739,10 @@ Task<void> ServeTransport(std::shared_ptr<ServerState> st, size_t worker, std::u
 
 }  // namespace
 
-Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network) {
+Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, ConnInfo info) {
   Counted counted{st.get()};
   // Close cuts tracked connections only: one it overtook on its way here ends.
   if (st->closed.load()) co_return;
-  ErrorCode ec;
-  socket.non_blocking(true, ec);
-  ConnInfo info;
-  info.network = std::move(network);
-  info.remote_addr = RemoteAddrOf(socket);
-  info.local_addr = LocalAddrOf(socket);
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
   if (st->opts.wrap_conn) {
@@ -1620,7 +1760,13 @@ Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket so
     info.remote_addr = (*wrapped)->RemoteAddr();
     info.local_addr = (*wrapped)->LocalAddr();
     info.conn = wrapped->get();
-    transport = std::make_unique<ConnTransport>(std::move(*wrapped));
+    // TLS right on the socket (nothing wrapped after it) takes the direct path.
+    if (auto* tls = dynamic_cast<net::TlsConn*>(wrapped->get())) {
+      if (auto* under = dynamic_cast<SocketConn*>(tls->Underlying())) {
+        transport = std::make_unique<TlsTransport>(std::move(*wrapped), tls, &under->socket());
+      }
+    }
+    if (!transport) transport = std::make_unique<ConnTransport>(std::move(*wrapped));
     if (st->closed.load()) co_return;
   } else {
     transport = std::make_unique<SocketTransport>(std::move(socket));

@@ -548,6 +548,9 @@ Error Http2Conn::Init() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<size_t>(st_->max_header_bytes, UINT32_MAX))},
+      // Streams are served in the order they come: no priority tree to keep
+      // up (nor closed streams retained for it).
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   if (rv == 0 && o.connection_window_size > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/http/server_internal.h"
+#include "platform/net/addr.h"
 
 namespace orvak::http {
 
@@ -23,55 +25,79 @@ namespace internal {
 namespace {
 
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
-// Connections taken from the backlog at once after an accept completes.
-constexpr size_t kAcceptBatch = 64;
+// Connections a worker takes from the backlog in one turn: the other
+// workers, woken by the same arrivals, take the rest of a burst meanwhile.
+constexpr size_t kAcceptBatch = 4;
 
-bool TemporaryAcceptError(const ErrorCode& ec) {
-  // Out of descriptors or memory, or a peer that gave up before the accept:
-  // worth another try after a pause.
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EINTR:
-    case EAGAIN: case ECONNRESET:
+// Failures of accept4 that end nothing: the connection at the head of the
+// backlog was lost (a peer that gave up, a network error pending on it), the
+// next one may be fine.
+bool LostConnection(int err) {
+  switch (err) {
+    case ECONNABORTED: case EPROTO: case EINTR: case ECONNRESET: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
       return true;
     default:
       return false;
   }
 }
 
-bool OutOfDescriptors(const ErrorCode& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+// Out of descriptors or memory: worth another try after a pause.
+bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 constexpr auto kShortageReportInterval = std::chrono::seconds(1);
 
-// A listener short of descriptors fails every retry: one report a second,
-// with the count of those it stands for.
-void ReportShortage(const ServerState& st, AcceptLoop& loop, const ErrorCode& ec) {
+// A listener short of descriptors fails every retry on every worker: one
+// report a second, with the count of those it stands for.
+void ReportShortage(const ServerState& st, AcceptGroup& g, int err) {
   const auto now = std::chrono::steady_clock::now();
-  if (loop.shortage_reported && now - *loop.shortage_reported < kShortageReportInterval) {
-    ++loop.shortages_unreported;
-    return;
+  DescriptorShortage report;
+  {
+    std::lock_guard lk(g.mu);
+    if (g.shortage_reported && now - *g.shortage_reported < kShortageReportInterval) {
+      ++g.shortages_unreported;
+      return;
+    }
+    report = {g.listener->Addr(), std::strerror(err), g.shortages_unreported};
+    g.shortage_reported = now;
+    g.shortages_unreported = 0;
   }
-  DescriptorShortage report{loop.listener->Addr(), ec.message(), loop.shortages_unreported};
-  loop.shortage_reported = now;
-  loop.shortages_unreported = 0;
   if (st.opts.out_of_descriptors) return st.opts.out_of_descriptors(report);
   st.Log(fmt::format("http: accept {}: {}; retrying (suppressed since the last report: {})", report.address,
                      report.error, report.suppressed));
 }
 
-void ConfigureAccepted(Socket& s, const ServerOptions& o, bool tcp) {
-  if (!tcp) return;
-  int fd = s.native_handle();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void SetIntOption(int fd, int level, int name, int v) { ::setsockopt(fd, level, name, &v, sizeof v); }
+
+// The system's keep-alive settings: a listener another server set up
+// differently gets them back where this server's options leave them.
+int SystemKeepAlive(const char* name) {
+  std::FILE* f = std::fopen(fmt::format("/proc/sys/net/ipv4/{}", name).c_str(), "r");
+  int v = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &v) != 1) v = 0;
+    std::fclose(f);
+  }
+  return v;
+}
+
+// Accepted TCP sockets inherit these options from the listening socket, so
+// they are set once here rather than on every connection. A listener shared
+// with another configuration's server takes the newest server's settings.
+void ConfigureListener(int fd, const ServerOptions& o) {
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, o.tcp_keepalive ? 1 : 0);
   if (!o.tcp_keepalive) return;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  if (int v = static_cast<int>(o.tcp_keepalive_idle.count()); v > 0) {
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v);
+  auto pick = [](int64_t v, const char* sysctl) { return v > 0 ? static_cast<int>(v) : SystemKeepAlive(sysctl); };
+  if (int v = pick(o.tcp_keepalive_idle.count(), "tcp_keepalive_time"); v > 0) {
+    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, v);
   }
-  if (int v = static_cast<int>(o.tcp_keepalive_interval.count()); v > 0) {
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v);
+  if (int v = pick(o.tcp_keepalive_interval.count(), "tcp_keepalive_intvl"); v > 0) {
+    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, v);
   }
-  if (int v = o.tcp_keepalive_count; v > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &v, sizeof v);
+  if (int v = pick(o.tcp_keepalive_count, "tcp_keepalive_probes"); v > 0) SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, v);
 }
 
 void StopLoop(const std::shared_ptr<AcceptLoop>& loop) {
@@ -81,71 +107,116 @@ void StopLoop(const std::shared_ptr<AcceptLoop>& loop) {
   });
 }
 
+// The local address of an accepted socket: the listener's when it is bound
+// to one address, else the kernel's answer.
+std::string LocalAddrOfAccepted(const AcceptGroup& g, int fd) {
+  if (!g.local_addr.empty()) return g.local_addr;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return net::SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
 Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<AcceptLoop> loop) {
-  const bool tcp = loop->network == "tcp";
-  Timer backoff_timer(loop->acceptor.get_executor());
+  AcceptGroup& g = *loop->group;
+  const auto ex = loop->acceptor.get_executor();
+  const int lfd = loop->acceptor.native_handle();
+  Timer backoff_timer(ex);
   std::chrono::milliseconds backoff{0};
   Error final;
   for (;;) {
     // Once shutting down, what the backlog holds is left to the servers that
     // share the socket (a reloaded configuration's).
-    if (st->shutting_down.load()) {
+    if (st->shutting_down.load() || !loop->acceptor.is_open()) {
       final = Error::Of(kServerClosed);
       break;
     }
-    size_t w = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
-    auto [ec, sock] = co_await loop->acceptor.async_accept(st->io->Context(w), kDeferredTuple);
-    if (ec) {
-      if (st->shutting_down.load() || ec == asio::error::operation_aborted || !loop->acceptor.is_open()) {
-        final = Error::Of(kServerClosed);
+    // Take what the backlog holds, a bounded batch per turn so that a burst
+    // of new connections does not hold up the requests of this worker.
+    int err = 0;
+    size_t taken = 0;
+    for (; taken < kAcceptBatch && !st->shutting_down.load(std::memory_order_relaxed); ++taken) {
+      sockaddr_storage peer;
+      socklen_t peer_len = sizeof peer;
+      const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
         break;
       }
-      if (TemporaryAcceptError(ec)) {
-        using std::chrono::milliseconds;
-        backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
-        if (OutOfDescriptors(ec)) {
-          ReportShortage(*st, *loop, ec);
-        } else {
-          st->Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
-        }
-        backoff_timer.expires_after(backoff);
-        co_await backoff_timer.async_wait(kDeferredTuple);
-        continue;
-      }
-      final = Errorf("accept {}: {}", loop->listener->Addr(), ec.message());
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    // Each completed accept waits its turn behind every handler ready on
-    // this worker: one connection per turn would leave a burst of new
-    // connections waiting for seconds behind busy ones. What the backlog
-    // holds now is taken at once; errors show on the next async accept.
-    for (size_t taken = 1;; ++taken) {
-      ConfigureAccepted(sock, st->opts, tcp);
+      ErrorCode ec;
+      Socket sock = net::internal::AdoptAccepted(ex, g.family, fd, ec);
+      if (ec) continue;
+      ConnInfo info;
+      info.network = g.network;
+      info.remote_addr = net::SockaddrString(reinterpret_cast<sockaddr*>(&peer), peer_len);
+      info.local_addr = LocalAddrOfAccepted(g, fd);
       st->Accepted();
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, ServeSocket(st, w, std::move(sock), loop->network), asio::detached);
-      if (taken == kAcceptBatch || st->shutting_down.load()) break;
-      // The worker turn is only used up by a connection actually taken.
-      const size_t next = st->next_worker.load(std::memory_order_relaxed) % st->io->Size();
-      ErrorCode more_ec;
-      Socket more = loop->acceptor.accept(st->io->Context(next), more_ec);
-      if (more_ec) break;
-      st->next_worker.fetch_add(1, std::memory_order_relaxed);
-      w = next;
-      sock = std::move(more);
+      asio::co_spawn(ex, ServeSocket(st, loop->worker, std::move(sock), std::move(info)), asio::detached);
     }
-  }
-  {
-    std::lock_guard lk(st->mu);
-    std::erase(st->loops, loop);
-    st->cv.notify_all();
+    if (taken > 0) backoff = std::chrono::milliseconds(0);
+    if (err == 0) {
+      // A full batch: the rest waits behind what is ready on this worker.
+      co_await asio::post(ex, kDeferredTuple);
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Drained: wait for the next connection. Every worker waits on the
+      // one socket; whichever is free first takes it.
+      auto [ec] = co_await loop->acceptor.async_wait(asio::socket_base::wait_read, kDeferredTuple);
+      if (ec && ec != asio::error::interrupted) {
+        final = ec == asio::error::operation_aborted || !loop->acceptor.is_open()
+                    ? Error::Of(kServerClosed)
+                    : Errorf("accept {}: {}", g.listener->Addr(), ec.message());
+        if (st->shutting_down.load()) final = Error::Of(kServerClosed);
+        break;
+      }
+      continue;
+    }
+    if (LostConnection(err)) continue;
+    if (Exhausted(err)) {
+      using std::chrono::milliseconds;
+      backoff = std::min(std::max(backoff * 2, milliseconds(5)), milliseconds(1000));
+      if (OutOfDescriptors(err)) {
+        ReportShortage(*st, g, err);
+      } else {
+        st->Log(fmt::format("http: accept error: {}; retrying in {}ms", std::strerror(err), backoff.count()));
+      }
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(kDeferredTuple);
+      continue;
+    }
+    final = st->shutting_down.load() || !loop->acceptor.is_open()
+                ? Error::Of(kServerClosed)
+                : Errorf("accept {}: {}", g.listener->Addr(), std::strerror(err));
+    break;
   }
   ErrorCode ec;
   loop->acceptor.close(ec);
-  if (loop->done) loop->done(final);
+  // The group ends with its last loop. A loop that failed for good takes the
+  // others down with it: they accept on the same socket.
+  bool last = false;
+  std::vector<std::shared_ptr<AcceptLoop>> siblings;
+  {
+    std::lock_guard lk(st->mu);
+    std::erase(st->loops, loop);
+    if (!final.Is(kServerClosed)) {
+      for (auto& l : st->loops) {
+        if (l->group == loop->group) siblings.push_back(l);
+      }
+    }
+    st->cv.notify_all();
+  }
+  for (auto& l : siblings) StopLoop(l);
+  Error result;
+  {
+    std::lock_guard lk(g.mu);
+    if (!final.Is(kServerClosed) && (!g.final || g.final.Is(kServerClosed))) g.final = final;
+    if (!g.final) g.final = final;
+    last = --g.running == 0;
+    result = g.final;
+  }
+  if (last && g.done) g.done(result);
 }
-
 
 }  // namespace
 
@@ -226,37 +297,61 @@ Error Server::Serve(std::shared_ptr<Listener> listener, std::function<void(Error
   auto st = state_;
   if (st->shutting_down.load()) return Error::Of(kServerClosed);
   if (!listener) return Errorf("serve: no listener");
-  int fd = ::fcntl(listener->Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Errorf("serve {}: {}", listener->Addr(), std::strerror(errno));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Errorf("serve {}: {}", listener->Addr(), std::strerror(err));
+  if (::getsockname(listener->Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Errorf("serve {}: {}", listener->Addr(), std::strerror(errno));
   }
   const bool unix_socket = ss.ss_family == AF_UNIX;
-  asio::generic::stream_protocol protocol(ss.ss_family, unix_socket ? 0 : IPPROTO_TCP);
-  size_t worker = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->io->Size();
-  auto loop = std::make_shared<internal::AcceptLoop>(st->io->Context(worker).get_executor(), listener, worker);
-  loop->network = unix_socket ? "unix" : "tcp";
-  loop->done = std::move(done);
-  internal::ErrorCode ec;
-  loop->acceptor.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Errorf("serve {}: {}", listener->Addr(), ec.message());
+  auto group = std::make_shared<internal::AcceptGroup>();
+  group->listener = listener;
+  group->network = unix_socket ? "unix" : "tcp";
+  group->family = ss.ss_family;
+  group->done = std::move(done);
+  if (unix_socket || !net::SockaddrIsUnspecified(reinterpret_cast<sockaddr*>(&ss))) {
+    group->local_addr = net::SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
   }
-  // The accept loop drains the backlog with synchronous accepts, which
-  // must fail rather than wait once it is empty.
-  loop->acceptor.non_blocking(true, ec);
-  if (ec) return Errorf("serve {}: {}", listener->Addr(), ec.message());
+  if (!unix_socket) internal::ConfigureListener(listener->Fd(), st->opts);
+  asio::generic::stream_protocol protocol(ss.ss_family, unix_socket ? 0 : IPPROTO_TCP);
+  // One loop per worker, each on a duplicate of the descriptor: closing one
+  // (Shutdown, Close) leaves the socket to the listener's owner.
+  std::vector<std::shared_ptr<internal::AcceptLoop>> loops;
+  auto release = [&] {
+    for (auto& l : loops) {
+      internal::ErrorCode ec;
+      l->acceptor.close(ec);
+    }
+  };
+  for (size_t w = 0; w < st->io->Size(); ++w) {
+    int fd = ::fcntl(listener->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      const int err = errno;
+      release();
+      return Errorf("serve {}: {}", listener->Addr(), std::strerror(err));
+    }
+    auto loop = std::make_shared<internal::AcceptLoop>(st->io->Context(w).get_executor(), group, w);
+    internal::ErrorCode ec;
+    loop->acceptor.assign(protocol, fd, ec);
+    if (!ec) loop->acceptor.non_blocking(true, ec);
+    if (ec) {
+      if (!loop->acceptor.is_open()) ::close(fd);
+      release();
+      return Errorf("serve {}: {}", listener->Addr(), ec.message());
+    }
+    loops.push_back(std::move(loop));
+  }
   {
     std::lock_guard lk(st->mu);
-    if (st->shutting_down.load()) return Error::Of(kServerClosed);
-    st->loops.push_back(loop);
+    if (st->shutting_down.load()) {
+      release();
+      return Error::Of(kServerClosed);
+    }
+    group->running = loops.size();
+    for (auto& l : loops) st->loops.push_back(l);
   }
-  asio::co_spawn(loop->acceptor.get_executor(), internal::RunAcceptLoop(st, loop), asio::detached);
+  for (auto& l : loops) {
+    asio::co_spawn(l->acceptor.get_executor(), internal::RunAcceptLoop(st, l), asio::detached);
+  }
   return {};
 }
 

@@ -30,17 +30,34 @@ class TrackedConn {
   virtual void ForceClose() = 0;
 };
 
-struct AcceptLoop {
-  AcceptLoop(Executor ex, std::shared_ptr<Listener> l, size_t w) : listener(std::move(l)), acceptor(ex), worker(w) {}
+// What the accept loops of one Serve share: the listener, its report of
+// running out of descriptors, and the end, told once the last loop ends.
+struct AcceptGroup {
   std::shared_ptr<Listener> listener;
+  std::string network;  // "tcp" or "unix"
+  int family = 0;
+  // The local address of every connection when the listener is bound to
+  // one (empty for a wildcard address: each connection then asks).
+  std::string local_addr;
+  std::function<void(Error)> done;
+
+  std::mutex mu;
+  size_t running = 0;  // guarded by mu
+  Error final;         // guarded by mu
+  // The last report of running out of descriptors, and the failures since
+  // that went unreported.
+  std::optional<std::chrono::steady_clock::time_point> shortage_reported;  // guarded by mu
+  uint64_t shortages_unreported = 0;                                       // guarded by mu
+};
+
+// One worker's accept loop: every worker accepts on its own duplicate of the
+// listening descriptor and serves what it accepts itself, so new
+// connections never wait for one busy thread or cross threads.
+struct AcceptLoop {
+  AcceptLoop(Executor ex, std::shared_ptr<AcceptGroup> g, size_t w) : group(std::move(g)), acceptor(ex), worker(w) {}
+  std::shared_ptr<AcceptGroup> group;
   Acceptor acceptor;
   size_t worker;
-  std::string network;
-  std::function<void(Error)> done;
-  // The last report of running out of descriptors, and the failures since
-  // that went unreported; touched only by the loop.
-  std::optional<std::chrono::steady_clock::time_point> shortage_reported;
-  uint64_t shortages_unreported = 0;
 };
 
 struct ServerState {
@@ -95,8 +112,9 @@ std::string_view HttpDateNow();
 // cost small next to the work of having held them.
 void NoteFreedMemory(size_t bytes);
 
-// Serves one accepted socket on its worker until the connection ends.
-Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, std::string network);
+// Serves one accepted socket on its worker until the connection ends; `info`
+// holds its network and addresses.
+Task<void> ServeSocket(std::shared_ptr<ServerState> st, size_t worker, Socket socket, ConnInfo info);
 // Serves an established connection, counted as accepted, on its worker.
 Task<void> ServeConn(std::shared_ptr<ServerState> st, size_t worker, std::unique_ptr<net::Conn> conn);
 

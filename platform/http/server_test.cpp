@@ -254,8 +254,57 @@ TEST(ServerTest, RequestStateDoesNotLeakAcrossKeepAlive) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].seen) << "request " << i;
 }
 
+// Connections on one worker serve their requests with Requests the worker
+// keeps while they are idle: each request still sees its own connection's
+// context and addresses, and nothing of a request another connection made.
+TEST(ServerTest, ConnectionsSharingAWorkerShareNoRequestState) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string* conn = r.ctx.Get<std::string>("conn");
+    std::string names;
+    for (const auto& f : r.header) names += f.name + ",";
+    const std::string state = fmt::format("conn={} remote={} host={} query={} header={} mine={}", conn ? *conn : "-",
+                                          conn && r.remote_addr == *conn ? "own" : r.remote_addr, r.host,
+                                          r.url.raw_query, names, r.ctx.Has("mine"));
+    r.ctx.Set("mine", 1);
+    r.header.Add("X-Left", "1");
+    r.host = "left";
+    co_return co_await w.Write("[" + state + "]");
+  });
+  o.io = std::make_shared<async::IoPool>(1);
+  o.conn_context = [](RequestContext ctx, const ConnInfo& info) { return ctx.With("conn", info.remote_addr); };
+  TestServer ts(std::move(o));
+  auto a = RawConn::Tcp(ts.port());
+  auto b = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(a && b);
+  struct Turn {
+    RawConn* c;
+    std::string request, want;
+  };
+  const std::vector<Turn> turns = {
+      {a.get(), "GET /?qa HTTP/1.1\r\nHost: ha\r\nX-A: 1\r\n\r\n",
+       "[conn=- remote=own host=ha query=qa header=X-A, mine=false]"},
+      {b.get(), "GET / HTTP/1.1\r\nHost: hb\r\n\r\n", "[conn=- remote=own host=hb query= header= mine=false]"},
+      {a.get(), "GET / HTTP/1.1\r\nHost: ha2\r\n\r\n", "[conn=- remote=own host=ha2 query= header= mine=false]"},
+      {b.get(), "GET /?qb HTTP/1.1\r\nHost: hb2\r\nX-B: 1\r\n\r\n",
+       "[conn=- remote=own host=hb2 query=qb header=X-B, mine=false]"},
+  };
+  for (const Turn& t : turns) {
+    t.c->Send(t.request);
+    std::string got = t.c->ReadUntil("]");
+    // The connection's own address stands in for "conn=" once it matched.
+    const size_t at = got.find("[conn=");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string body = got.substr(at);
+    const size_t sp = body.find(' ');
+    EXPECT_NE(body.substr(6, sp - 6), "-") << body;
+    body = "[conn=-" + body.substr(sp);
+    EXPECT_EQ(body, t.want);
+  }
+}
+
 // Connections already waiting in the backlog when serving starts are taken
-// together and still spread over the workers.
+// together and still spread over the workers: while one worker is held by
+// the handlers of what it took, the other takes the rest.
 TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error();
@@ -273,6 +322,7 @@ TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
                     std::lock_guard lk(mu);
                     threads.insert(std::this_thread::get_id());
                   }
+                  std::this_thread::sleep_for(50ms);
                   co_await w.Write("ok");
                   co_return Error();
                 }),
@@ -280,6 +330,129 @@ TEST(ServerTest, BacklogTakenAtOnceAcrossWorkers) {
   for (auto& c : conns) EXPECT_THAT(c->ReadUntilClose(5s), HasSubstr("\r\n\r\nok"));
   std::lock_guard lk(mu);
   EXPECT_EQ(threads.size(), 2u);
+}
+
+// Every worker accepts, and only a worker free to run takes a connection:
+// one held by a long handler does not leave new connections waiting behind it.
+TEST(ServerTest, AWorkerHeldByAHandlerTakesNoNewConnections) {
+  std::atomic<bool> holding{false};
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/hold") {
+      holding = true;
+      std::this_thread::sleep_for(1500ms);  // the worker's thread itself
+    }
+    co_return co_await w.Write("ok");
+  }));
+  auto held = RawConn::Tcp(ts.port());
+  held->Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  while (!holding) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 6; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c->ReadUntilClose(3s), HasSubstr("\r\n\r\nok")) << "connection " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "connection " << i << " waited for the held worker";
+  }
+  EXPECT_THAT(held->ReadUntilClose(3s), HasSubstr("\r\n\r\nok"));
+}
+
+// A listener shared by an old and a new server (a configuration reload):
+// while the old one shuts down and the new one takes over, every new
+// connection is answered by one of them, none refused or reset.
+TEST(ServerTest, ReloadOnASharedListenerLosesNoConnection) {
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  auto answering = [](std::string body) {
+    return WithHandler([body](ResponseWriter& w, Request&) -> Task<Error> { co_return co_await w.Write(body); });
+  };
+  auto io = std::make_shared<async::IoPool>(3);
+  ServerOptions old_opts = answering("old");
+  old_opts.io = io;
+  auto old_server = std::make_unique<Server>(old_opts);
+  ASSERT_FALSE(old_server->Serve(*l));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_old{0}, answered_new{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        auto c = RawConn::Tcp((*l)->Port());
+        std::string got;
+        if (c) {
+          c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          got = c->ReadUntilClose(5s);
+        }
+        if (got.ends_with("\r\n\r\nold")) {
+          ++answered_old;
+        } else if (got.ends_with("\r\n\r\nnew")) {
+          ++answered_new;
+        } else {
+          std::lock_guard lk(mu);
+          failures.push_back(c ? got : "connect failed");
+        }
+      }
+    });
+  }
+  while (answered_old < 50) std::this_thread::sleep_for(1ms);
+  ServerOptions new_opts = answering("new");
+  new_opts.io = io;
+  Server new_server(new_opts);
+  ASSERT_FALSE(new_server.Serve(*l));
+  EXPECT_FALSE(old_server->Shutdown(std::chrono::steady_clock::now() + 5s));
+  old_server.reset();
+  const int new_before = answered_new;
+  while (answered_new < new_before + 50) std::this_thread::sleep_for(1ms);
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GT(answered_old, 0);
+  new_server.Close();
+  io->Stop();
+}
+
+// A read that comes back short leaves the socket drained, and the next read
+// waits for the client: whatever it sends later, in pieces, pipelined or
+// after a pause, is still read and answered in order.
+TEST(ServerTest, RequestsAfterShortReads) {
+  TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    co_return co_await w.Write("[" + r.url.path + "]");
+  }));
+  auto req = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  struct Step {
+    std::vector<std::string> sends;  // a pause after each
+    std::string want;                // the bodies, in order
+  };
+  const std::vector<Step> steps = {
+      {{"GET /a HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, "[/a]"},
+      {{req("/b") + req("/c")}, "[/b][/c]"},
+      {{req("/d") + "GET /e HT", "TP/1.1\r\nHost: x\r\n\r\n"}, "[/d][/e]"},
+      {{"G", "ET /f HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, "[/f]"},
+      // More than a read takes at once: the read that fills the buffer is
+      // not the last, the rest is already there.
+      {{"GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n" + req("/i")}, "[/h][/i]"},
+      {{req("/g")}, "[/g]"},
+  };
+  auto c = RawConn::Tcp(ts.port());
+  ASSERT_TRUE(c);
+  for (const Step& step : steps) {
+    for (const std::string& piece : step.sends) {
+      c->Send(piece);
+      std::this_thread::sleep_for(30ms);
+    }
+    std::string got;
+    size_t at = 0;
+    std::string bodies;
+    got = c->ReadUntil(step.want.substr(step.want.rfind('[')), 3s);
+    while ((at = got.find("\r\n\r\n", at)) != std::string::npos) {
+      at += 4;
+      bodies += got.substr(at, got.find(']', at) + 1 - at);
+    }
+    EXPECT_EQ(bodies, step.want) << got;
+  }
 }
 
 // A small body is taken at once and framed like one from Write; what does

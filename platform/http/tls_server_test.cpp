@@ -164,6 +164,63 @@ with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:
   EXPECT_THAT(out.output, HasSubstr("hello over HTTP/1.1"));
 }
 
+// HTTP/1.1 reads and writes its records on the socket itself: a response
+// larger than the socket takes, to a client that reads it slowly, arrives
+// whole; requests that follow on the connection, one by one and pipelined,
+// are answered in order; the end is a close_notify.
+TEST(TlsServer, Http1OnTheSocketKeepsOrderUnderBackPressure) {
+  Tls t;
+  ServerOptions o = TlsServerOptions(t);
+  o.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/big") {
+      w.Header().Set("Content-Length", std::to_string(64 * 262144));
+      for (int i = 0; i < 64; ++i) {
+        if (Error err = co_await w.Write(std::string(262144, static_cast<char>('a' + i % 26)))) co_return err;
+      }
+      co_return Error();
+    }
+    auto body = co_await ReadAll(*r.body);
+    if (!body) co_return body.error();
+    co_return co_await w.Write("[" + r.url.path + " " + std::to_string(body->size()) + "]");
+  });
+  TestServer ts(std::move(o));
+  const std::string script = Cert().dir / "slow_reader.py";
+  {
+    std::ofstream(script) << R"(import hashlib, socket, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.set_alpn_protocols(['http/1.1'])
+def response(f):
+    head = b''
+    while not head.endswith(b'\r\n\r\n'):
+        head += f.read(1)
+    n = int([l.split(b':')[1] for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0])
+    return f.read(n)
+with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:
+    with ctx.wrap_socket(raw, server_hostname='localhost') as s:
+        f = s.makefile('rb')
+        s.sendall(b'GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n')
+        time.sleep(0.5)
+        body = response(f)
+        want = b''.join(bytes([97 + i % 26]) * 262144 for i in range(64))
+        print('big', len(body), body == want)
+        s.sendall(b'POST /one HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello')
+        print(response(f).decode())
+        s.sendall(b'GET /two HTTP/1.1\r\nHost: localhost\r\n\r\nGET /three HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n')
+        print(response(f).decode(), response(f).decode())
+        print('end', repr(f.read()))
+)";
+  }
+  auto out = http::testing::Run("timeout 20 /usr/bin/python3 -u " + script + " " + std::to_string(ts.port()) + " " +
+                                Cert().cert_file);
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("big 16777216 True"));
+  EXPECT_THAT(out.output, HasSubstr("[/one 5]"));
+  EXPECT_THAT(out.output, HasSubstr("[/two 0] [/three 0]"));
+  EXPECT_THAT(out.output, HasSubstr("end b''"));
+  std::lock_guard lk(t.mu);
+  EXPECT_TRUE(t.errors.empty()) << t.errors.front();
+}
+
 TEST(TlsServer, RefusedHandshakesEndTheConnection) {
   Tls t;
   TestServer ts(TlsServerOptions(t));

@@ -249,6 +249,14 @@ std::string SockaddrString(const sockaddr* sa, socklen_t len) {
   }
 }
 
+bool SockaddrIsUnspecified(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (sa->sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  return false;
+}
+
 uint16_t SockaddrPort(const sockaddr* sa) {
   switch (sa->sa_family) {
     case AF_INET:

@@ -79,5 +79,7 @@ IPPrefix PrefixFrom(const IPAddr& ip);
 std::string SockaddrString(const sockaddr* sa, socklen_t len);
 // 0 for addresses without a port.
 uint16_t SockaddrPort(const sockaddr* sa);
+// Whether an IPv4 or IPv6 socket address is the wildcard (0.0.0.0, ::).
+bool SockaddrIsUnspecified(const sockaddr* sa);
 
 }  // namespace orvak::net

@@ -1,5 +1,9 @@
 #include "platform/net/asio_internal.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 
 #include <array>
@@ -68,6 +72,57 @@ void IoDeadlines::Arm(const std::shared_ptr<Inner>& inner, Deadline at) {
   });
 }
 
+namespace {
+
+// Reaches the implementation state Asio keeps of a socket (its protected
+// member), to record what accept4 already settled.
+struct SocketAccess : Socket {
+  static auto& Impl(Socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+  static auto& State(Socket& s) { return Impl(s).state_; }
+};
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The reactor's per-descriptor "try the operation before waiting" flags are
+// private; an explicit instantiation may name them (access is not checked
+// there), and the friend function it defines hands out the member pointer.
+using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
+using SpeculativeFlags = bool (DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
+struct SpeculativeTag {};
+SpeculativeFlags MemberOf(SpeculativeTag);
+template <SpeculativeFlags M>
+struct ExposeSpeculative {
+  friend SpeculativeFlags MemberOf(SpeculativeTag) { return M; }
+};
+template struct ExposeSpeculative<&DescriptorState::try_speculative_>;
+#endif
+
+}  // namespace
+
+void MarkReadDrained(Socket& s) {
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  // Touched only on the socket's own worker, as the reactor does for it.
+  if (DescriptorState* d = SocketAccess::Impl(s).reactor_data_) {
+    (d->*MemberOf(SpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
+  }
+#else
+  (void)s;
+#endif
+}
+
+Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec) {
+  Socket s(ex);
+  s.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return s;
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketAccess::State(s);
+  state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+  state &= ~ops::possible_dup;
+  return s;
+}
+
 Error IoError(const ErrorCode& ec) {
   if (ec == asio::error::eof) return Error::Of(kEOF);
   if (ec == asio::error::timed_out) return Error::Of(kTimeout);
@@ -107,7 +162,10 @@ Task<Result<size_t>> SocketConn::ReadSome(std::span<char> buf) {
     deadlines_.BeginRead();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kDeferredTuple);
     deadlines_.EndRead();
-    if (!ec) co_return n;
+    if (!ec) {
+      if (n < buf.size()) MarkReadDrained(socket_);
+      co_return n;
+    }
     // A cancel meant for the write direction: carry on reading.
     if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.ReadPassed()) continue;
     if (ec == asio::error::operation_aborted && deadlines_.ReadPassed()) co_return Fail(Error::Of(kTimeout));

@@ -151,6 +151,21 @@ inline size_t UnwrittenBuffers(std::span<const asio::const_buffer> bufs, size_t 
   return rc;
 }
 
+// A socket over `fd`, a connection accept4 made with SOCK_NONBLOCK and
+// SOCK_CLOEXEC. Asio is told what it would otherwise find out with system
+// calls of its own: the descriptor is non-blocking already (no ioctl before
+// the first operation) and nobody else holds it (closing needs no
+// epoll_ctl DEL, the close removes it from the epoll set). On failure the
+// descriptor is closed.
+Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec);
+
+// Tells the reactor that a read on `s` came back short, which on a stream
+// socket means it is drained: the next read then waits for readability
+// instead of first trying a recv that can only fail with EAGAIN. (Asio
+// gives up that try only after a read of nothing.) A no-op on a back end
+// other than epoll.
+void MarkReadDrained(Socket& s);
+
 // An Error for a failed socket operation.
 Error IoError(const ErrorCode& ec);
 

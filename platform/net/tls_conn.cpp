@@ -452,6 +452,73 @@ Task<Error> TlsConn::Writev(std::span<const std::string_view> parts) {
   co_return Error();
 }
 
+Conn* TlsConn::Underlying() {
+  if (auto* replay = dynamic_cast<ReplayConn*>(inner_.get())) {
+    return replay->Pending().empty() ? &replay->inner() : nullptr;
+  }
+  return inner_.get();
+}
+
+TlsConn::PlainRead TlsConn::ReadPlain(std::span<char> buf, size_t& n, Error& err) {
+  ERR_clear_error();
+  n = 0;
+  const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (rc == 1) return PlainRead::kData;
+  const int e = SSL_get_error(ssl_, rc);
+  if (e == SSL_ERROR_ZERO_RETURN) return PlainRead::kEOF;
+  if (e == SSL_ERROR_WANT_READ) return PlainRead::kNeedInput;
+  err = SslError("read", ssl_, rc);
+  return PlainRead::kError;
+}
+
+std::span<char> TlsConn::InputSpace() {
+  if (read_buf_.size() < kReadChunk) read_buf_.resize(kReadChunk);
+  return {read_buf_.data(), read_buf_.size()};
+}
+
+void TlsConn::TakeInput(size_t n) {
+  if (n > 0) BIO_write(in_, read_buf_.data(), static_cast<int>(n));
+}
+
+Error TlsConn::EncryptPlain(std::span<const std::string_view> parts) {
+  if (closed_ || shutdown_sent_) return Error::Of(kConnClosed);
+  auto put = [&](std::string_view data) -> Error {
+    while (!data.empty()) {
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) return SslError("write", ssl_, 0);
+      data.remove_prefix(n);
+    }
+    return {};
+  };
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (parts.size() > 1 && total <= kCoalesce) {
+    scratch_.clear();
+    for (std::string_view p : parts) scratch_ += p;
+    return put(scratch_);
+  }
+  for (std::string_view p : parts) {
+    if (Error err = put(p)) return err;
+  }
+  return {};
+}
+
+std::string_view TlsConn::PendingOutput() {
+  if (direct_off_ >= direct_out_.size()) {
+    direct_out_.clear();
+    direct_off_ = 0;
+    if (const size_t pending = BIO_ctrl_pending(out_)) {
+      direct_out_.resize(pending);
+      const int got = BIO_read(out_, direct_out_.data(), static_cast<int>(pending));
+      direct_out_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+  }
+  return std::string_view(direct_out_).substr(direct_off_);
+}
+
+bool TlsConn::OutputPending() const { return direct_off_ < direct_out_.size() || BIO_ctrl_pending(out_) > 0; }
+
 bool TlsConn::Usable() {
   if (closed_ || shutdown_sent_) return false;
   bool eof = false;
@@ -485,6 +552,13 @@ bool TlsConn::Usable() {
 void TlsConn::SendPendingNow() {
   const int fd = inner_->NativeHandle();
   if (fd < 0) return;
+  // Direct writes' ciphertext still unsent goes first.
+  while (direct_off_ < direct_out_.size()) {
+    const ssize_t n = ::send(fd, direct_out_.data() + direct_off_, direct_out_.size() - direct_off_,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return;
+    direct_off_ += static_cast<size_t>(n);
+  }
   char buf[512];
   while (BIO_ctrl_pending(out_) > 0) {
     const int n = BIO_read(out_, buf, sizeof buf);

@@ -132,6 +132,27 @@ class TlsConn final : public ForwardingConn {
   // only for a connection nothing buffers beneath (a dialed one).
   bool Usable();
 
+  // Direct I/O, for an engine that reads and writes the socket underneath
+  // itself and so saves the coroutine layers of ReadSome and Write: one
+  // reader and one writer, on the connection's worker, after the handshake.
+  //
+  // The connection under TLS once the handshake's pre-read bytes are all
+  // replayed; null while some are not.
+  Conn* Underlying();
+  enum class PlainRead { kData, kNeedInput, kEOF, kError };
+  // Decrypts what came in into `buf` (`n` bytes); kNeedInput when no whole
+  // record is buffered, kEOF on close_notify.
+  PlainRead ReadPlain(std::span<char> buf, size_t& n, Error& err);
+  // Room for ciphertext read from the socket; TakeInput(n) adds n of it.
+  std::span<char> InputSpace();
+  void TakeInput(size_t n);
+  // Encrypts `parts` (small ones share a record); the ciphertext waits in
+  // PendingOutput until OutputSent says it went out.
+  Error EncryptPlain(std::span<const std::string_view> parts);
+  std::string_view PendingOutput();
+  void OutputSent(size_t n) { direct_off_ += n; }
+  bool OutputPending() const;
+
   SSL* ssl() const { return ssl_; }
   // The ClientHello the server side read; null on the client side.
   const ClientHello* client_hello() const { return hello_ ? &*hello_ : nullptr; }
@@ -156,6 +177,8 @@ class TlsConn final : public ForwardingConn {
   std::string read_buf_;
   std::string write_buf_;
   std::string scratch_;
+  std::string direct_out_;  // ciphertext of direct writes, sent from direct_off_
+  size_t direct_off_ = 0;
   std::optional<ClientHello> hello_;
   std::string protocol_;
   std::shared_ptr<const tls::ConnectionState> state_;
