@@ -45,12 +45,16 @@ Error SetRandomSerial(X509* x) {
   return {};
 }
 
-// Whole seconds: NotBefore is now cut down to the second.
-void SetValidity(X509* x, std::chrono::nanoseconds lifetime) {
+// Certificates hold whole seconds. A CA certificate ends exactly `lifetime`
+// after its NotBefore (now cut to the second); a leaf ends at now plus
+// `lifetime` cut to the second, so a lifetime clamped to its issuer's end
+// never passes it.
+void SetValidity(X509* x, std::chrono::nanoseconds lifetime, bool from_exact_now = false) {
   using namespace std::chrono;
-  const auto now = time_point_cast<seconds>(Now().wall);
-  const time_t nb = system_clock::to_time_t(now);
-  const time_t na = nb + duration_cast<seconds>(lifetime).count();
+  const auto exact = Now().wall;
+  const time_t nb = system_clock::to_time_t(time_point_cast<seconds>(exact));
+  const time_t na = from_exact_now ? system_clock::to_time_t(time_point_cast<seconds>(exact + lifetime))
+                                   : nb + duration_cast<seconds>(lifetime).count();
   ASN1_TIME_set(X509_getm_notBefore(x), nb);
   ASN1_TIME_set(X509_getm_notAfter(x), na);
 }
@@ -154,7 +158,7 @@ Result<CertPtr> signLeaf(X509_REQ* csr, X509* issuer, EVP_PKEY* issuer_key, std:
   if (Error err = SetRandomSerial(x.get())) return Fail(err);
   X509_set_subject_name(x.get(), X509_REQ_get_subject_name(csr));
   X509_set_issuer_name(x.get(), X509_get_subject_name(issuer));
-  SetValidity(x.get(), lifetime);
+  SetValidity(x.get(), lifetime, true);
   X509_set_pubkey(x.get(), pub);
 
   if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr)) {
