@@ -4,6 +4,7 @@
 #include "core/log_encoder.h"
 #include "modules/orvakpki/pki.h"
 #include "orvakconfig/orvakfile/dispenser.h"
+#include "platform/base/time_text.h"
 
 namespace orvak::modules::orvakpki {
 
@@ -53,6 +54,10 @@ Result<std::shared_ptr<tolvane::IssuedCertificate>> InternalIssuer::Issue(const 
   const auto now = Now().wall;
   if (now + life > not_after) {
     life = std::chrono::duration_cast<std::chrono::nanoseconds>(not_after - now);
+    // Nothing left to clamp to: a leaf ending before it begins helps nobody.
+    if (life <= std::chrono::nanoseconds::zero()) {
+      return Fail(Errorf("issuing certificate expired at {}", FormatRFC3339NanoUTC(not_after)));
+    }
     logger_.Warn("cert lifetime would exceed issuer NotAfter, clamping lifetime",
                  {DurationField("orig_lifetime", lifetime.ToChrono()), DurationField("lifetime", life),
                   TimeField("not_after", not_after)});

@@ -232,6 +232,13 @@ TEST_F(InternalIssuerTest, RejectsBadRequestsAndUnknownAuthorities) {
   X509_REQ_set_pubkey(csr.get(), other);
   EVP_PKEY_free(other);
   EXPECT_FALSE((*mine)->Issue(fix.ctx, csr));
+
+  // An intermediate past its end (maintenance never ran) issues nothing.
+  ShiftedClock clock;
+  clock.Set(24h * 8);
+  auto late = (*mine)->Issue(fix.ctx, MakeCSR("a.test", {"a.test"}));
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(), ::testing::StartsWith("issuing certificate expired at "));
 }
 
 TEST(InternalIssuerOrvakfileTest, Subdirectives) {
