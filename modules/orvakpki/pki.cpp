@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "modules/orvakpki/admin.h"
 #include "modules/orvakpki/internal_issuer.h"
 #include "platform/async/blocking_pool.h"
 #include "platform/async/runtime.h"
@@ -102,6 +103,7 @@ void Register() {
   std::call_once(once, [] {
     RegisterModule<PKI>();
     RegisterModule<InternalIssuer>();
+    RegisterModule<adminAPI>();
   });
 }
 
