@@ -26,6 +26,8 @@ async::Task<void> maintenanceForCA(Context ctx, std::shared_ptr<CA> ca, Logger a
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[PANIC] PKI maintenance for CA %s: %s\n", ca->ID().c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[PANIC] PKI maintenance for CA %s: unknown exception\n", ca->ID().c_str());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "modules/orvakpki/pki.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +111,27 @@ TEST_F(PKIAppTest, StartRenewsIntermediatesInTheirWindow) {
   EXPECT_EQ(PEM(app.certificate_authorities.at("old")->IntermediateCertificateChain().front()),
             ReadAll(StoragePath("pki/authorities/old/intermediate.crt")));
   ASSERT_FALSE(app.Stop());
+}
+
+// The maintenance task renews on its tick once the window has begun.
+TEST_F(PKIAppTest, MaintenanceRenewsOnItsTick) {
+  ShiftedClock clock;
+  ConfigFixture fix(dir.file("storage"));
+  auto mod = fix.ctx.LoadModuleByID(
+      "pki", R"({"certificate_authorities": {"t": {"install_trust": false, "maintenance_interval": "20ms"}}})");
+  ASSERT_TRUE(mod) << mod.error();
+  auto& app = dynamic_cast<PKI&>(**mod);
+  ASSERT_FALSE(app.Start());
+  const auto& ca = app.certificate_authorities.at("t");
+  const std::string before = PEM(ca->IntermediateCertificateChain().front());
+  clock.Set(24h * 6);
+  std::string now = before;
+  for (int i = 0; i < 250 && now == before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = PEM(ca->IntermediateCertificateChain().front());
+  }
+  EXPECT_NE(now, before);
+  EXPECT_EQ(now, ReadAll(StoragePath("pki/authorities/t/intermediate.crt")));
 }
 
 class InternalIssuerTest : public PKIAppTest {
