@@ -6,6 +6,7 @@
 #include "modules/metrics/metrics.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvakfs/orvakfs.h"
+#include "modules/orvakpki/pki.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/proxyprotocol/module.h"
 #include "modules/orvakhttp/encode/encode.h"
@@ -33,6 +34,7 @@ void Register() {
   filestorage::Register();
   orvakevents::Register();
   orvakfs::Register();
+  orvakpki::Register();
   orvakhttp::Register();
   orvakhttp::proxyprotocol::Register();
   orvakhttp::encode::Register();

@@ -1,0 +1,280 @@
+#include "modules/orvakpki/ca.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "modules/orvakpki/pki_test_util.h"
+#include "tolvane/keys.h"
+
+namespace orvak::modules::orvakpki {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using ::testing::HasSubstr;
+
+std::string DER(const CertPtr& c) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(c.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+class CATest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ConfigFixture fix{dir.file("storage")};
+
+  std::string StoragePath(const std::string& key) const { return dir.file("storage/" + key); }
+
+  Result<std::shared_ptr<CA>> Provisioned(const std::string& id, const std::string& json = "{}") {
+    auto ca = std::make_shared<CA>();
+    if (Error err = json::Unmarshal(json, *ca)) return Fail(err);
+    if (Error err = ca->Provision(fix.ctx, id, Logger())) return Fail(err);
+    return ca;
+  }
+};
+
+TEST_F(CATest, DefaultCAGeneratesValidRootAndIntermediateAndReloadsThem) {
+  auto ca = Provisioned("local");
+  ASSERT_TRUE(ca) << ca.error().message();
+  const CertPtr root = (*ca)->RootCertificate();
+  const auto chain = (*ca)->IntermediateCertificateChain();
+  ASSERT_EQ(chain.size(), 1u);
+  const CertPtr inter = chain.front();
+
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  EXPECT_EQ(CommonName(root.get()), fmt::format("Orvak Local Authority - {} ECC Root", tm.tm_year + 1900));
+  EXPECT_EQ(CommonName(inter.get()), "Orvak Local Authority - ECC Intermediate");
+  EXPECT_EQ(NotAfter(root.get()) - NotBefore(root.get()), std::chrono::hours(86400));
+  EXPECT_EQ(NotAfter(inter.get()) - NotBefore(inter.get()), std::chrono::hours(168));
+  EXPECT_LE(NotBefore(inter.get()), std::chrono::system_clock::now());
+  EXPECT_EQ((*ca)->rootCertPath(), "storage:pki/authorities/local/root.crt");
+
+  // The four keys, the private ones readable by the owner only.
+  for (const char* key : {"root.crt", "root.key", "intermediate.crt", "intermediate.key"}) {
+    EXPECT_TRUE(std::filesystem::exists(StoragePath(std::string("pki/authorities/local/") + key))) << key;
+  }
+  for (const char* key : {"root.key", "intermediate.key"}) {
+    struct stat st{};
+    ASSERT_EQ(stat(StoragePath(std::string("pki/authorities/local/") + key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600) << key;
+    EXPECT_THAT(ReadAll(StoragePath(std::string("pki/authorities/local/") + key)),
+                HasSubstr("-----BEGIN EC PRIVATE KEY-----"));
+  }
+
+  // What a peer reads: the openssl command line parses and chains them.
+  const std::string root_pem = dir.write("root.pem", PEM(root));
+  const std::string inter_pem = dir.write("inter.pem", PEM(inter));
+  auto root_text = RunCommand("openssl x509 -text -noout -in " + root_pem);
+  ASSERT_EQ(root_text.status, 0) << root_text.output;
+  EXPECT_THAT(root_text.output, HasSubstr("CA:TRUE, pathlen:1"));
+  EXPECT_THAT(root_text.output, HasSubstr("Certificate Sign, CRL Sign"));
+  EXPECT_THAT(root_text.output, HasSubstr("ecdsa-with-SHA256"));
+  EXPECT_THAT(root_text.output, HasSubstr("Subject Key Identifier"));
+  EXPECT_THAT(root_text.output, ::testing::Not(HasSubstr("Subject Alternative Name")));
+  auto inter_text = RunCommand("openssl x509 -text -noout -in " + inter_pem);
+  ASSERT_EQ(inter_text.status, 0) << inter_text.output;
+  EXPECT_THAT(inter_text.output, HasSubstr("CA:TRUE, pathlen:0"));
+  EXPECT_THAT(inter_text.output, ::testing::Not(HasSubstr("Extended Key Usage")));
+  auto verify = RunCommand("openssl verify -CAfile " + root_pem + " " + inter_pem);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+
+  // Provisioning again loads the same material.
+  auto again = Provisioned("local");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(DER((*again)->RootCertificate()), DER(root));
+  EXPECT_EQ(DER((*again)->IntermediateCertificateChain().front()), DER(inter));
+  auto root_key = (*again)->RootKey();
+  ASSERT_TRUE(root_key);
+  EXPECT_FALSE(verifyKeysMatch(root.get(), root_key->get()));
+  EXPECT_FALSE(verifyKeysMatch(inter.get(), (*again)->IntermediateKey().get()));
+}
+
+TEST_F(CATest, IDIsMadeSafeForStorageKeys) {
+  auto ca = Provisioned("My CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  EXPECT_TRUE(std::filesystem::exists(StoragePath("pki/authorities/my_ca/root.crt")));
+  EXPECT_EQ((*ca)->storageKeyIntermediateKey(), "pki/authorities/my_ca/intermediate.key");
+}
+
+TEST_F(CATest, DefaultsAndRenewalRatioClamping) {
+  struct Case {
+    std::string json;
+    double ratio;
+  };
+  const std::vector<Case> cases = {
+      {R"({"renewal_window_ratio": 0})", 0.2},   {R"({"renewal_window_ratio": -1})", 0.2},
+      {R"({"renewal_window_ratio": 1.5})", 0.2}, {R"({"renewal_window_ratio": 1})", 1.0},
+      {R"({"renewal_window_ratio": 0.5})", 0.5},
+  };
+  for (const Case& c : cases) {
+    auto ca = Provisioned("local", c.json);
+    ASSERT_TRUE(ca) << c.json << ": " << ca.error().message();
+    EXPECT_EQ((*ca)->renewal_window_ratio, c.ratio) << c.json;
+    EXPECT_EQ((*ca)->maintenance_interval.ToChrono(), 10min);
+  }
+  auto named = Provisioned("named", R"({"name": "Test CA", "intermediate_common_name": "{pki.ca.name} inter"})");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(CommonName((*named)->IntermediateCertificateChain().front().get()), "Test CA inter");
+}
+
+TEST_F(CATest, ProvisioningErrors) {
+  EXPECT_EQ(Provisioned("").error().message(), "CA ID is required (use 'local' for the default CA)");
+  auto too_long = Provisioned("long", R"({"intermediate_lifetime": "3600d"})");
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error().message(),
+              HasSubstr("intermediate certificate lifetime must be less than actual root certificate lifetime ("));
+}
+
+TEST_F(CATest, StoredMaterialFaults) {
+  ASSERT_TRUE(Provisioned("good"));
+  const std::string root_crt = ReadAll(StoragePath("pki/authorities/good/root.crt"));
+
+  // Two blocks in root.crt.
+  std::filesystem::create_directories(StoragePath("pki/authorities/two"));
+  std::ofstream(StoragePath("pki/authorities/two/root.crt")) << root_crt << root_crt;
+  auto two = Provisioned("two");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "parsing root certificate PEM: input contained more than a single PEM block");
+
+  // A stored certificate without its key is an error, not a new root.
+  std::filesystem::create_directories(StoragePath("pki/authorities/nokey"));
+  std::ofstream(StoragePath("pki/authorities/nokey/root.crt")) << root_crt;
+  auto nokey = Provisioned("nokey");
+  ASSERT_FALSE(nokey);
+  EXPECT_THAT(nokey.error().message(), ::testing::StartsWith("loading root key: "));
+  EXPECT_EQ(ReadAll(StoragePath("pki/authorities/nokey/root.crt")), root_crt);
+}
+
+TEST_F(CATest, OperatorSuppliedKeyPairs) {
+  auto good = Provisioned("good");
+  ASSERT_TRUE(good);
+  const std::string root_pem = dir.write("root.pem", PEM((*good)->RootCertificate()));
+  const std::string root_key = dir.write("root.key", *tolvane::PEMEncodePrivateKey((*good)->RootKey()->get()));
+  const std::string inter_pem = dir.write("inter.pem", PEM((*good)->IntermediateCertificateChain().front()));
+  const std::string inter_key = dir.write("inter.key", *tolvane::PEMEncodePrivateKey((*good)->IntermediateKey().get()));
+
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  const std::string rsa_cert = [&] {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 400);
+    X509_set_pubkey(x, rsa);
+    X509_sign(x, rsa, EVP_sha256());
+    std::string pem = PEM(CertPtr(x, X509_free));
+    return dir.write("rsa.pem", pem);
+  }();
+  EVP_PKEY_free(rsa);
+
+  struct Case {
+    std::string name, json, error;
+  };
+  const std::vector<Case> cases = {
+      {"supplied root signs a stored intermediate",
+       fmt::format(R"({{"root": {{"certificate": "{}", "private_key": "{}"}}}})", root_pem, root_key), ""},
+      {"format", fmt::format(R"({{"root": {{"certificate": "{}", "format": "der"}}}})", root_pem),
+       "unsupported format: der"},
+      {"key of another certificate",
+       fmt::format(R"({{"root": {{"certificate": "{}", "private_key": "{}"}}}})", root_pem, inter_key),
+       "private key does not match issuer public key"},
+      {"key type mismatch",
+       fmt::format(R"({{"root": {{"certificate": "{}", "private_key": "{}"}}}})", rsa_cert, root_key),
+       "private key type EC does not match issuer public key type RSA"},
+      {"root without key cannot sign a new intermediate",
+       fmt::format(R"({{"root": {{"certificate": "{}"}}}})", root_pem), "generating new intermediate cert: "},
+      {"root without key with a supplied intermediate",
+       fmt::format(R"({{"root": {{"certificate": "{}"}}, "intermediate": {{"certificate": "{}", "private_key": "{}"}},
+                       "intermediate_lifetime": "4000d"}})",
+                   root_pem, inter_pem, inter_key),
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto ca = Provisioned(fmt::format("op{}", n++), c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ca) << c.name << ": " << ca.error().message();
+      if (ca) EXPECT_EQ((*ca)->rootCertPath(), root_pem) << c.name;
+    } else {
+      ASSERT_FALSE(ca) << c.name;
+      EXPECT_THAT(ca.error().message(), ::testing::StartsWith(c.error)) << c.name;
+    }
+  }
+}
+
+TEST(PemTest, DecodeCertificateAndChain) {
+  EXPECT_EQ(pemDecodeCertificate("nothing here").error().message(), "no PEM block found");
+  auto key_pem = pemEncode("PRIVATE KEY", "xyz");
+  ASSERT_TRUE(key_pem);
+  EXPECT_EQ(pemDecodeCertificate(*key_pem).error().message(),
+            "expected PEM block type to be CERTIFICATE, but got 'PRIVATE KEY'");
+  auto root = generateRoot("r");
+  ASSERT_TRUE(root);
+  const std::string pem = PEM(root->cert);
+  auto chain = pemDecodeCertificateChain(*key_pem + pem + pem);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->size(), 2u);
+  EXPECT_THAT(pemDecodeCertificateChain(*key_pem).error().message(),
+              ::testing::StartsWith("failed parsing certificate chain: "));
+}
+
+// The renewal window, under a clock the test moves forward.
+TEST_F(CATest, IntermediateRenewedOnlyInsideItsWindow) {
+  ShiftedClock clock;
+  struct Case {
+    std::chrono::hours age;
+    bool renewed;
+  };
+  const std::vector<Case> cases = {{24h * 5, false}, {24h * 6, true}};
+  for (const Case& c : cases) {
+    clock.Set(-c.age);
+    const std::string id = fmt::format("age{}", c.age.count());
+    auto ca = Provisioned(id);
+    ASSERT_TRUE(ca) << ca.error().message();
+    const CertPtr before = (*ca)->IntermediateCertificateChain().front();
+    clock.Set(0ns);
+    ASSERT_FALSE((*ca)->renewCerts(Logger()));
+    const CertPtr after = (*ca)->IntermediateCertificateChain().front();
+    EXPECT_EQ(DER(before) != DER(after), c.renewed) << c.age.count();
+    if (!c.renewed) continue;
+    EXPECT_EQ(NotAfter(after.get()) - NotBefore(after.get()), 168h);
+    // The new intermediate is stored, chains to the same root, and its key
+    // is the one in use.
+    const std::string stored = ReadAll(StoragePath("pki/authorities/" + id + "/intermediate.crt"));
+    EXPECT_EQ(stored, PEM(after));
+    EXPECT_FALSE(verifyKeysMatch(after.get(), (*ca)->IntermediateKey().get()));
+    const std::string root_pem = dir.write("r.pem", PEM((*ca)->RootCertificate()));
+    const std::string inter_pem = dir.write("i.pem", stored);
+    auto verify = RunCommand("openssl verify -CAfile " + root_pem + " " + inter_pem);
+    EXPECT_EQ(verify.status, 0) << verify.output;
+  }
+}
+
+TEST_F(CATest, SuppliedIntermediateIsNeverRenewed) {
+  ShiftedClock clock;
+  auto base = Provisioned("base");
+  ASSERT_TRUE(base);
+  const std::string inter_pem = dir.write("inter.pem", PEM((*base)->IntermediateCertificateChain().front()));
+  const std::string inter_key = dir.write("inter.key", *tolvane::PEMEncodePrivateKey((*base)->IntermediateKey().get()));
+  auto ca = Provisioned("supplied", fmt::format(R"({{"intermediate": {{"certificate": "{}", "private_key": "{}"}}}})",
+                                                inter_pem, inter_key));
+  ASSERT_TRUE(ca) << ca.error().message();
+  clock.Set(24h * 30);
+  ASSERT_FALSE((*ca)->renewCerts(Logger()));
+  EXPECT_EQ(DER((*ca)->IntermediateCertificateChain().front()), DER((*base)->IntermediateCertificateChain().front()));
+  EXPECT_FALSE(std::filesystem::exists(StoragePath("pki/authorities/supplied/intermediate.crt")));
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakpki
