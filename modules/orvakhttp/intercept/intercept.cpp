@@ -158,7 +158,6 @@ Task<orvak::Error> Intercept::ServeHTTP(http::ResponseWriter& w, http::Request& 
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
   interceptedResponseHandler rec(*this, w, buf.get(), repl);
-  int held = 0;
   if (orvak::Error err = co_await next.ServeHTTP(rec, r)) co_return err;
   if (!rec.recorder().Buffered()) co_return orvak::Error();
   const int held = rec.recorder().Status();
