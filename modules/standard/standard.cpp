@@ -15,6 +15,7 @@
 #include "modules/orvakhttp/intercept/intercept.h"
 #include "modules/orvakhttp/logging/logappend.h"
 #include "modules/orvakhttp/requestbody/requestbody.h"
+#include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -42,6 +43,7 @@ void Register() {
   orvakhttp::logging::Register();
   orvakhttp::requestbody::Register();
   orvakhttp::maphandler::Register();
+  orvakhttp::reverseproxy::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

@@ -1,0 +1,5 @@
+#include "modules/orvakhttp/reverseproxy/reverseproxy.h"
+
+#include <gtest/gtest.h>
+
+int x = 0;
