@@ -2,7 +2,8 @@
 # The reverse proxy against nginx as the upstream: forwarded headers from
 # untrusted and trusted peers, hop-by-hop fields stripped both ways, header
 # operations, Via, request bodies, upstream connections reused, a
-# Unix-socket upstream, a closed port (502), a slow upstream past
+# Unix-socket upstream, keep-alive turned off, a response head past its
+# limit (502), a closed port (502), a slow upstream past
 # response_header_timeout (504), an upstream response whose framing
 # conflicts (502), and no upstream at all (503).
 #   tests/e2e/reverse_proxy_test.sh path/to/orvak
@@ -39,7 +40,8 @@ http {
 	server {
 		listen 127.0.0.1:$up_port;
 		listen unix:$up_sock;
-		location /conn { return 200 "conn=\$connection_requests\n"; }
+		location ~ conn$ { return 200 "conn=\$connection_requests\n"; }
+		location /bighead { add_header X-Big $(printf 'x%.0s' {1..2000}); return 200 "big\n"; }
 		location /hop {
 			add_header Connection "X-Secret";
 			add_header X-Secret leak;
@@ -91,6 +93,8 @@ cat >config.json <<JSON
  "apps":{"http":{"servers":{
   "plain":{"listen":["127.0.0.1:$plain_port"],"automatic_https":{"disable":true},"routes":[
     {"match":[{"path":["/slow*"]}],"handle":[$(proxy "127.0.0.1:$up_port" ',"transport":{"protocol":"http","response_header_timeout":"500ms"}')],"terminal":true},
+    {"match":[{"path":["/noreuse/*"]}],"handle":[$(proxy "127.0.0.1:$up_port" ',"transport":{"protocol":"http","keep_alive":{"enabled":false}}')],"terminal":true},
+    {"match":[{"path":["/bighead"]}],"handle":[$(proxy "127.0.0.1:$up_port" ',"transport":{"protocol":"http","max_response_header_size":1024}')],"terminal":true},
     {"match":[{"path":["/closed"]}],"handle":[$(proxy "127.0.0.1:$closed_port")],"terminal":true},
     {"match":[{"path":["/bad"]}],"handle":[$(proxy "127.0.0.1:$bad_port")],"terminal":true},
     {"match":[{"path":["/none"]}],"handle":[{"handler":"reverse_proxy"}],"terminal":true},
@@ -159,6 +163,9 @@ got=$(curl -s -o /dev/null -D - -H 'Transfer-Encoding: chunked' --data-binary 'c
 got=$(curl -s "$plain/conn" "$plain/conn" "$plain/conn" | tr '\n' ' ')
 [[ $got =~ conn=([0-9]+)\ conn=([0-9]+)\ conn=([0-9]+) ]] || fail "connection counts: $got"
 ((BASH_REMATCH[3] == BASH_REMATCH[1] + 2)) || fail "upstream connection not reused: $got"
+# With keep-alive off, each request has a connection of its own.
+got=$(curl -s "$plain/noreuse/conn" "$plain/noreuse/conn" | tr '\n' ' ')
+[[ $got == "conn=1 conn=1 " ]] || fail "keep-alive off: $got"
 
 # A Unix-socket upstream; the request still carries the client's path and
 # host.
@@ -175,6 +182,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 15 "$plain/slow")
 ((SECONDS - start_t < 10)) || fail "response_header_timeout took $((SECONDS - start_t))s"
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$plain/bad")
 [[ $code == 502 ]] || fail "conflicting Content-Length and Transfer-Encoding: $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$plain/bighead")
+[[ $code == 502 ]] || fail "response head past max_response_header_size: $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$plain/none")
 [[ $code == 503 ]] || fail "no upstreams: $code"
 
