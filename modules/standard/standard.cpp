@@ -16,6 +16,7 @@
 #include "modules/orvakhttp/intercept/intercept.h"
 #include "modules/orvakhttp/logging/logappend.h"
 #include "modules/orvakhttp/requestbody/requestbody.h"
+#include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
@@ -48,6 +49,7 @@ void Register() {
   orvakhttp::maphandler::Register();
   orvakhttp::orvakauth::Register();
   orvakhttp::tracing::Register();
+  orvakhttp::reverseproxy::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

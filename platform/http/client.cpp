@@ -294,6 +294,16 @@ struct Destination {
   std::string key;
 };
 
+// The request's own dial target wins over the URL's host; connections to
+// it are pooled apart.
+void ApplyDialOverride(Destination& d, const ClientRequest& req) {
+  if (req.dial_address.empty()) return;
+  d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
+  d.address = req.dial_address;
+  d.via_proxy = false;
+  d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+}
+
 }  // namespace
 
 std::string ClientTlsSettings::Key() const {
@@ -572,6 +582,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   if (req.method.empty() || !ValidHeaderFieldName(req.method)) co_return Fail(Errorf("invalid method {:?}", req.method));
   auto dest = DestinationOf(*url);
   if (!dest) co_return Fail(dest.error());
+  ApplyDialOverride(*dest, req);
   auto any = co_await asio::this_coro::executor;
   const Executor* ex = any.target<Executor>();
   if (!ex) co_return Fail(Error::New("the client needs an io_context executor"));

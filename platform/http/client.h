@@ -29,6 +29,11 @@ struct ClientRequest {
   std::string body;
   std::shared_ptr<Body> body_source;
   int64_t content_length = -1;
+  // Where to connect for this request, in the place of the URL's host and
+  // the transport's fixed address ("tcp" or "unix"); empty: not overridden.
+  // The URL still gives the request line and the Host field.
+  std::string dial_network;
+  std::string dial_address;
 };
 
 // The TLS side of a destination; part of the key connections are pooled by.

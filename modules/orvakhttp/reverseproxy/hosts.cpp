@@ -1,0 +1,123 @@
+#include "modules/orvakhttp/reverseproxy/hosts.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/listen.h"
+#include "modules/orvakhttp/vars.h"
+
+namespace orvak::modules::orvakhttp::reverseproxy {
+
+orvak::Error Host::count(std::atomic<int64_t>& c, int64_t delta) {
+  const int64_t now = c.fetch_add(delta) + delta;
+  if (now < 0) return Errorf("count below 0: {}", now);
+  return {};
+}
+
+std::string DialInfo::String() const {
+  return JoinNetworkAddress(Network, Host, Port);
+}
+
+const json::Record<Upstream>& Upstream::JsonFields() {
+  static const json::Record<Upstream> r{
+      json::Field("dial", &Upstream::Dial, json::kOmitEmpty),
+      json::Field("max_requests", &Upstream::MaxRequests, json::kOmitEmpty),
+  };
+  return r;
+}
+
+Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {
+  const std::string expanded = repl.ReplaceAll(Dial, "");
+  auto addr = ParseNetworkAddressWithDefaults(expanded, "tcp", 0);
+  if (!addr) return Fail(Wrapf(addr.error(), "upstream {}: invalid dial address {}: {}", Dial, expanded, addr.error()));
+  if (const unsigned n = addr->PortRangeSize(); n != 1) {
+    return Fail(Errorf("upstream {}: dial address must represent precisely one socket: {} represents {}", Dial, expanded,
+                       n));
+  }
+  DialInfo d;
+  d.upstream = this;
+  d.Network = addr->Network;
+  d.Address = addr->JoinHostPort(0);
+  d.Host = addr->Host;
+  d.Port = std::to_string(addr->StartPort);
+  return d;
+}
+
+UsagePool& hosts() {
+  static UsagePool* pool = new UsagePool();
+  return *pool;
+}
+
+void Upstream::fillHost() {
+  auto [value, loaded] = hosts().LoadOrStore(String(), std::make_shared<reverseproxy::Host>());
+  host = std::static_pointer_cast<reverseproxy::Host>(value);
+}
+
+namespace {
+
+// A Stringer in the variable map, so the value is printable like others.
+struct dialInfoValue final : Stringer {
+  std::shared_ptr<const DialInfo> info;
+  std::string String() const override { return info->String(); }
+};
+
+struct inFlight {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<int64_t>>> counts;
+};
+
+inFlight& inFlightTable() {
+  static inFlight* t = new inFlight();
+  return *t;
+}
+
+}  // namespace
+
+void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info) {
+  auto v = std::make_shared<dialInfoValue>();
+  v->info = std::move(info);
+  SetVar(ctx, kDialInfoVar, std::shared_ptr<const Stringer>(std::move(v)));
+}
+
+const DialInfo* GetDialInfo(const http::RequestContext& ctx) {
+  ReplacerValue v = GetVar(ctx, kDialInfoVar);
+  const auto* s = v.Get<std::shared_ptr<const Stringer>>();
+  if (!s || !*s) return nullptr;
+  const auto* d = dynamic_cast<const dialInfoValue*>(s->get());
+  // The variable map keeps the value alive for the request.
+  return d ? d->info.get() : nullptr;
+}
+
+void incInFlightRequest(const std::string& address) {
+  auto& t = inFlightTable();
+  {
+    std::shared_lock lk(t.mu);
+    if (auto it = t.counts.find(address); it != t.counts.end()) {
+      it->second->fetch_add(1);
+      return;
+    }
+  }
+  std::unique_lock lk(t.mu);
+  auto& c = t.counts[address];
+  if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
+  c->fetch_add(1);
+}
+
+void decInFlightRequest(const std::string& address) {
+  auto& t = inFlightTable();
+  std::unique_lock lk(t.mu);
+  auto it = t.counts.find(address);
+  if (it == t.counts.end()) return;
+  if (it->second->fetch_sub(1) - 1 <= 0) t.counts.erase(it);
+}
+
+std::map<std::string, int64_t> getInFlightRequests() {
+  auto& t = inFlightTable();
+  std::shared_lock lk(t.mu);
+  std::map<std::string, int64_t> out;
+  for (const auto& [k, v] : t.counts) out[k] = v->load();
+  return out;
+}
+
+}  // namespace orvak::modules::orvakhttp::reverseproxy

@@ -1,0 +1,88 @@
+// Upstreams and the shared state of their addresses: a Host per dial text,
+// kept in a process-wide pool so that its counters survive a reload that
+// keeps the upstream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/replacer.h"
+#include "core/usagepool.h"
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/json/fields.h"
+
+namespace orvak::modules::orvakhttp::reverseproxy {
+
+// The counters of one backend address, shared by every static upstream with
+// the same dial text.
+class Host final : public PoolValue {
+ public:
+  int64_t NumRequests() const { return numRequests.load(); }
+  int64_t Fails() const { return fails.load(); }
+  // Add `delta`; a result below 0 stays but is reported.
+  orvak::Error countRequest(int64_t delta) { return count(numRequests, delta); }
+  orvak::Error countFail(int64_t delta) { return count(fails, delta); }
+
+ private:
+  static orvak::Error count(std::atomic<int64_t>& c, int64_t delta);
+  std::atomic<int64_t> numRequests{0};
+  std::atomic<int64_t> fails{0};
+};
+
+struct Upstream;
+
+// Where one attempt connects.
+class DialInfo final : public Stringer {
+ public:
+  const Upstream* upstream = nullptr;
+  std::string Network;
+  // host:port (IPv6 in brackets), or the bare path of a Unix socket.
+  std::string Address;
+  std::string Host;
+  std::string Port;
+
+  // network/host:port, the host alone for sockets and descriptors.
+  std::string String() const override;
+};
+
+struct Upstream {
+  std::shared_ptr<reverseproxy::Host> host;
+  std::string Dial;
+  // 0 or less: no limit.
+  int64_t MaxRequests = 0;
+  static const json::Record<Upstream>& JsonFields();
+
+  // The dial text as configured, placeholders unexpanded.
+  const std::string& String() const { return Dial; }
+  bool Healthy() const { return true; }
+  bool Full() const { return MaxRequests > 0 && host && host->NumRequests() >= MaxRequests; }
+  bool Available() const { return Healthy() && !Full(); }
+
+  Result<DialInfo> fillDialInfo(const Replacer& repl) const;
+  // Attaches the pooled Host of this dial text, taking one reference.
+  void fillHost();
+};
+
+using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
+
+// The pool of static upstreams' hosts, by dial text; one reference per
+// configured upstream, given back by the handler's cleanup.
+UsagePool& hosts();
+
+// The request variable that carries the attempt's DialInfo.
+inline constexpr std::string_view kDialInfoVar = "reverse_proxy.dial_info";
+void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info);
+// The DialInfo of the request, or null.
+const DialInfo* GetDialInfo(const http::RequestContext& ctx);
+
+// Requests being proxied, by upstream address, over every handler.
+void incInFlightRequest(const std::string& address);
+void decInFlightRequest(const std::string& address);
+std::map<std::string, int64_t> getInFlightRequests();
+
+}  // namespace orvak::modules::orvakhttp::reverseproxy

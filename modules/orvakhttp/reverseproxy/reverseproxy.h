@@ -1,0 +1,136 @@
+// The reverse proxy handler (`reverse_proxy`): picks an upstream, sends it
+// a prepared copy of the request through its transport and writes the
+// upstream's response back to the client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/logger.h"
+#include "core/modules.h"
+#include "modules/orvakhttp/handler.h"
+#include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/reverseproxy/hosts.h"
+#include "platform/http/client.h"
+#include "platform/json/fields.h"
+#include "platform/net/addr.h"
+
+namespace orvak::modules::orvakhttp::reverseproxy {
+
+// Sends one prepared request to the upstream in its DialInfo variable.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual Task<Result<http::ClientResponse>> RoundTrip(http::Request& req) = 0;
+};
+
+// Picks the upstream of one attempt, or none.
+class Selector {
+ public:
+  virtual ~Selector() = default;
+  virtual std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r,
+                                           http::ResponseWriter& w) = 0;
+};
+
+// Module `http.reverse_proxy.selection_policies.random`: one available
+// upstream, each equally likely.
+class RandomSelection final : public Module, public JSONModule<RandomSelection>, public Selector {
+ public:
+  static const json::Record<RandomSelection>& JsonFields();
+  ModuleInfo OrvakModule() const override;
+  std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+};
+
+struct KeepAlive {
+  std::optional<bool> Enabled;
+  Duration ProbeInterval;
+  int64_t MaxIdleConns = 0;
+  int64_t MaxIdleConnsPerHost = 0;
+  Duration IdleTimeout;
+  static const json::Record<KeepAlive>& JsonFields();
+};
+
+// Module `http.reverse_proxy.transport.http`: HTTP/1.1 over TCP or Unix
+// sockets through the pooled client, on the request's worker.
+class HTTPTransport final : public Module,
+                            public JSONModule<HTTPTransport>,
+                            public Provisioner,
+                            public CleanerUpper,
+                            public RoundTripper {
+ public:
+  std::shared_ptr<reverseproxy::KeepAlive> KeepAlive;
+  Duration DialTimeout;
+  Duration DialFallbackDelay;
+  Duration ResponseHeaderTimeout;
+  int64_t MaxResponseHeaderSize = 0;
+  static const json::Record<HTTPTransport>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  orvak::Error Provision(Context& ctx) override;
+  orvak::Error Cleanup() override;
+  Task<Result<http::ClientResponse>> RoundTrip(http::Request& req) override;
+
+  // The client options the settings give (defaults filled in).
+  Result<http::TransportOptions> NewTransport();
+
+ private:
+  std::unique_ptr<http::Transport> transport_;
+};
+
+// The header names never forwarded in either direction.
+const std::vector<std::string_view>& hopByHopHeaders();
+// Deletes the fields named by the Connection field's values.
+void removeConnectionHeaders(http::Header& h);
+
+struct LoadBalancing {
+  json::RawMessage SelectionPolicyRaw;
+  static const json::Record<LoadBalancing>& JsonFields();
+};
+
+// Module `http.handlers.reverse_proxy`.
+class Handler final : public Module,
+                      public JSONModule<Handler>,
+                      public Provisioner,
+                      public CleanerUpper,
+                      public MiddlewareHandler {
+ public:
+  json::RawMessage TransportRaw;
+  std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
+  UpstreamPool Upstreams;
+  std::vector<std::string> TrustedProxies;
+  std::shared_ptr<headers::Handler> Headers;
+  bool VerboseLogs = false;
+  static const json::Record<Handler>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  orvak::Error Provision(Context& ctx) override;
+  orvak::Error Cleanup() override;
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, orvakhttp::Handler& next) override;
+
+  // The outgoing copy of `r`, ready for any upstream.
+  http::Request prepareRequest(const http::Request& r) const;
+  void addForwardedHeaders(http::Request& out) const;
+  const std::vector<net::IPPrefix>& trustedProxies() const { return trustedProxies_; }
+
+ private:
+  Task<orvak::Error> reverseProxy(http::ResponseWriter& w, http::Request& out, const DialInfo& di);
+  Task<orvak::Error> finalizeResponse(http::ResponseWriter& w, const http::Request& out, http::ClientResponse& res);
+
+  std::shared_ptr<Module> transportModule_;
+  RoundTripper* Transport = nullptr;
+  std::shared_ptr<Module> selectorModule_;
+  Selector* selectionPolicy_ = nullptr;
+  std::vector<net::IPPrefix> trustedProxies_;
+  Logger logger;
+};
+
+// Registers the handler, the HTTP transport and the random policy.
+void Register();
+
+}  // namespace orvak::modules::orvakhttp::reverseproxy
