@@ -2,6 +2,7 @@
 // request's replacer and context values, the protocol checks, the primary
 // routes, and the turning of a handler error into error routes, log
 // entries and a status.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
+#include "modules/orvaktls/policies.h"
 #include "platform/base/recycling_allocator.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
@@ -342,10 +344,29 @@ Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const 
   w.WriteHeader(status);
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::Conn> conn, bool use_tls) {
+  // TLS goes where the placeholder is, first when there is none.
+  bool tls_done = !use_tls;
+  auto add_tls = [&]() -> Task<Error> {
+    tls_done = true;
+    auto wrapped = co_await tlsPolicies->Accept(std::move(conn));
+    if (!wrapped) co_return wrapped.error();
+    conn = std::move(*wrapped);
+    co_return Error();
+  };
+  const bool placeholder = std::any_of(listenerWrappers.begin(), listenerWrappers.end(), [](const auto& m) {
+    return dynamic_cast<TLSPlaceholder*>(m.get()) != nullptr;
+  });
+  if (!tls_done && !placeholder) {
+    if (Error err = co_await add_tls()) co_return Fail(err);
+  }
   for (auto& mod : listenerWrappers) {
-    // Null and the placeholder mark the TLS place; TLS itself is not part
-    // of this build.
+    if (dynamic_cast<TLSPlaceholder*>(mod.get())) {
+      if (!tls_done) {
+        if (Error err = co_await add_tls()) co_return Fail(err);
+      }
+      continue;
+    }
     auto* wrapper = dynamic_cast<ListenerWrapper*>(mod.get());
     if (!wrapper) continue;
     auto wrapped = co_await wrapper->WrapConn(std::move(conn));

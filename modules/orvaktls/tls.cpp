@@ -202,6 +202,7 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] { RegisterModule<TLS>(); });
   RegisterLoaders();
+  RegisterPolicies();
 }
 
 }  // namespace orvak::modules::orvaktls

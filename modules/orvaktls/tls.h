@@ -19,6 +19,7 @@
 #include "core/modules.h"
 #include "core/orvak.h"
 #include "modules/orvaktls/certloaders.h"
+#include "modules/orvaktls/policies.h"
 #include "platform/json/fields.h"
 #include "tolvane/cache.h"
 #include "tolvane/certmanager.h"

@@ -1,0 +1,73 @@
+// Connection policies at work: each policy's prepared TLS context, the
+// choice of a policy per handshake by its handshake matchers, and the
+// certificate the chosen policy serves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/modules.h"
+#include "modules/orvaktls/connpolicy.h"
+#include "platform/base/error.h"
+#include "platform/net/tls_conn.h"
+#include "tolvane/handshake.h"
+
+namespace orvak::modules::orvaktls {
+
+class TLS;
+
+// The interface of the `tls.handshake_match` modules.
+class ConnectionMatcher {
+ public:
+  virtual ~ConnectionMatcher() = default;
+  virtual bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const = 0;
+};
+
+// `tls.handshake_match.sni`: the server name is one of these (wildcard
+// labels and placeholders allowed).
+class MatchServerName final : public std::vector<std::string>,
+                              public Module,
+                              public ModuleJSON,
+                              public ConnectionMatcher {
+ public:
+  ModuleInfo OrvakModule() const override;
+  Error DecodeModuleJSON(std::string_view raw) override;
+  Result<std::string> EncodeModuleJSON() const override;
+  bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const override;
+};
+
+// Default application protocols, in order of preference.
+inline const std::vector<std::string> kDefaultALPN = {"h2", "http/1.1"};
+
+// A server's policies, provisioned: read by every handshake at once and
+// unchanged once the listeners serve.
+class ConnectionPolicies {
+ public:
+  // Loads the matchers and builds each policy's TLS context.
+  Error Provision(Context& ctx, std::vector<ConnectionPolicy> policies);
+  // Stops offering `proto` by ALPN (the server does not speak it).
+  void RemoveALPN(std::string_view proto);
+  bool empty() const { return policies_.empty(); }
+
+  // Chooses the handshake's policy, context and certificate.
+  net::Task<Error> OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const;
+  // The TLS layer of an accepted connection.
+  net::Task<Result<std::unique_ptr<net::Conn>>> Accept(std::unique_ptr<net::Conn> conn) const;
+
+  struct Policy;
+
+ private:
+  std::vector<std::shared_ptr<Policy>> policies_;
+  std::shared_ptr<TLS> app_;
+};
+
+// Whether the name is a cipher suite the TLS stack serves and counts as
+// secure (forward secret, authenticated encryption).
+bool CipherSuiteNameSupported(std::string_view name);
+
+void RegisterPolicies();
+
+}  // namespace orvak::modules::orvaktls
