@@ -22,9 +22,11 @@
 #include "modules/orvakhttp/vars.h"
 #include "modules/orvaktls/policies.h"
 #include "platform/base/recycling_allocator.h"
+#include "platform/base/strings.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -215,9 +217,24 @@ Task<orvak::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) 
   return enforcementHandler(w, r, *primaryHandlerChain);
 }
 
+namespace {
+
+Task<orvak::Error> misdirected(std::string server_name, std::string host) {
+  co_return StatusError(
+      421, Errorf("strict host matching: TLS ServerName ({}) and HTTP Host ({}) values differ", server_name, host));
+}
+
+}  // namespace
+
 Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next) {
-  // The strict SNI check compares a request's TLS server name with its Host;
-  // requests of this build carry no TLS state, so there is nothing to check.
+  if (strict_sni_host.value_or(false) && r.tls) {
+    const std::optional<std::string_view> split = net::SplitHostView(r.host);
+    const std::string_view host = split ? *split : std::string_view(r.host);
+    if (!EqualFoldASCII(r.tls->server_name, host)) {
+      r.close = true;
+      return misdirected(r.tls->server_name, std::string(host));
+    }
+  }
   return next.ServeHTTP(w, r);
 }
 

@@ -21,19 +21,20 @@ namespace {
 struct SuiteName {
   std::string_view iana;
   std::string_view openssl;
+  uint16_t id;
   bool tls13;
 };
 // The suites served: forward secret and authenticated encryption only.
 constexpr SuiteName kSecureSuites[] = {
-    {"TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", true},
-    {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", true},
-    {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", true},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", false},
-    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384", false},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", false},
-    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256", false},
-    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", false},
-    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", false},
+    {"TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", 0x1301, true},
+    {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", 0x1302, true},
+    {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", 0x1303, true},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xC02C, false},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384", 0xC030, false},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xC02B, false},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256", 0xC02F, false},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", 0xCCA9, false},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", 0xCCA8, false},
 };
 // Set explicitly so that the host's OpenSSL configuration does not change
 // what is served.
@@ -102,6 +103,13 @@ std::string helloText(const net::ClientHello& h) {
 }  // namespace
 
 bool CipherSuiteNameSupported(std::string_view name) { return findSuite(name) != nullptr; }
+
+std::string CipherSuiteName(uint16_t id) {
+  for (const SuiteName& s : kSecureSuites) {
+    if (s.id == id) return std::string(s.iana);
+  }
+  return fmt::format("0x{:04X}", id);
+}
 
 struct ConnectionPolicies::Policy {
   ConnectionPolicy config;

@@ -67,6 +67,8 @@ class ConnectionPolicies {
 // Whether the name is a cipher suite the TLS stack serves and counts as
 // secure (forward secret, authenticated encryption).
 bool CipherSuiteNameSupported(std::string_view name);
+// The standard name of a suite this stack serves; its number otherwise.
+std::string CipherSuiteName(uint16_t id);
 
 void RegisterPolicies();
 

@@ -27,9 +27,10 @@ cat >config.json <<JSON
    "main":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{"default_sni":"a.test"}],
      "routes":[{"handle":[{"handler":"static_response","body":"main"}]}]},
-   "strict":{"listen":["127.0.0.1:$strict_port"],"automatic_https":{"disable":true},
+   "strict":{"listen":["127.0.0.1:$strict_port"],"automatic_https":{"disable":true},"strict_sni_host":true,
      "tls_connection_policies":[{"match":{"sni":["a.test"]},"protocol_min":"tls1.3"},{"drop":true}],
-     "routes":[{"handle":[{"handler":"static_response","body":"strict"}]}]},
+     "routes":[{"handle":[{"handler":"static_response",
+       "body":"strict {http.request.scheme} {http.request.tls.version} {http.request.tls.Cipher_Suite} {http.request.tls.proto} {http.request.tls.server_name} {http.request.tls.resumed} {http.request.tls.client.serial}"}]}]},
    "h1":{"listen":["127.0.0.1:$h1_port"],"protocols":["h1"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{}],
      "routes":[{"handle":[{"handler":"static_response","body":"h1"}]}]}}}}}
@@ -89,8 +90,20 @@ openssl s_client -connect "127.0.0.1:$strict_port" -servername a.test -tls1_2 </
   fail "TLS 1.2 accepted by a TLS 1.3-only policy: $(cat t12.out)"
 openssl s_client -connect "127.0.0.1:$strict_port" -servername x.wild.test -tls1_3 </dev/null >drop.out 2>&1 &&
   fail "a dropped name got a handshake: $(cat drop.out)"
-[[ $(curl -s --tlsv1.3 --cacert a.crt "${resolve[@]}" "https://a.test:$strict_port/") == strict ]] ||
-  fail "strict server over TLS 1.3"
+# What the request knows of its connection, and strict SNI: a Host other
+# than the server name (letter case and port aside) is misdirected.
+want="strict https tls1.3 TLS_AES_128_GCM_SHA256 h2 a.test false <nil>"
+got=$(curl -s --tlsv1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256 --cacert a.crt "${resolve[@]}" "https://a.test:$strict_port/")
+[[ $got == "$want" ]] || fail "TLS placeholders: '$got', want '$want'"
+while read -r host want; do
+  got=$(curl -s -o /dev/null -w '%{http_code}' --http1.1 -H "Host: $host" --cacert a.crt "${resolve[@]}" \
+    "https://a.test:$strict_port/")
+  [[ $got == "$want" ]] || fail "strict SNI with Host $host: $got, want $want"
+done <<CASES
+A.Test:$strict_port 200
+a.test 200
+x.wild.test 421
+CASES
 
 # Private keys never reach the log.
 grep -q 'PRIVATE KEY' "$WORK/srv.log" && fail "a key in the log"
