@@ -155,7 +155,7 @@ Error buildContext(ConnectionPolicies::Policy& p) {
   if (!ctx) return Errorf("creating TLS context: {}", openSSLError());
   SSL_CTX* raw = ctx.get();
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_security_level(raw, 1);
+  SSL_CTX_set_security_level(raw, 2);
 
   std::string tls12, tls13;
   for (const std::string& name : c.cipher_suites.value_or(std::vector<std::string>{})) {

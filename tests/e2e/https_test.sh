@@ -27,7 +27,7 @@ cat >config.json <<JSON
    "main":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{"default_sni":"a.test"}],
      "routes":[{"handle":[{"handler":"static_response","body":"main"}]}]},
-   "strict":{"listen":["127.0.0.1:$strict_port"],"automatic_https":{"disable":true},"strict_sni_host":true,
+   "strict":{"listen":["127.0.0.1:$strict_port"],"automatic_https":{"disable":true},"strict_sni_host":true,"logs":{},
      "tls_connection_policies":[{"match":{"sni":["a.test"]},"protocol_min":"tls1.3"},{"drop":true}],
      "routes":[{"handle":[{"handler":"static_response",
        "body":"strict {http.request.scheme} {http.request.tls.version} {http.request.tls.Cipher_Suite} {http.request.tls.proto} {http.request.tls.server_name} {http.request.tls.resumed} {http.request.tls.client.serial}"}]}]},
@@ -104,6 +104,10 @@ A.Test:$strict_port 200
 a.test 200
 x.wild.test 421
 CASES
+
+# The access log tells of the TLS connection.
+grep -q '"tls":{"resumed":false,"version":772,"cipher_suite":4865,"proto":"h2","server_name":"a.test","ech":false}' \
+  "$WORK/srv.log" || fail "no tls object in the access log"
 
 # Private keys never reach the log.
 grep -q 'PRIVATE KEY' "$WORK/srv.log" && fail "a key in the log"
