@@ -145,6 +145,72 @@ bool MatchServerName::Match(const net::ClientHello& hello, const tolvane::HelloC
   return false;
 }
 
+// ---- address matchers ----
+
+Result<net::IPPrefix> parseIPRange(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) {
+    auto p = net::ParsePrefix(text);
+    if (!p) return Fail(Wrapf(p.error(), "parsing CIDR expression: {}", p.error()));
+    return p;
+  }
+  auto ip = net::ParseAddr(text);
+  if (!ip) return Fail(Errorf("invalid IP address: '{}': not an IP address", text));
+  return net::PrefixFrom(*ip);
+}
+
+Error MatchIPBase::Provision(Context& ctx) {
+  logger_ = ctx.Logger(this);
+  const std::shared_ptr<Replacer> repl = NewReplacer();
+  auto parse = [&](const std::vector<std::string>& in, std::vector<net::IPPrefix>& out) -> Error {
+    for (const std::string& r : in) {
+      auto p = parseIPRange(repl->ReplaceAll(r, ""));
+      if (!p) return p.error();
+      out.push_back(*p);
+    }
+    return {};
+  };
+  if (Error err = parse(ranges, ranges_)) return err;
+  if (const auto* nots = notRanges()) return parse(*nots, not_ranges_);
+  return {};
+}
+
+bool MatchIPBase::Match(const net::ClientHello&, const tolvane::HelloConn& conn) const {
+  const std::string& addr = addressOf(conn);
+  const std::optional<std::string_view> host = net::SplitHostView(addr);
+  const std::string_view text = host ? *host : std::string_view(addr);
+  const std::optional<net::IPAddr> ip = net::ParseIP(text);
+  if (!ip) {
+    logger_.Error(invalidMessage(), {String("ip", std::string(text))});
+    return false;
+  }
+  auto in = [&](const std::vector<net::IPPrefix>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const net::IPPrefix& p) { return p.Contains(*ip); });
+  };
+  if (!ranges_.empty() && !in(ranges_)) return false;
+  return !in(not_ranges_);
+}
+
+const json::Record<MatchRemoteIP>& MatchRemoteIP::JsonFields() {
+  static const json::Record<MatchRemoteIP> r{
+      json::Field("ranges", &MatchRemoteIP::ranges, json::kOmitEmpty),
+      json::Field("not_ranges", &MatchRemoteIP::not_ranges, json::kOmitEmpty),
+  };
+  return r;
+}
+ModuleInfo MatchRemoteIP::OrvakModule() const {
+  return {"tls.handshake_match.remote_ip", [] { return std::make_unique<MatchRemoteIP>(); }};
+}
+
+const json::Record<MatchLocalIP>& MatchLocalIP::JsonFields() {
+  static const json::Record<MatchLocalIP> r{
+      json::Field("ranges", &MatchLocalIP::ranges, json::kOmitEmpty),
+  };
+  return r;
+}
+ModuleInfo MatchLocalIP::OrvakModule() const {
+  return {"tls.handshake_match.local_ip", [] { return std::make_unique<MatchLocalIP>(); }};
+}
+
 // ---- provisioning ----
 
 namespace {
@@ -311,7 +377,11 @@ net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::un
 
 void RegisterPolicies() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterModule<MatchServerName>(); });
+  std::call_once(once, [] {
+    RegisterModule<MatchServerName>();
+    RegisterModule<MatchRemoteIP>();
+    RegisterModule<MatchLocalIP>();
+  });
 }
 
 }  // namespace orvak::modules::orvaktls

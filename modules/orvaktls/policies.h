@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/logger.h"
 #include "core/modules.h"
 #include "modules/orvaktls/connpolicy.h"
 #include "platform/base/error.h"
+#include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/handshake.h"
 
@@ -38,6 +40,50 @@ class MatchServerName final : public std::vector<std::string>,
   Result<std::string> EncodeModuleJSON() const override;
   bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const override;
 };
+
+// `tls.handshake_match.remote_ip` and `local_ip`: the connection's client
+// (server) address lies in one of `ranges` (any when empty) and, for the
+// client address, in none of `not_ranges`.
+class MatchIPBase : public Module, public Provisioner, public ConnectionMatcher {
+ public:
+  std::vector<std::string> ranges;
+  Error Provision(Context& ctx) override;
+  bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const override;
+
+ protected:
+  virtual const std::vector<std::string>* notRanges() const { return nullptr; }
+  virtual const std::string& addressOf(const tolvane::HelloConn& conn) const = 0;
+  virtual std::string_view invalidMessage() const = 0;
+
+ private:
+  std::vector<net::IPPrefix> ranges_, not_ranges_;
+  Logger logger_;
+};
+
+class MatchRemoteIP final : public MatchIPBase, public JSONModule<MatchRemoteIP> {
+ public:
+  std::vector<std::string> not_ranges;
+  static const json::Record<MatchRemoteIP>& JsonFields();
+  ModuleInfo OrvakModule() const override;
+
+ protected:
+  const std::vector<std::string>* notRanges() const override { return &not_ranges; }
+  const std::string& addressOf(const tolvane::HelloConn& conn) const override { return conn.RemoteAddr; }
+  std::string_view invalidMessage() const override { return "invalid client IP address"; }
+};
+
+class MatchLocalIP final : public MatchIPBase, public JSONModule<MatchLocalIP> {
+ public:
+  static const json::Record<MatchLocalIP>& JsonFields();
+  ModuleInfo OrvakModule() const override;
+
+ protected:
+  const std::string& addressOf(const tolvane::HelloConn& conn) const override { return conn.LocalAddr; }
+  std::string_view invalidMessage() const override { return "invalid local IP address"; }
+};
+
+// "1.2.3.4" or "10.0.0.0/8".
+Result<net::IPPrefix> parseIPRange(std::string_view text);
 
 // Default application protocols, in order of preference.
 inline const std::vector<std::string> kDefaultALPN = {"h2", "http/1.1"};
