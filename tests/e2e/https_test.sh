@@ -82,6 +82,13 @@ alpn=$(openssl s_client -connect "127.0.0.1:$port" -servername a.test -alpn h2,h
   grep '^ALPN protocol')
 [[ $alpn == *h2* ]] || fail "s_client ALPN: $alpn"
 
+# nghttp (no SNI to an address: the default name's certificate) speaks h2.
+nghttp -v "https://127.0.0.1:$port/" >nghttp.out 2>&1 || fail "nghttp: $(cat nghttp.out)"
+grep -q 'negotiated protocol: h2' nghttp.out && grep -q ':status: 200' nghttp.out || fail "nghttp: $(cat nghttp.out)"
+# An independent TLS stack verifies the certificate chosen by SNI.
+gnutls-cli --x509cafile=wild.crt --sni-hostname=x.wild.test --verify-hostname=x.wild.test -p "$port" 127.0.0.1 \
+  </dev/null >gnutls.out 2>&1 || fail "gnutls-cli: $(cat gnutls.out)"
+
 # The strict server: TLS 1.3 only for a.test, every other name dropped.
 openssl s_client -connect "127.0.0.1:$strict_port" -servername a.test -tls1_3 -verify_return_error \
   -CAfile a.crt </dev/null >t13.out 2>&1 || fail "TLS 1.3 refused: $(cat t13.out)"
