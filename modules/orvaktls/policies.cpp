@@ -1,6 +1,8 @@
 #include "modules/orvaktls/policies.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -113,6 +115,7 @@ std::string CipherSuiteName(uint16_t id) {
 
 struct ConnectionPolicies::Policy {
   ConnectionPolicy config;
+  std::shared_ptr<CustomCertSelector> selector;  // null without certificate_selection
   std::vector<std::shared_ptr<Module>> matcherModules;
   std::vector<const ConnectionMatcher*> matchers;
   // What the ALPN callback offers; the context points at it.
@@ -143,6 +146,84 @@ bool MatchServerName::Match(const net::ClientHello& hello, const tolvane::HelloC
     if (tolvane::MatchWildcard(hello.server_name, repl->ReplaceAll(name, ""))) return true;
   }
   return false;
+}
+
+// ---- custom certificate selection ----
+
+namespace {
+
+std::string serialText(X509* leaf) {
+  std::string out;
+  if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr)) {
+    if (char* dec = BN_bn2dec(bn)) {
+      out = dec;
+      OPENSSL_free(dec);
+    }
+    BN_free(bn);
+  }
+  return out;
+}
+
+std::vector<std::string> organizations(X509* leaf) {
+  std::vector<std::string> out;
+  X509_NAME* subject = X509_get_subject_name(leaf);
+  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_organizationName, at)) >= 0;) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (n >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+int publicKeyAlgorithm(X509* leaf) {
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  switch (key ? EVP_PKEY_get_base_id(key) : 0) {
+    case EVP_PKEY_RSA: return 1;
+    case EVP_PKEY_DSA: return 2;
+    case EVP_PKEY_EC: return 3;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool CustomCertSelector::passes(const tolvane::Certificate& cert) const {
+  X509* leaf = cert.Leaf.get();
+  const CustomCertSelectionPolicy& p = policy_;
+  if (!p.serial_number.empty()) {
+    const std::string serial = leaf ? serialText(leaf) : "";
+    if (std::none_of(p.serial_number.begin(), p.serial_number.end(),
+                     [&](const bigInt& n) { return n.digits == serial; })) {
+      return false;
+    }
+  }
+  if (!p.subject_organization.empty()) {
+    const std::vector<std::string> orgs = leaf ? organizations(leaf) : std::vector<std::string>{};
+    if (std::none_of(p.subject_organization.begin(), p.subject_organization.end(), [&](const std::string& o) {
+          return std::find(orgs.begin(), orgs.end(), o) != orgs.end();
+        })) {
+      return false;
+    }
+  }
+  if (!p.public_key_algorithm.empty() && (!leaf || publicKeyAlgorithm(leaf) != p.public_key_algorithm.value)) {
+    return false;
+  }
+  if (!p.any_tag.empty() &&
+      std::none_of(p.any_tag.begin(), p.any_tag.end(), [&](const std::string& t) { return cert.HasTag(t); })) {
+    return false;
+  }
+  return std::all_of(p.all_tags.begin(), p.all_tags.end(), [&](const std::string& t) { return cert.HasTag(t); });
+}
+
+Result<std::shared_ptr<const tolvane::Certificate>> CustomCertSelector::SelectCertificate(
+    const net::ClientHello& hello, const std::vector<std::shared_ptr<const tolvane::Certificate>>& choices) {
+  std::vector<std::shared_ptr<const tolvane::Certificate>> viable;
+  for (const auto& c : choices) {
+    if (c && passes(*c)) viable.push_back(c);
+  }
+  if (viable.empty()) return Fail(Errorf("no certificates matched custom selection policy"));
+  return tolvane::DefaultCertificateSelector(hello, viable);
 }
 
 // ---- address matchers ----
@@ -294,11 +375,14 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
       p->matchers.push_back(m);
       p->matcherModules.push_back(*mod);
     }
-    if (p->config.certificate_selection || p->config.client_authentication || !p->config.insecure_secrets_log.empty() ||
+    if (p->config.client_authentication || !p->config.insecure_secrets_log.empty() ||
         !p->config.handshake_context.bytes.empty()) {
-      return Errorf("connection policy {}: custom certificate selection, client authentication, secrets logging "
-                    "and handshake contexts are not supported yet",
+      return Errorf("connection policy {}: client authentication, secrets logging and handshake contexts are not "
+                    "supported yet",
                     i);
+    }
+    if (p->config.certificate_selection) {
+      p->selector = std::make_shared<CustomCertSelector>(*p->config.certificate_selection);
     }
     if (Error err = buildContext(*p)) {
       return Wrapf(err, "connection policy {}: building standard TLS config: {}", i, err);
@@ -361,6 +445,7 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   tolvane::Config cfg = *base;
   cfg.DefaultServerName = chosen->config.default_sni;
   cfg.FallbackServerName = chosen->config.fallback_sni;
+  if (chosen->selector) cfg.CertSelection = chosen->selector;
   auto cert = tolvane::GetCertificateWithContext(cfg, async::BackgroundContext(), hello, conn);
   if (!cert) co_return cert.error();
   co_return useCertificate(ssl, **cert);

@@ -85,6 +85,19 @@ class MatchLocalIP final : public MatchIPBase, public JSONModule<MatchLocalIP> {
 // "1.2.3.4" or "10.0.0.0/8".
 Result<net::IPPrefix> parseIPRange(std::string_view text);
 
+// A policy's `certificate_selection`: the candidates that pass its filters,
+// then the default choice among them.
+class CustomCertSelector final : public tolvane::CertificateSelector {
+ public:
+  explicit CustomCertSelector(CustomCertSelectionPolicy policy) : policy_(std::move(policy)) {}
+  Result<std::shared_ptr<const tolvane::Certificate>> SelectCertificate(
+      const net::ClientHello& hello, const std::vector<std::shared_ptr<const tolvane::Certificate>>& choices) override;
+
+ private:
+  bool passes(const tolvane::Certificate& cert) const;
+  CustomCertSelectionPolicy policy_;
+};
+
 // Default application protocols, in order of preference.
 inline const std::vector<std::string> kDefaultALPN = {"h2", "http/1.1"};
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvane/certs_testing.h"
+
 namespace orvak::modules::orvaktls {
 namespace {
 
@@ -78,6 +80,54 @@ TEST(HandshakeMatchers, BadRangesFailProvisioning) {
     EXPECT_THAT(err.message(), HasSubstr(want));
   }
   cancel();
+}
+
+TEST(CustomCertSelection, FiltersThenChoosesByDefault) {
+  auto make = [](long serial, std::vector<std::string> tags) {
+    auto pem = tolvane::testing::MakeCert({.cn = "a.test", .dns = {"a.test"}, .serial = serial});
+    auto c = tolvane::makeCertificate(pem.cert, pem.key);
+    EXPECT_TRUE(c) << c.error();
+    c->Tags = std::move(tags);
+    return std::make_shared<const tolvane::Certificate>(std::move(*c));
+  };
+  auto one = make(1, {"x"});
+  auto two = make(2, {"x", "y", "z"});
+  auto three = make(300, {"y"});
+  const std::vector<std::shared_ptr<const tolvane::Certificate>> all = {one, two, three};
+
+  auto policy = [](std::string_view json) {
+    CustomCertSelectionPolicy p;
+    Error err = json::Unmarshal(json, p);
+    EXPECT_FALSE(err) << err;
+    return p;
+  };
+  struct Case {
+    const char* json;
+    std::shared_ptr<const tolvane::Certificate> want;  // null: nothing matched
+  };
+  const Case cases[] = {
+      {"{}", one},
+      {R"({"serial_number":["300"]})", three},
+      {R"({"serial_number":["0300","2"]})", two},
+      {R"({"any_tag":["z","y"]})", two},
+      {R"({"all_tags":["y","x"]})", two},
+      {R"({"all_tags":["y"],"serial_number":["300"]})", three},
+      {R"({"public_key_algorithm":"ECDSA"})", one},
+      {R"({"public_key_algorithm":"rsa"})", nullptr},
+      {R"({"subject_organization":["Example"]})", nullptr},
+      {R"({"any_tag":["nope"]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    CustomCertSelector sel(policy(c.json));
+    auto got = sel.SelectCertificate(net::ClientHello{}, all);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.json;
+      EXPECT_EQ(got.error().message(), "no certificates matched custom selection policy");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.json << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ cat >config.json <<JSON
      "routes":[{"handle":[{"handler":"static_response",
        "body":"strict {http.request.scheme} {http.request.tls.version} {http.request.tls.Cipher_Suite} {http.request.tls.proto} {http.request.tls.server_name} {http.request.tls.resumed} {http.request.tls.client.serial}"}]}]},
    "h1":{"listen":["127.0.0.1:$h1_port"],"protocols":["h1"],"automatic_https":{"disable":true},
-     "tls_connection_policies":[{}],
+     "tls_connection_policies":[{"certificate_selection":{"any_tag":["a"]}}],
      "routes":[{"handle":[{"handler":"static_response","body":"h1"}]}]}}}}}
 JSON
 start srv run --config config.json
@@ -81,6 +81,11 @@ CASES
 alpn=$(openssl s_client -connect "127.0.0.1:$port" -servername a.test -alpn h2,http/1.1 </dev/null 2>/dev/null |
   grep '^ALPN protocol')
 [[ $alpn == *h2* ]] || fail "s_client ALPN: $alpn"
+
+# Selection by tag: the tagged certificate even for a name it lacks.
+subject=$(openssl s_client -connect "127.0.0.1:$h1_port" -servername x.wild.test </dev/null 2>/dev/null |
+  openssl x509 -noout -subject 2>/dev/null)
+[[ $subject == *CN*=*a.test* ]] || fail "selection by tag: served $subject"
 
 # nghttp (no SNI to an address: the default name's certificate) speaks h2.
 nghttp -v "https://127.0.0.1:$port/" >nghttp.out 2>&1 || fail "nghttp: $(cat nghttp.out)"
