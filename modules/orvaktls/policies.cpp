@@ -389,6 +389,15 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
     }
     policies_.push_back(std::move(p));
   }
+  if (policies_.size() > kPolicyIndexThreshold) {
+    for (const auto& p : policies_) {
+      for (const ConnectionMatcher* m : p->matchers) {
+        if (const auto* sni = dynamic_cast<const MatchServerName*>(m)) {
+          for (const std::string& name : *sni) byName_[name].push_back(p.get());
+        }
+      }
+    }
+  }
   return {};
 }
 
@@ -425,12 +434,25 @@ Error useCertificate(SSL* ssl, const tolvane::Certificate& cert) {
 
 net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
   const net::ClientHello& hello = hs.hello();
+  auto matches = [&](const Policy* p) {
+    return std::all_of(p->matchers.begin(), p->matchers.end(),
+                       [&](const ConnectionMatcher* m) { return m->Match(hello, conn); });
+  };
   const Policy* chosen = nullptr;
-  for (const auto& p : policies_) {
-    if (std::all_of(p->matchers.begin(), p->matchers.end(),
-                    [&](const ConnectionMatcher* m) { return m->Match(hello, conn); })) {
-      chosen = p.get();
-      break;
+  if (auto it = byName_.find(hello.server_name); it != byName_.end()) {
+    // Only the policies that name the server are candidates.
+    for (const Policy* p : it->second) {
+      if (matches(p)) {
+        chosen = p;
+        break;
+      }
+    }
+  } else {
+    for (const auto& p : policies_) {
+      if (matches(p.get())) {
+        chosen = p.get();
+        break;
+      }
     }
   }
   if (!chosen) co_return Errorf("no server TLS configuration available for ClientHello: {}", helloText(hello));

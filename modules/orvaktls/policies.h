@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -98,6 +99,9 @@ class CustomCertSelector final : public tolvane::CertificateSelector {
   CustomCertSelectionPolicy policy_;
 };
 
+// Above this many policies a server indexes them by server name.
+inline constexpr size_t kPolicyIndexThreshold = 30;
+
 // Default application protocols, in order of preference.
 inline const std::vector<std::string> kDefaultALPN = {"h2", "http/1.1"};
 
@@ -120,6 +124,9 @@ class ConnectionPolicies {
 
  private:
   std::vector<std::shared_ptr<Policy>> policies_;
+  // With many policies: server name, as an sni matcher lists it, to the
+  // policies that list it, in order.
+  std::unordered_map<std::string, std::vector<const Policy*>> byName_;
   std::shared_ptr<TLS> app_;
 };
 

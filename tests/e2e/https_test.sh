@@ -17,6 +17,14 @@ cert wild '*.wild.test'
 port=$(free_port)
 strict_port=$(free_port)
 h1_port=$(free_port)
+many_port=$(free_port)
+# many N: a catch-all TLS 1.2 policy first, then N policies for other names,
+# then a TLS 1.3-only one for a.test.
+many() {
+  local i out='{"protocol_max":"tls1.2"}'
+  for ((i = 0; i < $1; i++)); do out+=",{\"match\":{\"sni\":[\"n$i.test\"]}}"; done
+  printf '[%s,{"match":{"sni":["a.test"]},"protocol_min":"tls1.3"}]' "$out"
+}
 cat >config.json <<JSON
 {"admin":{"disabled":true,"config":{"persist":false}},
  "apps":{
@@ -31,6 +39,9 @@ cat >config.json <<JSON
      "tls_connection_policies":[{"match":{"sni":["a.test"]},"protocol_min":"tls1.3"},{"drop":true}],
      "routes":[{"handle":[{"handler":"static_response",
        "body":"strict {http.request.scheme} {http.request.tls.version} {http.request.tls.Cipher_Suite} {http.request.tls.proto} {http.request.tls.server_name} {http.request.tls.resumed} {http.request.tls.client.serial}"}]}]},
+   "many":{"listen":["127.0.0.1:$many_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":$(many 29),
+     "routes":[{"handle":[{"handler":"static_response","body":"many"}]}]},
    "h1":{"listen":["127.0.0.1:$h1_port"],"protocols":["h1"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{"certificate_selection":{"any_tag":["a"]}}],
      "routes":[{"handle":[{"handler":"static_response","body":"h1"}]}]}}}}}
@@ -86,6 +97,15 @@ alpn=$(openssl s_client -connect "127.0.0.1:$port" -servername a.test -alpn h2,h
 subject=$(openssl s_client -connect "127.0.0.1:$h1_port" -servername x.wild.test </dev/null 2>/dev/null |
   openssl x509 -noout -subject 2>/dev/null)
 [[ $subject == *CN*=*a.test* ]] || fail "selection by tag: served $subject"
+
+# With more than 30 policies a name listed by an sni matcher tries only the
+# policies that list it, so the catch-all in front does not take a.test.
+openssl s_client -connect "127.0.0.1:$many_port" -servername a.test </dev/null >many.out 2>&1 ||
+  fail "many policies: $(cat many.out)"
+grep -q '^New, TLSv1.3' many.out || fail "many policies: the catch-all took a.test: $(cat many.out)"
+openssl s_client -connect "127.0.0.1:$many_port" -servername A.test </dev/null >many.out 2>&1 ||
+  fail "many policies, another case: $(cat many.out)"
+grep -q '^New, TLSv1.2' many.out || fail "many policies: a name not listed as written was indexed: $(cat many.out)"
 
 # nghttp (no SNI to an address: the default name's certificate) speaks h2.
 nghttp -v "https://127.0.0.1:$port/" >nghttp.out 2>&1 || fail "nghttp: $(cat nghttp.out)"
