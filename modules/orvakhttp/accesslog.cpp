@@ -1,5 +1,7 @@
 #include "modules/orvakhttp/accesslog.h"
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -211,8 +214,44 @@ LogField LoggableHTTPRequest::MarshalLogObject(std::string key) const {
   if (!r.transfer_encoding.empty()) {
     members.push_back(LoggableStringArray{&r.transfer_encoding}.MarshalLogArray("transfer_encoding"));
   }
-  // The TLS state of a request is not modelled in this build: requests
-  // carry none, so there is no `tls` member to write.
+  if (r.tls) members.push_back(LoggableTLSConnState{r.tls.get()}.MarshalLogObject("tls"));
+  return Object(std::move(key), std::move(members));
+}
+
+LogField LoggableTLSConnState::MarshalLogObject(std::string key) const {
+  std::vector<LogField> members;
+  if (!state) return Object(std::move(key), {});
+  members.push_back(Bool("resumed", state->did_resume));
+  members.push_back(Uint("version", state->version));
+  members.push_back(Uint("cipher_suite", state->cipher_suite));
+  members.push_back(String("proto", state->negotiated_protocol));
+  members.push_back(String("server_name", state->server_name));
+  members.push_back(Bool("ech", false));
+  if (!state->peer_certificates.empty()) {
+    const std::string& der = state->peer_certificates.front();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+    std::string cn;
+    std::string serial = "<nil>";
+    if (cert) {
+      X509_NAME* subject = X509_get_subject_name(cert.get());
+      const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+      if (at >= 0) {
+        unsigned char* utf8 = nullptr;
+        const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+        if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+        OPENSSL_free(utf8);
+      }
+      if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr)) {
+        char* dec = BN_bn2dec(bn);
+        if (dec) serial = dec;
+        OPENSSL_free(dec);
+        BN_free(bn);
+      }
+    }
+    members.push_back(String("client_common_name", std::move(cn)));
+    members.push_back(String("client_serial", std::move(serial)));
+  }
   return Object(std::move(key), std::move(members));
 }
 

@@ -95,7 +95,14 @@ struct LoggableStringArray {
   LogField MarshalLogArray(std::string key) const;
 };
 
-// A request as received: addresses, client IP, protocol line, headers.
+// A TLS connection's state: version, suite, ALPN, server name, and the
+// client certificate's common name and serial when it sent one.
+struct LoggableTLSConnState {
+  const tls::ConnectionState* state = nullptr;
+  LogField MarshalLogObject(std::string key) const;
+};
+
+// A request as received: addresses, client IP, protocol line, headers, TLS.
 struct LoggableHTTPRequest {
   const http::Request* request = nullptr;
   bool ShouldLogCredentials = false;

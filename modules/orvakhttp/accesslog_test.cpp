@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_util.h"
@@ -20,6 +21,8 @@
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/net/tls_conn.h"
+#include "tolvane/certs_testing.h"
 
 namespace orvak::modules::orvakhttp {
 namespace {
@@ -199,6 +202,58 @@ TEST(AccessLogValues, Request) {
     if (c.client_ip) EXPECT_EQ(Member(obj, "client_ip")->s, "198.51.100.7");
     if (!c.transfer_encoding.empty()) EXPECT_EQ(Member(obj, "transfer_encoding")->strings, c.transfer_encoding);
   }
+}
+
+TEST(AccessLogValues, TLSConnectionState) {
+  // A client certificate with serial 4660 and a common name, as DER.
+  const tolvane::testing::CertPEM pem = tolvane::testing::MakeCert({.cn = "client one", .serial = 4660});
+  BIO* bio = BIO_new_mem_buf(pem.cert.data(), static_cast<int>(pem.cert.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  const std::string client_der(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  X509_free(x);
+
+  struct Case {
+    std::vector<std::string> peer_certificates;
+    std::vector<std::string> want_keys;
+    std::string want_cn, want_serial;
+  };
+  const std::vector<std::string> base = {"resumed", "version", "cipher_suite", "proto", "server_name", "ech"};
+  std::vector<std::string> with_client = base;
+  with_client.insert(with_client.end(), {"client_common_name", "client_serial"});
+  const Case cases[] = {
+      {{}, base, "", ""},
+      {{client_der}, with_client, "client one", "4660"},
+      {{"not DER"}, with_client, "", "<nil>"},
+  };
+  for (const Case& c : cases) {
+    tls::ConnectionState st;
+    st.version = 0x0304;
+    st.cipher_suite = 0x1301;
+    st.negotiated_protocol = "h2";
+    st.server_name = "a.test";
+    st.peer_certificates = c.peer_certificates;
+    LogField obj = LoggableTLSConnState{&st}.MarshalLogObject("tls");
+    std::vector<std::string> keys;
+    for (const LogField& f : obj.fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, c.want_keys);
+    EXPECT_EQ(Member(obj, "version")->u, 772u);
+    EXPECT_EQ(Member(obj, "cipher_suite")->u, 0x1301u);
+    if (c.want_keys.size() > base.size()) {
+      EXPECT_EQ(Member(obj, "client_common_name")->s, c.want_cn);
+      EXPECT_EQ(Member(obj, "client_serial")->s, c.want_serial);
+    }
+  }
+
+  // A request carries it only when it came over TLS.
+  http::Request r = testing::NewRequest("/");
+  auto has_tls = [&] { return Member(LoggableHTTPRequest{&r, false}.MarshalLogObject("request"), "tls") != nullptr; };
+  EXPECT_FALSE(has_tls());
+  r.tls = std::make_shared<tls::ConnectionState>();
+  EXPECT_TRUE(has_tls());
 }
 
 TEST(AccessLogValues, ExtraFieldsSetAndAdd) {

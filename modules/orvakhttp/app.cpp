@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
+#include "modules/orvaktls/policies.h"
 #include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
@@ -159,11 +161,6 @@ orvak::Error App::Provision(Context& ctx) {
 
   for (const auto& [name, srv] : servers) {
     if (!srv) return Errorf("server {}: no configuration", name);
-    // Until the TLS app is part of the build, a server that asks for TLS
-    // fails here instead of serving plain HTTP in its place.
-    if (Present(srv->tls_connection_policies)) {
-      return Unsupported("TLS connection policies", fmt::format("server {}", name));
-    }
   }
   if (auto events = ctx.App("events"); !events) {
     return Wrapf(events.error(), "getting events app: {}", events.error());
@@ -286,6 +283,21 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
     srv.listen[i] = std::move(*replaced);
   }
 
+  if (Present(srv.tls_connection_policies)) {
+    std::vector<orvaktls::ConnectionPolicy> policies;
+    if (orvak::Error err = StrictUnmarshalJSON(srv.tls_connection_policies.bytes, policies)) {
+      return Wrapf(err, "server {}: decoding TLS connection policies: {}", name, err);
+    }
+    auto cp = std::make_shared<orvaktls::ConnectionPolicies>();
+    if (orvak::Error err = cp->Provision(ctx, std::move(policies))) {
+      return Wrapf(err, "server {}: setting up TLS connection policies: {}", name, err);
+    }
+    // Offer by ALPN only what the server speaks.
+    if (!srv.protocol("h2")) cp->RemoveALPN("h2");
+    if (!srv.protocol("h1")) cp->RemoveALPN("http/1.1");
+    srv.tlsPolicies = std::move(cp);
+  }
+
   if (!srv.listener_wrappers.empty()) {
     auto mods = ctx.LoadModule(srv, &Server::listener_wrappers);
     if (!mods) return Wrapf(mods.error(), "loading listener wrapper modules: {}", mods.error());
@@ -380,14 +392,14 @@ orvak::Error App::Start() {
 orvak::Error App::startServer(Server& srv) {
   // One platform server per distinct protocol set: listeners that speak
   // different protocols cannot share one.
-  std::map<std::pair<bool, bool>, std::shared_ptr<http::Server>> platform;
+  std::map<std::tuple<bool, bool, bool>, std::shared_ptr<http::Server>> platform;
   std::shared_ptr<Server> self;
   for (auto& [n, s] : servers) {
     if (s.get() == &srv) self = s;
   }
   Logger stdlib = logger_.Named("stdlib");
-  auto platform_for = [&](bool h1, bool h2) -> std::shared_ptr<http::Server> {
-    auto& p = platform[{h1, h2}];
+  auto platform_for = [&](bool h1, bool h2, bool use_tls) -> std::shared_ptr<http::Server> {
+    auto& p = platform[{h1, h2, use_tls}];
     if (p) return p;
     http::ServerOptions o;
     o.handler = self;
@@ -398,8 +410,8 @@ orvak::Error App::startServer(Server& srv) {
     o.idle_timeout = srv.idle_timeout.ToChrono();
     o.max_header_bytes = srv.max_header_bytes;
     o.protocols.h1 = h1;
-    o.protocols.h2 = false;
-    o.protocols.h2c = h2;
+    o.protocols.h2 = h2 && use_tls;
+    o.protocols.h2c = h2 && !use_tls;
     o.tcp_keepalive = srv.keepalive_interval.Nanoseconds() >= 0;
     o.tcp_keepalive_idle = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_idle.ToChrono());
     o.tcp_keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(srv.keepalive_interval.ToChrono());
@@ -413,9 +425,9 @@ orvak::Error App::startServer(Server& srv) {
       log.Error("accepting connections: out of file descriptors",
                 {String("address", s.address), String("error", s.error), Uint("suppressed", s.suppressed)});
     };
-    if (!srv.listenerWrappers.empty()) {
+    if (!srv.listenerWrappers.empty() || use_tls) {
       Server* s = &srv;
-      o.wrap_conn = [s](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c)); };
+      o.wrap_conn = [s, use_tls](std::unique_ptr<net::Conn> c) { return s->WrapConn(std::move(c), use_tls); };
     }
     if (!srv.connStateFuncs.empty()) {
       o.conn_state = [hooks = srv.connStateFuncs](const http::ConnInfo& c, http::ConnState state) {
@@ -443,7 +455,8 @@ orvak::Error App::startServer(Server& srv) {
                h3 = Contains(protos, "h3");
     for (unsigned k = 0; k < addr->PortRangeSize(); k++) {
       const std::string hostport = addr->JoinHostPort(k);
-      const bool use_tls = false;  // no connection policies in this build
+      // The HTTP port stays plain even on a server with policies.
+      const bool use_tls = srv.tlsPolicies && addr->StartPort + k != HTTPPort();
       if (h1 || (h2 && use_tls) || h2c) {
         std::shared_ptr<Closer> pooled;
         auto hl = ListenForHTTP(ctx_, *addr, k, ListenConfig{}, pooled);
@@ -460,7 +473,7 @@ orvak::Error App::startServer(Server& srv) {
         }
         logger_.Debug("starting server loop",
                       {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", false)});
-        auto p = platform_for(h1, h2 || h2c);
+        auto p = platform_for(h1, use_tls ? h2 : (h2 || h2c), use_tls);
         if (orvak::Error err = p->Serve(*hl)) return Wrapf(err, "listening on {}: {}", addr->At(k).String(), err);
       }
       if (h2 && !use_tls) {
@@ -471,6 +484,8 @@ orvak::Error App::startServer(Server& srv) {
         if (addr->IsUnixNetwork()) {
           logger_.Warn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket",
                        {String("file", hostport)});
+        } else if (use_tls) {
+          logger_.Warn("HTTP/3 is not part of this build yet", {String("addr", hostport)});
         } else {
           logger_.Warn("HTTP/3 skipped because it requires TLS",
                        {String("network", addr->Network), String("addr", hostport)});

@@ -29,6 +29,10 @@
 #include "platform/http/server.h"
 #include "platform/json/fields.h"
 
+namespace orvak::modules::orvaktls {
+class ConnectionPolicies;
+}
+
 namespace orvak::modules::orvakhttp {
 
 class IPRangeSource;
@@ -152,13 +156,15 @@ class Server final : public RequestServer, public Handler {
                   ResponseRecorder& wrec, std::chrono::nanoseconds duration, Replacer& repl,
                   const std::atomic<int64_t>* bodyReader, bool shouldLogCredentials) const;
   // The listener wrappers before and after the TLS place, applied to one
-  // accepted connection.
-  Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn);
+  // accepted connection; TLS in its place when `use_tls`.
+  Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn, bool use_tls);
 
   std::string name_;
   std::shared_ptr<Handler> primaryHandlerChain;
   std::shared_ptr<Handler> errorHandlerChain;
   std::vector<std::shared_ptr<Module>> listenerWrappers;  // TLS placeholder included
+  // Provisioned from `tls_connection_policies`; null without.
+  std::shared_ptr<orvaktls::ConnectionPolicies> tlsPolicies;
   Context ctx_;
   Logger logger;
   Logger errorLogger;

@@ -22,6 +22,7 @@
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvaktls/tls.h"
 
 namespace orvak::modules::orvakhttp {
 namespace {
@@ -97,6 +98,7 @@ class HTTPAppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     orvakevents::Register();
+    orvaktls::Register();
     Register();
     testing::RegisterTestModules();
     if (!GetModule("http.handlers.hook_test")) RegisterModule<HookTestHandler>();
@@ -130,8 +132,16 @@ TEST_F(HTTPAppTest, ProvisioningAndValidationFailures) {
        "server b: listener address repeated: tcp/127.0.0.1:8003 (already claimed by server 'a')"},
       {R"({"s":{"listen":[":80"],"named_routes":{"r":{"handle":[{"handler":"no_such_handler"}]}}}})",
        "server s: setting up named route 'r' handlers: "},
-      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{}]}})",
-       "server s: TLS connection policies are not supported by this build yet"},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{},{"cipher_suites":["TLS_RSA_WITH_RC4_128_SHA"]}]}})",
+       "server s: setting up TLS connection policies: connection policy 1: building standard TLS config: unsupported "
+       "cipher suite: TLS_RSA_WITH_RC4_128_SHA"},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{"protocol_min":"tls1.3","protocol_max":"tls1.2"}]}})",
+       "connection policy 0: building standard TLS config: protocol min (746c73312e33) cannot be greater than protocol "
+       "max (746c73312e32)"},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{"curves":["x25519mlkem768"]}]}})",
+       "connection policy 0: building standard TLS config: unsupported curve: x25519mlkem768"},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{"match":{"nonesuch":[]}}]}})",
+       "server s: setting up TLS connection policies: loading handshake matchers: "},
       {R"({"s":{"listen":["localhost:notaport"]}})", "invalid listener address 'localhost:notaport': "},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,10 @@
 #include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/vars.h"
+#include "modules/orvaktls/policies.h"
+#include "modules/orvaktls/tls.h"
 #include "platform/base/recycling_allocator.h"
+#include "platform/base/strings.h"
 #include "platform/http/body.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
@@ -370,6 +373,39 @@ class Provider {
  public:
   Provider(http::Request* r, http::ResponseWriter* w) : r_(r), w_(w) {}
 
+  // What the request knows of its TLS connection; nothing over plain HTTP.
+  Value TLSValue(const std::string& field) const {
+    const tls::ConnectionState* st = r_->tls.get();
+    if (!st) return kUnknown;
+    if (field == "version") return Known(orvaktls::ProtocolName(st->version));
+    if (field == "cipher_suite") return Known(orvaktls::CipherSuiteName(st->cipher_suite));
+    if (field == "resumed") return Known(st->did_resume);
+    if (field == "proto") return Known(st->negotiated_protocol);
+    if (field == "proto_mutual") return Known(true);
+    if (field == "server_name") return Known(st->server_name);
+    if (field == "ech") return Known(false);
+    if (!field.starts_with("client.") || !st->peer_certificates.empty()) return kUnknown;
+    // No client certificate: the values of an empty one. (Client
+    // certificates come with client authentication.)
+    const std::string_view c = std::string_view(field).substr(7);
+    if (c == "fingerprint" || c == "public_key_sha256") {
+      return Known("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
+    if (c == "public_key" || c == "issuer" || c == "subject" || c == "certificate_der_base64") return Known("");
+    if (c == "serial") return Known("<nil>");
+    if (c == "certificate_pem") return Known("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+    for (std::string_view list : {"dns_names", "emails", "ips", "uris"}) {
+      const std::string prefix = "san." + std::string(list);
+      if (c == prefix) return Known("[]");
+      if (c.starts_with(prefix + ".")) {
+        const std::string_view n = c.substr(prefix.size() + 1);
+        const bool number = !n.empty() && std::all_of(n.begin(), n.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        return number ? Known("") : kUnknown;
+      }
+    }
+    return kUnknown;
+  }
+
   Value operator()(std::string_view name) const {
     if (!name.starts_with("http.")) return kUnknown;
     std::string_view rest = name.substr(5);
@@ -407,8 +443,7 @@ class Provider {
       auto value = Cookie(r.header, name.substr(7));
       return value ? Known(*value) : kUnknown;
     }
-    // The TLS placeholders come with TLS; until then no request has them.
-    if (name.starts_with("tls.")) return kUnknown;
+    if (name.starts_with("tls.")) return TLSValue(ToLowerASCII(name.substr(4)));
 
     if (Fixed id = FixedName(name); id != Fixed::kNone) return FixedValue(id);
 

@@ -14,6 +14,7 @@
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "platform/http/body.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::modules::orvakhttp {
 namespace {
@@ -105,6 +106,36 @@ TEST(HTTPPlaceholdersTest, Request) {
   repl->Set("http.request.method", "STATIC");
   repl->Set("http.error.status_code", 404);
   EXPECT_EQ(repl->ReplaceKnown("{http.request.method} {http.error.status_code}", "-"), "STATIC 404");
+}
+
+TEST(HTTPPlaceholdersTest, TLSConnection) {
+  FakeWriter w;
+  http::Request r = Prepared("/", w);
+  auto st = std::make_shared<tls::ConnectionState>();
+  st->version = 0x0303;
+  st->cipher_suite = 0xC02B;
+  st->server_name = "a.test";
+  st->negotiated_protocol = "h2";
+  st->did_resume = true;
+  r.tls = st;
+  auto repl = ReplacerOf(r);
+  const Case cases[] = {
+      {"{http.request.scheme}|{http.request.tls.version}|{http.request.tls.Version}", "https|tls1.2|tls1.2"},
+      {"{http.request.tls.cipher_suite}|{http.request.tls.proto}|{http.request.tls.server_name}",
+       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256|h2|a.test"},
+      {"{http.request.tls.resumed}|{http.request.tls.proto_mutual}|{http.request.tls.ech}", "true|true|false"},
+      // Without a client certificate the client fields describe an empty one.
+      {"{http.request.tls.client.serial}|{http.request.tls.client.san.dns_names}|{http.request.tls.client.subject}",
+       "<nil>|[]|-"},
+      {"{http.request.tls.client.fingerprint}", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"{http.request.tls.client.san.ips.0}|{http.request.tls.client.san.ips.x}|{http.request.tls.client.san.ipsx}",
+       "-|{http.request.tls.client.san.ips.x}|{http.request.tls.client.san.ipsx}"},
+      {"{http.request.tls.nope}", "{http.request.tls.nope}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(repl->ReplaceKnown(c.input, "-"), c.want) << c.input;
+  st->version = 0x0305;
+  st->cipher_suite = 0x0005;
+  EXPECT_EQ(repl->ReplaceKnown("{http.request.tls.version}|{http.request.tls.cipher_suite}", "-"), "0x0305|0x0005");
 }
 
 TEST(HTTPPlaceholdersTest, EscapedPathsAndOddAddresses) {

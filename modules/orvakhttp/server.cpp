@@ -2,6 +2,7 @@
 // request's replacer and context values, the protocol checks, the primary
 // routes, and the turning of a handler error into error routes, log
 // entries and a status.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,10 +20,13 @@
 #include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
+#include "modules/orvaktls/policies.h"
 #include "platform/base/recycling_allocator.h"
+#include "platform/base/strings.h"
 #include "platform/http/body.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
+#include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -213,9 +217,24 @@ Task<orvak::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) 
   return enforcementHandler(w, r, *primaryHandlerChain);
 }
 
+namespace {
+
+Task<orvak::Error> misdirected(std::string server_name, std::string host) {
+  co_return StatusError(
+      421, Errorf("strict host matching: TLS ServerName ({}) and HTTP Host ({}) values differ", server_name, host));
+}
+
+}  // namespace
+
 Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Request& r, Handler& next) {
-  // The strict SNI check compares a request's TLS server name with its Host;
-  // requests of this build carry no TLS state, so there is nothing to check.
+  if (strict_sni_host.value_or(false) && r.tls) {
+    const std::optional<std::string_view> split = net::SplitHostView(r.host);
+    const std::string_view host = split ? *split : std::string_view(r.host);
+    if (!EqualFoldASCII(r.tls->server_name, host)) {
+      r.close = true;
+      return misdirected(r.tls->server_name, std::string(host));
+    }
+  }
   return next.ServeHTTP(w, r);
 }
 
@@ -342,10 +361,29 @@ Task<void> Server::HandleError(http::ResponseWriter& w, http::Request& r, const 
   w.WriteHeader(status);
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::Conn> conn) {
+Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::Conn> conn, bool use_tls) {
+  // TLS goes where the placeholder is, first when there is none.
+  bool tls_done = !use_tls;
+  auto add_tls = [&]() -> Task<Error> {
+    tls_done = true;
+    auto wrapped = co_await tlsPolicies->Accept(std::move(conn));
+    if (!wrapped) co_return wrapped.error();
+    conn = std::move(*wrapped);
+    co_return Error();
+  };
+  const bool placeholder = std::any_of(listenerWrappers.begin(), listenerWrappers.end(), [](const auto& m) {
+    return dynamic_cast<TLSPlaceholder*>(m.get()) != nullptr;
+  });
+  if (!tls_done && !placeholder) {
+    if (Error err = co_await add_tls()) co_return Fail(err);
+  }
   for (auto& mod : listenerWrappers) {
-    // Null and the placeholder mark the TLS place; TLS itself is not part
-    // of this build.
+    if (dynamic_cast<TLSPlaceholder*>(mod.get())) {
+      if (!tls_done) {
+        if (Error err = co_await add_tls()) co_return Fail(err);
+      }
+      continue;
+    }
     auto* wrapper = dynamic_cast<ListenerWrapper*>(mod.get());
     if (!wrapper) continue;
     auto wrapped = co_await wrapper->WrapConn(std::move(conn));

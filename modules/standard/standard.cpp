@@ -21,6 +21,7 @@
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
+#include "modules/orvaktls/tls.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
 
@@ -50,6 +51,7 @@ void Register() {
   orvakhttp::orvakauth::Register();
   orvakhttp::tracing::Register();
   orvakhttp::reverseproxy::Register();
+  orvaktls::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

@@ -1,0 +1,185 @@
+#include "modules/orvaktls/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "modules/filestorage/filestorage.h"
+#include "modules/orvakevents/app.h"
+#include "modules/orvaktls/certloaders.h"
+#include "tolvane/certs_testing.h"
+
+namespace orvak::modules::orvaktls {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using tolvane::testing::MakeCert;
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string JsonString(const std::string& s) { return *json::Marshal(s); }
+
+struct TLSAppTest : ::testing::Test {
+  static void SetUpTestSuite() {
+    orvakevents::Register();
+    filestorage::Register();
+    Register();
+  }
+  TLSAppTest() {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    files = MakeCert({.cn = "files.test", .dns = {"files.test"}});
+    pem = MakeCert({.cn = "pem.test", .dns = {"pem.test"}});
+    stored = MakeCert({.cn = "stored.test", .dns = {"stored.test"}});
+    folder = MakeCert({.cn = "folder.test", .dns = {"folder.test"}});
+    WriteFile(dir / "files" / "cert.pem", files.cert);
+    WriteFile(dir / "files" / "key.pem", files.key);
+    WriteFile(dir / "storage" / "certs" / "s.crt", stored.cert);
+    WriteFile(dir / "storage" / "certs" / "s.key", stored.key);
+    // Keys first, certificates after: a bundle is split by block type.
+    WriteFile(dir / "folder" / "sub" / "bundle.PEM", folder.key + folder.cert);
+    WriteFile(dir / "folder" / "notes.txt", "not a certificate");
+  }
+  ~TLSAppTest() override {
+    Stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string config(bool with_pem) const {
+    std::string certs = R"("load_files":[{"certificate":)" + JsonString((dir / "files" / "cert.pem").string()) +
+                        R"(,"key":)" + JsonString((dir / "files" / "key.pem").string()) +
+                        R"(,"format":"pem","tags":["from-files"]}],
+        "load_storage":{"pairs":[{"certificate":"certs/s.crt","key":"certs/s.key","tags":["from-storage"]}]},
+        "load_folders":[)" + JsonString((dir / "folder").string()) + "]";
+    if (with_pem) {
+      certs += R"(,"load_pem":[{"certificate":)" + JsonString(pem.cert) + R"(,"key":)" + JsonString(pem.key) +
+               R"(,"tags":["from-pem","{env.ORVAK_TLS_TEST_TAG}"]}])";
+    }
+    return R"({"admin":{"disabled":true,"config":{"persist":false}},
+        "storage":{"module":"file_system","root":)" +
+           JsonString((dir / "storage").string()) + R"(},
+        "apps":{"tls":{"certificates":{)" + certs + "}}}}";
+  }
+
+  // name -> tags of what the process-wide cache holds.
+  std::map<std::string, std::vector<std::string>> cached() const {
+    std::map<std::string, std::vector<std::string>> out;
+    auto cache = GlobalCertCache();
+    if (!cache) return out;
+    for (const auto& c : cache->getAllCerts()) out[c->Names.front()] = c->Tags;
+    return out;
+  }
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvaktls-test-" + std::to_string(::getpid()));
+  tolvane::testing::CertPEM files, pem, stored, folder;
+};
+
+TEST_F(TLSAppTest, LoadersFillTheCacheWithTagsAndAReloadKeepsOnlyWhatIsStillLoaded) {
+  ::setenv("ORVAK_TLS_TEST_TAG", "replaced", 1);
+  ASSERT_FALSE(Load(config(true), true));
+  using Tags = std::vector<std::string>;
+  EXPECT_EQ(cached(), (std::map<std::string, Tags>{{"files.test", {"from-files"}},
+                                                    {"folder.test", {}},
+                                                    {"pem.test", {"from-pem", "replaced"}},
+                                                    {"stored.test", {"from-storage"}}}));
+  auto cache = GlobalCertCache();
+
+  // The new configuration drops the PEM loader: its certificate leaves the
+  // cache, the others stay in the same cache.
+  ASSERT_FALSE(Load(config(false), true));
+  EXPECT_EQ(GlobalCertCache(), cache);
+  std::vector<std::string> names;
+  for (const auto& [name, tags] : cached()) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("files.test", "folder.test", "stored.test"));
+
+  ASSERT_FALSE(Stop());
+  EXPECT_EQ(GlobalCertCache(), nullptr);
+}
+
+TEST_F(TLSAppTest, AFailingLoaderFailsTheConfigurationWithItsReason) {
+  WriteFile(dir / "enc.key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  const std::string cert = JsonString((dir / "files" / "cert.pem").string());
+  const std::string key = JsonString((dir / "files" / "key.pem").string());
+  struct Case {
+    std::string certificates;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("load_files":[{"certificate":)" + cert + R"(,"key":)" + JsonString((dir / "enc.key").string()) + "}]",
+       "loading certificates: encrypted private keys are not supported; please decrypt the key first"},
+      {R"("load_files":[{"certificate":)" + cert + R"(,"key":)" + key + R"(,"format":"der"}])",
+       "loading certificates: unrecognized certificate/key encoding format: der"},
+      {R"("load_files":[{"certificate":)" + JsonString((dir / "missing.pem").string()) + R"(,"key":)" + key + "}]",
+       (dir / "missing.pem").string()},
+      {R"("load_pem":[{"certificate":)" + JsonString(files.cert) + R"(,"key":)" + JsonString(files.key) +
+           R"(},{"certificate":)" + JsonString(files.cert) + R"(,"key":)" + JsonString(pem.key) + "}]",
+       "loading certificates: PEM pair 1: "},
+      {R"("load_folders":[)" + JsonString((dir / "nowhere").string()) + "]",
+       "loading certificates: unable to traverse into path: " + (dir / "nowhere").string()},
+      {R"("load_storage":{"pairs":[{"certificate":"certs/none.crt","key":"certs/s.key"}]})", "certs/none.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificates);
+    const std::string cfg = R"({"admin":{"disabled":true,"config":{"persist":false}},
+        "storage":{"module":"file_system","root":)" +
+                            JsonString((dir / "storage").string()) + R"(},
+        "apps":{"tls":{"certificates":{)" + c.certificates + "}}}}";
+    Error err = Load(cfg, true);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    // A key's contents never reach the message.
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  }
+}
+
+TEST(PEMBundle, SplitsCertificatesAndTheFirstKey) {
+  auto a = MakeCert({.cn = "a.test", .dns = {"a.test"}});
+  auto b = MakeCert({.cn = "b.test", .dns = {"b.test"}});
+  const std::string ec_params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string want_error;  // empty: a.test is loaded
+  };
+  const Case cases[] = {
+      {"text around blocks, a second key ignored", "leading text\n" + a.cert + "between\n" + a.key + b.key, ""},
+      {"key before certificate", a.key + a.cert, ""},
+      {"parameters after the key are ignored", a.cert + a.key + ec_params, ""},
+      {"parameters not followed by an EC key", a.cert + ec_params + a.key,
+       "expected elliptic private key to immediately follow EC parameters"},
+      {"parameters at the end", a.cert + ec_params, "expected elliptic private key to immediately follow EC parameters"},
+      {"unknown block", a.cert + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + a.key,
+       "unrecognized PEM block type: X509 CRL"},
+      {"no certificate", a.key, "failed to parse PEM data"},
+      {"no key", a.cert, "no private key block found"},
+      {"key of another certificate", a.cert + b.key, "making X509 key pair: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = tlsCertFromCertAndKeyPEMBundle(c.bundle);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->Chain.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want_error));
+  }
+}
+
+TEST(ProtocolName, NamesKnownAndUnknownVersions) {
+  EXPECT_EQ(ProtocolName(0x0304), "tls1.3");
+  EXPECT_EQ(ProtocolName(0x0301), "tls1.0");
+  EXPECT_EQ(ProtocolName(0x7f1c), "0x7f1c");
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvaktls

@@ -1,0 +1,201 @@
+#include "tolvane/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "platform/base/strings.h"
+#include "platform/net/addr.h"
+#include "tolvane/cache.h"
+
+namespace orvak::tolvane {
+
+namespace {
+
+json::Value numbers(const std::vector<uint16_t>& v) {
+  json::Value out = json::Value::Array();
+  for (uint16_t n : v) out.array().emplace_back(n);
+  return out;
+}
+
+// The event's copy of the ClientHello.
+json::Value serializableClientHello(const net::ClientHello& hello, const HelloConn& conn) {
+  json::Value v = json::Value::Object();
+  v.Set("CipherSuites", numbers(hello.cipher_suites));
+  v.Set("ServerName", hello.server_name);
+  v.Set("SupportedCurves", numbers(hello.supported_groups));
+  v.Set("SupportedPoints", json::Value::Array());
+  v.Set("SignatureSchemes", numbers(hello.signature_schemes));
+  json::Value protos = json::Value::Array();
+  for (const std::string& p : hello.alpn) protos.array().emplace_back(p);
+  v.Set("SupportedProtos", std::move(protos));
+  v.Set("SupportedVersions", numbers(hello.supported_versions));
+  if (!conn.RemoteAddr.empty() || !conn.LocalAddr.empty()) {
+    v.Set("RemoteAddr", conn.RemoteAddr);
+    v.Set("LocalAddr", conn.LocalAddr);
+  }
+  return v;
+}
+
+std::shared_ptr<const Logger> handshakeLogger(const Config& cfg, const HelloConn& conn) {
+  std::shared_ptr<const Logger> log = cfg.Logger ? cfg.Logger : NopLogger();
+  if (conn.RemoteAddr.empty()) return log;
+  auto hp = net::SplitHostPortView(conn.RemoteAddr);
+  return WithFields(log, {{"remote_ip", std::string(hp ? hp->host : std::string_view(conn.RemoteAddr))},
+                          {"remote_port", std::string(hp ? hp->port : std::string_view())}});
+}
+
+std::vector<LogField> resultFields(const Error& err, std::string_view name, const Certificate* cert) {
+  std::vector<LogField> f;
+  if (err) f.push_back({"error", err.message()});
+  f.push_back({"identifier", std::string(name)});
+  if (cert) {
+    f.push_back({"subjects", namesText(cert->Names)});
+    f.push_back({"managed", cert->managed ? "true" : "false"});
+    f.push_back({"issuer_key", cert->issuerKey});
+    f.push_back({"hash", cert->hash});
+  }
+  return f;
+}
+
+// Signature schemes by key: RSA (PKCS#1 v1.5 and PSS with an RSA key),
+// ECDSA by curve, Ed25519.
+bool schemeFitsKey(uint16_t scheme, int key_type, int curve) {
+  switch (key_type) {
+    case EVP_PKEY_RSA:
+      return scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 ||
+             (scheme >= 0x0804 && scheme <= 0x0806);
+    case EVP_PKEY_EC:
+      return (curve == NID_X9_62_prime256v1 && scheme == 0x0403) || (curve == NID_secp384r1 && scheme == 0x0503) ||
+             (curve == NID_secp521r1 && scheme == 0x0603);
+    case EVP_PKEY_ED25519:
+      return scheme == 0x0807;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string normalizedName(std::string_view name) { return ToLowerASCII(TrimSpace(name)); }
+
+std::string localIPFromConn(const HelloConn& conn) {
+  if (conn.LocalAddr.empty()) return "";
+  auto host = net::SplitHostView(conn.LocalAddr);
+  std::string_view h = host ? *host : std::string_view(conn.LocalAddr);
+  return std::string(h.substr(0, h.find('%')));
+}
+
+bool clientSupportsCertificate(const net::ClientHello& hello, const Certificate& cert) {
+  if (hello.signature_schemes.empty() || !cert.PrivateKey) return true;
+  const int key_type = EVP_PKEY_get_base_id(cert.PrivateKey.get());
+  int curve = 0;
+  if (key_type == EVP_PKEY_EC) {
+    char group[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(cert.PrivateKey.get(), "group", group, sizeof group, &len) == 1) {
+      curve = OBJ_sn2nid(group);
+      if (curve == NID_undef) curve = OBJ_txt2nid(group);
+    }
+  }
+  for (uint16_t s : hello.signature_schemes) {
+    if (schemeFitsKey(s, key_type, curve)) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<const Certificate>> DefaultCertificateSelector(
+    const net::ClientHello& hello, const std::vector<std::shared_ptr<const Certificate>>& choices) {
+  if (choices.empty()) return Fail(Errorf("no certificates available"));
+  if (choices.size() == 1) return choices.front();
+  const Time now = std::chrono::system_clock::now();
+  std::shared_ptr<const Certificate> best;
+  for (const auto& c : choices) {
+    if (!clientSupportsCertificate(hello, *c)) continue;
+    best = c;
+    if (now > notBefore(c->Leaf.get()) && now < expiresAt(c->Leaf.get())) return c;
+  }
+  return best ? best : choices.front();
+}
+
+std::shared_ptr<const Certificate> selectCert(const Config& cfg, const net::ClientHello& hello,
+                                              std::string_view name) {
+  std::shared_ptr<const Logger> log = cfg.Logger ? cfg.Logger : NopLogger();
+  std::vector<std::shared_ptr<const Certificate>> choices = cfg.certCache->getAllMatchingCerts(name);
+  if (choices.empty()) {
+    if (!cfg.CertSelection) {
+      log->Debug("no matching certificates and no custom selection logic", {{"identifier", std::string(name)}});
+      return nullptr;
+    }
+    log->Debug("no matching certificate; will choose from all certificates", {{"identifier", std::string(name)}});
+    choices = cfg.certCache->getAllCerts();
+  }
+  log->Debug("choosing certificate",
+             {{"identifier", std::string(name)}, {"num_choices", std::to_string(choices.size())}});
+  Result<std::shared_ptr<const Certificate>> chosen =
+      cfg.CertSelection ? cfg.CertSelection->SelectCertificate(hello, choices)
+                        : DefaultCertificateSelector(hello, choices);
+  const Error err = chosen ? Error() : chosen.error();
+  log->Debug(cfg.CertSelection ? "custom certificate selection results" : "default certificate selection results",
+             resultFields(err, name, chosen && *chosen ? chosen->get() : nullptr));
+  if (!chosen) return nullptr;
+  return *chosen;
+}
+
+CacheLookup getCertificateFromCache(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn) {
+  const std::string sni = normalizedName(hello.server_name);
+  auto found = [](std::shared_ptr<const Certificate> c, bool defaulted) {
+    return CacheLookup{std::move(c), !defaulted, defaulted};
+  };
+  if (!sni.empty()) {
+    if (auto c = selectCert(cfg, hello, sni)) return found(c, false);
+    for (const std::string& w : wildcardForms(sni, false)) {
+      if (auto c = selectCert(cfg, hello, w)) return found(c, false);
+    }
+  } else {
+    if (!conn.LocalAddr.empty()) {
+      if (auto c = selectCert(cfg, hello, localIPFromConn(conn))) return found(c, false);
+    }
+    if (!cfg.DefaultServerName.empty()) {
+      if (auto c = selectCert(cfg, hello, normalizedName(cfg.DefaultServerName))) return found(c, true);
+    }
+  }
+  if (!cfg.FallbackServerName.empty()) {
+    if (auto c = selectCert(cfg, hello, normalizedName(cfg.FallbackServerName))) return found(c, true);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
+                                                                     const net::ClientHello& hello,
+                                                                     const HelloConn& conn) {
+  EventData data{{"client_hello", serializableClientHello(hello, conn)}};
+  if (Error err = cfg.emit(ctx, "tls_get_certificate", data)) {
+    if (cfg.Logger) {
+      cfg.Logger->Error("TLS handshake aborted by event handler",
+                        {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"error", err.message()}});
+    }
+    return Fail(Wrapf(err, "handshake aborted by event handler: {}", err));
+  }
+  // Challenge certificates, external managers, loading from storage and
+  // obtaining on demand join this lookup with automation; until then a
+  // handshake is served what the cache holds.
+  CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
+  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
+  if (hit.cert) {
+    if (hit.defaulted) {
+      log->Debug("fell back to default certificate",
+                 {{"subjects", namesText(hit.cert->Names)},
+                  {"managed", hit.cert->managed ? "true" : "false"},
+                  {"hash", hit.cert->hash}});
+    }
+    return hit.cert;
+  }
+  std::string name = normalizedName(hello.server_name);
+  if (name.empty()) name = normalizedName(cfg.DefaultServerName);
+  if (name.empty()) name = localIPFromConn(conn);
+  log->Debug("no certificate matching TLS ClientHello",
+             {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"identifier", name}});
+  return Fail(Errorf("no certificate available for '{}'", name));
+}
+
+}  // namespace orvak::tolvane

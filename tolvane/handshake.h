@@ -1,0 +1,52 @@
+// Choosing the certificate a handshake is served: from the cache by the
+// client's server name, its wildcard forms, the local address, and the
+// configuration's default and fallback names.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/net/client_hello.h"
+#include "tolvane/certificate.h"
+#include "tolvane/certmanager.h"
+
+namespace orvak::tolvane {
+
+// The addresses of the connection a ClientHello came on; empty when the
+// handshake has no connection.
+struct HelloConn {
+  std::string LocalAddr;
+  std::string RemoteAddr;
+};
+
+// The certificate for a handshake, after the `tls_get_certificate` event.
+Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
+                                                                     const net::ClientHello& hello,
+                                                                     const HelloConn& conn = {});
+
+// The built-in choice among several candidates: the first the client can
+// use that is currently valid, else the last usable, else the first.
+Result<std::shared_ptr<const Certificate>> DefaultCertificateSelector(
+    const net::ClientHello& hello, const std::vector<std::shared_ptr<const Certificate>>& choices);
+
+// Whether the client can verify a signature by the certificate's key, by
+// the signature schemes it offered (all of them when it offered none).
+bool clientSupportsCertificate(const net::ClientHello& hello, const Certificate& cert);
+
+struct CacheLookup {
+  std::shared_ptr<const Certificate> cert;
+  bool matched = false;
+  bool defaulted = false;
+};
+CacheLookup getCertificateFromCache(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn);
+std::shared_ptr<const Certificate> selectCert(const Config& cfg, const net::ClientHello& hello,
+                                              std::string_view name);
+
+std::string normalizedName(std::string_view name);
+// The host part of the local address, without an IPv6 zone.
+std::string localIPFromConn(const HelloConn& conn);
+
+}  // namespace orvak::tolvane
