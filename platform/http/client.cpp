@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 
 #include "platform/http/asio_internal.h"
@@ -34,6 +36,8 @@ using namespace std::string_view_literals;
 constexpr size_t kReadChunk = 16384;
 // Bounds a TLS handshake when the dial has no timeout of its own.
 constexpr std::chrono::milliseconds kDefaultTlsHandshakeTimeout{10000};
+// How often a blocking request looks whether its context ended.
+constexpr std::chrono::milliseconds kContextPoll{10};
 
 Deadline Earliest(Deadline a, Deadline b) {
   if (a == Deadline{}) return b;
@@ -641,7 +645,10 @@ size_t Transport::IdleConnections() const {
   return n;
 }
 
-Result<Response> Client::Do(const ClientRequest& req) const {
+Result<Response> Client::Do(const ClientRequest& req) const { return Do(async::BackgroundContext(), req); }
+
+Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& req) const {
+  if (cancel.Done()) return Fail(cancel.Err());
   TransportOptions to;
   to.network = opts_.network;
   to.address = opts_.address;
@@ -651,8 +658,23 @@ Result<Response> Client::Do(const ClientRequest& req) const {
 
   asio::io_context ctx(1);
   std::optional<Result<Response>> out;
+  bool cancelled = false;
   {
     Transport transport(std::move(to));
+    // The context offers no callback: a timer on this loop looks at it, and
+    // a terminal cancellation ends what the exchange is waiting on (every
+    // later wait throws), which closes its connection.
+    asio::cancellation_signal abort;
+    Timer watch(ctx);
+    std::function<void()> look = [&] {
+      watch.expires_after(kContextPoll);
+      watch.async_wait([&](const ErrorCode& ec) {
+        if (ec || out) return;
+        if (!cancel.Done()) return look();
+        cancelled = true;
+        abort.emit(asio::cancellation_type::terminal);
+      });
+    };
     auto run = [&]() -> Task<void> {
       auto r = co_await transport.RoundTrip(req);
       if (!r) {
@@ -674,16 +696,21 @@ Result<Response> Client::Do(const ClientRequest& req) const {
       resp.body = std::move(*body);
       out = std::move(resp);
     };
-    asio::co_spawn(ctx, run(), [&](std::exception_ptr e) {
-      if (!e || out) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
-      }
-    });
+    asio::co_spawn(ctx, run(), asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e) {
+                     ErrorCode ignored;
+                     watch.cancel();
+                     if (!e || out) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
+                     }
+                   }));
+    if (&cancel != &async::BackgroundContext()) look();
     ctx.run();
   }
+  // What the aborted waits returned is beside the point: the context ended.
+  if (cancelled) return Fail(cancel.Err());
   if (!out) return Fail(Errorf("{} {}: no result", req.method, req.url));
   return std::move(*out);
 }

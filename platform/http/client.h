@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/context.h"
 #include "platform/base/error.h"
 #include "platform/http/body.h"
 #include "platform/net/conn.h"
@@ -107,6 +108,9 @@ class Transport {
   // Sends the request and reads the response head. A response with any
   // status is a success; failures are transport and protocol errors, read
   // as `GET http://h/p: cause`. Runs on the caller's io_context worker.
+  // A terminal cancellation of the caller's coroutine (its co_spawn
+  // cancellation slot) ends the request wherever it waits, with the
+  // connection closed, never pooled; so does one while its body is read.
   Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
 
   // Closes the idle connections of every worker (on each worker).
@@ -147,7 +151,11 @@ struct Response {
 class Client {
  public:
   explicit Client(ClientOptions opts = {}) : opts_(std::move(opts)) {}
-  // Sends the request and reads the whole response.
+  // Sends the request and reads the whole response. When `ctx` ends first
+  // the exchange stops wherever it is (dialing, writing, reading), its
+  // connection is closed, and the result is `ctx.Err()`.
+  Result<Response> Do(const async::Context& ctx, const ClientRequest& req) const;
+  // Never cancelled.
   Result<Response> Do(const ClientRequest& req) const;
 
  private:

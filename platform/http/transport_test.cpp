@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -777,6 +779,122 @@ TEST_F(TransportTest, TunnelsHttpsThroughAProxy) {
   auto g = Get(refused, nginx.TlsUrl("/"));
   ASSERT_TRUE(g.err);
   EXPECT_THAT(g.err.message(), HasSubstr("proxy refused CONNECT: 403 Forbidden"));
+}
+
+// A context the test ends from another thread.
+class EndingContext final : public async::Context {
+ public:
+  static constexpr ErrorKind kEnded{"test context ended"};
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Done() const override {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+  Error Err() const override { return Done() ? Error::Of(kEnded) : Error(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [this] { return done_; });
+  }
+  const std::any* Value(std::string_view) const override { return nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
+  // The peer waits for the client to close, and notes when it did.
+  std::atomic<bool> closed{false};
+  auto until_closed = [&](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    closed = true;
+  };
+  ScriptServer silent([&](int fd) {
+    ScriptServer::ReadHead(fd);
+    until_closed(fd);
+  });
+  ScriptServer stalled_body([&](int fd) {
+    ScriptServer::ReadHead(fd);
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    until_closed(fd);
+  });
+  // Never accepts: its queue is full, so the dial hangs.
+  ScriptServer hole(nullptr, 0);
+  const uint16_t hole_port = static_cast<uint16_t>(std::stoi(hole.Url("").substr(17)));
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(hole_port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    fillers.push_back(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  struct Case {
+    const char* name;
+    const ScriptServer& server;
+    bool peer_sees_close;
+  } cases[] = {
+      {"awaiting the head", silent, true},
+      {"reading the body", stalled_body, true},
+      {"dialing", hole, false},
+  };
+  for (const auto& c : cases) {
+    closed = false;
+    EndingContext ctx;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.End();
+    });
+    ClientRequest req;
+    req.url = c.server.Url("/");
+    const auto start = Clock::now();
+    auto resp = Client().Do(ctx, req);
+    const auto took = Clock::now() - start;
+    ender.join();
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_TRUE(resp.error().Is(EndingContext::kEnded)) << c.name << ": " << resp.error();
+    EXPECT_GE(took, 190ms) << c.name;
+    EXPECT_LT(took, 1000ms) << c.name;
+    if (c.peer_sees_close) {
+      for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(closed) << c.name;
+    }
+  }
+  for (int fd : fillers) ::close(fd);
+
+  // Ended before it starts: nothing is dialed.
+  EndingContext ended;
+  ended.End();
+  ClientRequest req;
+  req.url = silent.Url("/");
+  auto resp = Client().Do(ended, req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(EndingContext::kEnded));
+  EXPECT_EQ(silent.accepted(), 1);
+
+  // A context that never ends leaves a good exchange alone.
+  ScriptServer ok([](int fd) {
+    ScriptServer::ReadHead(fd);
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  EndingContext live;
+  req.url = ok.Url("/");
+  resp = Client().Do(live, req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "ok");
 }
 
 }  // namespace
