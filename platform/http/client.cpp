@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 
+#include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
@@ -168,6 +169,17 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     sweeper.cancel();
   }
 };
+
+// A URL's text with any user information masked, for messages: a proxy's
+// password must not reach an error, even of a URL that does not parse.
+std::string WithoutUserinfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = std::min(url.size(), url.find_first_of("/?#", start));
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, start), url.substr(at));
+}
 
 Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), std::move(text)); }
 
@@ -338,6 +350,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   TransportOptions opts;
   net::Dialer dialer;
   std::optional<URL> proxy;
+  // "Basic ..." from the proxy URL's user information, for every request to
+  // the proxy (CONNECT included); never part of an error or a log line.
+  std::string proxy_auth;
   Error proxy_error;
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
@@ -409,7 +424,9 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
   (*conn)->SetReadDeadline(handshake_deadline);
   if (d.via_proxy) {
     // A tunnel to the origin through the proxy.
-    std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", d.host_port, d.host_port);
+    std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", d.host_port, d.host_port);
+    if (!proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", proxy_auth);
+    head += "\r\n";
     if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
     // Bytes are taken only up to the head: the tunnel's first ones follow.
     ResponseParser parser(true, opts.max_response_header_bytes, 0);
@@ -456,6 +473,9 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
       continue;
     }
     internal::AppendField(out, f.name, f.value);
+  }
+  if (d.via_proxy && d.scheme == "http" && !proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
+    internal::AppendField(out, "Proxy-Authorization", proxy_auth);
   }
   length = req.body_source ? req.content_length : static_cast<int64_t>(req.body.size());
   const bool body_expected = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -610,8 +630,10 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::
   if (!impl_->opts.proxy.empty()) {
     auto p = ParseURL(impl_->opts.proxy);
     if (!p || p->scheme != "http" || p->host.empty()) {
-      impl_->proxy_error = Errorf("invalid proxy address {:?}: want http://host:port", impl_->opts.proxy);
+      impl_->proxy_error =
+          Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(impl_->opts.proxy));
     } else {
+      if (p->user) impl_->proxy_auth = "Basic " + Base64Encode(p->user->username + ":" + p->user->password);
       impl_->proxy = std::move(*p);
     }
   }

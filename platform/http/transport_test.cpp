@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/base64.h"
 #include "platform/http/client.h"
 #include "platform/http/harness_test.h"
 #include "platform/net/tls_conn.h"
@@ -779,6 +780,85 @@ TEST_F(TransportTest, TunnelsHttpsThroughAProxy) {
   auto g = Get(refused, nginx.TlsUrl("/"));
   ASSERT_TRUE(g.err);
   EXPECT_THAT(g.err.message(), HasSubstr("proxy refused CONNECT: 403 Forbidden"));
+}
+
+TEST_F(TransportTest, SendsProxyCredentialsFromTheProxyUrlAndNeverShowsThem) {
+  // A forward proxy for http:// that answers itself and records the heads.
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptServer proxy([&](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      {
+        std::lock_guard lk(mu);
+        heads.push_back(head);
+      }
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  ConnectProxy tunnel;
+  const std::string proxy_hostport = proxy.Url("").substr(7), tunnel_hostport = tunnel.Url().substr(7);
+  struct Case {
+    const char* name;
+    std::string userinfo;
+    std::string own_header;  // the request's own Proxy-Authorization
+    std::string want;        // the field line the proxy gets; empty: none
+  } cases[] = {
+      {"name and password", "user:pass@", "", "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"escaped", "us%20er:p%40ss%3A@", "", "Proxy-Authorization: Basic " + Base64Encode("us er:p@ss:") + "\r\n"},
+      {"name alone", "user@", "", "Proxy-Authorization: Basic " + Base64Encode("user:") + "\r\n"},
+      {"none", "", "", ""},
+      {"the request's own wins", "user:pass@", "Basic b3duOm93bg==", "Proxy-Authorization: Basic b3duOm93bg==\r\n"},
+  };
+  // An origin that drops the tunnel: only the CONNECT head matters here.
+  ScriptServer origin([](int) {});
+  for (const auto& c : cases) {
+    heads.clear();
+    TransportOptions o;
+    o.proxy = "http://" + c.userinfo + proxy_hostport;
+    Transport t(o);
+    ClientRequest req;
+    req.url = "http://origin.test/p";
+    if (!c.own_header.empty()) req.header.Set("Proxy-Authorization", c.own_header);
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    std::lock_guard lk(mu);
+    ASSERT_EQ(heads.size(), 1u) << c.name;
+    EXPECT_THAT(heads[0], HasSubstr("GET http://origin.test/p HTTP/1.1\r\n")) << c.name;
+    if (c.want.empty()) {
+      EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Proxy-Authorization"))) << c.name;
+    } else {
+      EXPECT_THAT(heads[0], HasSubstr(c.want)) << c.name;
+    }
+    if (!c.own_header.empty()) continue;
+
+    // The CONNECT of an https:// request carries them too.
+    const size_t before = tunnel.heads().size();
+    o.proxy = "http://" + c.userinfo + tunnel_hostport;
+    Transport tunnelled(o);
+    g = Get(tunnelled, "https" + origin.Url("/").substr(4));
+    ASSERT_TRUE(g.err) << c.name;
+    EXPECT_THAT(g.err.message(), ::testing::Not(HasSubstr("pass"))) << c.name;
+    auto tunnel_heads = tunnel.heads();
+    ASSERT_EQ(tunnel_heads.size(), before + 1) << c.name;
+    EXPECT_THAT(tunnel_heads.back(), HasSubstr("CONNECT 127.0.0.1:")) << c.name;
+    if (c.want.empty()) {
+      EXPECT_THAT(tunnel_heads.back(), ::testing::Not(HasSubstr("Proxy-Authorization"))) << c.name;
+    } else {
+      EXPECT_THAT(tunnel_heads.back(), HasSubstr(c.want)) << c.name;
+    }
+  }
+
+  // A proxy address refused for its form keeps its password out of the error.
+  for (std::string bad : {"ftp://user:secret@127.0.0.1:1", "http://user:secret@", "user:secret@127.0.0.1:1/x"}) {
+    TransportOptions o;
+    o.proxy = bad;
+    Transport t(o);
+    auto g = Get(t, "http://origin.test/");
+    ASSERT_TRUE(g.err) << bad;
+    EXPECT_THAT(g.err.message(), HasSubstr("invalid proxy address")) << bad;
+    EXPECT_THAT(g.err.message(), ::testing::Not(HasSubstr("secret"))) << bad;
+  }
 }
 
 // A context the test ends from another thread.
