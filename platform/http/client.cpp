@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
@@ -37,6 +38,11 @@ using namespace std::string_view_literals;
 constexpr size_t kReadChunk = 16384;
 // Bounds a TLS handshake when the dial has no timeout of its own.
 constexpr std::chrono::milliseconds kDefaultTlsHandshakeTimeout{10000};
+// Request bodies up to this size go out in one write with the head.
+constexpr size_t kInlineBodyBytes = 16384;
+// A failure of the request body itself (its source, its length), not of the
+// connection.
+constexpr ErrorKind kRequestBody{"request body"};
 // How often a blocking request looks whether its context ended.
 constexpr std::chrono::milliseconds kContextPoll{10};
 
@@ -372,6 +378,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
                                         const std::shared_ptr<WorkerPool>& pool, bool& body_started,
                                         bool& got_bytes);
   std::string Head(const ClientRequest& req, const URL& url, const Destination& d, int64_t& length) const;
+  Task<Error> WriteBody(net::Conn& conn, const ClientRequest& req, int64_t length, bool& body_started);
   Error DeadlineError(Deadline deadline, bool awaiting_head) const {
     if (deadline != Deadline{} && Clock::now() >= deadline) {
       return TimeoutError(fmt::format("timeout after {}ms", opts.timeout.count()));
@@ -491,6 +498,113 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
   return out;
 }
 
+namespace {
+
+// A deadline that passes at once: setting it ends the direction's pending
+// operation (a read or write ends with kTimeout) without closing anything.
+Deadline Interrupt() { return Clock::now() + std::chrono::milliseconds(1); }
+
+// Reads response heads off a connection, interim ones included.
+struct HeadReader {
+  enum class Got { kFinal, kContinue };
+
+  net::Conn& conn;
+  const TransportOptions& opts;
+  bool is_head;
+  std::unique_ptr<ResponseParser> parser = NewParser();
+  std::string in, decoded;
+  bool got_bytes = false;
+
+  std::unique_ptr<ResponseParser> NewParser() const {
+    return std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
+  }
+
+  // Up to the final head, or with `until_continue` up to a 100 Continue.
+  // A passed read deadline is a plain kTimeout: what it means is the
+  // caller's to say.
+  Task<Result<Got>> Read(bool until_continue) {
+    char tmp[kReadChunk];
+    for (;;) {
+      if (!in.empty()) {
+        auto n = parser->Put(in, decoded);
+        if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
+        in.erase(0, *n);
+      }
+      if (parser->HeadDone()) {
+        const int code = parser->head().status_code;
+        if (code < 100 || code >= 200 || code == 101) co_return Got::kFinal;
+        if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
+        parser = NewParser();
+        decoded.clear();
+        if (code == 100 && until_continue) co_return Got::kContinue;
+        continue;
+      }
+      auto r = co_await conn.ReadSome(std::span<char>(tmp, sizeof tmp));
+      if (!r) {
+        if (r.error().Is(kEOF)) {
+          Error err = parser->PutEOF();
+          if (!err) err = Error::New("connection closed before the response head ended");
+          co_return Fail(Wrapf(err, "reading response: {}", err));
+        }
+        if (r.error().Is(kTimeout)) co_return Fail(r.error());
+        co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
+      }
+      got_bytes = true;
+      in.append(tmp, *r);
+    }
+  }
+};
+
+// What the body writer and the head reader tell each other while both run.
+struct Duplex {
+  bool reading_done = false;
+  bool writing_done = false;
+  bool stop_writing = false;  // the final head came first
+  Error body_error;           // the request body failed: the exchange ends
+  Error write_error;          // the peer stopped taking it: its answer may still come
+};
+
+bool IsBodyError(const Error& e) { return e.Is(kRequestBody); }
+
+}  // namespace
+
+Task<Error> Transport::Impl::WriteBody(net::Conn& conn, const ClientRequest& req, int64_t length, bool& body_started) {
+  if (!req.body_source) {
+    body_started = true;
+    co_return co_await conn.Write(req.body);
+  }
+  std::string buf(kReadChunk, '\0');
+  uint64_t sent = 0;
+  for (;;) {
+    auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!n.error().Is(kEOF)) {
+        co_return Error::Wrap(n.error(), fmt::format("reading request body: {}", n.error()), &kRequestBody);
+      }
+      break;
+    }
+    body_started = true;
+    sent += *n;
+    if (length >= 0 && sent > static_cast<uint64_t>(length)) {
+      co_return Error::New(fmt::format("request body longer than its Content-Length {}", length), &kRequestBody);
+    }
+    std::string chunk;
+    if (length < 0) {
+      internal::AppendHex(chunk, *n);
+      chunk += "\r\n";
+    }
+    chunk.append(buf.data(), *n);
+    if (length < 0) chunk += "\r\n";
+    if (Error err = co_await conn.Write(chunk)) co_return err;
+  }
+  if (length >= 0 && sent != static_cast<uint64_t>(length)) {
+    co_return Error::New(fmt::format("request body of {} bytes, not its Content-Length {}", sent, length),
+                         &kRequestBody);
+  }
+  if (length < 0) co_return co_await conn.Write("0\r\n\r\n");
+  co_return Error();
+}
+
 Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req,
                                                        const URL& url, const Destination& d, Deadline deadline,
                                                        const std::shared_ptr<WorkerPool>& pool, bool& body_started,
@@ -502,90 +616,104 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   auto write_error = [&](const Error& err) {
     return err.Is(kTimeout) ? DeadlineError(deadline, false) : Wrapf(err, "writing request: {}", err);
   };
-  if (!req.body_source) {
-    body_started = !req.body.empty();
+  auto head_timeout = [&] {
+    if (opts.response_header_timeout.count() > 0) {
+      conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.response_header_timeout));
+    }
+  };
+  const bool has_body = req.body_source ? length != 0 : !req.body.empty();
+  const bool expect_continue = has_body && opts.expect_continue_timeout.count() > 0 &&
+                               HeaderValuesContainToken(req.header, "Expect", "100-continue");
+  // A small body goes out with the head: the kernel takes it whatever the
+  // peer answers. Anything else is written while the response is read.
+  const bool inline_body = !req.body_source && !expect_continue && req.body.size() <= kInlineBodyBytes;
+  if (inline_body) {
+    body_started = has_body;
     out += req.body;
-    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
-  } else {
-    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
-    std::string buf(kReadChunk, '\0');
-    uint64_t sent = 0;
-    for (;;) {
-      auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
-        if (!n.error().Is(kEOF)) co_return Fail(Wrapf(n.error(), "reading request body: {}", n.error()));
-        break;
+  }
+  if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
+
+  HeadReader reader{*conn, opts, req.method == "HEAD"};
+  bool reusable = !opts.disable_keep_alives && !HeaderValuesContainToken(req.header, "Connection", "close");
+  bool send_body = has_body && !inline_body;
+  bool have_final = false;
+  if (expect_continue) {
+    // The body waits for 100 Continue, or for the time to run out.
+    conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.expect_continue_timeout));
+    auto got = co_await reader.Read(true);
+    got_bytes = reader.got_bytes;
+    if (!got) {
+      const bool overall = deadline != Deadline{} && Clock::now() >= deadline;
+      if (!got.error().Is(kTimeout) || overall) {
+        co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
       }
-      body_started = true;
-      sent += *n;
-      if (length >= 0 && sent > static_cast<uint64_t>(length)) {
-        co_return Fail(Errorf("request body longer than its Content-Length {}", length));
-      }
-      std::string chunk;
-      if (length < 0) {
-        internal::AppendHex(chunk, *n);
-        chunk += "\r\n";
-      }
-      chunk.append(buf.data(), *n);
-      if (length < 0) chunk += "\r\n";
-      if (Error err = co_await conn->Write(chunk)) co_return Fail(write_error(err));
+    } else if (*got == HeadReader::Got::kFinal) {
+      // Answered without the body: the peer may still expect it, so the
+      // connection carries nothing more.
+      have_final = true;
+      send_body = false;
+      reusable = false;
     }
-    if (length >= 0 && sent != static_cast<uint64_t>(length)) {
-      co_return Fail(Errorf("request body of {} bytes, not its Content-Length {}", sent, length));
-    }
-    if (length < 0) {
-      if (Error err = co_await conn->Write("0\r\n\r\n")) co_return Fail(write_error(err));
-    }
+    conn->SetReadDeadline(deadline);
   }
 
-  if (opts.response_header_timeout.count() > 0) {
-    conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.response_header_timeout));
-  }
-  const bool is_head = req.method == "HEAD";
-  auto parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
-  std::string in, decoded;
-  char tmp[kReadChunk];
-  for (;;) {
-    if (!in.empty()) {
-      auto n = parser->Put(in, decoded);
-      if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
-      in.erase(0, *n);
-    }
-    if (parser->HeadDone()) {
-      const int code = parser->head().status_code;
-      if (code < 100 || code >= 200 || code == 101) break;
-      if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
-      parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
-      decoded.clear();
-      continue;
-    }
-    auto r = co_await conn->ReadSome(std::span<char>(tmp, sizeof tmp));
-    if (!r) {
-      if (r.error().Is(kEOF)) {
-        Error err = parser->PutEOF();
-        if (!err) err = Error::New("connection closed before the response head ended");
-        co_return Fail(Wrapf(err, "reading response: {}", err));
+  if (send_body) {
+    Duplex dx;
+    net::Conn& c = *conn;
+    auto write = [&]() -> Task<Error> {
+      Error err = co_await WriteBody(c, req, length, body_started);
+      dx.writing_done = true;
+      if (dx.stop_writing) co_return Error();
+      if (err && IsBodyError(err)) {
+        dx.body_error = err;
+        if (!dx.reading_done) c.SetReadDeadline(Interrupt());
+      } else if (err) {
+        dx.write_error = err;
+      } else if (!dx.reading_done) {
+        head_timeout();
       }
-      if (r.error().Is(kTimeout)) co_return Fail(DeadlineError(deadline, true));
-      co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
+      co_return Error();
+    };
+    auto read = [&]() -> Task<Result<HeadReader::Got>> {
+      auto got = co_await reader.Read(false);
+      dx.reading_done = true;
+      if (!dx.writing_done) {
+        dx.stop_writing = true;
+        c.SetWriteDeadline(Interrupt());
+      }
+      co_return got;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [ignored, got] = co_await (write() && read());
+    got_bytes = reader.got_bytes;
+    if (dx.body_error) co_return Fail(dx.body_error);
+    if (!got) {
+      if (dx.write_error) co_return Fail(write_error(dx.write_error));
+      co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
     }
-    got_bytes = true;
-    in.append(tmp, *r);
+    // An answer before the whole body went out: the rest of it would be
+    // read as the next request.
+    if (dx.stop_writing || dx.write_error) reusable = false;
+    conn->SetWriteDeadline(deadline);
+  } else if (!have_final) {
+    head_timeout();
+    auto got = co_await reader.Read(false);
+    got_bytes = reader.got_bytes;
+    if (!got) co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
   }
   conn->SetReadDeadline(deadline);
 
   ClientResponse resp;
-  auto& head = parser->head();
+  auto& head = reader.parser->head();
   resp.status_code = head.status_code;
   resp.status = std::move(head.status);
   resp.proto = std::move(head.proto);
   resp.header = std::move(head.header);
   resp.content_length = head.content_length;
   resp.trailer = std::make_shared<Header>();
-  const bool reusable = !opts.disable_keep_alives && resp.status_code != 101 &&
-                        !HeaderValuesContainToken(req.header, "Connection", "close");
-  resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(parser), std::move(in), std::move(decoded), pool,
-                                         d.key, reusable, resp.trailer, opts.timeout);
+  if (resp.status_code == 101) reusable = false;
+  resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(reader.parser), std::move(reader.in),
+                                         std::move(reader.decoded), pool, d.key, reusable, resp.trailer, opts.timeout);
   co_return resp;
 }
 

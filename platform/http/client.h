@@ -73,6 +73,10 @@ struct TransportOptions {
   // Zero means no limit for each of these.
   std::chrono::milliseconds response_header_timeout{0};  // after the request is written
   std::chrono::milliseconds timeout{0};                  // the whole exchange, body read included
+  // How long a request with "Expect: 100-continue" and a body waits for
+  // 100 Continue before sending the body anyway; zero sends it at once. A
+  // final answer in that time means the body is never sent.
+  std::chrono::milliseconds expect_continue_timeout{0};
   size_t max_response_header_bytes = 1 << 20;
   uint64_t max_response_body_bytes = 0;
 

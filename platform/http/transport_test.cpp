@@ -9,6 +9,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -859,6 +860,195 @@ TEST_F(TransportTest, SendsProxyCredentialsFromTheProxyUrlAndNeverShowsThem) {
     EXPECT_THAT(g.err.message(), HasSubstr("invalid proxy address")) << bad;
     EXPECT_THAT(g.err.message(), ::testing::Not(HasSubstr("secret"))) << bad;
   }
+}
+
+// Whether the peer sent bytes (not just its end) within `ms`.
+bool BytesWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+std::string ReadExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+size_t ContentLengthOf(const std::string& head) {
+  const size_t at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+}
+
+TEST_F(TransportTest, ExpectContinueWaitsForTheGoAheadOrTheTimeout) {
+  // Each path answers in its own way; the server notes whether the body
+  // came before it said anything.
+  std::atomic<bool> early{false};
+  ScriptServer s([&](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      const std::string path = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+      const size_t len = ContentLengthOf(head);
+      if (path == "/refuse") {
+        ScriptServer::Send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        early = BytesWithin(fd, 400);  // the body must never come
+        if (early) return;
+        continue;
+      }
+      early = BytesWithin(fd, 150);
+      if (path == "/continue") ScriptServer::Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (path == "/hints") {
+        ScriptServer::Send(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
+      }
+      const std::string body = ReadExactly(fd, len);
+      ScriptServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool expect;
+    std::chrono::milliseconds timeout;
+    std::string body;
+    int want_status;
+    bool want_early;  // the body came before the server spoke
+    std::chrono::milliseconds min_took, max_took;
+    int want_connections;  // for this request and one after it
+  } cases[] = {
+      {"go-ahead", "/continue", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
+      {"interim before the go-ahead", "/hints", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
+      {"no answer: sent after the timeout", "/silent", true, 300ms, "payload", 200, false, 290ms, 900ms, 1},
+      {"refused: never sent, connection spent", "/refuse", true, 1000ms, "payload", 417, false, 0ms, 800ms, 2},
+      {"no Expect field: sent at once", "/silent", false, 1000ms, "payload", 200, true, 0ms, 800ms, 1},
+      {"no timeout set: sent at once", "/silent", true, 0ms, "payload", 200, true, 0ms, 800ms, 1},
+      {"empty body: nothing to wait for", "/silent", true, 1000ms, "", 200, false, 140ms, 800ms, 1},
+  };
+  int informational = 0;
+  for (const auto& c : cases) {
+    TransportOptions o;
+    o.expect_continue_timeout = c.timeout;
+    o.on_informational = [&](int, const Header&) { ++informational; };
+    Transport t(o);
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = s.Url(c.path);
+    req.body = c.body;
+    if (c.expect) req.header.Set("Expect", "100-continue");
+    const int before = s.accepted();
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    EXPECT_EQ(g.status, c.want_status) << c.name;
+    if (c.want_status == 200) EXPECT_EQ(g.body, c.body) << c.name;
+    EXPECT_GE(took, c.min_took) << c.name;
+    EXPECT_LT(took, c.max_took) << c.name;
+    // The server looks for a body for a while after a refusal.
+    if (c.want_status == 417) std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(early, c.want_early) << c.name;
+    auto next = Get(t, s.Url("/silent"));
+    ASSERT_FALSE(next.err) << c.name << ": " << next.err;
+    EXPECT_EQ(s.accepted() - before, c.want_connections) << c.name;
+  }
+  EXPECT_EQ(informational, 1);
+}
+
+// Yields `chunk` bytes a read for ever, or fails after `fail_after` reads.
+class EndlessBody final : public Body {
+ public:
+  explicit EndlessBody(int fail_after = -1) : fail_after_(fail_after) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (fail_after_ >= 0 && reads_ >= fail_after_) co_return Fail(Error::New("the source broke"));
+    ++reads_;
+    std::memset(buf.data(), 'x', buf.size());
+    co_return buf.size();
+  }
+  int reads() const { return reads_; }
+
+ private:
+  int fail_after_;
+  int reads_ = 0;
+};
+
+TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
+  // Reads a little of the body, answers, and reads no more: a body that
+  // kept coming would fill the socket buffers and stall the client.
+  ScriptServer s([](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      if (head.find("/ok ") != std::string::npos) {
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        continue;
+      }
+      ReadExactly(fd, 1000);
+      ScriptServer::Send(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!");
+      // A while later, until the client closes; nothing read after the
+      // answer is served.
+      std::this_thread::sleep_for(1s);
+      char buf[65536];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+  });
+  auto endless = std::make_shared<EndlessBody>();
+  struct Case {
+    const char* name;
+    std::function<void(ClientRequest&)> set;
+  } cases[] = {
+      {"streamed, chunked", [&](ClientRequest& r) { r.body_source = endless; }},
+      {"streamed, with a length",
+       [&](ClientRequest& r) {
+         r.body_source = endless;
+         r.content_length = int64_t{1} << 40;
+       }},
+      {"in memory", [](ClientRequest& r) { r.body = std::string(64 << 20, 'y'); }},
+  };
+  for (const auto& c : cases) {
+    Transport t;
+    ClientRequest req;
+    req.method = "POST";
+    req.url = s.Url("/upload");
+    c.set(req);
+    const int before = s.accepted();
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    EXPECT_EQ(g.status, 413) << c.name;
+    EXPECT_EQ(g.body, "too big!") << c.name;
+    // Well before the server reads again.
+    EXPECT_LT(Clock::now() - start, 700ms) << c.name;
+    // The rest of the body would be read as a request: a fresh connection.
+    EXPECT_EQ(Get(t, s.Url("/ok")).body, "ok") << c.name;
+    EXPECT_EQ(s.accepted() - before, 2) << c.name;
+  }
+  // The source was not drained to no end after the answer.
+  EXPECT_LT(endless->reads(), 100000);
+
+  // A source that fails ends the exchange though the server waits for more.
+  ScriptServer patient([](int fd) {
+    ScriptServer::ReadHead(fd);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  Transport t;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = patient.Url("/");
+  req.body_source = std::make_shared<EndlessBody>(3);
+  const auto start = Clock::now();
+  auto g = Fetch(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_THAT(g.err.message(), HasSubstr("reading request body: the source broke"));
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 // A context the test ends from another thread.
