@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/base/base64.h"
@@ -58,11 +59,39 @@ bool Idempotent(const ClientRequest& req) {
          req.header.Has("X-Idempotency-Key");
 }
 
+struct WorkerPool;
+
+// One connection's place under max_conns_per_host, given back when it goes.
+struct HostSlot {
+  HostSlot() = default;
+  HostSlot(const HostSlot&) = delete;
+  HostSlot& operator=(const HostSlot&) = delete;
+  ~HostSlot();
+  std::weak_ptr<WorkerPool> pool;
+  std::string key;
+};
+
+// A connection that holds a place under max_conns_per_host while it lives.
+class CountedConn final : public net::ForwardingConn {
+ public:
+  CountedConn(std::unique_ptr<net::Conn> inner, std::unique_ptr<HostSlot> slot)
+      : ForwardingConn(std::move(inner)), slot_(std::move(slot)) {}
+  ~CountedConn() override {
+    // Closed before the place is given back, so the next one never finds
+    // more connections open than the limit.
+    inner_.reset();
+  }
+
+ private:
+  std::unique_ptr<HostSlot> slot_;
+};
+
 // Whether an idle connection is unfit for another request: the peer closed
 // it (readable with EOF) or sent bytes no request asked for. Over TLS the
 // peer may send records after the handshake (session tickets) that leave
 // the connection fit: the TLS stream tells.
 bool Stale(net::Conn& c) {
+  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner());
   if (auto* tls = dynamic_cast<net::TlsConn*>(&c)) return !tls->Usable();
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
@@ -88,6 +117,70 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   size_t total = 0;
   Timer sweeper;
   bool sweeping = false;
+
+  // Connections per destination under max_conns_per_host (dialing, in use
+  // and idle), and the requests waiting for one, each woken by cancelling
+  // its timer.
+  struct Host {
+    size_t conns = 0;
+    std::deque<Timer*> waiters;
+  };
+  std::map<std::string, Host, std::less<>> hosts;
+
+  void Wake(const std::string& key) {
+    auto it = hosts.find(key);
+    if (it == hosts.end() || it->second.waiters.empty()) return;
+    Timer* t = it->second.waiters.front();
+    it->second.waiters.pop_front();
+    t->cancel();
+  }
+
+  void Release(const std::string& key) {
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    --it->second.conns;
+    if (it->second.waiters.empty()) {
+      if (it->second.conns == 0) hosts.erase(it);
+      return;
+    }
+    Wake(key);
+  }
+
+  // A place for a new connection to `key`, or with `may_reuse` an idle one
+  // (in `idle`, with no place returned), waiting while the destination is
+  // at its limit. Fails with kTimeout at `deadline`; a terminal
+  // cancellation of the caller ends the wait too.
+  Task<Result<std::unique_ptr<HostSlot>>> Acquire(const std::string& key, Deadline deadline, bool may_reuse,
+                                                  std::unique_ptr<net::Conn>& idle_conn) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (may_reuse) {
+        idle_conn = Take(key);
+        if (idle_conn) co_return nullptr;
+      }
+      Host& h = hosts[key];
+      if (h.conns < opts.max_conns_per_host) {
+        ++h.conns;
+        auto slot = std::make_unique<HostSlot>();
+        slot->pool = weak_from_this();
+        slot->key = key;
+        co_return slot;
+      }
+      Timer wake(executor);
+      wake.expires_at(deadline == Deadline{} ? Deadline::max() : deadline);
+      h.waiters.push_back(&wake);
+      auto [ec] = co_await wake.async_wait(internal::kDeferredTuple);
+      // Gone from the queue whether woken, timed out or cancelled.
+      if (auto it = hosts.find(key); it != hosts.end()) std::erase(it->second.waiters, &wake);
+      if (!ec) co_return Fail(Error::Of(kTimeout));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        // The place this one was woken for goes to the next in line.
+        Wake(key);
+        co_return Fail(Error::New("request canceled while waiting for a connection"));
+      }
+      may_reuse = true;
+    }
+  }
 
   std::unique_ptr<net::Conn> Take(const std::string& key) {
     auto it = idle.find(key);
@@ -118,6 +211,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     idle[key].push_back({std::move(c), Clock::now()});
     ++total;
     Arm();
+    Wake(key);
   }
 
   bool Expired(const Idle& i) const {
@@ -185,6 +279,10 @@ std::string WithoutUserinfo(std::string_view url) {
   const size_t at = url.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(url);
   return fmt::format("{}xxxxx{}", url.substr(0, start), url.substr(at));
+}
+
+HostSlot::~HostSlot() {
+  if (auto p = pool.lock()) p->Release(key);
 }
 
 Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), std::move(text)); }
@@ -734,7 +832,15 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<net::Conn> conn = attempt == 0 ? pool->Take(dest->key) : nullptr;
+    std::unique_ptr<net::Conn> conn;
+    std::unique_ptr<HostSlot> slot;
+    if (opts.max_conns_per_host > 0) {
+      auto s = co_await pool->Acquire(dest->key, deadline, attempt == 0, conn);
+      if (!s) co_return Fail(s.error().Is(kTimeout) ? DeadlineError(deadline, false) : s.error());
+      slot = std::move(*s);
+    } else if (attempt == 0) {
+      conn = pool->Take(dest->key);
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto c = co_await Connect(*dest, deadline);
@@ -745,6 +851,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
         co_return Fail(c.error());
       }
       conn = std::move(*c);
+      if (slot) conn = std::make_unique<CountedConn>(std::move(conn), std::move(slot));
     }
     bool body_started = false, got_bytes = false;
     auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);

@@ -83,6 +83,10 @@ struct TransportOptions {
   bool disable_keep_alives = false;
   size_t max_idle_conns = 0;           // over all destinations, per worker; 0: no limit
   size_t max_idle_conns_per_host = 2;  // per destination, per worker
+  // Connections per destination, per worker: dialing, in use and idle
+  // together; 0: no limit. Requests over it wait (within `timeout`) for
+  // one to become idle or close.
+  size_t max_conns_per_host = 0;
   std::chrono::milliseconds idle_conn_timeout{90000};
 
   // Interim responses other than 100 Continue (103 Early Hints).

@@ -19,7 +19,11 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 #include <gmock/gmock.h>
@@ -1049,6 +1053,113 @@ TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
   ASSERT_TRUE(g.err);
   EXPECT_THAT(g.err.message(), HasSubstr("reading request body: the source broke"));
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
+  // Answers after a while, counting the connections open at once.
+  std::atomic<int> open{0}, most{0};
+  ScriptServer s([&](int fd) {
+    const int now = ++open;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      if (head.find("/slow ") != std::string::npos) std::this_thread::sleep_for(150ms);
+      if (head.find("/open ") != std::string::npos) {
+        // A body that stays unfinished until the client lets go.
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok");
+        continue;
+      }
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    --open;
+  });
+  TransportOptions o;
+  o.max_conns_per_host = 2;
+  Transport t(o);
+
+  // Five at once: two connections, the others wait their turn and reuse them.
+  int done = 0, ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::co_spawn(
+        ctx_,
+        [&]() -> Task<void> {
+          ClientRequest req;
+          req.url = s.Url("/slow");
+          auto r = co_await t.RoundTrip(req);
+          if (r) {
+            auto body = co_await ReadAll(*r->body);
+            if (body && *body == "ok") ++ok;
+          }
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  ctx_.restart();
+  while (done < 5) ctx_.run_one();
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(s.accepted(), 2);
+  EXPECT_EQ(most, 2);
+  EXPECT_GE(Clock::now() - start, 440ms);  // three rounds
+
+  // A request waits while the one connection allowed is busy: it gives up
+  // at its timeout, or when cancelled, without dialing.
+  TransportOptions one;
+  one.max_conns_per_host = 1;
+  one.timeout = 300ms;
+  Transport single(one);
+  auto held = RunTask([&]() -> Task<Result<ClientResponse>> {
+    ClientRequest req;
+    req.url = s.Url("/open");
+    co_return co_await single.RoundTrip(req);
+  }());
+  ASSERT_TRUE(held) << held.error();  // its body unread: the connection stays busy
+  const int accepted = s.accepted();
+  auto waited = Clock::now();
+  auto g = Get(single, s.Url("/"));
+  ASSERT_TRUE(g.err);
+  EXPECT_TRUE(g.err.Is(kTimeout)) << g.err;
+  EXPECT_THAT(g.err.message(), HasSubstr("timeout after 300ms"));
+  EXPECT_GE(Clock::now() - waited, 290ms);
+
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<ClientResponse>> cancelled;
+  boost::asio::co_spawn(
+      ctx_,
+      [&]() -> Task<void> {
+        ClientRequest req;
+        req.url = s.Url("/");
+        cancelled.emplace(co_await single.RoundTrip(req));
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  boost::asio::steady_timer later(ctx_, 50ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx_.restart();
+  waited = Clock::now();
+  while (!cancelled) ctx_.run_one();
+  EXPECT_LT(Clock::now() - waited, 250ms);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_THAT(cancelled->error().message(), HasSubstr("canceled while waiting for a connection"));
+  EXPECT_EQ(s.accepted(), accepted);
+
+  // Giving up the body frees the place at once.
+  held->body->Close();
+  g = Get(single, s.Url("/"));
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(s.accepted(), accepted + 1);
+
+  // A dial that fails gives its place back.
+  uint16_t closed_port;
+  {
+    ScriptServer gone(nullptr);
+    closed_port = static_cast<uint16_t>(std::stoi(gone.Url("").substr(17)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    g = Get(single, fmt::format("http://127.0.0.1:{}/", closed_port));
+    ASSERT_TRUE(g.err);
+    EXPECT_THAT(g.err.message(), HasSubstr("dial tcp")) << i;
+  }
 }
 
 // A context the test ends from another thread.
