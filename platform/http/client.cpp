@@ -598,9 +598,9 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
 
 namespace {
 
-// A deadline that passes at once: setting it ends the direction's pending
+// A deadline passed already: setting it ends the direction's pending
 // operation (a read or write ends with kTimeout) without closing anything.
-Deadline Interrupt() { return Clock::now() + std::chrono::milliseconds(1); }
+Deadline Interrupt() { return Clock::now(); }
 
 // Reads response heads off a connection, interim ones included.
 struct HeadReader {
@@ -658,6 +658,7 @@ struct Duplex {
   bool reading_done = false;
   bool writing_done = false;
   bool stop_writing = false;  // the final head came first
+  bool body_whole = false;    // every byte of the body went out
   Error body_error;           // the request body failed: the exchange ends
   Error write_error;          // the peer stopped taking it: its answer may still come
 };
@@ -761,6 +762,7 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
     auto write = [&]() -> Task<Error> {
       Error err = co_await WriteBody(c, req, length, body_started);
       dx.writing_done = true;
+      dx.body_whole = !err;
       if (dx.stop_writing) co_return Error();
       if (err && IsBodyError(err)) {
         dx.body_error = err;
@@ -791,7 +793,7 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
     }
     // An answer before the whole body went out: the rest of it would be
     // read as the next request.
-    if (dx.stop_writing || dx.write_error) reusable = false;
+    if (!dx.body_whole) reusable = false;
     conn->SetWriteDeadline(deadline);
   } else if (!have_final) {
     head_timeout();

@@ -253,6 +253,10 @@ http {{
       return 200 "requests $connection_requests\n";
     }}
     location /none {{ return 204; }}
+    location /upload {{
+      client_max_body_size 1k;
+      return 200 "took it\n";
+    }}
   }}
 }}
 )",
@@ -1159,6 +1163,66 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
     g = Get(single, fmt::format("http://127.0.0.1:{}/", closed_port));
     ASSERT_TRUE(g.err);
     EXPECT_THAT(g.err.message(), HasSubstr("dial tcp")) << i;
+  }
+}
+
+TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  struct Case {
+    const char* name;
+    bool expect;
+    bool streamed;
+  } cases[] = {
+      {"in memory", false, false},
+      {"streamed", false, true},
+      {"waiting for 100 Continue", true, false},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = fmt::format("{} over {}", c.name, tls ? "https" : "http");
+      TransportOptions o;
+      o.tls.ca_file = Pki().ca_file;
+      o.expect_continue_timeout = 2s;
+      Transport t(o);
+      ClientRequest req;
+      req.method = "PUT";
+      req.url = tls ? nginx.TlsUrl("/upload") : nginx.Url("/upload");
+      if (c.streamed) {
+        req.body_source = std::make_shared<EndlessBody>();
+        req.content_length = 64 << 20;
+      } else {
+        req.body = std::string(64 << 20, 'b');
+      }
+      if (c.expect) req.header.Set("Expect", "100-continue");
+      const auto start = Clock::now();
+      auto g = Fetch(t, req);
+      ASSERT_FALSE(g.err) << name << ": " << g.err;
+      EXPECT_EQ(g.status, 413) << name;
+      EXPECT_LT(Clock::now() - start, 1500ms) << name;
+      // The next request goes out on a fresh connection and succeeds.
+      auto next = Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/"));
+      ASSERT_FALSE(next.err) << name << ": " << next.err;
+      EXPECT_EQ(next.header.Get("X-Conn-Req"), "1") << name;
+    }
+    // A body within the limit goes after the go-ahead, and the connection
+    // carries on.
+    TransportOptions o;
+    o.tls.ca_file = Pki().ca_file;
+    o.expect_continue_timeout = 2s;
+    Transport t(o);
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = tls ? nginx.TlsUrl("/upload") : nginx.Url("/upload");
+    req.body = std::string(512, 'b');
+    req.header.Set("Expect", "100-continue");
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "took it\n");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/")).header.Get("X-Conn-Req"), "2");
   }
 }
 
