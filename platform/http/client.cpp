@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/base/base64.h"
@@ -882,9 +883,17 @@ const TransportOptions& Transport::options() const { return impl_->opts; }
 
 Task<Result<ClientResponse>> Transport::RoundTrip(const ClientRequest& req) {
   auto impl = impl_;
-  auto r = co_await impl->RoundTrip(req);
-  if (!r) co_return Fail(Wrapf(r.error(), "{} {}: {}", req.method, req.url, r.error()));
-  co_return r;
+  // A terminal cancellation surfaces inside as Asio's exception at the next
+  // wait; the caller gets it as an error value.
+  std::optional<Result<ClientResponse>> r;
+  try {
+    r.emplace(co_await impl->RoundTrip(req));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    r.emplace(Fail(Error::New("request canceled")));
+  }
+  if (!*r) co_return Fail(Wrapf(r->error(), "{} {}: {}", req.method, req.url, r->error()));
+  co_return std::move(*r);
 }
 
 void Transport::CloseIdleConnections() {

@@ -118,7 +118,8 @@ class Transport {
   // as `GET http://h/p: cause`. Runs on the caller's io_context worker.
   // A terminal cancellation of the caller's coroutine (its co_spawn
   // cancellation slot) ends the request wherever it waits, with the
-  // connection closed, never pooled; so does one while its body is read.
+  // connection closed, never pooled, and an error as the result; one while
+  // the body is read ends the body alike.
   Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
 
   // Closes the idle connections of every worker (on each worker).

@@ -1147,6 +1147,31 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   EXPECT_THAT(cancelled->error().message(), HasSubstr("canceled while waiting for a connection"));
   EXPECT_EQ(s.accepted(), accepted);
 
+  // Cancelled while awaiting the head of its own connection: an error
+  // value, and the connection is not kept.
+  ScriptServer silent([](int fd) {
+    ScriptServer::ReadHead(fd);
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  Transport plain;
+  cancelled.reset();
+  boost::asio::co_spawn(
+      ctx_,
+      [&]() -> Task<void> {
+        ClientRequest req;
+        req.url = silent.Url("/");
+        cancelled.emplace(co_await plain.RoundTrip(req));
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  later.expires_after(50ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx_.restart();
+  while (!cancelled) ctx_.run_one();
+  ASSERT_FALSE(*cancelled);
+  EXPECT_THAT(cancelled->error().message(), HasSubstr("request canceled"));
+  EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return plain.IdleConnections(); }()), 0u);
+
   // Giving up the body frees the place at once.
   held->body->Close();
   g = Get(single, s.Url("/"));
