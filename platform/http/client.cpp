@@ -11,8 +11,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
@@ -34,6 +40,13 @@ using namespace std::string_view_literals;
 constexpr size_t kReadChunk = 16384;
 // Bounds a TLS handshake when the dial has no timeout of its own.
 constexpr std::chrono::milliseconds kDefaultTlsHandshakeTimeout{10000};
+// Request bodies up to this size go out in one write with the head.
+constexpr size_t kInlineBodyBytes = 16384;
+// A failure of the request body itself (its source, its length), not of the
+// connection.
+constexpr ErrorKind kRequestBody{"request body"};
+// How often a blocking request looks whether its context ended.
+constexpr std::chrono::milliseconds kContextPoll{10};
 
 Deadline Earliest(Deadline a, Deadline b) {
   if (a == Deadline{}) return b;
@@ -47,11 +60,39 @@ bool Idempotent(const ClientRequest& req) {
          req.header.Has("X-Idempotency-Key");
 }
 
+struct WorkerPool;
+
+// One connection's place under max_conns_per_host, given back when it goes.
+struct HostSlot {
+  HostSlot() = default;
+  HostSlot(const HostSlot&) = delete;
+  HostSlot& operator=(const HostSlot&) = delete;
+  ~HostSlot();
+  std::weak_ptr<WorkerPool> pool;
+  std::string key;
+};
+
+// A connection that holds a place under max_conns_per_host while it lives.
+class CountedConn final : public net::ForwardingConn {
+ public:
+  CountedConn(std::unique_ptr<net::Conn> inner, std::unique_ptr<HostSlot> slot)
+      : ForwardingConn(std::move(inner)), slot_(std::move(slot)) {}
+  ~CountedConn() override {
+    // Closed before the place is given back, so the next one never finds
+    // more connections open than the limit.
+    inner_.reset();
+  }
+
+ private:
+  std::unique_ptr<HostSlot> slot_;
+};
+
 // Whether an idle connection is unfit for another request: the peer closed
 // it (readable with EOF) or sent bytes no request asked for. Over TLS the
 // peer may send records after the handshake (session tickets) that leave
 // the connection fit: the TLS stream tells.
 bool Stale(net::Conn& c) {
+  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner());
   if (auto* tls = dynamic_cast<net::TlsConn*>(&c)) return !tls->Usable();
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
@@ -77,6 +118,70 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   size_t total = 0;
   Timer sweeper;
   bool sweeping = false;
+
+  // Connections per destination under max_conns_per_host (dialing, in use
+  // and idle), and the requests waiting for one, each woken by cancelling
+  // its timer.
+  struct Host {
+    size_t conns = 0;
+    std::deque<Timer*> waiters;
+  };
+  std::map<std::string, Host, std::less<>> hosts;
+
+  void Wake(const std::string& key) {
+    auto it = hosts.find(key);
+    if (it == hosts.end() || it->second.waiters.empty()) return;
+    Timer* t = it->second.waiters.front();
+    it->second.waiters.pop_front();
+    t->cancel();
+  }
+
+  void Release(const std::string& key) {
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    --it->second.conns;
+    if (it->second.waiters.empty()) {
+      if (it->second.conns == 0) hosts.erase(it);
+      return;
+    }
+    Wake(key);
+  }
+
+  // A place for a new connection to `key`, or with `may_reuse` an idle one
+  // (in `idle`, with no place returned), waiting while the destination is
+  // at its limit. Fails with kTimeout at `deadline`; a terminal
+  // cancellation of the caller ends the wait too.
+  Task<Result<std::unique_ptr<HostSlot>>> Acquire(const std::string& key, Deadline deadline, bool may_reuse,
+                                                  std::unique_ptr<net::Conn>& idle_conn) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (may_reuse) {
+        idle_conn = Take(key);
+        if (idle_conn) co_return nullptr;
+      }
+      Host& h = hosts[key];
+      if (h.conns < opts.max_conns_per_host) {
+        ++h.conns;
+        auto slot = std::make_unique<HostSlot>();
+        slot->pool = weak_from_this();
+        slot->key = key;
+        co_return slot;
+      }
+      Timer wake(executor);
+      wake.expires_at(deadline == Deadline{} ? Deadline::max() : deadline);
+      h.waiters.push_back(&wake);
+      auto [ec] = co_await wake.async_wait(internal::kDeferredTuple);
+      // Gone from the queue whether woken, timed out or cancelled.
+      if (auto it = hosts.find(key); it != hosts.end()) std::erase(it->second.waiters, &wake);
+      if (!ec) co_return Fail(Error::Of(kTimeout));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        // The place this one was woken for goes to the next in line.
+        Wake(key);
+        co_return Fail(Error::New("request canceled while waiting for a connection"));
+      }
+      may_reuse = true;
+    }
+  }
 
   std::unique_ptr<net::Conn> Take(const std::string& key) {
     auto it = idle.find(key);
@@ -107,6 +212,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     idle[key].push_back({std::move(c), Clock::now()});
     ++total;
     Arm();
+    Wake(key);
   }
 
   bool Expired(const Idle& i) const {
@@ -164,6 +270,21 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     sweeper.cancel();
   }
 };
+
+// A URL's text with any user information masked, for messages: a proxy's
+// password must not reach an error, even of a URL that does not parse.
+std::string WithoutUserinfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = std::min(url.size(), url.find_first_of("/?#", start));
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, start), url.substr(at));
+}
+
+HostSlot::~HostSlot() {
+  if (auto p = pool.lock()) p->Release(key);
+}
 
 Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), std::move(text)); }
 
@@ -344,6 +465,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   TransportOptions opts;
   net::Dialer dialer;
   std::optional<URL> proxy;
+  // "Basic ..." from the proxy URL's user information, for every request to
+  // the proxy (CONNECT included); never part of an error or a log line.
+  std::string proxy_auth;
   Error proxy_error;
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
@@ -363,6 +487,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
                                         const std::shared_ptr<WorkerPool>& pool, bool& body_started,
                                         bool& got_bytes);
   std::string Head(const ClientRequest& req, const URL& url, const Destination& d, int64_t& length) const;
+  Task<Error> WriteBody(net::Conn& conn, const ClientRequest& req, int64_t length, bool& body_started);
   Error DeadlineError(Deadline deadline, bool awaiting_head) const {
     if (deadline != Deadline{} && Clock::now() >= deadline) {
       return TimeoutError(fmt::format("timeout after {}ms", opts.timeout.count()));
@@ -415,7 +540,9 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
   (*conn)->SetReadDeadline(handshake_deadline);
   if (d.via_proxy) {
     // A tunnel to the origin through the proxy.
-    std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", d.host_port, d.host_port);
+    std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", d.host_port, d.host_port);
+    if (!proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", proxy_auth);
+    head += "\r\n";
     if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
     // Bytes are taken only up to the head: the tunnel's first ones follow.
     ResponseParser parser(true, opts.max_response_header_bytes, 0);
@@ -463,6 +590,9 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
     }
     internal::AppendField(out, f.name, f.value);
   }
+  if (d.via_proxy && d.scheme == "http" && !proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
+    internal::AppendField(out, "Proxy-Authorization", proxy_auth);
+  }
   length = req.body_source ? req.content_length : static_cast<int64_t>(req.body.size());
   const bool body_expected = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (length > 0 || (length == 0 && body_expected)) {
@@ -477,6 +607,114 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
   return out;
 }
 
+namespace {
+
+// A deadline passed already: setting it ends the direction's pending
+// operation (a read or write ends with kTimeout) without closing anything.
+Deadline Interrupt() { return Clock::now(); }
+
+// Reads response heads off a connection, interim ones included.
+struct HeadReader {
+  enum class Got { kFinal, kContinue };
+
+  net::Conn& conn;
+  const TransportOptions& opts;
+  bool is_head;
+  std::unique_ptr<ResponseParser> parser = NewParser();
+  std::string in, decoded;
+  bool got_bytes = false;
+
+  std::unique_ptr<ResponseParser> NewParser() const {
+    return std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
+  }
+
+  // Up to the final head, or with `until_continue` up to a 100 Continue.
+  // A passed read deadline is a plain kTimeout: what it means is the
+  // caller's to say.
+  Task<Result<Got>> Read(bool until_continue) {
+    char tmp[kReadChunk];
+    for (;;) {
+      if (!in.empty()) {
+        auto n = parser->Put(in, decoded);
+        if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
+        in.erase(0, *n);
+      }
+      if (parser->HeadDone()) {
+        const int code = parser->head().status_code;
+        if (code < 100 || code >= 200 || code == 101) co_return Got::kFinal;
+        if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
+        parser = NewParser();
+        decoded.clear();
+        if (code == 100 && until_continue) co_return Got::kContinue;
+        continue;
+      }
+      auto r = co_await conn.ReadSome(std::span<char>(tmp, sizeof tmp));
+      if (!r) {
+        if (r.error().Is(kEOF)) {
+          Error err = parser->PutEOF();
+          if (!err) err = Error::New("connection closed before the response head ended");
+          co_return Fail(Wrapf(err, "reading response: {}", err));
+        }
+        if (r.error().Is(kTimeout)) co_return Fail(r.error());
+        co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
+      }
+      got_bytes = true;
+      in.append(tmp, *r);
+    }
+  }
+};
+
+// What the body writer and the head reader tell each other while both run.
+struct Duplex {
+  bool reading_done = false;
+  bool writing_done = false;
+  bool stop_writing = false;  // the final head came first
+  bool body_whole = false;    // every byte of the body went out
+  Error body_error;           // the request body failed: the exchange ends
+  Error write_error;          // the peer stopped taking it: its answer may still come
+};
+
+bool IsBodyError(const Error& e) { return e.Is(kRequestBody); }
+
+}  // namespace
+
+Task<Error> Transport::Impl::WriteBody(net::Conn& conn, const ClientRequest& req, int64_t length, bool& body_started) {
+  if (!req.body_source) {
+    body_started = true;
+    co_return co_await conn.Write(req.body);
+  }
+  std::string buf(kReadChunk, '\0');
+  uint64_t sent = 0;
+  for (;;) {
+    auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!n.error().Is(kEOF)) {
+        co_return Error::Wrap(n.error(), fmt::format("reading request body: {}", n.error()), &kRequestBody);
+      }
+      break;
+    }
+    body_started = true;
+    sent += *n;
+    if (length >= 0 && sent > static_cast<uint64_t>(length)) {
+      co_return Error::New(fmt::format("request body longer than its Content-Length {}", length), &kRequestBody);
+    }
+    std::string chunk;
+    if (length < 0) {
+      internal::AppendHex(chunk, *n);
+      chunk += "\r\n";
+    }
+    chunk.append(buf.data(), *n);
+    if (length < 0) chunk += "\r\n";
+    if (Error err = co_await conn.Write(chunk)) co_return err;
+  }
+  if (length >= 0 && sent != static_cast<uint64_t>(length)) {
+    co_return Error::New(fmt::format("request body of {} bytes, not its Content-Length {}", sent, length),
+                         &kRequestBody);
+  }
+  if (length < 0) co_return co_await conn.Write("0\r\n\r\n");
+  co_return Error();
+}
+
 Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req,
                                                        const URL& url, const Destination& d, Deadline deadline,
                                                        const std::shared_ptr<WorkerPool>& pool, bool& body_started,
@@ -488,90 +726,105 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   auto write_error = [&](const Error& err) {
     return err.Is(kTimeout) ? DeadlineError(deadline, false) : Wrapf(err, "writing request: {}", err);
   };
-  if (!req.body_source) {
-    body_started = !req.body.empty();
+  auto head_timeout = [&] {
+    if (opts.response_header_timeout.count() > 0) {
+      conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.response_header_timeout));
+    }
+  };
+  const bool has_body = req.body_source ? length != 0 : !req.body.empty();
+  const bool expect_continue = has_body && opts.expect_continue_timeout.count() > 0 &&
+                               HeaderValuesContainToken(req.header, "Expect", "100-continue");
+  // A small body goes out with the head: the kernel takes it whatever the
+  // peer answers. Anything else is written while the response is read.
+  const bool inline_body = !req.body_source && !expect_continue && req.body.size() <= kInlineBodyBytes;
+  if (inline_body) {
+    body_started = has_body;
     out += req.body;
-    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
-  } else {
-    if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
-    std::string buf(kReadChunk, '\0');
-    uint64_t sent = 0;
-    for (;;) {
-      auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
-        if (!n.error().Is(kEOF)) co_return Fail(Wrapf(n.error(), "reading request body: {}", n.error()));
-        break;
+  }
+  if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
+
+  HeadReader reader{*conn, opts, req.method == "HEAD"};
+  bool reusable = !opts.disable_keep_alives && !HeaderValuesContainToken(req.header, "Connection", "close");
+  bool send_body = has_body && !inline_body;
+  bool have_final = false;
+  if (expect_continue) {
+    // The body waits for 100 Continue, or for the time to run out.
+    conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.expect_continue_timeout));
+    auto got = co_await reader.Read(true);
+    got_bytes = reader.got_bytes;
+    if (!got) {
+      const bool overall = deadline != Deadline{} && Clock::now() >= deadline;
+      if (!got.error().Is(kTimeout) || overall) {
+        co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
       }
-      body_started = true;
-      sent += *n;
-      if (length >= 0 && sent > static_cast<uint64_t>(length)) {
-        co_return Fail(Errorf("request body longer than its Content-Length {}", length));
-      }
-      std::string chunk;
-      if (length < 0) {
-        internal::AppendHex(chunk, *n);
-        chunk += "\r\n";
-      }
-      chunk.append(buf.data(), *n);
-      if (length < 0) chunk += "\r\n";
-      if (Error err = co_await conn->Write(chunk)) co_return Fail(write_error(err));
+    } else if (*got == HeadReader::Got::kFinal) {
+      // Answered without the body: the peer may still expect it, so the
+      // connection carries nothing more.
+      have_final = true;
+      send_body = false;
+      reusable = false;
     }
-    if (length >= 0 && sent != static_cast<uint64_t>(length)) {
-      co_return Fail(Errorf("request body of {} bytes, not its Content-Length {}", sent, length));
-    }
-    if (length < 0) {
-      if (Error err = co_await conn->Write("0\r\n\r\n")) co_return Fail(write_error(err));
-    }
+    conn->SetReadDeadline(deadline);
   }
 
-  if (opts.response_header_timeout.count() > 0) {
-    conn->SetReadDeadline(Earliest(deadline, Clock::now() + opts.response_header_timeout));
-  }
-  const bool is_head = req.method == "HEAD";
-  auto parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
-  std::string in, decoded;
-  char tmp[kReadChunk];
-  for (;;) {
-    if (!in.empty()) {
-      auto n = parser->Put(in, decoded);
-      if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
-      in.erase(0, *n);
-    }
-    if (parser->HeadDone()) {
-      const int code = parser->head().status_code;
-      if (code < 100 || code >= 200 || code == 101) break;
-      if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
-      parser = std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
-      decoded.clear();
-      continue;
-    }
-    auto r = co_await conn->ReadSome(std::span<char>(tmp, sizeof tmp));
-    if (!r) {
-      if (r.error().Is(kEOF)) {
-        Error err = parser->PutEOF();
-        if (!err) err = Error::New("connection closed before the response head ended");
-        co_return Fail(Wrapf(err, "reading response: {}", err));
+  if (send_body) {
+    Duplex dx;
+    net::Conn& c = *conn;
+    auto write = [&]() -> Task<Error> {
+      Error err = co_await WriteBody(c, req, length, body_started);
+      dx.writing_done = true;
+      dx.body_whole = !err;
+      if (dx.stop_writing) co_return Error();
+      if (err && IsBodyError(err)) {
+        dx.body_error = err;
+        if (!dx.reading_done) c.SetReadDeadline(Interrupt());
+      } else if (err) {
+        dx.write_error = err;
+      } else if (!dx.reading_done) {
+        head_timeout();
       }
-      if (r.error().Is(kTimeout)) co_return Fail(DeadlineError(deadline, true));
-      co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
+      co_return Error();
+    };
+    auto read = [&]() -> Task<Result<HeadReader::Got>> {
+      auto got = co_await reader.Read(false);
+      dx.reading_done = true;
+      if (!dx.writing_done) {
+        dx.stop_writing = true;
+        c.SetWriteDeadline(Interrupt());
+      }
+      co_return got;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [ignored, got] = co_await (write() && read());
+    got_bytes = reader.got_bytes;
+    if (dx.body_error) co_return Fail(dx.body_error);
+    if (!got) {
+      if (dx.write_error) co_return Fail(write_error(dx.write_error));
+      co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
     }
-    got_bytes = true;
-    in.append(tmp, *r);
+    // An answer before the whole body went out: the rest of it would be
+    // read as the next request.
+    if (!dx.body_whole) reusable = false;
+    conn->SetWriteDeadline(deadline);
+  } else if (!have_final) {
+    head_timeout();
+    auto got = co_await reader.Read(false);
+    got_bytes = reader.got_bytes;
+    if (!got) co_return Fail(got.error().Is(kTimeout) ? DeadlineError(deadline, true) : got.error());
   }
   conn->SetReadDeadline(deadline);
 
   ClientResponse resp;
-  auto& head = parser->head();
+  auto& head = reader.parser->head();
   resp.status_code = head.status_code;
   resp.status = std::move(head.status);
   resp.proto = std::move(head.proto);
   resp.header = std::move(head.header);
   resp.content_length = head.content_length;
   resp.trailer = std::make_shared<Header>();
-  const bool reusable = !opts.disable_keep_alives && resp.status_code != 101 &&
-                        !HeaderValuesContainToken(req.header, "Connection", "close");
-  resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(parser), std::move(in), std::move(decoded), pool,
-                                         d.key, reusable, resp.trailer, opts.timeout);
+  if (resp.status_code == 101) reusable = false;
+  resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(reader.parser), std::move(reader.in),
+                                         std::move(reader.decoded), pool, d.key, reusable, resp.trailer, opts.timeout);
   co_return resp;
 }
 
@@ -593,7 +846,15 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<net::Conn> conn = attempt == 0 ? pool->Take(dest->key) : nullptr;
+    std::unique_ptr<net::Conn> conn;
+    std::unique_ptr<HostSlot> slot;
+    if (opts.max_conns_per_host > 0) {
+      auto s = co_await pool->Acquire(dest->key, deadline, attempt == 0, conn);
+      if (!s) co_return Fail(s.error().Is(kTimeout) ? DeadlineError(deadline, false) : s.error());
+      slot = std::move(*s);
+    } else if (attempt == 0) {
+      conn = pool->Take(dest->key);
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto c = co_await Connect(*dest, deadline);
@@ -604,6 +865,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
         co_return Fail(c.error());
       }
       conn = std::move(*c);
+      if (slot) conn = std::make_unique<CountedConn>(std::move(conn), std::move(slot));
     }
     bool body_started = false, got_bytes = false;
     auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);
@@ -617,8 +879,10 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::
   if (!impl_->opts.proxy.empty()) {
     auto p = ParseURL(impl_->opts.proxy);
     if (!p || p->scheme != "http" || p->host.empty()) {
-      impl_->proxy_error = Errorf("invalid proxy address {:?}: want http://host:port", impl_->opts.proxy);
+      impl_->proxy_error =
+          Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(impl_->opts.proxy));
     } else {
+      if (p->user) impl_->proxy_auth = "Basic " + Base64Encode(p->user->username + ":" + p->user->password);
       impl_->proxy = std::move(*p);
     }
   }
@@ -630,9 +894,17 @@ const TransportOptions& Transport::options() const { return impl_->opts; }
 
 Task<Result<ClientResponse>> Transport::RoundTrip(const ClientRequest& req) {
   auto impl = impl_;
-  auto r = co_await impl->RoundTrip(req);
-  if (!r) co_return Fail(Wrapf(r.error(), "{} {}: {}", req.method, req.url, r.error()));
-  co_return r;
+  // A terminal cancellation surfaces inside as Asio's exception at the next
+  // wait; the caller gets it as an error value.
+  std::optional<Result<ClientResponse>> r;
+  try {
+    r.emplace(co_await impl->RoundTrip(req));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    r.emplace(Fail(Error::New("request canceled")));
+  }
+  if (!*r) co_return Fail(Wrapf(r->error(), "{} {}: {}", req.method, req.url, r->error()));
+  co_return std::move(*r);
 }
 
 void Transport::CloseIdleConnections() {
@@ -652,7 +924,10 @@ size_t Transport::IdleConnections() const {
   return n;
 }
 
-Result<Response> Client::Do(const ClientRequest& req) const {
+Result<Response> Client::Do(const ClientRequest& req) const { return Do(async::BackgroundContext(), req); }
+
+Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& req) const {
+  if (cancel.Done()) return Fail(cancel.Err());
   TransportOptions to;
   to.network = opts_.network;
   to.address = opts_.address;
@@ -664,8 +939,23 @@ Result<Response> Client::Do(const ClientRequest& req) const {
 
   asio::io_context ctx(1);
   std::optional<Result<Response>> out;
+  bool cancelled = false;
   {
     Transport transport(std::move(to));
+    // The context offers no callback: a timer on this loop looks at it, and
+    // a terminal cancellation ends what the exchange is waiting on (every
+    // later wait throws), which closes its connection.
+    asio::cancellation_signal abort;
+    Timer watch(ctx);
+    std::function<void()> look = [&] {
+      watch.expires_after(kContextPoll);
+      watch.async_wait([&](const ErrorCode& ec) {
+        if (ec || out) return;
+        if (!cancel.Done()) return look();
+        cancelled = true;
+        abort.emit(asio::cancellation_type::terminal);
+      });
+    };
     auto run = [&]() -> Task<void> {
       auto r = co_await transport.RoundTrip(req);
       if (!r) {
@@ -687,16 +977,21 @@ Result<Response> Client::Do(const ClientRequest& req) const {
       resp.body = std::move(*body);
       out = std::move(resp);
     };
-    asio::co_spawn(ctx, run(), [&](std::exception_ptr e) {
-      if (!e || out) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
-      }
-    });
+    asio::co_spawn(ctx, run(), asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e) {
+                     ErrorCode ignored;
+                     watch.cancel();
+                     if (!e || out) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       out = Fail(Errorf("{} {}: {}", req.method, req.url, ex.what()));
+                     }
+                   }));
+    if (&cancel != &async::BackgroundContext()) look();
     ctx.run();
   }
+  // What the aborted waits returned is beside the point: the context ended.
+  if (cancelled) return Fail(cancel.Err());
   if (!out) return Fail(Errorf("{} {}: no result", req.method, req.url));
   return std::move(*out);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/context.h"
 #include "platform/base/error.h"
 #include "platform/http/body.h"
 #include "platform/net/conn.h"
@@ -77,12 +78,20 @@ struct TransportOptions {
   // Zero means no limit for each of these.
   std::chrono::milliseconds response_header_timeout{0};  // after the request is written
   std::chrono::milliseconds timeout{0};                  // the whole exchange, body read included
+  // How long a request with "Expect: 100-continue" and a body waits for
+  // 100 Continue before sending the body anyway; zero sends it at once. A
+  // final answer in that time means the body is never sent.
+  std::chrono::milliseconds expect_continue_timeout{0};
   size_t max_response_header_bytes = 1 << 20;
   uint64_t max_response_body_bytes = 0;
 
   bool disable_keep_alives = false;
   size_t max_idle_conns = 0;           // over all destinations, per worker; 0: no limit
   size_t max_idle_conns_per_host = 2;  // per destination, per worker
+  // Connections per destination, per worker: dialing, in use and idle
+  // together; 0: no limit. Requests over it wait (within `timeout`) for
+  // one to become idle or close.
+  size_t max_conns_per_host = 0;
   std::chrono::milliseconds idle_conn_timeout{90000};
 
   // Interim responses other than 100 Continue (103 Early Hints).
@@ -112,6 +121,10 @@ class Transport {
   // Sends the request and reads the response head. A response with any
   // status is a success; failures are transport and protocol errors, read
   // as `GET http://h/p: cause`. Runs on the caller's io_context worker.
+  // A terminal cancellation of the caller's coroutine (its co_spawn
+  // cancellation slot) ends the request wherever it waits, with the
+  // connection closed, never pooled, and an error as the result; one while
+  // the body is read ends the body alike.
   Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
 
   // Closes the idle connections of every worker (on each worker).
@@ -157,7 +170,11 @@ struct Response {
 class Client {
  public:
   explicit Client(ClientOptions opts = {}) : opts_(std::move(opts)) {}
-  // Sends the request and reads the whole response.
+  // Sends the request and reads the whole response. When `ctx` ends first
+  // the exchange stops wherever it is (dialing, writing, reading), its
+  // connection is closed, and the result is `ctx.Err()`.
+  Result<Response> Do(const async::Context& ctx, const ClientRequest& req) const;
+  // Never cancelled.
   Result<Response> Do(const ClientRequest& req) const;
 
  private:

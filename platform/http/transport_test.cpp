@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
+#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,12 +19,17 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/base64.h"
 #include "platform/http/client.h"
 #include "platform/http/harness_test.h"
 #include "platform/net/tls_conn.h"
@@ -245,6 +253,10 @@ http {{
       return 200 "requests $connection_requests\n";
     }}
     location /none {{ return 204; }}
+    location /upload {{
+      client_max_body_size 1k;
+      return 200 "took it\n";
+    }}
   }}
 }}
 )",
@@ -777,6 +789,582 @@ TEST_F(TransportTest, TunnelsHttpsThroughAProxy) {
   auto g = Get(refused, nginx.TlsUrl("/"));
   ASSERT_TRUE(g.err);
   EXPECT_THAT(g.err.message(), HasSubstr("proxy refused CONNECT: 403 Forbidden"));
+}
+
+TEST_F(TransportTest, SendsProxyCredentialsFromTheProxyUrlAndNeverShowsThem) {
+  // A forward proxy for http:// that answers itself and records the heads.
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptServer proxy([&](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      {
+        std::lock_guard lk(mu);
+        heads.push_back(head);
+      }
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  ConnectProxy tunnel;
+  const std::string proxy_hostport = proxy.Url("").substr(7), tunnel_hostport = tunnel.Url().substr(7);
+  struct Case {
+    const char* name;
+    std::string userinfo;
+    std::string own_header;  // the request's own Proxy-Authorization
+    std::string want;        // the field line the proxy gets; empty: none
+  } cases[] = {
+      {"name and password", "user:pass@", "", "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"escaped", "us%20er:p%40ss%3A@", "", "Proxy-Authorization: Basic " + Base64Encode("us er:p@ss:") + "\r\n"},
+      {"name alone", "user@", "", "Proxy-Authorization: Basic " + Base64Encode("user:") + "\r\n"},
+      {"none", "", "", ""},
+      {"the request's own wins", "user:pass@", "Basic b3duOm93bg==", "Proxy-Authorization: Basic b3duOm93bg==\r\n"},
+  };
+  // An origin that drops the tunnel: only the CONNECT head matters here.
+  ScriptServer origin([](int) {});
+  for (const auto& c : cases) {
+    heads.clear();
+    TransportOptions o;
+    o.proxy = "http://" + c.userinfo + proxy_hostport;
+    Transport t(o);
+    ClientRequest req;
+    req.url = "http://origin.test/p";
+    if (!c.own_header.empty()) req.header.Set("Proxy-Authorization", c.own_header);
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    std::lock_guard lk(mu);
+    ASSERT_EQ(heads.size(), 1u) << c.name;
+    EXPECT_THAT(heads[0], HasSubstr("GET http://origin.test/p HTTP/1.1\r\n")) << c.name;
+    if (c.want.empty()) {
+      EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Proxy-Authorization"))) << c.name;
+    } else {
+      EXPECT_THAT(heads[0], HasSubstr(c.want)) << c.name;
+    }
+    if (!c.own_header.empty()) continue;
+
+    // The CONNECT of an https:// request carries them too.
+    const size_t before = tunnel.heads().size();
+    o.proxy = "http://" + c.userinfo + tunnel_hostport;
+    Transport tunnelled(o);
+    g = Get(tunnelled, "https" + origin.Url("/").substr(4));
+    ASSERT_TRUE(g.err) << c.name;
+    EXPECT_THAT(g.err.message(), ::testing::Not(HasSubstr("pass"))) << c.name;
+    auto tunnel_heads = tunnel.heads();
+    ASSERT_EQ(tunnel_heads.size(), before + 1) << c.name;
+    EXPECT_THAT(tunnel_heads.back(), HasSubstr("CONNECT 127.0.0.1:")) << c.name;
+    if (c.want.empty()) {
+      EXPECT_THAT(tunnel_heads.back(), ::testing::Not(HasSubstr("Proxy-Authorization"))) << c.name;
+    } else {
+      EXPECT_THAT(tunnel_heads.back(), HasSubstr(c.want)) << c.name;
+    }
+  }
+
+  // A proxy address refused for its form keeps its password out of the error.
+  for (std::string bad : {"ftp://user:secret@127.0.0.1:1", "http://user:secret@", "user:secret@127.0.0.1:1/x"}) {
+    TransportOptions o;
+    o.proxy = bad;
+    Transport t(o);
+    auto g = Get(t, "http://origin.test/");
+    ASSERT_TRUE(g.err) << bad;
+    EXPECT_THAT(g.err.message(), HasSubstr("invalid proxy address")) << bad;
+    EXPECT_THAT(g.err.message(), ::testing::Not(HasSubstr("secret"))) << bad;
+  }
+}
+
+// Whether the peer sent bytes (not just its end) within `ms`.
+bool BytesWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+std::string ReadExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+size_t ContentLengthOf(const std::string& head) {
+  const size_t at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+}
+
+TEST_F(TransportTest, ExpectContinueWaitsForTheGoAheadOrTheTimeout) {
+  // Each path answers in its own way; the server notes whether the body
+  // came before it said anything.
+  std::atomic<bool> early{false};
+  ScriptServer s([&](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      const std::string path = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+      const size_t len = ContentLengthOf(head);
+      if (path == "/refuse") {
+        ScriptServer::Send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        early = BytesWithin(fd, 400);  // the body must never come
+        if (early) return;
+        continue;
+      }
+      early = BytesWithin(fd, 150);
+      if (path == "/continue") ScriptServer::Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (path == "/hints") {
+        ScriptServer::Send(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
+      }
+      const std::string body = ReadExactly(fd, len);
+      ScriptServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool expect;
+    std::chrono::milliseconds timeout;
+    std::string body;
+    int want_status;
+    bool want_early;  // the body came before the server spoke
+    std::chrono::milliseconds min_took, max_took;
+    int want_connections;  // for this request and one after it
+  } cases[] = {
+      {"go-ahead", "/continue", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
+      {"interim before the go-ahead", "/hints", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
+      {"no answer: sent after the timeout", "/silent", true, 300ms, "payload", 200, false, 290ms, 900ms, 1},
+      {"refused: never sent, connection spent", "/refuse", true, 1000ms, "payload", 417, false, 0ms, 800ms, 2},
+      {"no Expect field: sent at once", "/silent", false, 1000ms, "payload", 200, true, 0ms, 800ms, 1},
+      {"no timeout set: sent at once", "/silent", true, 0ms, "payload", 200, true, 0ms, 800ms, 1},
+      {"empty body: nothing to wait for", "/silent", true, 1000ms, "", 200, false, 140ms, 800ms, 1},
+  };
+  int informational = 0;
+  for (const auto& c : cases) {
+    TransportOptions o;
+    o.expect_continue_timeout = c.timeout;
+    o.on_informational = [&](int, const Header&) { ++informational; };
+    Transport t(o);
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = s.Url(c.path);
+    req.body = c.body;
+    if (c.expect) req.header.Set("Expect", "100-continue");
+    const int before = s.accepted();
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    EXPECT_EQ(g.status, c.want_status) << c.name;
+    if (c.want_status == 200) EXPECT_EQ(g.body, c.body) << c.name;
+    EXPECT_GE(took, c.min_took) << c.name;
+    EXPECT_LT(took, c.max_took) << c.name;
+    // The server looks for a body for a while after a refusal.
+    if (c.want_status == 417) std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(early, c.want_early) << c.name;
+    auto next = Get(t, s.Url("/silent"));
+    ASSERT_FALSE(next.err) << c.name << ": " << next.err;
+    EXPECT_EQ(s.accepted() - before, c.want_connections) << c.name;
+  }
+  EXPECT_EQ(informational, 1);
+}
+
+// Yields `chunk` bytes a read for ever, or fails after `fail_after` reads.
+class EndlessBody final : public Body {
+ public:
+  explicit EndlessBody(int fail_after = -1) : fail_after_(fail_after) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (fail_after_ >= 0 && reads_ >= fail_after_) co_return Fail(Error::New("the source broke"));
+    ++reads_;
+    std::memset(buf.data(), 'x', buf.size());
+    co_return buf.size();
+  }
+  int reads() const { return reads_; }
+
+ private:
+  int fail_after_;
+  int reads_ = 0;
+};
+
+TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
+  // Reads a little of the body, answers, and reads no more: a body that
+  // kept coming would fill the socket buffers and stall the client.
+  ScriptServer s([](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      if (head.find("/ok ") != std::string::npos) {
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        continue;
+      }
+      ReadExactly(fd, 1000);
+      ScriptServer::Send(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!");
+      // A while later, until the client closes; nothing read after the
+      // answer is served.
+      std::this_thread::sleep_for(1s);
+      char buf[65536];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+  });
+  auto endless = std::make_shared<EndlessBody>();
+  struct Case {
+    const char* name;
+    std::function<void(ClientRequest&)> set;
+  } cases[] = {
+      {"streamed, chunked", [&](ClientRequest& r) { r.body_source = endless; }},
+      {"streamed, with a length",
+       [&](ClientRequest& r) {
+         r.body_source = endless;
+         r.content_length = int64_t{1} << 40;
+       }},
+      {"in memory", [](ClientRequest& r) { r.body = std::string(64 << 20, 'y'); }},
+  };
+  for (const auto& c : cases) {
+    Transport t;
+    ClientRequest req;
+    req.method = "POST";
+    req.url = s.Url("/upload");
+    c.set(req);
+    const int before = s.accepted();
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << c.name << ": " << g.err;
+    EXPECT_EQ(g.status, 413) << c.name;
+    EXPECT_EQ(g.body, "too big!") << c.name;
+    // Well before the server reads again.
+    EXPECT_LT(Clock::now() - start, 700ms) << c.name;
+    // The rest of the body would be read as a request: a fresh connection.
+    EXPECT_EQ(Get(t, s.Url("/ok")).body, "ok") << c.name;
+    EXPECT_EQ(s.accepted() - before, 2) << c.name;
+  }
+  // The source was not drained to no end after the answer.
+  EXPECT_LT(endless->reads(), 100000);
+
+  // A source that fails ends the exchange though the server waits for more.
+  ScriptServer patient([](int fd) {
+    ScriptServer::ReadHead(fd);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  Transport t;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = patient.Url("/");
+  req.body_source = std::make_shared<EndlessBody>(3);
+  const auto start = Clock::now();
+  auto g = Fetch(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_THAT(g.err.message(), HasSubstr("reading request body: the source broke"));
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
+  // Answers after a while, counting the connections open at once.
+  std::atomic<int> open{0}, most{0};
+  ScriptServer s([&](int fd) {
+    const int now = ++open;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      if (head.find("/slow ") != std::string::npos) std::this_thread::sleep_for(150ms);
+      if (head.find("/open ") != std::string::npos) {
+        // A body that stays unfinished until the client lets go.
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok");
+        continue;
+      }
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    --open;
+  });
+  TransportOptions o;
+  o.max_conns_per_host = 2;
+  Transport t(o);
+
+  // Five at once: two connections, the others wait their turn and reuse them.
+  int done = 0, ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::co_spawn(
+        ctx_,
+        [&]() -> Task<void> {
+          ClientRequest req;
+          req.url = s.Url("/slow");
+          auto r = co_await t.RoundTrip(req);
+          if (r) {
+            auto body = co_await ReadAll(*r->body);
+            if (body && *body == "ok") ++ok;
+          }
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  ctx_.restart();
+  while (done < 5) ctx_.run_one();
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(s.accepted(), 2);
+  EXPECT_EQ(most, 2);
+  EXPECT_GE(Clock::now() - start, 440ms);  // three rounds
+
+  // A request waits while the one connection allowed is busy: it gives up
+  // at its timeout, or when cancelled, without dialing.
+  TransportOptions one;
+  one.max_conns_per_host = 1;
+  one.timeout = 300ms;
+  Transport single(one);
+  auto held = RunTask([&]() -> Task<Result<ClientResponse>> {
+    ClientRequest req;
+    req.url = s.Url("/open");
+    co_return co_await single.RoundTrip(req);
+  }());
+  ASSERT_TRUE(held) << held.error();  // its body unread: the connection stays busy
+  const int accepted = s.accepted();
+  auto waited = Clock::now();
+  auto g = Get(single, s.Url("/"));
+  ASSERT_TRUE(g.err);
+  EXPECT_TRUE(g.err.Is(kTimeout)) << g.err;
+  EXPECT_THAT(g.err.message(), HasSubstr("timeout after 300ms"));
+  EXPECT_GE(Clock::now() - waited, 290ms);
+
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<ClientResponse>> cancelled;
+  boost::asio::co_spawn(
+      ctx_,
+      [&]() -> Task<void> {
+        ClientRequest req;
+        req.url = s.Url("/");
+        cancelled.emplace(co_await single.RoundTrip(req));
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  boost::asio::steady_timer later(ctx_, 50ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx_.restart();
+  waited = Clock::now();
+  while (!cancelled) ctx_.run_one();
+  EXPECT_LT(Clock::now() - waited, 250ms);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_THAT(cancelled->error().message(), HasSubstr("canceled while waiting for a connection"));
+  EXPECT_EQ(s.accepted(), accepted);
+
+  // Cancelled while awaiting the head of its own connection: an error
+  // value, and the connection is not kept.
+  ScriptServer silent([](int fd) {
+    ScriptServer::ReadHead(fd);
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  Transport plain;
+  cancelled.reset();
+  boost::asio::co_spawn(
+      ctx_,
+      [&]() -> Task<void> {
+        ClientRequest req;
+        req.url = silent.Url("/");
+        cancelled.emplace(co_await plain.RoundTrip(req));
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  later.expires_after(50ms);
+  later.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx_.restart();
+  while (!cancelled) ctx_.run_one();
+  ASSERT_FALSE(*cancelled);
+  EXPECT_THAT(cancelled->error().message(), HasSubstr("request canceled"));
+  EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return plain.IdleConnections(); }()), 0u);
+
+  // Giving up the body frees the place at once.
+  held->body->Close();
+  g = Get(single, s.Url("/"));
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(s.accepted(), accepted + 1);
+
+  // A dial that fails gives its place back.
+  uint16_t closed_port;
+  {
+    ScriptServer gone(nullptr);
+    closed_port = static_cast<uint16_t>(std::stoi(gone.Url("").substr(17)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    g = Get(single, fmt::format("http://127.0.0.1:{}/", closed_port));
+    ASSERT_TRUE(g.err);
+    EXPECT_THAT(g.err.message(), HasSubstr("dial tcp")) << i;
+  }
+}
+
+TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(true);
+  struct Case {
+    const char* name;
+    bool expect;
+    bool streamed;
+  } cases[] = {
+      {"in memory", false, false},
+      {"streamed", false, true},
+      {"waiting for 100 Continue", true, false},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = fmt::format("{} over {}", c.name, tls ? "https" : "http");
+      TransportOptions o;
+      o.tls.ca_file = Pki().ca_file;
+      o.expect_continue_timeout = 2s;
+      Transport t(o);
+      ClientRequest req;
+      req.method = "PUT";
+      req.url = tls ? nginx.TlsUrl("/upload") : nginx.Url("/upload");
+      if (c.streamed) {
+        req.body_source = std::make_shared<EndlessBody>();
+        req.content_length = 64 << 20;
+      } else {
+        req.body = std::string(64 << 20, 'b');
+      }
+      if (c.expect) req.header.Set("Expect", "100-continue");
+      const auto start = Clock::now();
+      auto g = Fetch(t, req);
+      ASSERT_FALSE(g.err) << name << ": " << g.err;
+      EXPECT_EQ(g.status, 413) << name;
+      EXPECT_LT(Clock::now() - start, 1500ms) << name;
+      // The next request goes out on a fresh connection and succeeds.
+      auto next = Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/"));
+      ASSERT_FALSE(next.err) << name << ": " << next.err;
+      EXPECT_EQ(next.header.Get("X-Conn-Req"), "1") << name;
+    }
+    // A body within the limit goes after the go-ahead, and the connection
+    // carries on.
+    TransportOptions o;
+    o.tls.ca_file = Pki().ca_file;
+    o.expect_continue_timeout = 2s;
+    Transport t(o);
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = tls ? nginx.TlsUrl("/upload") : nginx.Url("/upload");
+    req.body = std::string(512, 'b');
+    req.header.Set("Expect", "100-continue");
+    const auto start = Clock::now();
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "took it\n");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/")).header.Get("X-Conn-Req"), "2");
+  }
+}
+
+// A context the test ends from another thread.
+class EndingContext final : public async::Context {
+ public:
+  static constexpr ErrorKind kEnded{"test context ended"};
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Done() const override {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+  Error Err() const override { return Done() ? Error::Of(kEnded) : Error(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [this] { return done_; });
+  }
+  const std::any* Value(std::string_view) const override { return nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
+  // The peer waits for the client to close, and notes when it did.
+  std::atomic<bool> closed{false};
+  auto until_closed = [&](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    closed = true;
+  };
+  ScriptServer silent([&](int fd) {
+    ScriptServer::ReadHead(fd);
+    until_closed(fd);
+  });
+  ScriptServer stalled_body([&](int fd) {
+    ScriptServer::ReadHead(fd);
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    until_closed(fd);
+  });
+  // Never accepts: its queue is full, so the dial hangs.
+  ScriptServer hole(nullptr, 0);
+  const uint16_t hole_port = static_cast<uint16_t>(std::stoi(hole.Url("").substr(17)));
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(hole_port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    fillers.push_back(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  struct Case {
+    const char* name;
+    const ScriptServer& server;
+    bool peer_sees_close;
+  } cases[] = {
+      {"awaiting the head", silent, true},
+      {"reading the body", stalled_body, true},
+      {"dialing", hole, false},
+  };
+  for (const auto& c : cases) {
+    closed = false;
+    EndingContext ctx;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.End();
+    });
+    ClientRequest req;
+    req.url = c.server.Url("/");
+    const auto start = Clock::now();
+    auto resp = Client().Do(ctx, req);
+    const auto took = Clock::now() - start;
+    ender.join();
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_TRUE(resp.error().Is(EndingContext::kEnded)) << c.name << ": " << resp.error();
+    EXPECT_GE(took, 190ms) << c.name;
+    EXPECT_LT(took, 1000ms) << c.name;
+    if (c.peer_sees_close) {
+      for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(closed) << c.name;
+    }
+  }
+  for (int fd : fillers) ::close(fd);
+
+  // Ended before it starts: nothing is dialed.
+  EndingContext ended;
+  ended.End();
+  ClientRequest req;
+  req.url = silent.Url("/");
+  auto resp = Client().Do(ended, req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(EndingContext::kEnded));
+  EXPECT_EQ(silent.accepted(), 1);
+
+  // A context that never ends leaves a good exchange alone.
+  ScriptServer ok([](int fd) {
+    ScriptServer::ReadHead(fd);
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  EndingContext live;
+  req.url = ok.Url("/");
+  resp = Client().Do(live, req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "ok");
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ void IoDeadlines::Update(const std::shared_ptr<Inner>& inner) {
   if (!inner->on_expire) return;
   const auto now = std::chrono::steady_clock::now();
   Deadline next{};
-  for (Deadline d : {inner->read, inner->write}) {
-    if (DeadlineSet(d) && d > now && (!DeadlineSet(next) || d < next)) next = d;
+  // A deadline already passed still matters to an operation pending in its
+  // direction: the timer fires at once and ends it.
+  const std::pair<Deadline, bool> dirs[] = {{inner->read, inner->reading}, {inner->write, inner->writing}};
+  for (auto [d, pending] : dirs) {
+    if (DeadlineSet(d) && (d > now || pending) && (!DeadlineSet(next) || d < next)) next = d;
   }
   if (!DeadlineSet(next)) return;
   // An armed timer that fires no later than needed re-evaluates when it does.

@@ -326,6 +326,13 @@ Task<Result<Socket>> RaceConnect(std::vector<Endpoint> eps, const DialOptions& o
     if (wake_at == Deadline{}) wake_at = Clock::time_point::max();
     race->wake.expires_at(wake_at);
     auto [ec] = co_await race->wake.async_wait(kDeferredTuple);
+    // A terminal cancellation of the dialing coroutine, not an attempt's
+    // wake-up: the attempts stop with it.
+    if (ec == asio::error::operation_aborted && !race->signalled &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      race->CloseAll();
+      co_return Fail(internal::IoError(ec));
+    }
     if (ec != asio::error::operation_aborted) {
       if (deadline != Deadline{} && Clock::now() >= deadline) {
         race->CloseAll();
