@@ -11,6 +11,7 @@
 #include "modules/orvakhttp/encode/encode.h"
 #include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
+#include "modules/orvakhttp/templates/templates.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
 
@@ -30,6 +31,7 @@ void Register() {
   orvakhttp::encode::Register();
   orvakhttp::fileserver::Register();
   orvakhttp::rewrite::Register();
+  orvakhttp::templates::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

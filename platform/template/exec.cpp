@@ -18,8 +18,10 @@ struct ExecError : ErrorDetail {};
 
 class State {
  public:
-  State(const Set& set, const Tree& tree, std::string& out, int depth)
-      : set_(set), tree_(&tree), out_(out), depth_(depth) {}
+  // Holds the tree: a template may parse more definitions into the set
+  // (replacing trees) while it runs.
+  State(const Set& set, std::shared_ptr<const Tree> tree, std::string& out, int depth)
+      : set_(set), tree_(std::move(tree)), out_(out), depth_(depth) {}
 
   Error Run(const Value& dot) {
     vars_.push_back({"$", dot});
@@ -87,7 +89,7 @@ class State {
         if (depth_ + 1 >= kMaxTemplateDepth)
           return Fault(n.pos, "template " + n.text,
                        fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth));
-        State inner(set_, *it->second, out_, depth_ + 1);
+        State inner(set_, it->second, out_, depth_ + 1);
         return inner.Run(arg);
       }
     }
@@ -328,7 +330,7 @@ class State {
   }
 
   const Set& set_;
-  const Tree* tree_;
+  std::shared_ptr<const Tree> tree_;
   std::string& out_;
   int depth_;
   std::vector<std::pair<std::string, Value>> vars_;
@@ -509,8 +511,8 @@ bool IsBuiltin(std::string_view name) {
   return false;
 }
 
-Error ExecuteTree(const Set& set, const Tree& tree, std::string& out, const Value& data) {
-  State s(set, tree, out, 0);
+Error ExecuteTree(const Set& set, std::shared_ptr<const Tree> tree, std::string& out, const Value& data) {
+  State s(set, std::move(tree), out, 0);
   return s.Run(data);
 }
 

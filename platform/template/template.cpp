@@ -33,14 +33,14 @@ Error Template::Execute(std::string& out, const Value& data) const {
   auto it = set_->trees.find(name_);
   if (it == set_->trees.end())
     return Errorf("template: {}: \"{}\" is an incomplete or empty template", name_, name_);
-  return ExecuteTree(*set_, *it->second, out, data);
+  return ExecuteTree(*set_, it->second, out, data);
 }
 
 Error Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
   auto it = set_->trees.find(std::string(name));
   if (it == set_->trees.end())
     return Errorf("template: no template \"{}\" associated with template \"{}\"", name, name_);
-  return ExecuteTree(*set_, *it->second, out, data);
+  return ExecuteTree(*set_, it->second, out, data);
 }
 
 bool Template::Has(std::string_view name) const { return set_->trees.contains(std::string(name)); }

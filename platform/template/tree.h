@@ -74,6 +74,6 @@ std::string Location(const Tree& tree, size_t pos);
 bool IsBuiltin(std::string_view name);
 
 // Runs a tree with `data` as dot.
-Error ExecuteTree(const Set& set, const Tree& tree, std::string& out, const Value& data);
+Error ExecuteTree(const Set& set, std::shared_ptr<const Tree> tree, std::string& out, const Value& data);
 
 }  // namespace orvak::tmpl

@@ -1,0 +1,164 @@
+#include "modules/orvakhttp/templates/templates.h"
+
+#include <mutex>
+
+#include "modules/orvakhttp/templates/tplcontext.h"
+#include "modules/orvakhttp/vars.h"
+#include "orvakconfig/httporvakfile/httptype.h"
+#include "orvakconfig/orvakfile/adapter.h"
+
+namespace orvak::modules::orvakhttp::templates {
+
+namespace {
+
+std::mutex pool_mu;
+std::vector<std::unique_ptr<std::string>>& PoolFree() {
+  static std::vector<std::unique_ptr<std::string>> free;
+  return free;
+}
+
+// Buffers above this stay out of the pool, so one huge page does not pin
+// its memory for good.
+constexpr size_t kMaxPooledBuffer = 1 << 20;
+
+}  // namespace
+
+BufferPool::Handle BufferPool::Get() {
+  std::unique_ptr<std::string> b;
+  {
+    std::lock_guard lock(pool_mu);
+    auto& free = PoolFree();
+    if (!free.empty()) {
+      b = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  if (!b) b = std::make_unique<std::string>();
+  b->clear();
+  return Handle(std::move(b));
+}
+
+BufferPool::Handle::~Handle() {
+  if (!buf_ || buf_->capacity() > kMaxPooledBuffer) return;
+  std::lock_guard lock(pool_mu);
+  PoolFree().push_back(std::move(buf_));
+}
+
+const json::Record<Templates>& Templates::JsonFields() {
+  static const json::Record<Templates> r{
+      json::Field("file_root", &Templates::FileRoot, json::kOmitEmpty),
+      json::Field("mime_types", &Templates::MIMETypes, json::kOmitEmpty),
+      json::Field("delimiters", &Templates::Delimiters, json::kOmitEmpty),
+      json::Field("match", &Templates::ExtensionsRaw, json::kOmitEmpty, "namespace=http.handlers.templates.functions"),
+  };
+  return r;
+}
+
+ModuleInfo Templates::OrvakModule() const {
+  return {"http.handlers.templates", [] { return std::make_unique<Templates>(); }};
+}
+
+orvak::Error Templates::Provision(Context& ctx) {
+  logger = ctx.Logger(this);
+  auto loaded = ctx.LoadModule(*this, &Templates::ExtensionsRaw);
+  if (!loaded) return Wrapf(loaded.error(), "loading template extensions: {}", loaded.error());
+  for (auto& [name, mod] : *loaded) {
+    if (const auto* cf = dynamic_cast<const CustomFunctions*>(mod.get())) customFuncs.push_back(cf->CustomTemplateFunctions());
+    extensions_.push_back(mod);
+  }
+  if (!MIMETypes) MIMETypes = std::vector<std::string>{"text/html", "text/plain", "text/markdown"};
+  if (FileRoot.empty()) FileRoot = "{http.vars.root}";
+  return {};
+}
+
+orvak::Error Templates::Validate() {
+  if (!Delimiters.empty() && Delimiters.size() != 2)
+    return Errorf("delimiters must consist of exactly two elements: opening and closing");
+  return {};
+}
+
+Task<orvak::Error> Templates::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  BufferPool::Handle buf = BufferPool::Get();
+  const std::vector<std::string>* types = MIMETypes ? &*MIMETypes : nullptr;
+  auto rec = NewResponseRecorder(w, buf.get(), [types](int, const http::Header& h) {
+    if (!types) return false;
+    std::string_view ct = h.Get("Content-Type");
+    for (const auto& t : *types) {
+      if (ct.find(t) != std::string_view::npos) return true;
+    }
+    return false;
+  });
+  if (orvak::Error err = co_await next.ServeHTTP(*rec, r)) co_return err;
+  if (!rec->Buffered()) co_return orvak::Error();
+  if (orvak::Error err = executeTemplate(*rec, r)) co_return err;
+  http::Header& h = rec->Header();
+  h.Set("Content-Length", std::to_string(buf.get()->size()));
+  h.Del("Accept-Ranges");
+  h.Del("Last-Modified");
+  h.Del("Etag");
+  co_return co_await rec->WriteResponse();
+}
+
+orvak::Error Templates::executeTemplate(ResponseRecorder& rr, http::Request& r) const {
+  std::optional<std::string> root;
+  if (!FileRoot.empty()) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(r);
+    root = repl ? repl->ReplaceAll(FileRoot, ".") : FileRoot;
+  }
+  TemplateContext tc;
+  tc.Root = root;
+  tc.Req = &r;
+  tc.RespHeader = &rr.Header();
+  tc.CustomFuncs = &customFuncs;
+  tc.config = this;
+  orvak::Error err = tc.executeTemplateInBuffer(r.url.path, *rr.Buffer());
+  if (!err) return {};
+  if (const HandlerError* he = err.As<HandlerError>()) return *he;
+  return StatusError(500, err);
+}
+
+namespace hc = ::orvak::orvakconfig::httporvakfile;
+namespace of = ::orvak::orvakconfig::orvakfile;
+
+// templates [<matcher>] { mime <types...>; between <open> <close>; root <path>; extensions {...} }
+Result<std::shared_ptr<Module>> parseOrvakfile(hc::Helper h) {
+  h.Next();  // the directive name
+  auto t = std::make_shared<Templates>();
+  of::Dispenser& d = h.D();
+  bool have_extensions = false;
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string word = d.Val();
+    if (word == "mime") {
+      std::vector<std::string> types = d.RemainingArgs();
+      if (types.empty()) return Fail(d.ArgErr());
+      t->MIMETypes = std::move(types);
+    } else if (word == "between") {
+      std::vector<std::string> delims = d.RemainingArgs();
+      if (delims.size() != 2) return Fail(d.ArgErr());
+      t->Delimiters = std::move(delims);
+    } else if (word == "root") {
+      if (!d.Args({&t->FileRoot})) return Fail(d.ArgErr());
+    } else if (word == "extensions") {
+      if (d.NextArg()) return Fail(d.ArgErr());
+      if (have_extensions) return Fail(d.Err("extensions already specified"));
+      have_extensions = true;
+      for (int64_t inner = d.Nesting(); d.NextBlock(inner);) {
+        const std::string name = d.Val();
+        const std::string id = "http.handlers.templates.functions." + name;
+        auto um = of::UnmarshalModule(d, id);
+        if (!um) return Fail(um.error());
+        if (!dynamic_cast<const CustomFunctions*>(um->get()))
+          return Fail(Errorf("module {} ({}) does not provide template functions", id, TypeLiteral(typeid(**um))));
+        const auto* mod = dynamic_cast<const Module*>(um->get());
+        Result<std::string> enc = hc::MarshalModule(*mod);
+        if (!enc) return Fail(d.WrapErr(enc.error()));
+        t->ExtensionsRaw[name] = json::RawMessage{std::move(*enc)};
+      }
+    }
+  }
+  return t;
+}
+
+void Register() { hc::RegisterHandlerModule<Templates>("templates", parseOrvakfile); }
+
+}  // namespace orvak::modules::orvakhttp::templates

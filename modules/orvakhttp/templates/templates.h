@@ -1,0 +1,94 @@
+// The templates handler (`templates`): renders the buffered response of the
+// handlers after it as a text template whose data is a TemplateContext, and
+// the functions and data that such templates see.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logger.h"
+#include "core/modules.h"
+#include "modules/orvakhttp/handler.h"
+#include "modules/orvakhttp/responsewriter.h"
+#include "orvakconfig/httporvakfile/httptype.h"
+#include "platform/json/fields.h"
+#include "platform/template/template.h"
+
+namespace orvak::modules::orvakhttp::templates {
+
+// The interface of modules in http.handlers.templates.functions.
+class CustomFunctions {
+ public:
+  virtual ~CustomFunctions() = default;
+  virtual tmpl::FuncMap CustomTemplateFunctions() const = 0;
+};
+
+// A process-wide pool of byte buffers. A taken buffer is empty and goes back
+// when its handle ends.
+class BufferPool {
+ public:
+  class Handle {
+   public:
+    explicit Handle(std::unique_ptr<std::string> b) : buf_(std::move(b)) {}
+    Handle(Handle&&) = default;
+    ~Handle();
+    std::string& operator*() const { return *buf_; }
+    std::string* get() const { return buf_.get(); }
+
+   private:
+    std::unique_ptr<std::string> buf_;
+  };
+  static Handle Get();
+};
+
+// Module `http.handlers.templates`.
+class Templates final : public Module, public JSONModule<Templates>, public Provisioner, public Validator,
+                        public MiddlewareHandler {
+ public:
+  std::string FileRoot;
+  std::optional<std::vector<std::string>> MIMETypes;
+  std::vector<std::string> Delimiters;
+  json::ModuleMap ExtensionsRaw;
+  static const json::Record<Templates>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  orvak::Error Provision(Context& ctx) override;
+  orvak::Error Validate() override;
+  Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
+
+  orvak::Error executeTemplate(ResponseRecorder& rr, http::Request& r) const;
+
+  std::vector<tmpl::FuncMap> customFuncs;
+  Logger logger;
+
+ private:
+  std::vector<std::shared_ptr<Module>> extensions_;
+};
+
+// The front matter of a document, its body and an error.
+struct FrontMatter {
+  tmpl::Map meta;
+  bool found = false;
+  std::string body;
+};
+Result<FrontMatter> extractFrontMatter(std::string_view input);
+
+// The template functions' helpers that need no request.
+std::string stripHTML(std::string_view s);
+std::string pathEscape(std::string_view s);
+Result<std::string> markdown(std::string_view text);
+// humanize: "size" or "time[:layout]"; `now` is the current time.
+Result<std::string> humanize(std::string_view format, std::string_view value,
+                             std::chrono::system_clock::time_point now);
+
+// The `templates` directive's parser.
+Result<std::shared_ptr<Module>> parseOrvakfile(orvakconfig::httporvakfile::Helper h);
+
+// Registers the module and the `templates` directive.
+void Register();
+
+}  // namespace orvak::modules::orvakhttp::templates
