@@ -123,6 +123,7 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"static_response", "respond hi"},
       {"static_response", "abort"},
       {"subroute", "route {\n\t\trespond hi\n\t}"},
+      {"templates", "templates *.html {\n\t\tbetween [[ ]]\n\t}"},
       {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
       {"vars", "vars a b"},
   };

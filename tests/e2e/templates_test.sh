@@ -51,7 +51,12 @@ http://127.0.0.1:$port {
 EOF
 
 "$ORVAK" adapt --config Orvakfile >adapted.json 2>adapt.log || fail "adapt: $(cat adapt.log)"
-grep -q '"handler":"templates"\|"handler": "templates"' adapted.json || fail "adapted JSON has no templates handler: $(cat adapted.json)"
+/usr/bin/python3 - adapted.json <<'EOF' || fail "adapted JSON: $(cat adapted.json)"
+import json, sys
+text = json.dumps(json.load(open(sys.argv[1])))
+for want in ['"handler": "templates"', '"delimiters": ["[[", "]]"]', '"hide": ["./Orvakfile"]']:
+    assert want in text, want
+EOF
 
 start site run --config Orvakfile
 wait_http "http://127.0.0.1:$port/"

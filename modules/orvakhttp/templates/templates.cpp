@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/templates/tplcontext.h"
 #include "modules/orvakhttp/vars.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -50,6 +51,7 @@ const json::Record<Templates>& Templates::JsonFields() {
       json::Field("mime_types", &Templates::MIMETypes, json::kOmitEmpty),
       json::Field("delimiters", &Templates::Delimiters, json::kOmitEmpty),
       json::Field("match", &Templates::ExtensionsRaw, json::kOmitEmpty, "namespace=http.handlers.templates.functions"),
+      json::Field("hide", &Templates::Hide, json::kOmitEmpty),
   };
   return r;
 }
@@ -156,6 +158,7 @@ Result<std::shared_ptr<Module>> parseOrvakfile(hc::Helper h) {
       }
     }
   }
+  fileserver::HideSiteConfigFiles(h, t->Hide);
   return t;
 }
 

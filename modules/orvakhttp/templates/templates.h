@@ -53,6 +53,9 @@ class Templates final : public Module, public JSONModule<Templates>, public Prov
   std::optional<std::vector<std::string>> MIMETypes;
   std::vector<std::string> Delimiters;
   json::ModuleMap ExtensionsRaw;
+  // Files template functions must not read: the file server's hide rules,
+  // which the directive fills with the site's own configuration files.
+  std::vector<std::string> Hide;
   static const json::Record<Templates>& JsonFields();
 
   ModuleInfo OrvakModule() const override;

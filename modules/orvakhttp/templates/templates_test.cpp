@@ -244,6 +244,35 @@ TEST(TemplatesTest, Functions) {
   unsetenv("ORVAK_TEMPLATES_TEST");
 }
 
+// Files the file server's hide rules cover stay unread: by name pattern
+// and by absolute path.
+TEST(TemplatesTest, HiddenFilesStayUnread) {
+  Site site;
+  site.Write("conf.secret", "k");
+  site.Write("Orvakfile", "site config");
+  auto t = std::make_unique<Templates>();
+  t->FileRoot = site.dir;
+  t->Hide = {"*.secret", site.dir + "/Orvakfile"};
+  Context ctx;
+  ASSERT_FALSE(t->Provision(ctx));
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"{{fileExists \"conf.secret\"}} {{fileExists \"Orvakfile\"}} {{fileExists \"raw.txt\"}}", "false false true"},
+      {"{{readFile \"conf.secret\"}}", "open conf.secret: no such file or directory"},
+      {"{{include \"sub/../Orvakfile\"}}", "open sub/../Orvakfile: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Fixed html;
+    html.headers = {{"Content-Type", "text/html"}};
+    html.body = c.body;
+    Rendered out = Render(*t, html, Req());
+    std::string got = out.err ? out.err.message() : out.body;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.body << ": " << got;
+  }
+}
+
 TEST(TemplatesTest, HumanizeTime) {
   using namespace std::chrono;
   auto now = sys_days(year(2024) / 3 / 10) + hours(12);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
@@ -204,6 +205,12 @@ Result<std::string> TemplateContext::resolve(std::string_view name, bool clean) 
   if (!clean && (rel.starts_with('/') || CleanSlash(rel) != rel))
     return Fail(Errorf("open {}: invalid argument", name));
   std::string path = SanitizedPathJoin(*Root, "/" + rel);
+  // What the file server would refuse to serve stays unread as well.
+  if (config && !config->Hide.empty()) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(*Req);
+    if (repl && fileserver::fileHidden(path, fileserver::ResolveHidePaths(config->Hide, *repl)))
+      return Fail(Errorf("open {}: {}", name, ErrnoText(ENOENT)));
+  }
   // Symbolic links must not lead out of the root either.
   char real_root[PATH_MAX], real[PATH_MAX];
   if (!realpath(Root->c_str(), real_root)) return Fail(Errorf("open {}: {}", name, ErrnoText(errno)));
