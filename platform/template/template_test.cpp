@@ -272,3 +272,32 @@ TEST(Template, SetSharesDefinitionsAcrossParses) {
 
 }  // namespace
 }  // namespace orvak::tmpl
+
+namespace orvak::tmpl {
+namespace {
+
+// Every cut of a template that uses most of the syntax either parses or
+// fails cleanly: the lexer and parser never read past the end of input.
+TEST(Template, EveryPrefixParsesOrFails) {
+  const std::string text =
+      "a {{- /* c */ -}} {{$x := .list}}{{range $i, $v := $x}}{{if eq $i 1}}{{break}}{{else if lt $i 0}}"
+      "{{continue}}{{end}}{{printf \"%d\\t%s\" $i (upper $v) | join2 'x' `raw`}}{{end}}"
+      "{{define \"d\"}}{{with .m}}{{.a}}{{else}}-{{end}}{{end}}{{template \"d\" .}}{{block \"b\" 1.5e3}}{{.}}{{end}}"
+      "{{.p.Greet \"z\"}}{{(.p.Self).Name}}{{index .m \"a\"}} {{0x1F}} {{-2}} {{not nil}}";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    Template t("cut");
+    t.Funcs(TestFuncs());
+    if (t.Parse(text.substr(0, n))) continue;
+    std::string out;
+    (void)t.Execute(out, Data());
+  }
+  Template full("full");
+  full.Funcs(TestFuncs());
+  ASSERT_FALSE(full.Parse(text));
+  std::string out;
+  ASSERT_FALSE(full.Execute(out, Data())) << out;
+  EXPECT_EQ(out, "a[120][raw][0\tA]11500hi zAnn1 31 -2 true");
+}
+
+}  // namespace
+}  // namespace orvak::tmpl
