@@ -75,7 +75,7 @@ grep -qi '^etag:\|^last-modified:\|^accept-ranges:' head.txt && fail "validators
 
 get /page.html
 [[ $code == 200 ]] || fail "page: status $code"
-for want in '<h1>First post</h1>[a][b]' '<h1>Heading</h1>' '<p>Some <em>text</em> 1.5 kB.</p>'; do
+for want in '<h1>First post</h1>[a][b]' '<h1 id="heading">Heading</h1>' '<p>Some <em>text</em> 1.5 kB.</p>'; do
   grep -qF "$want" body.txt || fail "page lacks $want: $(cat body.txt)"
 done
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <toml++/toml.h>
 
@@ -199,6 +200,63 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The id of a heading: its text lowered, blanks as "-", only letters,
+// digits, "-" and "_" kept; a repeated id gets "-1", "-2"... appended.
+std::string HeadingID(cmark_node* heading, std::map<std::string, int>& seen) {
+  std::string text;
+  cmark_iter* it = cmark_iter_new(heading);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER && (cmark_node_get_type(n) == CMARK_NODE_TEXT || cmark_node_get_type(n) == CMARK_NODE_CODE)) {
+      if (const char* lit = cmark_node_get_literal(n)) text += lit;
+    }
+  }
+  cmark_iter_free(it);
+  std::string id;
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    if (r.c == ' ' || r.c == '-') id += '-';
+    else if (r.c == '_' || (r.c >= '0' && r.c <= '9') || (r.c >= 'a' && r.c <= 'z')) id += static_cast<char>(r.c);
+    else if (r.c >= 'A' && r.c <= 'Z') id += static_cast<char>(r.c + 32);
+    else if (r.c >= 0x80 && r.c != kReplacementChar) AppendRune(id, r.c);
+    i += r.len;
+  }
+  if (id.empty()) id = "heading";
+  int n = seen[id]++;
+  return n == 0 ? id : id + "-" + std::to_string(n);
+}
+
+// Gives every heading an id attribute: each heading is rendered alone, the
+// attribute put into its opening tag, and the result put in its place as
+// raw HTML.
+void AddHeadingIDs(cmark_node* doc, int opts, cmark_llist* exts) {
+  std::vector<cmark_node*> headings;
+  cmark_iter* it = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING) headings.push_back(n);
+  }
+  cmark_iter_free(it);
+  std::map<std::string, int> seen;
+  for (cmark_node* h : headings) {
+    char* html = cmark_render_html(h, opts, exts);
+    if (!html) continue;
+    std::string out = html;
+    free(html);
+    const std::string open = "<h" + std::to_string(cmark_node_get_heading_level(h));
+    if (!out.starts_with(open)) continue;
+    out.insert(open.size(), " id=\"" + HeadingID(h, seen) + "\"");
+    cmark_node* raw = cmark_node_new(CMARK_NODE_HTML_BLOCK);
+    cmark_node_set_literal(raw, out.c_str());
+    cmark_node_insert_before(h, raw);
+    cmark_node_free(h);
+  }
+}
+
+}  // namespace
+
 Result<std::string> markdown(std::string_view text) {
   cmark_gfm_core_extensions_ensure_registered();
   const int opts = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_GITHUB_PRE_LANG;
@@ -211,6 +269,7 @@ Result<std::string> markdown(std::string_view text) {
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
   if (doc) {
+    AddHeadingIDs(doc, opts, cmark_parser_get_syntax_extensions(parser));
     char* html = cmark_render_html(doc, opts, cmark_parser_get_syntax_extensions(parser));
     if (html) {
       out = html;

@@ -223,7 +223,7 @@ TEST(TemplatesTest, Functions) {
       {"{{.Host}} {{.RemoteIP}} {{.Cookie \"b\"}}|{{.Cookie \"B\"}}", "example.com 192.0.2.7 2|"},
       {"{{.Req.URL.Path}} {{.Req.URL.Query.Get \"q\"}} {{.Req.Header.Get \"cookie\"}}", "/page.html 1 a=1; b=2"},
       {"{{$d := splitFrontMatter \"---\\ntitle: x\\n---\\nbody\"}}{{$d.Meta.title}}|{{$d.Body}}", "x|\nbody"},
-      {"{{markdown \"# T\\n\\n~~s~~ | a |\\n\"}}", "<h1>T</h1>\n<p><del>s</del> | a |</p>\n"},
+      {"{{markdown \"# T\\n\\n~~s~~ | a |\\n\"}}", "<h1 id=\"t\">T</h1>\n<p><del>s</del> | a |</p>\n"},
   };
   for (const auto& c : cases) {
     Fixed html;
@@ -330,6 +330,11 @@ TEST(TemplatesTest, FrontMatter) {
 TEST(TemplatesTest, Markdown) {
   auto html = markdown("| a |\n|---|\n| 1 |\n\n- [x] done\n\nhttps://example.com\n\n<i>raw</i>\n\n```go\nx\n```\n");
   ASSERT_TRUE(html.has_value());
+  auto ids = markdown("# Hello, *World* 2\n\n## Hello, World 2\n\n### `x_y`-Z é\n\n<h2>raw</h2>\n");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids,
+            "<h1 id=\"hello-world-2\">Hello, <em>World</em> 2</h1>\n<h2 id=\"hello-world-2-1\">Hello, World 2</h2>\n"
+            "<h3 id=\"x_y-z-é\"><code>x_y</code>-Z é</h3>\n<h2>raw</h2>\n");
   for (const char* want : {"<table>", "<td>1</td>", "checked=\"\" disabled=\"\"", "<a href=\"https://example.com\">",
                            "<i>raw</i>", "<pre lang=\"go\"><code>x\n</code></pre>"}) {
     EXPECT_NE(html->find(want), std::string::npos) << want << " in " << *html;
