@@ -102,13 +102,14 @@ std::string QueryEscape(std::string_view s) {
 
 namespace {
 
-struct Spec {
+// One conversion of a format: its flags, width and precision.
+struct Conv {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Conv& sp, bool numeric) {
   // Width counts characters, not bytes.
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).len) ++n;
@@ -127,7 +128,7 @@ std::string BadVerb(char verb, const Value& v) {
   return fmt::format("%!{}({}={})", verb, v.TypeName(), v.String());
 }
 
-std::string FormatInt(const Value& v, char verb, const Spec& sp) {
+std::string FormatInt(const Value& v, char verb, const Conv& sp) {
   int64_t i = v.AsInt();
   uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   std::string digits;
@@ -143,7 +144,7 @@ std::string FormatInt(const Value& v, char verb, const Spec& sp) {
   return Pad(sign + digits, sp, sp.prec < 0);
 }
 
-std::string FormatFloatVerb(double d, char verb, const Spec& sp) {
+std::string FormatFloatVerb(double d, char verb, const Conv& sp) {
   std::string s;
   if ((verb == 'g' || verb == 'G' || verb == 'v') && sp.prec < 0) {
     s = FormatFloat(d);
@@ -166,7 +167,7 @@ std::string FormatFloatVerb(double d, char verb, const Spec& sp) {
   return Pad(s, sp, true);
 }
 
-std::string FormatOne(const Value& v, char verb, const Spec& sp) {
+std::string FormatOne(const Value& v, char verb, const Conv& sp) {
   switch (verb) {
     case 'v':
       if (v.kind() == Kind::kFloat) return FormatFloatVerb(v.AsFloat(), 'v', sp);
@@ -239,7 +240,7 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       continue;
     }
     ++i;
-    Spec sp;
+    Conv sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') sp.minus = true;

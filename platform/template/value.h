@@ -104,8 +104,8 @@ class Value {
 // Numbers that are whole stay integers; objects become maps.
 Value FromJson(const json::Value& v);
 
-// The shortest text that reads back as the same double, in the style of
-// "%v": 1.5, 1e+21, 3.0e-05 as 3e-05.
+// The shortest text that reads back as the same double, as "%v" prints it:
+// 1.5, 100000, 1e+06, 1e-05.
 std::string FormatFloat(double d);
 
 }  // namespace orvak::tmpl
