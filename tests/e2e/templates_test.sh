@@ -33,6 +33,10 @@ cat >site/page.html <<'EOF'
 EOF
 printf 'before {{httpError 403}} after' >site/forbidden.html
 printf 'oops {{if}}' >site/broken.html
+printf 'A{{httpInclude "/part.html?x=1"}}B' >site/inc-page.html
+printf '[{{.Req.Method}} {{.Req.Header.Get "Orvak-Templates-Include"}} {{.Req.URL.Query.Get "x"}}]' >site/part.html
+printf '{{httpInclude "/nope.html"}}' >site/inc-missing.html
+printf 'L{{httpInclude "/loop.html"}}' >site/loop.html
 printf '{{readFile "link.txt"}}' >site/escape.html
 printf '{{.Req.Method}}' >site/data.json
 printf '[[.Req.Method]] {{x}}' >site/custom.txt
@@ -79,6 +83,12 @@ for want in '<h1>First post</h1>[a][b]' '<h1 id="heading">Heading</h1>' '<p>Some
   grep -qF "$want" body.txt || fail "page lacks $want: $(cat body.txt)"
 done
 
+# Sub-requests go through the server's routes and are rendered there and here.
+get /inc-page.html
+[[ $code == 200 && $(cat body.txt) == 'A[GET 1 1]B' ]] || fail "httpInclude: $code $(cat body.txt)"
+code=$(curl -s -o body.txt -w '%{http_code}' -H 'Orvak-Templates-Include: x' "http://127.0.0.1:$port/inc-page.html")
+[[ $code == 500 ]] || fail "httpInclude with a bad nesting header: status $code"
+
 # Types outside the list stream unchanged, with their validators.
 get /data.json
 [[ $code == 200 && $(cat body.txt) == '{{.Req.Method}}' ]] || fail "json: $code $(cat body.txt)"
@@ -88,11 +98,11 @@ get /custom.txt
 [[ $code == 200 && $(cat body.txt) == 'GET {{x}}' ]] || fail "custom delimiters: $code $(cat body.txt)"
 
 # path | status: errors send the status and nothing of the page.
-for c in "/forbidden.html|403" "/broken.html|500" "/escape.html|500"; do
+for c in "/forbidden.html|403" "/broken.html|500" "/escape.html|500" "/inc-missing.html|500" "/loop.html|500"; do
   IFS='|' read -r path want_code <<<"$c"
   get "$path"
   [[ $code == "$want_code" ]] || fail "$path: status $code, want $want_code"
-  grep -q 'before\|oops\|secret' body.txt && fail "$path sent page text: $(cat body.txt)"
+  grep -q 'before\|oops\|secret\|L' body.txt && fail "$path sent page text: $(cat body.txt)"
 done
 
 kill -INT "$pid"

@@ -22,6 +22,57 @@ std::vector<std::unique_ptr<std::string>>& PoolFree() {
 // its memory for good.
 constexpr size_t kMaxPooledBuffer = 1 << 20;
 
+// Distinct sub-requests one page may make; each one costs a run.
+constexpr size_t kMaxSubrequests = 64;
+
+// Keeps a sub-request's response; sends nothing anywhere.
+class virtualResponseWriter final : public http::ResponseWriter {
+ public:
+  explicit virtualResponseWriter(std::string* body) : body(body) {}
+  http::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0 || code >= 200) status = code;
+  }
+  Task<orvak::Error> Write(std::string_view data) override {
+    body->append(data);
+    co_return orvak::Error();
+  }
+  int status = 0;
+  http::Header header;
+  std::string* body;
+};
+
+// Serves `sub` through the server that received `r`.
+Task<SubResponse> ServeSubrequest(const http::Request& r, const Subrequest& sub) {
+  SubResponse out;
+  const RequestServer* srv = ServerOf(r);
+  if (!srv) {
+    out.err = Errorf("no server to serve {}", sub.uri);
+    co_return out;
+  }
+  auto url = http::ParseRequestTarget("GET", sub.uri);
+  if (!url) {
+    out.err = url.error();
+    co_return out;
+  }
+  http::Request vr;
+  vr.method = "GET";
+  vr.url = std::move(*url);
+  vr.request_uri = sub.uri;
+  vr.host = r.host;
+  vr.remote_addr = "127.0.0.1:10000";
+  vr.header = r.header;
+  vr.header.Set("Accept-Encoding", "identity");
+  vr.header.Set(kIncludeHeader, std::to_string(sub.level));
+  vr.trailer = r.trailer;
+  BufferPool::Handle buf = BufferPool::Get();
+  virtualResponseWriter w(buf.get());
+  out.err = co_await srv->ServeVirtual(w, vr);
+  out.status = w.status;
+  out.body = *buf;
+  co_return out;
+}
+
 }  // namespace
 
 BufferPool::Handle BufferPool::Get() {
@@ -92,7 +143,23 @@ Task<orvak::Error> Templates::ServeHTTP(http::ResponseWriter& w, http::Request& 
   });
   if (orvak::Error err = co_await next.ServeHTTP(*rec, r)) co_return err;
   if (!rec->Buffered()) co_return orvak::Error();
-  if (orvak::Error err = executeTemplate(*rec, r)) co_return err;
+  // Each sub-request a run stops for is served and the page run again with
+  // its response, from the same body and response header.
+  const std::string source = *buf;
+  const http::Header header = rec->Header();
+  SubResponses subs;
+  for (;;) {
+    Subrequest pending;
+    orvak::Error err = executeTemplate(*rec, r, &subs, &pending);
+    if (!err) break;
+    if (!err.Is(kNeedSubrequest) || pending.uri.empty()) co_return err;
+    if (subs.size() >= kMaxSubrequests)
+      co_return StatusError(500, Errorf("more than {} sub-requests in one page", kMaxSubrequests));
+    SubResponse resp = co_await ServeSubrequest(r, pending);
+    subs.insert_or_assign(pending.uri, std::move(resp));
+    *buf = source;
+    rec->Header() = header;
+  }
   http::Header& h = rec->Header();
   h.Set("Content-Length", std::to_string(buf.get()->size()));
   h.Del("Accept-Ranges");
@@ -101,7 +168,8 @@ Task<orvak::Error> Templates::ServeHTTP(http::ResponseWriter& w, http::Request& 
   co_return co_await rec->WriteResponse();
 }
 
-orvak::Error Templates::executeTemplate(ResponseRecorder& rr, http::Request& r) const {
+orvak::Error Templates::executeTemplate(ResponseRecorder& rr, http::Request& r, const SubResponses* subs,
+                                        Subrequest* pending) const {
   std::optional<std::string> root;
   if (!FileRoot.empty()) {
     std::shared_ptr<Replacer> repl = ReplacerOf(r);
@@ -113,6 +181,8 @@ orvak::Error Templates::executeTemplate(ResponseRecorder& rr, http::Request& r) 
   tc.RespHeader = &rr.Header();
   tc.CustomFuncs = &customFuncs;
   tc.config = this;
+  tc.subs = subs;
+  tc.pending = pending;
   orvak::Error err = tc.executeTemplateInBuffer(r.url.path, *rr.Buffer());
   if (!err) return {};
   if (const HandlerError* he = err.As<HandlerError>()) return *he;

@@ -3,6 +3,7 @@
 // the functions and data that such templates see.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,18 @@ class BufferPool {
   static Handle Get();
 };
 
+// A sub-request a template asked for, and the responses served so far.
+struct Subrequest {
+  std::string uri;
+  int level = 0;
+};
+struct SubResponse {
+  orvak::Error err;
+  int status = 0;
+  std::string body;
+};
+using SubResponses = std::map<std::string, SubResponse, std::less<>>;
+
 // Module `http.handlers.templates`.
 class Templates final : public Module, public JSONModule<Templates>, public Provisioner, public Validator,
                         public MiddlewareHandler {
@@ -63,7 +76,10 @@ class Templates final : public Module, public JSONModule<Templates>, public Prov
   orvak::Error Validate() override;
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) override;
 
-  orvak::Error executeTemplate(ResponseRecorder& rr, http::Request& r) const;
+  // `subs`: the sub-request responses at hand; `pending` receives the one a
+  // run stopped for. Null pointers: no sub-requests.
+  orvak::Error executeTemplate(ResponseRecorder& rr, http::Request& r, const SubResponses* subs = nullptr,
+                               Subrequest* pending = nullptr) const;
 
   std::vector<tmpl::FuncMap> customFuncs;
   Logger logger;

@@ -244,6 +244,32 @@ TEST(TemplatesTest, Functions) {
   unsetenv("ORVAK_TEMPLATES_TEST");
 }
 
+// The loop guard of sub-requests reads the request's nesting header
+// before anything is served.
+TEST(TemplatesTest, SubrequestGuard) {
+  auto t = Provisioned();
+  struct Case {
+    const char* level;  // null: no header
+    const char* want;
+  } cases[] = {
+      {"3", "virtual request cycle"},
+      {"x", "parsing Orvak-Templates-Include: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"2", "no server to serve /part"},  // level 3 is allowed; the test request has no server
+      {nullptr, "no server to serve /part"},
+  };
+  for (const auto& c : cases) {
+    Fixed html;
+    html.headers = {{"Content-Type", "text/html"}};
+    html.body = "{{httpInclude \"/part\"}}";
+    http::Request r = Req();
+    if (c.level) r.header.Set("Orvak-Templates-Include", c.level);
+    Rendered out = Render(*t, html, std::move(r));
+    ASSERT_TRUE(out.err) << out.body;
+    EXPECT_NE(out.err.message().find(c.want), std::string::npos) << out.err;
+    EXPECT_EQ(StatusOf(out.err), 500);
+  }
+}
+
 // Files the file server's hide rules cover stay unread: by name pattern
 // and by absolute path.
 TEST(TemplatesTest, HiddenFilesStayUnread) {

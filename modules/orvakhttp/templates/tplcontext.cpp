@@ -457,6 +457,31 @@ tmpl::FuncMap TemplateContext::OwnFuncs() {
     }
     return Value("");
   };
+  f["httpInclude"] = [this, one](ArgList a) -> Result<Value> {
+    auto uri = one("httpInclude", a);
+    if (!uri) return Fail(uri.error());
+    int level = 1;
+    if (!Req->header.Values(kIncludeHeader).empty()) {
+      auto n = Atoi(Req->header.Get(kIncludeHeader));
+      if (!n) return Fail(Errorf("parsing {}: strconv.Atoi: {}", kIncludeHeader, n.error()));
+      if (*n >= 3) return Fail(Error::New("virtual request cycle"));
+      level = *n + 1;
+    }
+    auto target = http::ParseRequestTarget("GET", *uri);
+    if (!target) return Fail(target.error());
+    if (!subs || !pending) return Fail(Errorf("sub-requests are not available here"));
+    auto it = subs->find(*uri);
+    if (it == subs->end()) {
+      *pending = Subrequest{*uri, level};
+      return Fail(Error::Of(kNeedSubrequest));
+    }
+    if (it->second.err) return Fail(it->second.err);
+    if (it->second.status >= 400) return Fail(Errorf("http {}", it->second.status));
+    BufferPool::Handle buf = BufferPool::Get();
+    *buf = it->second.body;
+    if (Error e = executeTemplateInBuffer(*uri, *buf)) return Fail(e);
+    return Value(std::string(*buf));
+  };
   f["pathEscape"] = [one](ArgList a) -> Result<Value> {
     auto s = one("pathEscape", a);
     if (!s) return Fail(s.error());

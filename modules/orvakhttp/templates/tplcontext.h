@@ -15,6 +15,14 @@ namespace orvak::modules::orvakhttp::templates {
 // How deep `include` may nest, so a file that includes itself ends.
 inline constexpr int kMaxIncludeDepth = 32;
 
+// The request header that counts nested sub-requests.
+inline constexpr std::string_view kIncludeHeader = "Orvak-Templates-Include";
+
+// Template functions cannot wait for the network, so a run that needs a
+// sub-request's response stops with this kind; the handler serves the
+// sub-request and runs the template again with the response at hand.
+inline constexpr ErrorKind kNeedSubrequest{"template needs a sub-request"};
+
 class TemplateContext final : public tmpl::Object {
  public:
   std::optional<std::string> Root;  // directory; none without file_root
@@ -25,6 +33,10 @@ class TemplateContext final : public tmpl::Object {
   const Templates* config = nullptr;
   tmpl::Template* tpl = nullptr;
   int depth = 0;  // include nesting
+  // The responses of sub-requests served so far, and the one a run stopped
+  // for; null where sub-requests cannot be served.
+  const SubResponses* subs = nullptr;
+  Subrequest* pending = nullptr;
 
   // A template named `name` with the delimiters and the whole function table.
   tmpl::Template NewTemplate(std::string name);
