@@ -148,6 +148,11 @@ bool Server::hasListenerAddress(const NetworkAddress& want) const {
   return false;
 }
 
+Task<orvak::Error> Server::ServeVirtual(http::ResponseWriter& w, http::Request& r) const {
+  // Serving reads the provisioned server and changes only per-request state.
+  co_return co_await const_cast<Server*>(this)->ServeHTTP(w, r);
+}
+
 const Route* Server::NamedRoute(std::string_view name) const {
   auto it = named_routes.find(std::string(name));
   return it == named_routes.end() || !it->second ? nullptr : it->second.get();

@@ -111,6 +111,7 @@ class Server final : public RequestServer, public Handler {
 
   // RequestServer
   const Route* NamedRoute(std::string_view name) const override;
+  Task<orvak::Error> ServeVirtual(http::ResponseWriter& w, http::Request& r) const override;
   void LogHandlerTrace(const http::Request& r, const MiddlewareHandler& h) const override { logTrace(h); }
   // With `logs` asking for traces: a debug entry naming the handler about
   // to run.

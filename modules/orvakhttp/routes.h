@@ -121,6 +121,13 @@ class RequestServer {
   virtual ~RequestServer() = default;
   // The provisioned named route, or null.
   virtual const Route* NamedRoute(std::string_view name) const = 0;
+  // Serves a request made inside the server (a template's sub-request)
+  // through all of its routes, as if a client had sent it.
+  virtual Task<orvak::Error> ServeVirtual(http::ResponseWriter& w, http::Request& r) const {
+    (void)w;
+    (void)r;
+    co_return Errorf("server cannot serve virtual requests");
+  }
   // Writes the trace log entry of a handler about to run.
   virtual void LogHandlerTrace(const http::Request& r, const MiddlewareHandler& h) const {
     (void)r;

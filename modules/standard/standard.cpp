@@ -22,6 +22,7 @@
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
 #include "modules/orvaktls/tls.h"
+#include "modules/orvakhttp/templates/templates.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/load.h"
 
@@ -52,6 +53,7 @@ void Register() {
   orvakhttp::tracing::Register();
   orvakhttp::reverseproxy::Register();
   orvaktls::Register();
+  orvakhttp::templates::Register();
   metrics::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();

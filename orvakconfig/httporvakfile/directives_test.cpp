@@ -133,6 +133,7 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"static_response", "abort"},
       {"subroute", "route {\n\t\trespond hi\n\t}"},
       {"tracing", "tracing"},
+      {"templates", "templates *.html {\n\t\tbetween [[ ]]\n\t}"},
       {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
       {"vars", "vars a b"},
   };

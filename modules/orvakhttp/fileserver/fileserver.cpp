@@ -260,9 +260,13 @@ orvak::Error FileServer::Provision(Context& ctx) {
 }
 
 std::vector<std::string> FileServer::Runtime::transformHidePaths(const Replacer& repl) const {
+  return ResolveHidePaths(hidden, repl);
+}
+
+std::vector<std::string> ResolveHidePaths(const std::vector<std::string>& hide, const Replacer& repl) {
   std::vector<std::string> out;
-  out.reserve(hidden.size());
-  for (const std::string& h : hidden) {
+  out.reserve(hide.size());
+  for (const std::string& h : hide) {
     std::string v = repl.ReplaceAll(h, "");
     if (HasSep(v)) v = AbsOrSame(v);
     out.push_back(std::move(v));

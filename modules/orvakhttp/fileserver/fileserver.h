@@ -100,6 +100,14 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
 // over the whole absolute name).
 bool fileHidden(std::string_view filename, const std::vector<std::string>& hide);
 
+// A hide list as requests are checked against it: placeholders replaced
+// (unknown ones by nothing) and entries with a separator made absolute.
+std::vector<std::string> ResolveHidePaths(const std::vector<std::string>& hide, const Replacer& repl);
+
+// Adds the site's own configuration files (those the directive's tokens came
+// from) to `hide`, unless an entry hides them already.
+void HideSiteConfigFiles(const orvakconfig::httporvakfile::Helper& h, std::vector<std::string>& hide);
+
 // The strong tag of the modification time in nanoseconds and the size, both
 // in base 36; empty for files dated at the Unix epoch.
 std::string calculateEtag(const fs::FileInfo& info);

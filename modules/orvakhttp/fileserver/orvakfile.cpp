@@ -182,14 +182,18 @@ orvak::Error FileServer::UnmarshalOrvakfile(Dispenser& d) {
 
 orvak::Error FileServer::FinalizeUnmarshalOrvakfile(const orvakconfig::httporvakfile::Helper& h) {
   // The site's own configuration files are never served, wherever they lie.
+  HideSiteConfigFiles(h, Hide);
+  return {};
+}
+
+void HideSiteConfigFiles(const orvakconfig::httporvakfile::Helper& h, std::vector<std::string>& hide) {
   for (const std::string& file : h.Orvakfiles()) {
     if (file.empty()) continue;
     std::string name = cleanFilePath(file);
-    if (fileHidden(name, Hide)) continue;
+    if (fileHidden(name, hide)) continue;
     if (name.find('/') == std::string::npos) name = "./" + name;
-    Hide.push_back(std::move(name));
+    hide.push_back(std::move(name));
   }
-  return {};
 }
 
 void RegisterModuleAndDirectives() {

@@ -1,0 +1,237 @@
+#include "modules/orvakhttp/templates/templates.h"
+
+#include <mutex>
+
+#include "modules/orvakhttp/fileserver/fileserver.h"
+#include "modules/orvakhttp/templates/tplcontext.h"
+#include "modules/orvakhttp/vars.h"
+#include "orvakconfig/httporvakfile/httptype.h"
+#include "orvakconfig/orvakfile/adapter.h"
+
+namespace orvak::modules::orvakhttp::templates {
+
+namespace {
+
+std::mutex pool_mu;
+std::vector<std::unique_ptr<std::string>>& PoolFree() {
+  static std::vector<std::unique_ptr<std::string>> free;
+  return free;
+}
+
+// Buffers above this stay out of the pool, so one huge page does not pin
+// its memory for good.
+constexpr size_t kMaxPooledBuffer = 1 << 20;
+
+// Distinct sub-requests one page may make; each one costs a run.
+constexpr size_t kMaxSubrequests = 64;
+
+// Keeps a sub-request's response; sends nothing anywhere.
+class virtualResponseWriter final : public http::ResponseWriter {
+ public:
+  explicit virtualResponseWriter(std::string* body) : body(body) {}
+  http::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0 || code >= 200) status = code;
+  }
+  Task<orvak::Error> Write(std::string_view data) override {
+    body->append(data);
+    co_return orvak::Error();
+  }
+  int status = 0;
+  http::Header header;
+  std::string* body;
+};
+
+// Serves `sub` through the server that received `r`.
+Task<SubResponse> ServeSubrequest(const http::Request& r, const Subrequest& sub) {
+  SubResponse out;
+  const RequestServer* srv = ServerOf(r);
+  if (!srv) {
+    out.err = Errorf("no server to serve {}", sub.uri);
+    co_return out;
+  }
+  auto url = http::ParseRequestTarget("GET", sub.uri);
+  if (!url) {
+    out.err = url.error();
+    co_return out;
+  }
+  http::Request vr;
+  vr.method = "GET";
+  vr.url = std::move(*url);
+  vr.request_uri = sub.uri;
+  vr.host = r.host;
+  vr.remote_addr = "127.0.0.1:10000";
+  vr.header = r.header;
+  vr.header.Set("Accept-Encoding", "identity");
+  vr.header.Set(kIncludeHeader, std::to_string(sub.level));
+  vr.trailer = r.trailer;
+  BufferPool::Handle buf = BufferPool::Get();
+  virtualResponseWriter w(buf.get());
+  out.err = co_await srv->ServeVirtual(w, vr);
+  out.status = w.status;
+  out.body = *buf;
+  co_return out;
+}
+
+}  // namespace
+
+BufferPool::Handle BufferPool::Get() {
+  std::unique_ptr<std::string> b;
+  {
+    std::lock_guard lock(pool_mu);
+    auto& free = PoolFree();
+    if (!free.empty()) {
+      b = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  if (!b) b = std::make_unique<std::string>();
+  b->clear();
+  return Handle(std::move(b));
+}
+
+BufferPool::Handle::~Handle() {
+  if (!buf_ || buf_->capacity() > kMaxPooledBuffer) return;
+  std::lock_guard lock(pool_mu);
+  PoolFree().push_back(std::move(buf_));
+}
+
+const json::Record<Templates>& Templates::JsonFields() {
+  static const json::Record<Templates> r{
+      json::Field("file_root", &Templates::FileRoot, json::kOmitEmpty),
+      json::Field("mime_types", &Templates::MIMETypes, json::kOmitEmpty),
+      json::Field("delimiters", &Templates::Delimiters, json::kOmitEmpty),
+      json::Field("match", &Templates::ExtensionsRaw, json::kOmitEmpty, "namespace=http.handlers.templates.functions"),
+      json::Field("hide", &Templates::Hide, json::kOmitEmpty),
+  };
+  return r;
+}
+
+ModuleInfo Templates::OrvakModule() const {
+  return {"http.handlers.templates", [] { return std::make_unique<Templates>(); }};
+}
+
+orvak::Error Templates::Provision(Context& ctx) {
+  logger = ctx.Logger(this);
+  auto loaded = ctx.LoadModule(*this, &Templates::ExtensionsRaw);
+  if (!loaded) return Wrapf(loaded.error(), "loading template extensions: {}", loaded.error());
+  for (auto& [name, mod] : *loaded) {
+    if (const auto* cf = dynamic_cast<const CustomFunctions*>(mod.get())) customFuncs.push_back(cf->CustomTemplateFunctions());
+    extensions_.push_back(mod);
+  }
+  if (!MIMETypes) MIMETypes = std::vector<std::string>{"text/html", "text/plain", "text/markdown"};
+  if (FileRoot.empty()) FileRoot = "{http.vars.root}";
+  return {};
+}
+
+orvak::Error Templates::Validate() {
+  if (!Delimiters.empty() && Delimiters.size() != 2)
+    return Errorf("delimiters must consist of exactly two elements: opening and closing");
+  return {};
+}
+
+Task<orvak::Error> Templates::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  BufferPool::Handle buf = BufferPool::Get();
+  const std::vector<std::string>* types = MIMETypes ? &*MIMETypes : nullptr;
+  auto rec = NewResponseRecorder(w, buf.get(), [types](int, const http::Header& h) {
+    if (!types) return false;
+    std::string_view ct = h.Get("Content-Type");
+    for (const auto& t : *types) {
+      if (ct.find(t) != std::string_view::npos) return true;
+    }
+    return false;
+  });
+  if (orvak::Error err = co_await next.ServeHTTP(*rec, r)) co_return err;
+  if (!rec->Buffered()) co_return orvak::Error();
+  // Each sub-request a run stops for is served and the page run again with
+  // its response, from the same body and response header.
+  const std::string source = *buf;
+  const http::Header header = rec->Header();
+  SubResponses subs;
+  for (;;) {
+    Subrequest pending;
+    orvak::Error err = executeTemplate(*rec, r, &subs, &pending);
+    if (!err) break;
+    if (!err.Is(kNeedSubrequest) || pending.uri.empty()) co_return err;
+    if (subs.size() >= kMaxSubrequests)
+      co_return StatusError(500, Errorf("more than {} sub-requests in one page", kMaxSubrequests));
+    SubResponse resp = co_await ServeSubrequest(r, pending);
+    subs.insert_or_assign(pending.uri, std::move(resp));
+    *buf = source;
+    rec->Header() = header;
+  }
+  http::Header& h = rec->Header();
+  h.Set("Content-Length", std::to_string(buf.get()->size()));
+  h.Del("Accept-Ranges");
+  h.Del("Last-Modified");
+  h.Del("Etag");
+  co_return co_await rec->WriteResponse();
+}
+
+orvak::Error Templates::executeTemplate(ResponseRecorder& rr, http::Request& r, const SubResponses* subs,
+                                        Subrequest* pending) const {
+  std::optional<std::string> root;
+  if (!FileRoot.empty()) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(r);
+    root = repl ? repl->ReplaceAll(FileRoot, ".") : FileRoot;
+  }
+  TemplateContext tc;
+  tc.Root = root;
+  tc.Req = &r;
+  tc.RespHeader = &rr.Header();
+  tc.CustomFuncs = &customFuncs;
+  tc.config = this;
+  tc.subs = subs;
+  tc.pending = pending;
+  orvak::Error err = tc.executeTemplateInBuffer(r.url.path, *rr.Buffer());
+  if (!err) return {};
+  if (const HandlerError* he = err.As<HandlerError>()) return *he;
+  return StatusError(500, err);
+}
+
+namespace hc = ::orvak::orvakconfig::httporvakfile;
+namespace of = ::orvak::orvakconfig::orvakfile;
+
+// templates [<matcher>] { mime <types...>; between <open> <close>; root <path>; extensions {...} }
+Result<std::shared_ptr<Module>> parseOrvakfile(hc::Helper h) {
+  h.Next();  // the directive name
+  auto t = std::make_shared<Templates>();
+  of::Dispenser& d = h.D();
+  bool have_extensions = false;
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string word = d.Val();
+    if (word == "mime") {
+      std::vector<std::string> types = d.RemainingArgs();
+      if (types.empty()) return Fail(d.ArgErr());
+      t->MIMETypes = std::move(types);
+    } else if (word == "between") {
+      std::vector<std::string> delims = d.RemainingArgs();
+      if (delims.size() != 2) return Fail(d.ArgErr());
+      t->Delimiters = std::move(delims);
+    } else if (word == "root") {
+      if (!d.Args({&t->FileRoot})) return Fail(d.ArgErr());
+    } else if (word == "extensions") {
+      if (d.NextArg()) return Fail(d.ArgErr());
+      if (have_extensions) return Fail(d.Err("extensions already specified"));
+      have_extensions = true;
+      for (int64_t inner = d.Nesting(); d.NextBlock(inner);) {
+        const std::string name = d.Val();
+        const std::string id = "http.handlers.templates.functions." + name;
+        auto um = of::UnmarshalModule(d, id);
+        if (!um) return Fail(um.error());
+        if (!dynamic_cast<const CustomFunctions*>(um->get()))
+          return Fail(Errorf("module {} ({}) does not provide template functions", id, TypeLiteral(typeid(**um))));
+        const auto* mod = dynamic_cast<const Module*>(um->get());
+        Result<std::string> enc = hc::MarshalModule(*mod);
+        if (!enc) return Fail(d.WrapErr(enc.error()));
+        t->ExtensionsRaw[name] = json::RawMessage{std::move(*enc)};
+      }
+    }
+  }
+  fileserver::HideSiteConfigFiles(h, t->Hide);
+  return t;
+}
+
+void Register() { hc::RegisterHandlerModule<Templates>("templates", parseOrvakfile); }
+
+}  // namespace orvak::modules::orvakhttp::templates
