@@ -295,7 +295,7 @@ Error Client::httpRequest(const async::Context& ctx, std::string_view method, co
     req.body = *body;
   }
   const http::Client& client = HTTPClient ? *HTTPClient : DefaultClient();
-  auto resp = client.Do(req);
+  auto resp = client.Do(ctx, req);
   if (!resp) return mask(resp.error());
   if (Error err = ctx.Err()) return err;
 

@@ -206,11 +206,12 @@ Result<std::string> Client::nonce(const async::Context& ctx) {
 
 // ---- one exchange and the request loop ----
 
-Error Client::doHTTPRequest(const async::Context&, const http::ClientRequest& req, Response* resp, bool* retryable,
-                            bool keep_nonce) {
+Error Client::doHTTPRequest(const async::Context& ctx, const http::ClientRequest& req, Response* resp,
+                            bool* retryable, bool keep_nonce) {
   *retryable = false;
   const auto client = HTTPClient ? HTTPClient : DefaultHTTPClient();
-  auto r = client->Do(req);
+  auto r = client->Do(ctx, req);
+  if (!r && ctx.Done()) return ctx.Err();
   if (!r) {
     // Connections drop and CAs restart: the loop tries again.
     *retryable = true;
