@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
-using testing::CertSpec;
+using testing::CertTemplate;
 using testing::MakeCert;
 using testing::RecordingLogger;
 
 TEST(Building, Names) {
   struct Case {
     const char* name;
-    CertSpec spec;
+    CertTemplate tmpl;
     std::vector<std::string> want;
   } cases[] = {
       {"common name repeated exactly is skipped",
@@ -46,7 +46,7 @@ TEST(Building, Names) {
        {"host.example", "a.example", "2001:db8::1", "me@example.com", "spiffe://Example/Svc"}},
   };
   for (const auto& c : cases) {
-    auto pem = MakeCert(c.spec);
+    auto pem = MakeCert(c.tmpl);
     auto cert = makeCertificate(pem.cert, pem.key);
     ASSERT_TRUE(cert) << c.name << ": " << cert.error();
     EXPECT_EQ(cert->Names, c.want) << c.name;

@@ -14,7 +14,7 @@ namespace orvak::tolvane {
 namespace {
 
 using namespace std::chrono;
-using testing::CertSpec;
+using testing::CertTemplate;
 using testing::MakeCert;
 using testing::RecordingLogger;
 
@@ -22,10 +22,10 @@ using testing::RecordingLogger;
 const Time kT0 = system_clock::from_time_t(1893456000);
 
 std::shared_ptr<X509> Leaf(Time not_before, Time not_after) {
-  CertSpec spec{.cn = "example.com", .dns = {"example.com", "www.example.com"}};
-  spec.not_before = not_before;
-  spec.not_after = not_after;
-  auto pem = MakeCert(spec);
+  CertTemplate tmpl{.cn = "example.com", .dns = {"example.com", "www.example.com"}};
+  tmpl.not_before = not_before;
+  tmpl.not_after = not_after;
+  auto pem = MakeCert(tmpl);
   auto pair = X509KeyPair(pem.cert, pem.key);
   EXPECT_TRUE(pair) << pair.error();
   return pair->Leaf;

@@ -16,7 +16,7 @@
 
 namespace orvak::tolvane::testing {
 
-struct CertSpec {
+struct CertTemplate {
   std::string cn;
   std::vector<std::string> dns, ips, emails, uris;
   std::chrono::system_clock::time_point not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -35,25 +35,25 @@ inline std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-inline CertPEM MakeCert(const CertSpec& spec) {
+inline CertPEM MakeCert(const CertTemplate& tmpl) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), tmpl.serial);
   X509_NAME* name = X509_get_subject_name(x);
-  if (!spec.cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+  if (!tmpl.cn.empty()) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(tmpl.cn.c_str()), -1,
                                -1, 0);
   }
   X509_set_issuer_name(x, name);
-  ASN1_TIME_set(X509_getm_notBefore(x), std::chrono::system_clock::to_time_t(spec.not_before));
-  ASN1_TIME_set(X509_getm_notAfter(x), std::chrono::system_clock::to_time_t(spec.not_after));
+  ASN1_TIME_set(X509_getm_notBefore(x), std::chrono::system_clock::to_time_t(tmpl.not_before));
+  ASN1_TIME_set(X509_getm_notAfter(x), std::chrono::system_clock::to_time_t(tmpl.not_after));
   X509_set_pubkey(x, key);
   std::vector<std::string> sans;
-  for (const auto& d : spec.dns) sans.push_back("DNS:" + d);
-  for (const auto& i : spec.ips) sans.push_back("IP:" + i);
-  for (const auto& e : spec.emails) sans.push_back("email:" + e);
-  for (const auto& u : spec.uris) sans.push_back("URI:" + u);
+  for (const auto& d : tmpl.dns) sans.push_back("DNS:" + d);
+  for (const auto& i : tmpl.ips) sans.push_back("IP:" + i);
+  for (const auto& e : tmpl.emails) sans.push_back("email:" + e);
+  for (const auto& u : tmpl.uris) sans.push_back("URI:" + u);
   if (!sans.empty()) {
     const std::string value = fmt::format("{}", fmt::join(sans, ","));
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str());

@@ -11,7 +11,7 @@
 namespace orvak::tolvane {
 namespace {
 
-using testing::CertSpec;
+using testing::CertTemplate;
 using testing::MakeCert;
 
 struct HandshakeFixture : ::testing::Test {
@@ -30,8 +30,8 @@ struct HandshakeFixture : ::testing::Test {
   }
 
   // Caches a certificate and remembers its hash under `label`.
-  void add(const std::string& label, const CertSpec& spec) {
-    testing::CertPEM pem = MakeCert(spec);
+  void add(const std::string& label, const CertTemplate& tmpl) {
+    testing::CertPEM pem = MakeCert(tmpl);
     auto hash = config("", "")->CacheUnmanagedCertificatePEMBytes(BackgroundContext(), pem.cert, pem.key, {label});
     ASSERT_TRUE(hash) << hash.error();
     labels[*hash] = label;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
-using testing::CertSpec;
+using testing::CertTemplate;
 using testing::KeyedIssuer;
 using testing::MakeCert;
 using testing::MemStorage;
@@ -42,8 +42,8 @@ struct ManagedFixture : ::testing::Test {
   }
 
   // Stores a certificate for site.example as the issuer would have.
-  testing::CertPEM Store(CertSpec spec, std::string issuerData) {
-    auto pem = MakeCert(spec);
+  testing::CertPEM Store(CertTemplate tmpl, std::string issuerData) {
+    auto pem = MakeCert(tmpl);
     CertificateResource res{.SANs = {"site.example"},
                             .CertificatePEM = pem.cert,
                             .PrivateKeyPEM = pem.key,

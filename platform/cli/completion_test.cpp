@@ -121,7 +121,7 @@ TEST(FishCompletionTest, OffersWhatTheTreeHolds) {
 }
 
 // The zsh function runs with the completion system's helpers stubbed:
-// _describe prints the candidate specs it is given, _files prints FILES.
+// _describe prints the candidates it is given, _files prints FILES.
 TEST(ZshCompletionTest, OffersWhatTheTreeHolds) {
   if (!HaveProgram("zsh")) GTEST_SKIP() << "zsh is not installed";
   clitest::TempDir tmp;

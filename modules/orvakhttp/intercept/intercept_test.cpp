@@ -10,7 +10,7 @@
 namespace orvak::modules::orvakhttp::intercept {
 namespace {
 
-struct Spec {
+struct Reply {
   int status = 0;
   std::string body;
   int fail = 0;
@@ -20,7 +20,7 @@ struct Spec {
 // Writes a status, a field and a body, or fails with a status.
 class Backend final : public Handler {
  public:
-  explicit Backend(Spec s) : status(s.status), body(std::move(s.body)), fail(s.fail), repeat(s.repeat) {}
+  explicit Backend(Reply s) : status(s.status), body(std::move(s.body)), fail(s.fail), repeat(s.repeat) {}
   int status;
   std::string body;
   int fail;
@@ -76,7 +76,7 @@ TEST(InterceptTest, Responses) {
   ]})");
   struct Case {
     std::string name;
-    Spec backend;
+    Reply backend;
     Outcome want;
   };
   const std::vector<Case> cases = {
@@ -110,7 +110,7 @@ TEST(InterceptTest, Responses) {
 
 TEST(InterceptTest, NothingWrittenWithFallbackSetsStatusZero) {
   Intercept ic = Provisioned(R"({"handle_response": [{"routes": []}]})");
-  Backend quiet(Spec{});
+  Backend quiet(Reply{});
   Outcome got = Serve(ic, quiet);
   EXPECT_EQ(got.statuses, std::vector<int>{});
   EXPECT_EQ(got.heldStatus, "0");
