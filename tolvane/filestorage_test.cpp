@@ -85,31 +85,6 @@ class RecordingLogger : public Logger {
   mutable std::vector<std::string> lines_;
 };
 
-class CancellableContext : public Context {
- public:
-  void Cancel() {
-    {
-      std::lock_guard l(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Done() const override {
-    std::lock_guard l(mu_);
-    return cancelled_;
-  }
-  Error Err() const override { return Done() ? Errorf("context canceled") : Error(); }
-  bool WaitFor(std::chrono::nanoseconds timeout) const override {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return cancelled_; });
-  }
-  const std::any* Value(std::string_view) const override { return nullptr; }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-};
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -248,7 +223,7 @@ TEST_F(FileStorageTest, ListStatExistsDelete) {
 
 TEST_F(FileStorageTest, ListStopsWhenTheContextEnds) {
   ASSERT_FALSE(s_.Store(ctx_, "a/b", "v"));
-  CancellableContext c;
+  async::CancelContext c;
   c.Cancel();
   auto keys = s_.List(c, "", true);
   ASSERT_FALSE(keys);
@@ -404,7 +379,7 @@ TEST_F(FileStorageTest, LockFailures) {
 
   // A cancelled wait returns the context's error.
   ASSERT_FALSE(s_.Lock(ctx_, "waited"));
-  CancellableContext c;
+  async::CancelContext c;
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
     c.Cancel();

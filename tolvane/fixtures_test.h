@@ -19,28 +19,9 @@ namespace orvak::tolvane::testing {
 
 inline constexpr ErrorKind kTestCanceled{"context canceled"};
 
-class CancelContext final : public async::Context {
+class CancelContext final : public async::CancelContext {
  public:
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Done() const override {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  Error Err() const override { return Done() ? Error::Of(kTestCanceled) : Error(); }
-  bool WaitFor(std::chrono::nanoseconds timeout) const override {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
-  const std::any* Value(std::string_view) const override { return nullptr; }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
+  CancelContext() : async::CancelContext(Error::Of(kTestCanceled)) {}
 };
 
 // With `auto_advance`, every Sleep moves the clock on by its duration at

@@ -12,41 +12,15 @@ constexpr std::chrono::milliseconds kWaitPoll{20};
 // A slot no ticket has used yet: it frees the next ticket at once.
 constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::min();
 
-// The loop's stop signal, a context so the clock's waits end with it.
-class RingBufferRateLimiter::StopSignal final : public async::Context {
- public:
-  void Stop() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Done() const override {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  Error Err() const override { return Done() ? Error::New("rate limiter stopped") : Error(); }
-  bool WaitFor(std::chrono::nanoseconds timeout) const override {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
-  const std::any* Value(std::string_view) const override { return nullptr; }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-};
-
 RingBufferRateLimiter::RingBufferRateLimiter(int maxEvents, std::chrono::nanoseconds window, WaitClock& clock)
     : window_(window),
       clock_(clock),
-      stopped_(std::make_unique<StopSignal>()),
       ring_(static_cast<size_t>(maxEvents < 0 ? 0 : maxEvents), kNever) {
   loop_ = std::thread([this] { Loop(); });
 }
 
 RingBufferRateLimiter::~RingBufferRateLimiter() {
-  stopped_->Stop();
+  stopped_.Cancel();
   {
     std::lock_guard lock(hand_mu_);
     hand_cv_.notify_all();
@@ -65,7 +39,7 @@ std::shared_ptr<RingBufferRateLimiter> NewRateLimiter(int maxEvents, std::chrono
 
 void RingBufferRateLimiter::Loop() {
   try {
-    while (!stopped_->Done()) {
+    while (!stopped_.Done()) {
       if (ring_.empty()) {
         if (window_ != std::chrono::nanoseconds::zero()) {
           Fatal("invalid configuration: maxEvents = 0 and window != 0 does not allow any events");
@@ -80,7 +54,7 @@ void RingBufferRateLimiter::Loop() {
       }
       if (used != kNever) {
         const auto left = used + window_ - clock_.Now();
-        if (left > std::chrono::nanoseconds::zero() && clock_.Sleep(*stopped_, left)) return;
+        if (left > std::chrono::nanoseconds::zero() && clock_.Sleep(stopped_, left)) return;
       }
       permit();
     }
@@ -93,8 +67,8 @@ void RingBufferRateLimiter::Loop() {
 bool RingBufferRateLimiter::permit() {
   {
     std::unique_lock lock(hand_mu_);
-    hand_cv_.wait(lock, [&] { return !waiters_.empty() || stopped_->Done(); });
-    if (stopped_->Done()) return false;
+    hand_cv_.wait(lock, [&] { return !waiters_.empty() || stopped_.Done(); });
+    if (stopped_.Done()) return false;
     waiters_.front()->granted = true;
     waiters_.pop_front();
     hand_cv_.notify_all();

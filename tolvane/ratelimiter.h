@@ -33,7 +33,6 @@ class RingBufferRateLimiter {
   struct Waiter {
     bool granted = false;
   };
-  class StopSignal;
 
   void Loop();
   // Hands one ticket to the longest waiter; false when stopped first.
@@ -41,7 +40,8 @@ class RingBufferRateLimiter {
 
   const std::chrono::nanoseconds window_;
   WaitClock& clock_;
-  std::unique_ptr<StopSignal> stopped_;
+  // The loop's stop signal, a context so the clock's waits end with it.
+  async::CancelContext stopped_{Error::New("rate limiter stopped")};
 
   std::mutex mu_;  // guards ring_ and cursor_
   std::vector<std::chrono::steady_clock::time_point> ring_;

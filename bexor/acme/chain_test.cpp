@@ -370,7 +370,7 @@ TEST(CancellationTest, AWaitEndsWithTheContext) {
   f.client.Sleep = nullptr;  // real waits
   f.client.PollInterval = std::chrono::hours(1);
   f.ca.Script("/authz/1", {FakeReply::JSON(R"({"status":"pending"})")});
-  testing::TestContext ctx;
+  async::CancelContext ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();

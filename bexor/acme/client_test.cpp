@@ -289,7 +289,7 @@ TEST(ClientTest, HungDirectoryFetchDoesNotHoldOtherClients) {
   });
   std::this_thread::sleep_for(200ms);
   // Another client of the same directory gives up with its own context.
-  testing::TestContext ctx;
+  async::CancelContext ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();

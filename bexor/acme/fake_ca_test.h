@@ -233,31 +233,6 @@ class FakeCA {
   std::vector<FakeRequest> requests_;
 };
 
-// A context the test cancels.
-class TestContext final : public async::Context {
- public:
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Done() const override {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  Error Err() const override { return Done() ? Error::New("context canceled") : Error(); }
-  bool WaitFor(std::chrono::nanoseconds timeout) const override {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return done_; });
-  }
-  const std::any* Value(std::string_view) const override { return nullptr; }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-};
-
 // A directory, and a queue of scripted replies per path, the last of which
 // repeats; every response carries a nonce.
 struct ScriptCA {

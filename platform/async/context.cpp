@@ -29,6 +29,24 @@ bool WithoutCancel::WaitFor(std::chrono::nanoseconds timeout) const {
   return false;
 }
 
+void CancelContext::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancelContext::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool CancelContext::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
 Error Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.Done()) return ctx.Err();
   if (ctx.WaitFor(d)) return ctx.Err();

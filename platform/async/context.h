@@ -5,6 +5,8 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,25 @@ class WithValue final : public Context {
   const Context& parent_;
   std::string key_;
   std::any value_;
+};
+
+// Cancelled once Cancel is called, with `err` as its error from then on;
+// carries no values.
+class CancelContext : public Context {
+ public:
+  explicit CancelContext(Error err = Error::New("context canceled")) : err_(std::move(err)) {}
+
+  void Cancel();
+  bool Done() const override;
+  Error Err() const override { return Done() ? err_ : Error(); }
+  bool WaitFor(std::chrono::nanoseconds timeout) const override;
+  const std::any* Value(std::string_view) const override { return nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
 };
 
 // Waits `d` unless `ctx` ends first; the context's error in that case.

@@ -1252,31 +1252,11 @@ TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
 }
 
 // A context the test ends from another thread.
-class EndingContext final : public async::Context {
- public:
-  static constexpr ErrorKind kEnded{"test context ended"};
-  void End() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Done() const override {
-    std::lock_guard lk(mu_);
-    return done_;
-  }
-  Error Err() const override { return Done() ? Error::Of(kEnded) : Error(); }
-  bool WaitFor(std::chrono::nanoseconds timeout) const override {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [this] { return done_; });
-  }
-  const std::any* Value(std::string_view) const override { return nullptr; }
+inline constexpr ErrorKind kEnded{"test context ended"};
 
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
+class EndingContext final : public async::CancelContext {
+ public:
+  EndingContext() : async::CancelContext(Error::Of(kEnded)) {}
 };
 
 TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
@@ -1326,7 +1306,7 @@ TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
     EndingContext ctx;
     std::thread ender([&] {
       std::this_thread::sleep_for(200ms);
-      ctx.End();
+      ctx.Cancel();
     });
     ClientRequest req;
     req.url = c.server.Url("/");
@@ -1335,7 +1315,7 @@ TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
     const auto took = Clock::now() - start;
     ender.join();
     ASSERT_FALSE(resp) << c.name;
-    EXPECT_TRUE(resp.error().Is(EndingContext::kEnded)) << c.name << ": " << resp.error();
+    EXPECT_TRUE(resp.error().Is(kEnded)) << c.name << ": " << resp.error();
     EXPECT_GE(took, 190ms) << c.name;
     EXPECT_LT(took, 1000ms) << c.name;
     if (c.peer_sees_close) {
@@ -1347,12 +1327,12 @@ TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
 
   // Ended before it starts: nothing is dialed.
   EndingContext ended;
-  ended.End();
+  ended.Cancel();
   ClientRequest req;
   req.url = silent.Url("/");
   auto resp = Client().Do(ended, req);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(EndingContext::kEnded));
+  EXPECT_TRUE(resp.error().Is(kEnded));
   EXPECT_EQ(silent.accepted(), 1);
 
   // A context that never ends leaves a good exchange alone.
