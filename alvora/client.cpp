@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bexor/acme/openssl.h"
 #include "platform/async/context.h"
@@ -101,15 +102,6 @@ struct VerifyIdentifiersRequest {
     return r;
   }
 };
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string LastCommonName(X509_REQ* req) {
   std::string cn;
@@ -329,7 +321,7 @@ Result<T> Client::call(const async::Context& ctx, std::string_view method, const
 Result<CertificateObject> Client::CreateCertificate(const async::Context& ctx, const bexor::CertificateRequest& csr,
                                                     int validity_days) const {
   CreateCertificateRequest body;
-  body.CertificateDomains = Join(identifiersFromCSR(csr), ",");
+  body.CertificateDomains = fmt::format("{}", fmt::join(identifiersFromCSR(csr), ","));
   body.CertificateCSR = csr2pem(csr.Raw);
   body.CertificateValidityDays = validity_days;
   auto encoded = json::Marshal(body);
@@ -342,7 +334,7 @@ Result<CertificateObject> Client::VerifyIdentifiers(const async::Context& ctx, s
                                                     const std::vector<std::string>& emails) const {
   VerifyIdentifiersRequest body;
   body.ValidationMethod = std::string(method);
-  if (method == kVerificationEmail && !emails.empty()) body.ValidationEmail = Join(emails, ",");
+  if (method == kVerificationEmail && !emails.empty()) body.ValidationEmail = fmt::format("{}", fmt::join(emails, ","));
   auto encoded = json::Marshal(body);
   if (!encoded) return Fail(encoded.error());
   return call<CertificateObject>(ctx, "POST",

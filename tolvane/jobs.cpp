@@ -32,10 +32,9 @@ size_t jobManager::queued() const {
 
 void jobManager::Submit(std::shared_ptr<const Logger> logger, std::string name, std::function<Error()> job) {
   std::lock_guard lock(mu_);
-  if (!names_) names_.emplace();
   if (!name.empty()) {
-    if (names_->contains(name)) return;
-    names_->insert(name);
+    if (names_.contains(name)) return;
+    names_.insert(name);
   }
   queue_.push_back(namedJob{std::move(name), std::move(job), std::move(logger)});
   if (activeWorkers_ < maxConcurrentJobs_) StartWorkerLocked();
@@ -82,7 +81,7 @@ void jobManager::Worker() {
       ~Name() {
         if (name.empty()) return;
         std::lock_guard lock(m->mu_);
-        if (m->names_) m->names_->erase(name);
+        m->names_.erase(name);
       }
     } release{this, next.name};
     try {

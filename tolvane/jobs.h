@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -50,7 +49,7 @@ class jobManager {
   const int maxConcurrentJobs_;
   int activeWorkers_ = 0;
   std::deque<namedJob> queue_;
-  std::optional<std::set<std::string, std::less<>>> names_;
+  std::set<std::string, std::less<>> names_;
 };
 
 inline constexpr int kMaxConcurrentJobs = 1000;

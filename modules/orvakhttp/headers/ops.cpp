@@ -6,15 +6,11 @@
 
 #include "modules/orvakhttp/regexp_replace.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp::headers {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string replaceAllOf(std::string_view s, std::string_view find, std::string_view replace) {
   if (find.empty()) return std::string(s);
@@ -129,9 +125,9 @@ void HeaderOps::ApplyTo(http::Header& h, const Replacer& repl) const {
     h.Set(expand(name), joined);
   }
   for (const std::string& d : Delete) {
-    const std::string pattern = lower(expand(d));
+    const std::string pattern = ToLowerASCII(expand(d));
     if (pattern == "*") continue;
-    filterFields(h, [&](const http::HeaderField& f) { return !deletes(pattern, lower(f.name)); });
+    filterFields(h, [&](const http::HeaderField& f) { return !deletes(pattern, ToLowerASCII(f.name)); });
   }
   for (const auto& [name, reps] : Replace) {
     const std::string field = http::CanonicalHeaderKey(expand(name));

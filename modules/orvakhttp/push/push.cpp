@@ -4,6 +4,7 @@
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/responsewriter.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp::push {
 
@@ -12,12 +13,6 @@ namespace {
 // Client fields that pushed requests copy.
 constexpr std::string_view kCopiedFields[] = {"Accept-Encoding", "Accept-Language", "Accept", "Cache-Control",
                                               "User-Agent"};
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string withoutSpace(std::string_view s) {
   std::string out;
@@ -62,11 +57,11 @@ std::vector<linkResource> parseLinkHeader(std::string_view value) {
     const size_t gt = piece.find('>');
     if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
       linkResource res;
-      res.uri = std::string(trimSpace(piece.substr(lt + 1, gt - lt - 1)));
-      std::string_view params = trimSpace(piece.substr(gt + 1));
+      res.uri = std::string(TrimBlanks(piece.substr(lt + 1, gt - lt - 1)));
+      std::string_view params = TrimBlanks(piece.substr(gt + 1));
       for (;;) {
         const size_t semi = params.find(';');
-        std::string_view param = trimSpace(params.substr(0, semi));
+        std::string_view param = TrimBlanks(params.substr(0, semi));
         const size_t eq = param.find('=');
         std::string name = withoutSpace(param.substr(0, eq));
         if (!name.empty()) {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "modules/orvakhttp/vars.h"
+#include "platform/base/strings.h"
 #include "platform/http/body.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
@@ -14,21 +15,6 @@ const orvak::Error& noUpstreamsAvailable() {
   return e;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Calls f for every comma-separated, trimmed, non-empty token of the
 // field's values.
 template <class F>
@@ -36,18 +22,12 @@ void forEachToken(const http::Header& h, std::string_view name, F f) {
   for (std::string_view v : h.Values(name)) {
     while (!v.empty()) {
       const size_t comma = v.find(',');
-      std::string_view tok = trim(v.substr(0, comma));
+      std::string_view tok = TrimBlanks(v.substr(0, comma));
       if (!tok.empty()) f(tok);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-}
-
-bool hasToken(const http::Header& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  forEachToken(h, name, [&](std::string_view t) { found = found || equalFold(t, token); });
-  return found;
 }
 
 std::string joined(const http::Header& h, std::string_view name) {
@@ -311,7 +291,7 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
 
   removeConnectionHeaders(out.header);
   for (std::string_view name : hopByHopHeaders()) {
-    if (name == "Te" && hasToken(out.header, "Te", "trailers")) {
+    if (name == "Te" && http::HeaderValuesContainToken(out.header, "Te", "trailers")) {
       out.header.Set("Te", "trailers");
       continue;
     }

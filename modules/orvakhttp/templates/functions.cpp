@@ -189,17 +189,6 @@ std::string stripHTML(std::string_view s) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 namespace {
 
 // The id of a heading: its text lowered, blanks as "-", only letters,

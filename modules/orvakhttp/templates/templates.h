@@ -98,7 +98,6 @@ Result<FrontMatter> extractFrontMatter(std::string_view input);
 
 // The template functions' helpers that need no request.
 std::string stripHTML(std::string_view s);
-std::string pathEscape(std::string_view s);
 Result<std::string> markdown(std::string_view text);
 // humanize: "size" or "time[:layout]"; `now` is the current time.
 Result<std::string> humanize(std::string_view format, std::string_view value,

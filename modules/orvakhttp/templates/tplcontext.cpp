@@ -19,6 +19,7 @@
 #include "modules/orvakhttp/fileserver/fileserver.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/strings.h"
+#include "platform/http/url.h"
 #include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp::templates {
@@ -485,7 +486,7 @@ tmpl::FuncMap TemplateContext::OwnFuncs() {
   f["pathEscape"] = [one](ArgList a) -> Result<Value> {
     auto s = one("pathEscape", a);
     if (!s) return Fail(s.error());
-    return Value(pathEscape(*s));
+    return Value(http::PathEscape(*s));
   };
   return f;
 }
