@@ -54,10 +54,19 @@ Task<Error> Echo(ResponseWriter& w, Request& r) {
   co_return Error();
 }
 
+// One scratch directory per test process, removed when the process exits.
 std::string TempPath(std::string_view name) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvak_http_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  struct ScratchDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("orvak_http_test_" + std::to_string(::getpid()));
+    ScratchDir() { std::filesystem::create_directories(path); }
+    ~ScratchDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static ScratchDir dir;
+  return (dir.path / name).string();
 }
 
 TEST(ServerTest, KeepAliveReusesOneConnection) {
