@@ -11,6 +11,7 @@
 #include "cmd/command_factory.h"
 #include "cmd/command_funcs.h"
 #include "cmd/config_tools.h"
+#include "cmd/trust.h"
 #include "cmd/fmt.h"
 #include "cmd/parser_glue.h"
 #include "cmd/start_stop.h"
@@ -223,6 +224,8 @@ void RegisterBuiltinCommands() {
     // Commands of other subsystems follow the built-in ones.
     RegisterCommand(RespondCommand());
     RegisterCommand(HashPasswordCommand());
+    RegisterCommand(TrustCommand());
+    RegisterCommand(UntrustCommand());
   });
 }
 

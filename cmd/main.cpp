@@ -8,8 +8,10 @@
 #include "core/admin.h"
 #include "core/duration.h"
 #include "core/version.h"
+#include "modules/orvakpki/ca.h"
 #include "modules/standard/standard.h"
 #include "platform/cli/flags.h"
+#include "platform/truststore/truststore.h"
 #include "tolvane/config.h"
 
 namespace orvak::orvakcmd {
@@ -76,6 +78,10 @@ int Main(int argc, char** argv) {
   DefaultAdminListen();
   RegisterBuiltinCommands();
   SetCertificateManagerDefaults();
+  // The running server installs its CAs' roots into the host's stores.
+  modules::orvakpki::SetDefaultTrustInstaller([](X509* root) {
+    return truststore::Install(root, {.debug = true, .firefox = true, .java = true});
+  });
   // Modules of other subsystems register their commands after the built-ins.
   modules::standard::Register();
 

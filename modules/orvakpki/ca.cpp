@@ -76,7 +76,33 @@ const json::Record<CA>& CA::JsonFields() {
   return r;
 }
 
-CA::CA() : mu_(std::make_shared<std::shared_mutex>()) {}
+namespace {
+std::mutex g_installer_mu;
+CA::TrustInstaller& DefaultInstallerSlot() {
+  static CA::TrustInstaller installer;
+  return installer;
+}
+}  // namespace
+
+CA::TrustInstaller DefaultTrustInstaller() {
+  std::lock_guard lock(g_installer_mu);
+  return DefaultInstallerSlot();
+}
+
+void SetDefaultTrustInstaller(CA::TrustInstaller installer) {
+  std::lock_guard lock(g_installer_mu);
+  DefaultInstallerSlot() = std::move(installer);
+}
+
+CA::CA() : trustInstaller(DefaultTrustInstaller()), mu_(std::make_shared<std::shared_mutex>()) {}
+
+CA CA::ForRoot(CertPtr root, std::string root_path, Logger log) {
+  CA ca;
+  ca.root_ = std::move(root);
+  ca.rootCertPath_ = std::move(root_path);
+  ca.log_ = std::move(log);
+  return ca;
+}
 
 Error CA::Provision(Context& ctx, std::string_view id, const Logger& parent) {
   mu_ = std::make_shared<std::shared_mutex>();

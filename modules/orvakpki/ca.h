@@ -90,9 +90,11 @@ class CA {
   // Installs a root certificate into a trust store. The CA never picks the
   // host's stores on its own: without an installer, installing fails.
   using TrustInstaller = std::function<Error(X509* root)>;
-  TrustInstaller trustInstaller;
+  TrustInstaller trustInstaller;  // starts as DefaultTrustInstaller()
 
   CA();
+  // A record holding only a root fetched from elsewhere, for installing it.
+  static CA ForRoot(CertPtr root, std::string root_path, Logger log);
 
   Error Provision(Context& ctx, std::string_view id, const Logger& parent);
 
@@ -140,5 +142,11 @@ class CA {
   Logger log_;
   WeakContext ctx_;
 };
+
+// The installer new CA records start with: none until the command line
+// sets the host's trust stores at start-up, so tests and embedders never
+// change them by accident.
+CA::TrustInstaller DefaultTrustInstaller();
+void SetDefaultTrustInstaller(CA::TrustInstaller installer);
 
 }  // namespace orvak::modules::orvakpki

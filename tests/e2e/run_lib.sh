@@ -20,6 +20,8 @@ trap cleanup EXIT
 
 export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache"
 unset USERPROFILE
+# The local CA's root is installed into trust stores below the work dir.
+export ORVAK_TRUST_ROOT="$WORK/trust"
 mkdir -p "$HOME"
 cd "$WORK" || exit 1
 
