@@ -12,6 +12,7 @@
 #include "cmd/command_funcs.h"
 #include "cmd/config_tools.h"
 #include "cmd/trust.h"
+#include "modules/orvakhttp/fileserver/command.h"
 #include "cmd/fmt.h"
 #include "cmd/parser_glue.h"
 #include "cmd/start_stop.h"
@@ -151,6 +152,25 @@ Command HashPasswordCommand() {
   };
 }
 
+Command FileServerCommand() {
+  namespace fileserver = modules::orvakhttp::fileserver;
+  fileserver::FileServerCommandText text = fileserver::FileServerText();
+  return Command{
+      .Name = std::move(text.Name),
+      .Usage = std::move(text.Usage),
+      .Short = std::move(text.Short),
+      .Long = std::move(text.Long),
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            fileserver::DefineFileServerFlags(cmd.Flags());
+            cmd.run = WrapCommandFunc([](const Flags& flags) { return fileserver::cmdFileServer(flags.Parser()); });
+            cmd.AddCommand(fileserver::ExportTemplateCommand());
+          },
+  };
+}
+
 }  // namespace
 
 std::string exitError::Error() const {
@@ -224,6 +244,7 @@ void RegisterBuiltinCommands() {
     // Commands of other subsystems follow the built-in ones.
     RegisterCommand(RespondCommand());
     RegisterCommand(HashPasswordCommand());
+    RegisterCommand(FileServerCommand());
     RegisterCommand(TrustCommand());
     RegisterCommand(UntrustCommand());
   });

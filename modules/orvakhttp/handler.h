@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -135,6 +136,10 @@ class WeakString {
 // Strict decimal integer conversion of a status-like text: optional sign,
 // digits only, within int range.
 Result<int> Atoi(std::string_view s);
+
+// The value of the first well-formed cookie called `name` (ignoring case)
+// among the request's Cookie fields, in order.
+std::optional<std::string_view> RequestCookie(const http::Header& h, std::string_view name);
 
 // Lexical cleaning of a URL path (repeated slashes collapsed, "." dropped,
 // ".." resolved, never above the root), keeping a trailing slash. With

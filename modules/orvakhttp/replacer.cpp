@@ -182,37 +182,6 @@ std::string MaskedRemote(std::string_view remote, std::string_view bits) {
   return fmt::format("{}/{}", text, *n);
 }
 
-// Whether `c` may appear in a cookie value.
-bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-// The value of the first well-formed cookie called `name` (ignoring case)
-// among the request's Cookie fields, in order.
-std::optional<std::string_view> Cookie(const http::Header& h, std::string_view name) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  for (const http::HeaderField& f : h) {
-    if (f.name != "Cookie") continue;
-    std::string_view line = f.value;
-    while (!line.empty()) {
-      const size_t semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-      const size_t eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view key = trim(part.substr(0, eq));
-      std::string_view value = trim(part.substr(eq + 1));
-      if (!http::ValidHeaderFieldName(key) || !http::EqualFold(key, name)) continue;
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      bool valid = true;
-      for (unsigned char c : value) valid = valid && CookieValueByte(c);
-      if (valid) return value;
-    }
-  }
-  return std::nullopt;
-}
 
 // A body read in part gives the bytes read again, then the rest of the
 // body they came from (none once that ended).
@@ -440,7 +409,7 @@ class Provider {
     }
     if (name.starts_with("header.")) return Known(Join(r.header.Values(http::CanonicalHeaderKey(name.substr(7)))));
     if (name.starts_with("cookie.")) {
-      auto value = Cookie(r.header, name.substr(7));
+      auto value = RequestCookie(r.header, name.substr(7));
       return value ? Known(*value) : kUnknown;
     }
     if (name.starts_with("tls.")) return TLSValue(ToLowerASCII(name.substr(4)));
@@ -532,6 +501,38 @@ class Provider {
 };
 
 }  // namespace
+
+// Whether `c` may appear in a cookie value.
+namespace {
+bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+}  // namespace
+
+std::optional<std::string_view> RequestCookie(const http::Header& h, std::string_view name) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  for (const http::HeaderField& f : h) {
+    if (f.name != "Cookie") continue;
+    std::string_view line = f.value;
+    while (!line.empty()) {
+      const size_t semi = line.find(';');
+      std::string_view part = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = trim(part.substr(0, eq));
+      std::string_view value = trim(part.substr(eq + 1));
+      if (!http::ValidHeaderFieldName(key) || !http::EqualFold(key, name)) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool valid = true;
+      for (unsigned char c : value) valid = valid && CookieValueByte(c);
+      if (valid) return value;
+    }
+  }
+  return std::nullopt;
+}
 
 http::ResponseWriter* ResponseWriterOf(const http::Request& r) {
   auto* const* w = r.ctx.Get<http::ResponseWriter*>(ResponseWriterCtxKey);

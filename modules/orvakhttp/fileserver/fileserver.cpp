@@ -7,11 +7,15 @@
 #include <random>
 
 #include "modules/orvakhttp/app.h"
+#include "modules/orvakhttp/bufferpool.h"
 #include "modules/orvakhttp/fileserver/content.h"
 #include "modules/orvakhttp/fileserver/matcher.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/errors.h"
 #include "platform/http/status.h"
+#include "platform/base/strings.h"
+#include "platform/base/time_text.h"
+#include "platform/http/url.h"
 
 namespace orvak::modules::orvakhttp::fileserver {
 
@@ -206,6 +210,7 @@ const json::Record<FileServer>& FileServer::JsonFields() {
       json::Field("precompressed", &FileServer::PrecompressedRaw, json::kOmitEmpty, "namespace=http.precompressed"),
       json::Field("precompressed_order", &FileServer::PrecompressedOrder, json::kOmitEmpty),
       json::Field("etag_file_extensions", &FileServer::EtagFileExtensions, json::kOmitEmpty),
+      json::Field("browse", &FileServer::Browse, json::kOmitEmpty),
   };
   return r;
 }
@@ -227,6 +232,7 @@ orvak::Error FileServer::Provision(Context& ctx) {
     rt.fsKind = NameKind::kReplaced;
   }
   rt.siteRoot = Root.empty() ? std::string("{http.vars.root}") : Root;
+  rt.configuredRoot = Root;
   rt.indexFiles = IndexNames ? *IndexNames : std::vector<std::string>{"index.html", "index.txt"};
   // A root without placeholders is the same for every request; when it is
   // also lexically clean, most paths join below it by concatenation.
@@ -254,6 +260,10 @@ orvak::Error FileServer::Provision(Context& ctx) {
     if (p->Suffix().empty()) return Errorf("precompressor does not specify a Suffix value");
     if (rt.precompressors.contains(ae)) return Errorf("precompressor already added: {}", ae);
     rt.precompressors.emplace(ae, std::move(p));
+  }
+  if (Browse) {
+    if (orvak::Error err = CheckSortOptions(Browse->SortOptions)) return err;
+    rt.browse = Browse;
   }
   runtime_ = std::move(rt);
   return {};
@@ -316,6 +326,198 @@ Task<orvak::Error> FileServer::Runtime::notFound(http::ResponseWriter& w, http::
   co_return StatusError(http::kStatusNotFound);
 }
 
+namespace {
+
+// The request's Replacer, or a fresh one when the request carries none.
+const Replacer& RequestReplacer(const http::Request& r, std::shared_ptr<Replacer>& own) {
+  if (const auto* stored = r.ctx.Get<std::shared_ptr<Replacer>>(kReplacerCtxKey); stored && *stored) return **stored;
+  own = NewReplacer();
+  return *own;
+}
+
+// A slash-separated path cleaned lexically, without a trailing slash
+// (except for the root itself).
+std::string CleanNoTrailingSlash(std::string_view p) {
+  std::string out = CleanPath(p, true);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string JoinURLPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+bool FileServer::Runtime::isSymlinkTargetDir(const fs::FS& fsys, const fs::FileInfo& f, const std::string& root,
+                                             const std::string& urlPath) const {
+  if ((f.mode & fs::kModeSymlink) == 0) return false;
+  Result<fs::FileInfo> target = fs::Stat(fsys, SanitizedPathJoin(root, JoinURLPath(urlPath, f.name)));
+  return target && target->IsDir();
+}
+
+std::shared_ptr<browseTemplateContext> FileServer::Runtime::directoryListing(
+    const http::Request& r, const fs::FS& fsys, std::chrono::system_clock::time_point dirModTime,
+    std::vector<fs::FileInfo> entries, bool canGoUp, const std::string& root, const std::string& urlPath,
+    const Replacer& repl) const {
+  const std::vector<std::string> filesToHide = staticHide ? hidden : transformHidePaths(repl);
+  auto listing = std::make_shared<browseTemplateContext>();
+  Result<std::string> unescaped = http::PathUnescape(urlPath);
+  listing->Name = unescaped ? std::string(Base(*unescaped)) : std::string(".");
+  listing->Path = urlPath;
+  listing->CanGoUp = canGoUp;
+  listing->lastModified = dirModTime;
+  listing->hadItems = !entries.empty();
+  // Targets of links are looked up by the decoded path, as the file server
+  // maps every other request.
+  const std::string& decodedDir = r.url.path;
+  for (fs::FileInfo& entry : entries) {
+    if (fileHidden(entry.name, filesToHide)) continue;
+    if (listing->lastModified == std::chrono::system_clock::time_point() || entry.mod_time > listing->lastModified) {
+      listing->lastModified = entry.mod_time;
+    }
+    auto f = std::make_shared<fileInfo>();
+    f->IsSymlink = (entry.mode & fs::kModeSymlink) != 0;
+    f->IsDir = entry.IsDir() || isSymlinkTargetDir(fsys, entry, root, decodedDir);
+    f->Name = entry.name;
+    f->Size = entry.size;
+    if (f->IsDir) {
+      f->Name += '/';
+      listing->NumDirs++;
+    } else {
+      listing->NumFiles++;
+      listing->TotalFileSize += entry.size;
+    }
+    if (f->IsSymlink) {
+      const std::string target = SanitizedPathJoin(root, JoinURLPath(decodedDir, entry.name));
+      if (Result<fs::FileInfo> ti = fs::Stat(fsys, target)) f->Size = ti->size;
+      if (browse->RevealSymlinks) {
+        std::error_code ec;
+        std::filesystem::path resolved = std::filesystem::canonical(target, ec);
+        if (!ec) f->SymlinkPath = resolved.string();
+      }
+    }
+    if (!f->IsDir) listing->TotalFileSizeFollowingSymlinks += f->Size;
+    http::URL link;  // escaped as a path: the directory's "/" stays
+    link.path = f->Name;
+    f->URL = "./" + link.EscapedPath();
+    f->ModTime = entry.mod_time;
+    f->Mode = entry.mode;
+    f->Tpl = listing.get();
+    listing->Items.push_back(std::move(f));
+  }
+  return listing;
+}
+
+Result<std::shared_ptr<browseTemplateContext>> FileServer::Runtime::loadDirectoryContents(
+    const http::Request& r, const fs::FS& fsys, fs::File& dir, const std::string& root, const std::string& urlPath,
+    const Replacer& repl) const {
+  Result<fs::FileInfo> info = dir.Stat();
+  if (!info) return Fail(info.error());
+  const int64_t limit = browse->FileLimit == 0 ? kDefaultDirEntryLimit : browse->FileLimit;
+  std::vector<fs::FileInfo> entries;
+  if (limit < 0) {
+    Result<std::vector<fs::FileInfo>> all = dir.ReadDir(-1);
+    if (!all) return Fail(all.error());
+    entries = std::move(*all);
+  } else {
+    Result<std::vector<fs::FileInfo>> some = dir.ReadDir(static_cast<int>(std::min<int64_t>(limit, 1 << 30)));
+    if (!some) return Fail(some.error());
+    entries = std::move(*some);
+  }
+  return directoryListing(r, fsys, info->mod_time, std::move(entries), urlPath.size() > 1, root, urlPath, repl);
+}
+
+Task<orvak::Error> FileServer::Runtime::serveBrowse(const fs::FS& fsys, std::string root, std::string dirPath,
+                                                    http::ResponseWriter& w, http::Request& r, Handler& next) const {
+  const bool debug = logger.Enabled(Level::kDebug);
+  if (debug) logger.Debug("browse enabled; listing directory contents", {String("path", dirPath), String("root", root)});
+
+  // Relative links in the listing need the directory's URL to end in "/".
+  {
+    const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
+    const std::string& origPath = orig ? orig->url.path : r.url.path;
+    if ((r.url.path.empty() || Base(origPath) == Base(r.url.path)) && !origPath.ends_with('/')) {
+      if (debug) logger.Debug("redirecting to trailing slash to preserve hrefs", {String("request_path", r.url.path)});
+      std::string target = origPath + "/";
+      while (target.starts_with("//")) target.erase(0, 1);
+      if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
+      w.Header().Set("Location", target);
+      w.WriteHeader(308);
+      co_return orvak::Error();
+    }
+  }
+
+  Result<std::unique_ptr<fs::File>> dir = fsys.Open(dirPath);
+  if (!dir) {
+    orvak::Error mapped = mapDirOpenError(fsys, dir.error(), dirPath);
+    if (mapped.Is(fs::kNotExist)) co_return StatusError(http::kStatusNotFound, mapped);
+    if (mapped.Is(fs::kPermission)) co_return StatusError(403, mapped);
+    w.Header().Set("Retry-After", std::to_string(RandomBackoff()));
+    co_return StatusError(503, mapped);
+  }
+  struct Closer {
+    fs::File& f;
+    ~Closer() { (void)f.Close(); }
+  } closer{**dir};
+
+  std::shared_ptr<Replacer> own_repl;
+  const Replacer& repl = RequestReplacer(r, own_repl);
+  Result<std::shared_ptr<browseTemplateContext>> loaded =
+      loadDirectoryContents(r, fsys, **dir, root, CleanNoTrailingSlash(r.url.EscapedPath()), repl);
+  if (!loaded) {
+    if (loaded.error().Is(fs::kPermission)) co_return StatusError(403, loaded.error());
+    if (loaded.error().Is(fs::kNotExist)) co_return co_await notFound(w, r, next);
+    co_return StatusError(500, loaded.error());
+  }
+  std::shared_ptr<browseTemplateContext> listing = std::move(*loaded);
+
+  http::Header& h = w.Header();
+  h.Add("Vary", "Accept, Accept-Encoding");
+  if (std::string_view ims = r.header.Get("If-Modified-Since"); !ims.empty()) {
+    if (auto since = ParseHTTPDate(ims)) {
+      if (std::chrono::floor<std::chrono::seconds>(listing->lastModified) <= *since) {
+        w.WriteHeader(304);
+        co_return orvak::Error();
+      }
+    }
+  }
+  browseApplyQueryParams(*browse, h, r, *listing);
+
+  BufferPool::Handle buf = BufferPool::Get();
+  std::string accept;
+  for (std::string_view v : r.header.Values("Accept")) {
+    if (!accept.empty()) accept += ',';
+    accept += v;
+  }
+  accept = ToLowerASCII(accept);
+  h.Set("Last-Modified", FormatHTTPDate(listing->lastModified));
+  if (accept.find("application/json") != std::string::npos) {
+    *buf = listing->ItemsJSON();
+    h.Set("Content-Type", "application/json; charset=utf-8");
+  } else if (accept.find("text/plain") != std::string::npos) {
+    *buf = listing->ItemsText();
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+  } else {
+    BrowseHTMLRenderer render = GetBrowseHTMLRenderer();
+    if (!render) co_return StatusError(500, Errorf("no renderer for HTML directory listings"));
+    BrowseRender in;
+    in.listing = listing;
+    in.req = &r;
+    in.respHeader = &h;
+    if (!configuredRoot.empty()) in.root = repl.ReplaceAll(configuredRoot, ".");
+    in.templateFile = browse->TemplateFile;
+    if (orvak::Error err = render(in, *buf)) co_return err;
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(http::kStatusOK);
+  (void)co_await w.Write(*buf);
+  co_return orvak::Error();
+}
+
 // What prepare leaves for the body.
 struct FileServer::Prepared {
   ContentFile file;
@@ -325,6 +527,10 @@ struct FileServer::Prepared {
   int statusCode = 0;  // in place of a 200, when set
   bool plain = false;
   orvak::Error err;  // Step::kDone: what the handler returns
+  // Step::kBrowse: the directory to list.
+  const fs::FS* browseFs = nullptr;
+  std::string browseRoot;
+  std::string browseDir;
 };
 
 FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const {
@@ -415,8 +621,11 @@ FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Req
 
   if (info->IsDir()) {
     if (debug) logger.Debug("no index file in directory", {String("path", filename)});
-    // Directory listings are not served by this module.
-    return Step::kNotFound;
+    if (!browse || fileHidden(filename, filesToHide)) return Step::kNotFound;
+    p.browseFs = &fsys;
+    p.browseRoot = root;
+    p.browseDir = std::move(filename);
+    return Step::kBrowse;
   }
 
   if (fileHidden(filename, filesToHide)) {
@@ -594,6 +803,8 @@ Task<orvak::Error> FileServer::Runtime::ServeHTTP(http::ResponseWriter& w, http:
       co_return co_await notFound(w, r, next);
     case Step::kContent:
       break;
+    case Step::kBrowse:
+      co_return co_await serveBrowse(*p.browseFs, std::move(p.browseRoot), std::move(p.browseDir), w, r, next);
   }
   statusOverrideResponseWriter sw(w, p.statusCode);
   http::ResponseWriter& out = p.statusCode > 0 ? static_cast<http::ResponseWriter&>(sw) : w;

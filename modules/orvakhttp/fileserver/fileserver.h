@@ -18,6 +18,7 @@
 #include "core/replacer.h"
 #include "internal/filesystems/filesystems.h"
 #include "modules/orvakhttp/encode/encode.h"
+#include "modules/orvakhttp/fileserver/browse.h"
 #include "modules/orvakhttp/handler.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
@@ -45,6 +46,7 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
   json::ModuleMap PrecompressedRaw;
   std::vector<std::string> PrecompressedOrder;
   std::vector<std::string> EtagFileExtensions;
+  std::shared_ptr<fileserver::Browse> Browse;  // absent: no listings
   static const json::Record<FileServer>& JsonFields();
 
   ModuleInfo OrvakModule() const override;
@@ -62,7 +64,7 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
   // Everything up to the response's status and fields: kDone when the
   // answer is complete (Prepared::err holds what to return), kNotFound, or
   // kContent when the file is open and its answer is to be written.
-  enum class Step { kDone, kNotFound, kContent };
+  enum class Step { kDone, kNotFound, kContent, kBrowse };
   struct Prepared;
 
   // What Provision builds from the members above, defaults applied; those
@@ -71,6 +73,7 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
     std::string fsName;  // FileSystem, or the request's fs variable
     NameKind fsKind = NameKind::kReplaced;
     std::string siteRoot;  // Root, or the request's root variable
+    std::string configuredRoot;  // Root as configured
     bool staticRoot = false;  // siteRoot holds no placeholders
     bool cleanRoot = false;   // and joins paths by concatenation
     std::vector<std::string> hidden;  // Hide, paths made absolute
@@ -81,6 +84,7 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
     bool nextOnNotFound = false;
     std::vector<std::string> encodingPreference;
     std::vector<std::string> etagExtensions;
+    std::shared_ptr<const fileserver::Browse> browse;
     std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors;
     internal::filesystems::FileSystems* fsmap = nullptr;
     std::shared_ptr<internal::filesystems::FileSystems> ownFsmap;
@@ -88,6 +92,19 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
 
     Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const;
     Task<orvak::Error> notFound(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+    Task<orvak::Error> serveBrowse(const fs::FS& fsys, std::string root, std::string dirPath, http::ResponseWriter& w,
+                                   http::Request& r, Handler& next) const;
+    Result<std::shared_ptr<browseTemplateContext>> loadDirectoryContents(const http::Request& r, const fs::FS& fsys,
+                                                                         fs::File& dir, const std::string& root,
+                                                                         const std::string& urlPath,
+                                                                         const Replacer& repl) const;
+    std::shared_ptr<browseTemplateContext> directoryListing(const http::Request& r, const fs::FS& fsys,
+                                                            std::chrono::system_clock::time_point dirModTime,
+                                                            std::vector<fs::FileInfo> entries, bool canGoUp,
+                                                            const std::string& root, const std::string& urlPath,
+                                                            const Replacer& repl) const;
+    bool isSymlinkTargetDir(const fs::FS& fsys, const fs::FileInfo& f, const std::string& root,
+                            const std::string& urlPath) const;
     Step prepare(http::ResponseWriter& w, http::Request& r, Prepared& p) const;
     std::vector<std::string> transformHidePaths(const Replacer& repl) const;
     Result<std::string> getEtagFromFile(const fs::FS& fsys, const std::string& filename) const;

@@ -1,5 +1,6 @@
 // The Orvakfile directives of the file server: file_server, and try_files,
 // which rewrites to the first candidate file that exists.
+#include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,6 @@ namespace {
 namespace hc = ::orvak::orvakconfig::httporvakfile;
 using orvakconfig::orvakfile::Dispenser;
 
-constexpr std::string_view kBrowseUnsupported = "directory browsing is not supported by this build yet";
 
 // Lexical cleaning of a file name: repeated separators, "." and ".."
 // resolved as far as the name allows; "." for an empty result.
@@ -121,7 +121,7 @@ orvak::Error FileServer::UnmarshalOrvakfile(Dispenser& d) {
   const std::vector<std::string> args = d.RemainingArgs();
   if (!args.empty()) {
     if (args.size() != 1 || args[0] != "browse") return d.ArgErr();
-    return d.Err(std::string(kBrowseUnsupported));
+    Browse = std::make_shared<fileserver::Browse>();
   }
 
   for (const int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
@@ -142,7 +142,37 @@ orvak::Error FileServer::UnmarshalOrvakfile(Dispenser& d) {
       if (names.empty()) return d.ArgErr();
       IndexNames = std::move(names);
     } else if (sub == "browse") {
-      return d.Err(std::string(kBrowseUnsupported));
+      if (Browse) return d.Err("browsing is already configured");
+      Browse = std::make_shared<fileserver::Browse>();
+      if (d.NextArg()) Browse->TemplateFile = d.Val();
+      for (const int64_t inner = d.Nesting(); d.NextBlock(inner);) {
+        const std::string opt = d.Val();
+        if (opt == "sort") {
+          for (const std::string& word : d.RemainingArgs()) {
+            if (word != kSortByName && word != kSortByNameDirFirst && word != kSortBySize && word != kSortByTime &&
+                word != kSortOrderAsc && word != kSortOrderDesc) {
+              return d.Errf("unknown sort option '{}'", word);
+            }
+            Browse->SortOptions.push_back(word);
+          }
+        } else if (opt == "reveal_symlinks") {
+          if (Browse->RevealSymlinks) return d.Err("Symlinks path reveal is already enabled");
+          Browse->RevealSymlinks = true;
+        } else if (opt == "file_limit") {
+          std::vector<std::string> n = d.RemainingArgs();
+          int64_t limit = 0;
+          bool ok = n.size() == 1 && !n[0].empty();
+          if (ok) {
+            auto [p, ec] = std::from_chars(n[0].data(), n[0].data() + n[0].size(), limit);
+            ok = ec == std::errc() && p == n[0].data() + n[0].size();
+          }
+          if (!ok) return d.Err("file_limit should have an integer value");
+          if (Browse->FileLimit != 0) return d.Err("file_limit is already enabled");
+          Browse->FileLimit = limit;
+        } else {
+          return d.Errf("unknown subdirective '{}'", opt);
+        }
+      }
     } else if (sub == "precompressed") {
       std::vector<std::string> order = d.RemainingArgs();
       if (order.empty()) order = {"br", "zstd", "gzip"};

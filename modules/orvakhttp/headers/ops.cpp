@@ -4,11 +4,15 @@
 
 #include <algorithm>
 
-#include "modules/orvakhttp/regexp_replace.h"
+#include "platform/regexp/replace.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/strings.h"
 
 namespace orvak::modules::orvakhttp::headers {
+
+using regexp::CompileRegexp;
+using regexp::RegexpTemplate;
+using regexp::RegexpReplaceAll;
 
 namespace {
 

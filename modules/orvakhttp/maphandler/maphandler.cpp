@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
-#include "modules/orvakhttp/regexp_replace.h"
+#include "platform/regexp/replace.h"
 #include "modules/orvakhttp/vars.h"
 
 namespace orvak::modules::orvakhttp::maphandler {
+
+using regexp::CompileRegexp;
+using regexp::RegexpTemplate;
 
 namespace {
 

@@ -9,11 +9,16 @@
 
 #include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
-#include "modules/orvakhttp/regexp_replace.h"
+#include "platform/regexp/replace.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/http/url.h"
 
 namespace orvak::modules::orvakhttp::rewrite {
+
+using regexp::CompileRegexp;
+using regexp::RegexpTemplate;
+using regexp::RegexpReplaceAll;
+using regexp::Utf8SequenceLength;
 
 namespace {
 

@@ -12,16 +12,6 @@ namespace orvak::modules::orvakhttp::templates {
 
 namespace {
 
-std::mutex pool_mu;
-std::vector<std::unique_ptr<std::string>>& PoolFree() {
-  static std::vector<std::unique_ptr<std::string>> free;
-  return free;
-}
-
-// Buffers above this stay out of the pool, so one huge page does not pin
-// its memory for good.
-constexpr size_t kMaxPooledBuffer = 1 << 20;
-
 // Distinct sub-requests one page may make; each one costs a run.
 constexpr size_t kMaxSubrequests = 64;
 
@@ -74,27 +64,6 @@ Task<SubResponse> ServeSubrequest(const http::Request& r, const Subrequest& sub)
 }
 
 }  // namespace
-
-BufferPool::Handle BufferPool::Get() {
-  std::unique_ptr<std::string> b;
-  {
-    std::lock_guard lock(pool_mu);
-    auto& free = PoolFree();
-    if (!free.empty()) {
-      b = std::move(free.back());
-      free.pop_back();
-    }
-  }
-  if (!b) b = std::make_unique<std::string>();
-  b->clear();
-  return Handle(std::move(b));
-}
-
-BufferPool::Handle::~Handle() {
-  if (!buf_ || buf_->capacity() > kMaxPooledBuffer) return;
-  std::lock_guard lock(pool_mu);
-  PoolFree().push_back(std::move(buf_));
-}
 
 const json::Record<Templates>& Templates::JsonFields() {
   static const json::Record<Templates> r{
@@ -232,6 +201,9 @@ Result<std::shared_ptr<Module>> parseOrvakfile(hc::Helper h) {
   return t;
 }
 
-void Register() { hc::RegisterHandlerModule<Templates>("templates", parseOrvakfile); }
+void Register() {
+  hc::RegisterHandlerModule<Templates>("templates", parseOrvakfile);
+  fileserver::SetBrowseHTMLRenderer(RenderBrowse);
+}
 
 }  // namespace orvak::modules::orvakhttp::templates

@@ -13,6 +13,8 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/modules.h"
+#include "modules/orvakhttp/bufferpool.h"
+#include "modules/orvakhttp/fileserver/browse.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/responsewriter.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -28,23 +30,7 @@ class CustomFunctions {
   virtual tmpl::FuncMap CustomTemplateFunctions() const = 0;
 };
 
-// A process-wide pool of byte buffers. A taken buffer is empty and goes back
-// when its handle ends.
-class BufferPool {
- public:
-  class Handle {
-   public:
-    explicit Handle(std::unique_ptr<std::string> b) : buf_(std::move(b)) {}
-    Handle(Handle&&) = default;
-    ~Handle();
-    std::string& operator*() const { return *buf_; }
-    std::string* get() const { return buf_.get(); }
-
-   private:
-    std::unique_ptr<std::string> buf_;
-  };
-  static Handle Get();
-};
+using orvakhttp::BufferPool;
 
 // A sub-request a template asked for, and the responses served so far.
 struct Subrequest {
@@ -107,6 +93,9 @@ Result<std::string> humanize(std::string_view format, std::string_view value,
 Result<std::shared_ptr<Module>> parseOrvakfile(orvakconfig::httporvakfile::Helper h);
 
 // Registers the module and the `templates` directive.
+// The HTML form of the file server's directory listings.
+Error RenderBrowse(const fileserver::BrowseRender& in, std::string& out);
+
 void Register();
 
 }  // namespace orvak::modules::orvakhttp::templates

@@ -21,6 +21,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/template/library.h"
 
 namespace orvak::modules::orvakhttp::templates {
 
@@ -246,6 +247,7 @@ Result<std::string> TemplateContext::readFile(std::string_view name) const {
 tmpl::Template TemplateContext::NewTemplate(std::string name) {
   tmpl::Template t(std::move(name));
   if (config && config->Delimiters.size() == 2) t.Delims(config->Delimiters[0], config->Delimiters[1]);
+  t.Funcs(tmpl::GenericFuncs());
   if (CustomFuncs) {
     for (const auto& table : *CustomFuncs) t.Funcs(table);
   }

@@ -1,8 +1,8 @@
-#include "modules/orvakhttp/regexp_replace.h"
+#include "platform/regexp/replace.h"
 
 #include <algorithm>
 
-namespace orvak::modules::orvakhttp {
+namespace orvak::regexp {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string RegexpReplaceAll(const re2::RE2& re, std::string_view input, const R
 }
 
 
-}  // namespace orvak::modules::orvakhttp
+}  // namespace orvak::regexp

@@ -1,4 +1,4 @@
-// Regular-expression replacement shared by the handlers: compiling an RE2
+// Regular-expression replacement: compiling an RE2
 // expression without logging, and replacing every match by a template that
 // refers to submatches.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include "platform/base/error.h"
 
-namespace orvak::modules::orvakhttp {
+namespace orvak::regexp {
 
 // The expression compiled; its error text when it does not compile.
 Result<std::shared_ptr<const re2::RE2>> CompileRegexp(const std::string& pattern);
@@ -44,4 +44,4 @@ class RegexpTemplate {
 // after the previous match does not count.
 std::string RegexpReplaceAll(const re2::RE2& re, std::string_view input, const RegexpTemplate& tmpl);
 
-}  // namespace orvak::modules::orvakhttp
+}  // namespace orvak::regexp

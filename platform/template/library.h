@@ -1,0 +1,17 @@
+// The generic function table templates get besides the engine's built-ins:
+// strings, lists, dictionaries, arithmetic, defaults, type conversion,
+// encodings, hashes, regular expressions, paths, dates, random values and
+// UUIDs. Functions taking the value last work at the end of a pipeline:
+// {{ .Name | trimSuffix ".md" | upper }}.
+#pragma once
+
+#include "platform/template/template.h"
+
+namespace orvak::tmpl {
+
+const FuncMap& GenericFuncs();
+
+// The JSON text of a template value; objects are written by their String.
+std::string ToJSON(const Value& v, bool pretty);
+
+}  // namespace orvak::tmpl

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Directory listings through an Orvakfile site and through `orvak
+# file-server`: JSON, text and HTML forms, sorting cookies, paging, the
+# trailing-slash redirect, conditional requests, hidden names and linked
+# directories; a headless chromium renders the page under its
+# Content-Security-Policy without console errors, filters rows from the
+# search parameter and lays out the grid.
+#   tests/e2e/browse_test.sh path/to/orvak
+set -u
+source "$(dirname "$0")/run_lib.sh"
+
+mkdir -p site/sub site/.git site/many
+echo hello >site/a.txt
+head -c 1536 /dev/zero >site/b.bin
+echo x >"site/we ird<&>.txt"
+ln -s sub site/linkdir
+for i in 1 2 3 4 5; do echo "$i" >"site/many/f$i"; done
+touch -d '2020-01-01 00:00:00 UTC' site/a.txt
+
+port=$(free_port)
+cat >Orvakfile <<EOF2
+{
+	admin off
+	auto_https off
+}
+http://127.0.0.1:$port {
+	root * $WORK/site
+	file_server /many/* {
+		browse {
+			file_limit 2
+		}
+	}
+	file_server {
+		hide .git
+		browse {
+			reveal_symlinks
+		}
+	}
+}
+EOF2
+start srv run --config Orvakfile
+wait_http "http://127.0.0.1:$port/a.txt"
+base="http://127.0.0.1:$port"
+
+# A directory without its slash is redirected, keeping the query.
+code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$base/sub?x=1")
+[[ $code == "308 $base/sub/?x=1" ]] || fail "redirect: $code"
+
+curl -s -H 'Accept: text/html, application/json' "$base/" >list.json
+jq -e 'map(.name) == ["linkdir/", "many/", "sub/", "a.txt", "b.bin", "we ird<&>.txt"]' list.json >/dev/null ||
+  fail "default order: $(cat list.json)"
+grep -q '\\u003c\\u0026\\u003e' list.json || fail "JSON names not escaped: $(cat list.json)"
+jq -e '.[0] | .is_dir and .is_symlink and .url == "./linkdir/" and (.symlink_path | endswith("/site/sub"))' \
+  list.json >/dev/null || fail "linked directory: $(jq -c '.[0]' list.json)"
+jq -e '.[] | select(.name == "we ird<&>.txt") | .url == "./we%20ird%3C&%3E.txt"' list.json >/dev/null ||
+  fail "escaped url: $(cat list.json)"
+
+# Sorting by query sets a cookie that later requests follow.
+curl -s -c jar -o /dev/null -H 'Accept: application/json' "$base/?sort=size&order=desc"
+grep -q $'sort\tsize' jar || fail "no sort cookie: $(cat jar)"
+curl -s -b jar -H 'Accept: application/json' "$base/" | jq -e 'map(.name)[0:3] == ["b.bin", "a.txt", "we ird<&>.txt"]' \
+  >/dev/null || fail "cookie sort"
+# Pages, and an offset past the end empties the page.
+[[ $(curl -s -H 'Accept: application/json' "$base/?sort=name&offset=1&limit=2" | jq -c 'map(.name)') == '["b.bin","linkdir/"]' ]] ||
+  fail "page"
+[[ $(curl -s -H 'Accept: application/json' "$base/sub/") == null ]] || fail "empty dir is not null"
+# file_limit reads only two entries of five.
+[[ $(curl -s -H 'Accept: application/json' "$base/many/" | jq length) == 2 ]] || fail "file_limit"
+
+curl -s -H 'Accept: text/plain' "$base/?sort=name" >list.txt
+head -1 list.txt | grep -q $'Name\tSize\tModified' || fail "text header: $(cat -A list.txt)"
+grep -q $'a.txt\t6 B\tJanuary 1, 2020 at 00:00:00' list.txt || fail "text row: $(cat -A list.txt)"
+
+lm=$(curl -s -D - -o /dev/null "$base/" | tr -d '\r' | sed -n 's/^Last-Modified: //p')
+[[ -n $lm ]] || fail "no Last-Modified"
+[[ $(curl -s -o /dev/null -w '%{http_code}' -H "If-Modified-Since: $lm" "$base/") == 304 ]] || fail "not 304"
+
+curl -s -D page.head -o page.html "$base/"
+grep -qi '^Content-Security-Policy: default-src .none.; .*script-src .nonce-' page.head || fail "CSP: $(cat page.head)"
+grep -q 'we ird&lt;&amp;&gt;.txt' page.html || fail "HTML name not escaped"
+grep -q '\.git' page.html && fail "hidden .git listed"
+
+chrome=$(command -v chromium || command -v chromium-browser || true)
+if [[ -z $chrome ]]; then
+  echo "SKIP (chromium part): chromium is not installed"
+else
+  flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --enable-logging=stderr --v=0
+    --user-data-dir="$(mktemp -d -p "$WORK")")
+  [[ $(id -u) == 0 ]] && flags+=(--no-sandbox)
+  timeout 90 "$chrome" "${flags[@]}" --virtual-time-budget=5000 --dump-dom "$base/?filter=b.b" \
+    >dom.html 2>chrome.err </dev/null || true
+  grep -q 'data-name="b.bin"' dom.html || fail "no listing rendered: $(tail -5 chrome.err)"
+  grep -i 'CONSOLE' chrome.err | grep -Ei 'refused|error|uncaught' && fail "console errors"
+  # The search filter hid the other rows, and the size bars were drawn.
+  grep -q 'data-name="a.txt" style="display: none;"' dom.html || fail "filter did not hide a.txt"
+  grep -q 'data-name="b.bin">' dom.html || fail "filter hid b.bin"
+  grep -q 'class="sizebar" style="width: 100' dom.html || fail "size bars not drawn"
+  timeout 90 "$chrome" "${flags[@]}" --virtual-time-budget=5000 --dump-dom "$base/?layout=grid" \
+    >grid.html 2>chrome2.err </dev/null || true
+  grep -q 'class="grid"' grid.html || fail "grid layout: $(tail -5 chrome2.err)"
+  grep -i 'CONSOLE' chrome2.err | grep -Ei 'refused|error|uncaught' && fail "grid console errors"
+fi
+
+# The command: one line serves the folder with listings.
+port2=$(free_port)
+start fsrv file-server --root "$WORK/site" --listen "127.0.0.1:$port2" --browse
+wait_log fsrv "Orvak serving static files on 127.0.0.1:$port2"
+wait_http "http://127.0.0.1:$port2/"
+curl -s -H 'Accept: application/json' "http://127.0.0.1:$port2/" | jq -e 'map(.name) | index("a.txt") != null' >/dev/null ||
+  fail "file-server listing"
+[[ $(curl -s -H 'Accept-Encoding: gzip' -o /dev/null -w '%{content_type}' -D - "http://127.0.0.1:$port2/" |
+  tr -d '\r' | grep -i '^Content-Encoding:') == "Content-Encoding: gzip" ]] || fail "file-server compression"
+"$ORVAK" file-server export-template >exported.html || fail "export-template"
+grep -q 'Content-Security-Policy' exported.html || fail "export-template output"
+echo PASS
