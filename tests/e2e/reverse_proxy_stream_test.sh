@@ -4,7 +4,8 @@
 # try_duration over dead upstreams, request buffering across tries, event
 # streams and chunked bodies flushed as they come (timed with curl -N), 103
 # Early Hints and trailers from a Node upstream, handle_response with status
-# replacement, routes and the response placeholders, and 502/503/504.
+# replacement, routes and the response placeholders, a flush interval,
+# read_timeout, and 502/503.
 #   tests/e2e/reverse_proxy_stream_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -18,23 +19,11 @@ late_port=$(free_port)
 node_port=$(free_port)
 dead1=$(free_port)
 dead2=$(free_port)
-[[ -n $admin_port && -n $srv_port && -n $up_port && -n $py_port && -n $drop_port && -n $late_port &&
+slow_port=$(free_port)
+[[ -n $slow_port && -n $admin_port && -n $srv_port && -n $up_port && -n $py_port && -n $drop_port && -n $late_port &&
 	-n $node_port && -n $dead1 && -n $dead2 ]] || fail "no free port"
 
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<NGINX
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events {}
-http {
-	access_log off;
-	client_body_temp_path $WORK/nginx/body;
-	proxy_temp_path $WORK/nginx/proxy;
-	fastcgi_temp_path $WORK/nginx/fastcgi;
-	uwsgi_temp_path $WORK/nginx/uwsgi;
-	scgi_temp_path $WORK/nginx/scgi;
+start_nginx <<NGINX
 	server {
 		listen 127.0.0.1:$up_port;
 		location /missing { add_header X-Up nginx-404 always; return 404 "not here\n"; }
@@ -44,17 +33,16 @@ http {
 		location /echo { return 200 "echo\n"; }
 		location / { return 200 "live \$request_method\n"; }
 	}
-}
 NGINX
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.log" &
-STARTED+=("$!")
 
 # Python peers: an event stream with a known length and a pause between
 # events; one that takes each request and hangs up without an answer,
-# noting it; one that starts listening only after a while.
-/usr/bin/python3 - "$py_port" "$drop_port" "$late_port" "$WORK/drops.txt" >"$WORK/peers.log" 2>&1 <<'PY' &
+# noting it; one that starts listening only after a while; one that sends
+# a head and its body two seconds later.
+/usr/bin/python3 - "$py_port" "$drop_port" "$late_port" "$WORK/drops.txt" "$slow_port" >"$WORK/peers.log" 2>&1 <<'PY' &
 import socket, sys, threading, time
 py_port, drop_port, late_port, drops = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+slow_port = int(sys.argv[5])
 def listen(port):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -87,12 +75,22 @@ def late(c):
     read_head(c)
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nlate\n")
     c.close()
+def slow(c):
+    read_head(c)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")
+    time.sleep(2)
+    try:
+        c.sendall(b"slow\n")
+    except OSError:
+        pass
+    c.close()
 def serve(s, fn):
     while True:
         c, _ = s.accept()
         threading.Thread(target=fn, args=(c,), daemon=True).start()
 threading.Thread(target=serve, args=(listen(py_port), events), daemon=True).start()
 threading.Thread(target=serve, args=(listen(drop_port), drop), daemon=True).start()
+threading.Thread(target=serve, args=(listen(slow_port), slow), daemon=True).start()
 def late_start():
     while True:
         try:
@@ -151,7 +149,7 @@ cat >config.json <<JSON
  "apps":{"http":{"servers":{"s":{"listen":["127.0.0.1:$srv_port"],"automatic_https":{"disable":true},"routes":[
   $(route /drop/get "$(rp "$(up "$drop_port")" ',"load_balancing":{"retries":2}')")
   $(route /drop/post "$(rp "$(up "$drop_port")" ',"load_balancing":{"retries":2}')")
-  $(route /drop/match "$(rp "$(up "$drop_port")" ',"load_balancing":{"retries":2,"retry_match":[{"method":["POST"]}]}')")
+  $(route /drop/match "$(rp "$(up "$drop_port")" ',"request_buffers":4096,"load_balancing":{"retries":2,"retry_match":[{"method":["POST"]}]}')")
   $(route /dead "$(rp "$(up "$dead1"),$(up "$dead2")" ',"load_balancing":{"try_duration":"1s"}')")
   $(route /mixed "$(rp "$(up "$dead1"),$(up "$dead2"),$(up "$up_port")" ',"load_balancing":{"try_duration":"5s","try_interval":"20ms"}')")
   $(route /late "$(rp "$(up "$late_port")" ',"load_balancing":{"try_duration":"5s","try_interval":"100ms"}')")
@@ -165,6 +163,8 @@ cat >config.json <<JSON
   $(route /broken "$(rp "$(up "$up_port")" "$handle_resp")")
   $(route /badcode "$(rp "$(up "$up_port")" ',"handle_response":[{"status_code":"{http.request.header.X-Code}"}]')")
   $(route /buffered "$(rp "$(up "$node_port")" ',"response_buffers":1048576')")
+  $(route /slowhead "$(rp "$(up "$slow_port")" ',"flush_interval":"200ms"')")
+  $(route /slowread "$(rp "$(up "$slow_port")" ',"transport":{"protocol":"http","read_timeout":"300ms"}')")
   $(route /none '{"handler":"reverse_proxy"}')
   {"handle":[$(rp "$(up "$up_port")")]}]}}}}}
 JSON
@@ -236,6 +236,19 @@ stamped "$base/chunks" >chunks.txt
 [[ $(awk '{print $2, $3}' chunks.txt | tr '\n' ' ') == "chunk 0 chunk 1 chunk 2 " ]] || fail "chunks: $(cat chunks.txt)"
 first=$(awk 'NR==1{print $1}' chunks.txt)
 ((first < 500)) || fail "chunked body held back: $(cat chunks.txt)"
+
+# With a flush interval the head goes out after it, long before a body
+# that comes late; read_timeout cuts such a body off.
+times=$(curl -s -o body.txt -w '%{time_starttransfer} %{time_total}' --max-time 10 "$base/slowhead")
+awk -v t="$times" 'BEGIN{split(t, a, " "); exit !(a[1] < 1.2 && a[2] >= 1.8)}' ||
+	fail "head not flushed after flush_interval: $times"
+[[ $(cat body.txt) == slow ]] || fail "slow body: $(cat body.txt)"
+# (Aborted before its head went out: curl sees an empty reply.)
+t0=$(date +%s%N)
+curl -s -o /dev/null --max-time 10 "$base/slowread"
+rc=$?
+ms=$((($(date +%s%N) - t0) / 1000000))
+((rc == 52 && ms < 1800)) || fail "read_timeout: curl exit $rc after ${ms}ms"
 
 # 103 Early Hints reach the client with their Link; the final response has
 # neither it nor the fields set before the hints went out.
