@@ -602,6 +602,25 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
 
 namespace {
 
+// One attempt's count on its upstream and its address, held while the
+// attempt lasts.
+class attemptCount {
+ public:
+  explicit attemptCount(const DialInfo& di) : di_(di) {
+    if (di_.upstream->host) (void)di_.upstream->host->countRequest(1);
+    incInFlightRequest(di_.Address);
+  }
+  ~attemptCount() {
+    if (di_.upstream->host) (void)di_.upstream->host->countRequest(-1);
+    decInFlightRequest(di_.Address);
+  }
+  attemptCount(const attemptCount&) = delete;
+  attemptCount& operator=(const attemptCount&) = delete;
+
+ private:
+  const DialInfo& di_;
+};
+
 // Written by handle_response routes' copy_response; read after them.
 struct handleResponseContext {
   const Handler* handler = nullptr;
@@ -624,16 +643,7 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
                                          Replacer& repl, const DialInfo& di, orvakhttp::Handler& next,
                                          bool& succeeded) {
   const Upstream& up = *di.upstream;
-  if (up.host) (void)up.host->countRequest(1);
-  incInFlightRequest(di.Address);
-  struct Uncount {
-    const Upstream& up;
-    const std::string& address;
-    ~Uncount() {
-      if (up.host) (void)up.host->countRequest(-1);
-      decInFlightRequest(address);
-    }
-  } uncount{up, di.Address};
+  const attemptCount counted(di);
 
   // The URL's host is the dial address; the transport fills in the scheme.
   out.url.host = di.Address;

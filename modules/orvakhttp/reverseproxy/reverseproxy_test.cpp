@@ -401,6 +401,29 @@ TEST(ProxyLoopTest, RetryRules) {
   }
 }
 
+TEST(ProxyLoopTest, StatusOfTheLastError) {
+  struct Case {
+    orvak::Error err;
+    int status;
+  };
+  const orvak::Error timeout = orvak::Error::New("timeout awaiting response headers", &net::kTimeout);
+  const std::vector<Case> cases = {
+      {orvak::Error::New("connection reset"), 502},
+      {timeout, 504},
+      {Wrapf(timeout, "GET http://up/: {}", timeout), 504},
+      {orvak::Error::Wrap(orvak::Error::Of(net::kTimeout), "dial tcp: i/o timeout", &net::kDialError), 502},
+      {orvak::Error::Of(kCanceled), 499},
+      {orvak::Error::New("read: operation was canceled"), 499},
+      {orvak::Error(StatusError(503, orvak::Error::New("no upstreams available"))), 503},
+  };
+  for (const Case& c : cases) {
+    orvak::Error got = statusError(c.err);
+    const auto* he = got.As<HandlerError>();
+    ASSERT_TRUE(he) << c.err;
+    EXPECT_EQ(he->StatusCode, c.status) << c.err;
+  }
+}
+
 TEST(ProxyLoopTest, NoUpstreams) {
   // Retried for every method, and 503 in the end.
   Served s = Serve(R"({"load_balancing":{"retries":2}})", {"ok"}, "POST");
