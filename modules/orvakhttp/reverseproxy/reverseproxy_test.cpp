@@ -697,6 +697,17 @@ TEST(BufferingTest, BufferedBody) {
     ASSERT_TRUE(all) << c.limit;
     EXPECT_EQ(*all, c.data) << c.limit;
   }
+  // A buffer given back is taken again, emptied.
+  const std::string* first = nullptr;
+  {
+    auto b = RunTask(bufferedBody(http::StringBody("abc"), 100));
+    first = dynamic_cast<bodyReadCloser&>(*b.body).buf.get();
+  }
+  {
+    auto b = RunTask(bufferedBody(http::StringBody("de"), 100));
+    EXPECT_EQ(dynamic_cast<bodyReadCloser&>(*b.body).buf.get(), first);
+    EXPECT_EQ(*dynamic_cast<bodyReadCloser&>(*b.body).buf, "de");
+  }
   // Unlimited is held to the cap: the rest streams from the source.
   const std::string big(static_cast<size_t>(kMaxBufferBytes) + 5, 'z');
   auto b = RunTask(bufferedBody(http::StringBody(big), -1));

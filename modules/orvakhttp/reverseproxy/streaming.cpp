@@ -24,29 +24,53 @@ namespace asio = boost::asio;
 constexpr size_t kCopyBufferBytes = 32 << 10;
 constexpr size_t kReadChunk = 16 << 10;
 
-// Copy buffers kept per worker thread: a response copy starts and ends on
-// its worker, so no lock is needed, and steady proxying allocates none.
-class copyBuffers {
+// Buffers kept per worker thread: a body is buffered and copied on its
+// request's worker, so no lock is needed, and steady proxying allocates
+// none. One kept buffer list per use; large buffers are not kept.
+template <size_t kKeepCapacity>
+class threadBuffers {
  public:
   static std::unique_ptr<std::string> Get() {
-    auto& f = free();
-    if (f.empty()) return std::make_unique<std::string>(kCopyBufferBytes, '\0');
-    auto b = std::move(f.back());
-    f.pop_back();
+    auto* f = free();
+    if (!f || f->empty()) return std::make_unique<std::string>();
+    auto b = std::move(f->back());
+    f->pop_back();
     return b;
   }
   static void Put(std::unique_ptr<std::string> b) {
-    auto& f = free();
-    if (f.size() < kKeep) f.push_back(std::move(b));
+    auto* f = free();
+    if (f && b->capacity() <= kKeepCapacity && f->size() < kKeep) f->push_back(std::move(b));
   }
 
  private:
   static constexpr size_t kKeep = 16;
-  static std::vector<std::unique_ptr<std::string>>& free() {
-    thread_local std::vector<std::unique_ptr<std::string>> f;
-    return f;
+  using list = std::vector<std::unique_ptr<std::string>>;
+  // Null once the thread's list is gone: a buffer freed later in the
+  // thread's exit (a coroutine frame torn down) is simply deleted.
+  static list* free() {
+    struct owner {
+      list l;
+      ~owner() { gone = true; }
+    };
+    if (gone) return nullptr;
+    thread_local owner o;
+    return &o.l;
   }
+  static inline thread_local bool gone = false;
 };
+using copyBuffers = threadBuffers<kCopyBufferBytes>;
+using bodyBuffers = threadBuffers<1 << 20>;
+
+// An empty body buffer that goes back to the pool, emptied, with its last
+// reference.
+std::shared_ptr<std::string> takeBodyBuffer() {
+  std::unique_ptr<std::string> b = bodyBuffers::Get();
+  b->clear();
+  return std::shared_ptr<std::string>(b.release(), [](std::string* s) {
+    s->clear();
+    bodyBuffers::Put(std::unique_ptr<std::string>(s));
+  });
+}
 
 // A writer that flushes the client no later than `latency` after a write,
 // or after every write for a negative latency. Everything runs on the
@@ -234,7 +258,7 @@ orvak::Error bodyReadCloser::Close() {
 Task<BufferedBody> bufferedBody(std::shared_ptr<http::Body> body, int64_t limit) {
   if (limit == 0 || !body) co_return BufferedBody{std::move(body), 0, false};
   const size_t cap = static_cast<size_t>(limit < 0 ? kMaxBufferBytes : std::min(limit, kMaxBufferBytes));
-  auto data = std::make_shared<std::string>();
+  std::shared_ptr<std::string> data = takeBodyBuffer();
   bool ended = false;
   while (data->size() < cap) {
     const size_t want = std::min(kReadChunk, cap - data->size());
@@ -275,6 +299,7 @@ Task<orvak::Error> copyResponse(http::ResponseWriter& w, http::Body& body, std::
                                 const Logger& logger, bool verbose) {
   const Logger* log = verbose ? &logger : nullptr;
   std::unique_ptr<std::string> buf = copyBuffers::Get();
+  buf->resize(kCopyBufferBytes);
   orvak::Error err;
   if (interval != std::chrono::nanoseconds::zero()) {
     std::optional<Logger> mlwLog;
