@@ -3,9 +3,9 @@
 # method) and after a request was sent (GET, or what retry_match allows),
 # try_duration over dead upstreams, request buffering across tries, event
 # streams and chunked bodies flushed as they come (timed with curl -N), 103
-# Early Hints and trailers from a Node upstream, handle_response with status
-# replacement, routes and the response placeholders, a flush interval,
-# read_timeout, and 502/503.
+# Early Hints and trailers from a Node upstream (to HTTP/1.1 and HTTP/2
+# clients), handle_response with status replacement, routes and the
+# response placeholders, a flush interval, read_timeout, and 502/503.
 #   tests/e2e/reverse_proxy_stream_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -20,7 +20,8 @@ node_port=$(free_port)
 dead1=$(free_port)
 dead2=$(free_port)
 slow_port=$(free_port)
-[[ -n $slow_port && -n $admin_port && -n $srv_port && -n $up_port && -n $py_port && -n $drop_port && -n $late_port &&
+h2_port=$(free_port)
+[[ -n $h2_port && -n $slow_port && -n $admin_port && -n $srv_port && -n $up_port && -n $py_port && -n $drop_port && -n $late_port &&
 	-n $node_port && -n $dead1 && -n $dead2 ]] || fail "no free port"
 
 start_nginx <<NGINX
@@ -166,7 +167,9 @@ cat >config.json <<JSON
   $(route /slowhead "$(rp "$(up "$slow_port")" ',"flush_interval":"200ms"')")
   $(route /slowread "$(rp "$(up "$slow_port")" ',"transport":{"protocol":"http","read_timeout":"300ms"}')")
   $(route /none '{"handler":"reverse_proxy"}')
-  {"handle":[$(rp "$(up "$up_port")")]}]}}}}}
+  {"handle":[$(rp "$(up "$up_port")")]}]},
+  "h2":{"listen":["127.0.0.1:$h2_port"],"protocols":["h1","h2c"],"automatic_https":{"disable":true},"routes":[
+  {"handle":[$(rp "$(up "$node_port")")]}]}}}}}
 JSON
 
 start srv run --config config.json
@@ -270,6 +273,15 @@ curl -s -D head.txt -o /dev/null --max-time 10 "$base/trailers"
 grep -qi '^Trailer: X-Sum' head.txt || fail "no Trailer field announced: $(cat head.txt)"
 raw=$(curl -s --raw --max-time 10 "$base/unannounced" | tr -d '\r')
 grep -q '^X-Late: yes$' <<<"$raw" || fail "unannounced trailer: $raw"
+
+# The same over HTTP/2 to the client.
+h2="http://127.0.0.1:$h2_port"
+got=$(curl -s --http2-prior-knowledge -D - --max-time 10 "$h2/hints" | tr -d '\r')
+[[ $(head -1 <<<"$got") == "HTTP/2 103 " ]] || fail "no 103 over HTTP/2: $got"
+grep -qi '^link: </style.css>' <<<"$got" || fail "103 over HTTP/2 without its Link: $got"
+grep -q '^after hints$' <<<"$got" || fail "hints body over HTTP/2: $got"
+got=$(curl -s --http2-prior-knowledge -v --max-time 10 "$h2/trailers" 2>&1 | tr -d '\r')
+grep -qi '^< x-sum: 42$' <<<"$got" || fail "trailer over HTTP/2: $got"
 
 # handle_response: a replaced status keeps the upstream's body; routes
 # answer with the upstream's status and fields as placeholders; a status
