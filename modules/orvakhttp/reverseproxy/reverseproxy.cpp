@@ -1,6 +1,7 @@
 #include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 
-#include <random>
+#include "modules/orvakhttp/reverseproxy/admin.h"
+#include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
 
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/strings.h"
@@ -52,7 +53,7 @@ orvak::Error statusError(orvak::Error err) {
     status = 502;  // a dial that timed out is still a failure to reach it
   } else if (err.Is(net::kTimeout)) {
     status = 504;
-  } else if (err.Is(kCanceled) || fmt::format("{}", err).find("operation was canceled") != std::string::npos) {
+  } else if (isCanceled(err)) {
     status = 499;
   }
   return orvak::Error(StatusError(status, std::move(err)));
@@ -90,16 +91,7 @@ ModuleInfo RandomSelection::OrvakModule() const {
 
 std::shared_ptr<Upstream> RandomSelection::Select(const UpstreamPool& pool, const http::Request&,
                                                   http::ResponseWriter&) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // Reservoir sampling: one pass, no list of the available ones.
-  std::shared_ptr<Upstream> chosen;
-  uint64_t seen = 0;
-  for (const auto& u : pool) {
-    if (!u->Available()) continue;
-    ++seen;
-    if (std::uniform_int_distribution<uint64_t>(0, seen - 1)(rng) == 0) chosen = u;
-  }
-  return chosen;
+  return selectRandomHost(pool);
 }
 
 // ---- HTTP transport
@@ -206,6 +198,7 @@ const json::Record<Handler>& Handler::JsonFields() {
       json::Field("transport", &Handler::TransportRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.transport inline_key=protocol"),
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
+      json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
       json::Field("trusted_proxies", &Handler::TrustedProxies, json::kOmitEmpty),
       json::Field("headers", &Handler::Headers, json::kOmitEmpty),
@@ -268,10 +261,11 @@ orvak::Error Handler::Provision(Context& ctx) {
     if (!u) u = std::make_shared<Upstream>();
     u->fillHost();
   }
-  return {};
+  return provisionHealthChecks(ctx);
 }
 
 orvak::Error Handler::Cleanup() {
+  stopHealthChecks();
   for (auto& u : Upstreams) {
     if (u && u->host) hosts().Delete(u->String());
   }
@@ -383,11 +377,14 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
 
   // The URL's host is the dial address; the transport fills in the scheme.
   out.url.host = di.Address;
+  const auto start = std::chrono::steady_clock::now();
   auto res = co_await Transport->RoundTrip(out);
   if (!res) {
     logger.Debug("upstream roundtrip", {String("upstream", up.String()), ErrorField(res.error())});
+    if (!isCanceled(res.error())) countFailure(up);
     co_return res.error();
   }
+  countResponseFailures(up, res->status_code, std::chrono::steady_clock::now() - start);
   co_return co_await finalizeResponse(w, out, *res);
 }
 
@@ -450,6 +447,8 @@ void Register() {
   RegisterModule<Handler>();
   RegisterModule<HTTPTransport>();
   RegisterModule<RandomSelection>();
+  registerSelectionPolicies();
+  RegisterModule<adminUpstreams>();
 }
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy
