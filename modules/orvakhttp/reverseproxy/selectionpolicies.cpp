@@ -94,14 +94,14 @@ std::shared_ptr<Upstream> selectRandomHost(const UpstreamPool& pool) {
 
 std::shared_ptr<Upstream> leastRequests(const std::vector<std::shared_ptr<Upstream>>& slots) {
   // A reservoir over the ties of the smallest count seen so far: a larger
-  // count seen earlier never stays a candidate.
+  // count seen earlier never stays a candidate, and an idle one does not win
+  // for coming first (the slots' order is not random).
   std::shared_ptr<Upstream> chosen;
   int64_t best = -1;
   uint64_t ties = 0;
   for (const auto& u : slots) {
     if (!u) continue;
     const int64_t n = u->host ? u->host->NumRequests() : 0;
-    if (n == 0) return u;
     if (best == -1 || n < best) {
       best = n;
       ties = 0;

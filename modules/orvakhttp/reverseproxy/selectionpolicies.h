@@ -27,7 +27,7 @@ void setSelectionRandom(async::Random* r);
 // One available upstream, each equally likely (a one-pass reservoir sample).
 std::shared_ptr<Upstream> selectRandomHost(const UpstreamPool& pool);
 // Of the filled slots, one with the fewest requests in flight; among equals
-// each is equally likely.
+// (idle ones too) each is equally likely.
 std::shared_ptr<Upstream> leastRequests(const std::vector<std::shared_ptr<Upstream>>& slots);
 // Rendezvous hashing: the available upstream whose hash of dial text and
 // key is largest; the earlier one among equals.

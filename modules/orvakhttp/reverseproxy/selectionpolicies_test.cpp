@@ -203,7 +203,7 @@ TEST(SelectionPoliciesTest, LeastRequestsOverSlots) {
   const std::vector<Case> cases = {
       {{5, 3}, {1}},  // the larger count seen first is no candidate
       {{3, 5}, {0}},
-      {{4, 0, 0}, {1}},  // 0: at once
+      {{4, 0, 0}, {1, 2}},  // idle ones share the turns
       {{-1, 2, -1}, {1}},
       {{-1, -1}, {-1}},
       {{2, 2, 7}, {0, 1}},
