@@ -19,6 +19,7 @@
 #include "modules/orvakhttp/headers/headers.h"
 #include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/async/clock.h"
 #include "platform/async/gate.h"
 #include "platform/http/client.h"
@@ -44,11 +45,16 @@ class Selector {
 
 // Module `http.reverse_proxy.selection_policies.random`: one available
 // upstream, each equally likely.
-class RandomSelection final : public Module, public JSONModule<RandomSelection>, public Selector {
+class RandomSelection final : public Module,
+                              public JSONModule<RandomSelection>,
+                              public Selector,
+                              public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<RandomSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  // In selectionpolicies.cpp, with the other policies' parsers.
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 struct KeepAlive {

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "modules/orvakhttp/vars.h"
+#include "orvakconfig/configadapters.h"
+#include "orvakconfig/httporvakfile/optionparse.h"
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
 
@@ -71,7 +73,129 @@ ModuleInfo info(std::string_view name) {
   return {std::string(kNamespace) + std::string(name), [] { return std::make_unique<T>(); }};
 }
 
+using orvakconfig::orvakfile::Dispenser;
+
+// The policies that take neither arguments nor a block.
+orvak::Error noArguments(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  return {};
+}
+
+// The fallback line: the policy named next, parsed from its own segment,
+// as its JSON with the inline key.
+Result<json::RawMessage> loadFallbackPolicy(Dispenser& d) {
+  const std::string name = d.Val();
+  const std::string id = std::string(kNamespace) + name;
+  auto mod = orvakconfig::httporvakfile::UnmarshalModuleValue(d, id);
+  if (!mod) return Fail(mod.error());
+  if (!dynamic_cast<Selector*>(mod->get())) {
+    return Fail(d.Errf("module {} ({}) is not a reverseproxy.Selector", id,
+                       orvakconfig::httporvakfile::ModuleTypeName(**mod)));
+  }
+  std::string encoded = "{}";
+  if (const auto* mj = dynamic_cast<const ModuleJSON*>(mod->get())) {
+    auto enc = mj->EncodeModuleJSON();
+    if (!enc) return Fail(d.WrapErr(enc.error()));
+    encoded = std::move(*enc);
+  }
+  return orvakconfig::detail::ModuleObjectFromEncoding(encoded, "policy", name, nullptr);
+}
+
+// The block of a hashing policy: fallback lines, and the lines `other`
+// knows (it returns false for a line it does not).
+orvak::Error parseHashingBlock(Dispenser& d, json::RawMessage& fallback,
+                               const std::function<std::optional<orvak::Error>()>& other = nullptr) {
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    if (d.Val() == "fallback") {
+      if (!d.NextArg()) return d.ArgErr();
+      if (!fallback.empty()) return d.Err("fallback selection policy already specified");
+      auto js = loadFallbackPolicy(d);
+      if (!js) return js.error();
+      fallback = std::move(*js);
+      continue;
+    }
+    if (other) {
+      if (std::optional<orvak::Error> err = other()) {
+        if (*err) return *err;
+        continue;
+      }
+    }
+    return d.Errf("unrecognized option '{}'", d.Val());
+  }
+  return {};
+}
+
 }  // namespace
+
+orvak::Error RandomSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error LeastConnSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error RoundRobinSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error FirstSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error IPHashSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error ClientIPHashSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+orvak::Error URIHashSelection::UnmarshalOrvakfile(Dispenser& d) { return noArguments(d); }
+
+orvak::Error RandomChoiceSelection::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (!d.NextArg()) return d.ArgErr();
+  // The range is checked when the configuration is loaded.
+  auto n = orvakconfig::httporvakfile::ParseDecimalInt(d.Val(), 64);
+  if (!n) return d.Errf("invalid choice value '{}': {}", d.Val(), n.error());
+  Choose = *n;
+  return {};
+}
+
+orvak::Error WeightedRoundRobinSelection::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  const std::vector<std::string> args = d.RemainingArgs();
+  if (args.empty()) return d.ArgErr();
+  for (const std::string& a : args) {
+    auto n = orvakconfig::httporvakfile::ParseDecimalInt(a, 64);
+    if (!n) return d.Errf("invalid weight value '{}': {}", a, n.error());
+    if (*n < 0) return d.Errf("invalid weight value '{}': weight should be non-negative", a);
+    Weights.push_back(*n);
+  }
+  return {};
+}
+
+orvak::Error QueryHashSelection::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (!d.NextArg()) return d.ArgErr();
+  Key = d.Val();
+  d.RemainingArgs();  // only the first is read
+  return parseHashingBlock(d, FallbackRaw);
+}
+
+orvak::Error HeaderHashSelection::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (!d.NextArg()) return d.ArgErr();
+  Field = d.Val();
+  d.RemainingArgs();
+  return parseHashingBlock(d, FallbackRaw);
+}
+
+orvak::Error CookieHashSelection::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  const std::vector<std::string> args = d.RemainingArgs();
+  if (args.size() > 2) return d.ArgErr();
+  if (!args.empty()) Name = args[0];
+  if (args.size() > 1) Secret = args[1];
+  bool have_max_age = false;
+  return parseHashingBlock(d, FallbackRaw, [&]() -> std::optional<orvak::Error> {
+    if (d.Val() != "max_age") return std::nullopt;
+    if (!d.NextArg()) return d.ArgErr();
+    if (have_max_age) return d.Err("cookie max_age already specified");
+    const std::string text = d.Val();
+    auto dur = ParseDuration(text);
+    if (!dur) return d.Errf("invalid duration: {}", text);
+    if (dur->count() <= 0) return d.Errf("invalid duration: {}, max_age should be non-zero and positive", text);
+    if (d.NextArg()) return d.ArgErr();
+    MaxAge = Duration(*dur);
+    have_max_age = true;
+    return orvak::Error();
+  });
+}
 
 async::Random& selectionRandom() {
   static threadRandom fallback;

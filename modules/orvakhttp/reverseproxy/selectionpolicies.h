@@ -14,6 +14,7 @@
 #include "core/duration.h"
 #include "core/modules.h"
 #include "modules/orvakhttp/reverseproxy/reverseproxy.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/async/random.h"
 #include "platform/json/fields.h"
 
@@ -41,7 +42,8 @@ class RandomChoiceSelection final : public Module,
                                     public JSONModule<RandomChoiceSelection>,
                                     public Provisioner,
                                     public Validator,
-                                    public Selector {
+                                    public Selector,
+                                    public orvakconfig::orvakfile::Unmarshaler {
  public:
   int64_t Choose = 0;
   static const json::Record<RandomChoiceSelection>& JsonFields();
@@ -49,20 +51,29 @@ class RandomChoiceSelection final : public Module,
   orvak::Error Provision(Context& ctx) override;
   orvak::Error Validate() override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class LeastConnSelection final : public Module, public JSONModule<LeastConnSelection>, public Selector {
+class LeastConnSelection final : public Module,
+                                 public JSONModule<LeastConnSelection>,
+                                 public Selector,
+                                 public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<LeastConnSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class RoundRobinSelection final : public Module, public JSONModule<RoundRobinSelection>, public Selector {
+class RoundRobinSelection final : public Module,
+                                  public JSONModule<RoundRobinSelection>,
+                                  public Selector,
+                                  public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<RoundRobinSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
   std::atomic<uint32_t> robin{0};
@@ -71,51 +82,70 @@ class RoundRobinSelection final : public Module, public JSONModule<RoundRobinSel
 class WeightedRoundRobinSelection final : public Module,
                                           public JSONModule<WeightedRoundRobinSelection>,
                                           public Provisioner,
-                                          public Selector {
+                                          public Selector,
+                                          public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<int64_t> Weights;
   static const json::Record<WeightedRoundRobinSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
   std::atomic<uint32_t> index{0};
   int64_t totalWeight = 0;
 };
 
-class FirstSelection final : public Module, public JSONModule<FirstSelection>, public Selector {
+class FirstSelection final : public Module,
+                             public JSONModule<FirstSelection>,
+                             public Selector,
+                             public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<FirstSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class IPHashSelection final : public Module, public JSONModule<IPHashSelection>, public Selector {
+class IPHashSelection final : public Module,
+                              public JSONModule<IPHashSelection>,
+                              public Selector,
+                              public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<IPHashSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class ClientIPHashSelection final : public Module, public JSONModule<ClientIPHashSelection>, public Selector {
+class ClientIPHashSelection final : public Module,
+                                    public JSONModule<ClientIPHashSelection>,
+                                    public Selector,
+                                    public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<ClientIPHashSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class URIHashSelection final : public Module, public JSONModule<URIHashSelection>, public Selector {
+class URIHashSelection final : public Module,
+                               public JSONModule<URIHashSelection>,
+                               public Selector,
+                               public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<URIHashSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 class QueryHashSelection final : public Module,
                                  public JSONModule<QueryHashSelection>,
                                  public Provisioner,
-                                 public Selector {
+                                 public Selector,
+                                 public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string Key;
   json::RawMessage FallbackRaw;
@@ -123,6 +153,7 @@ class QueryHashSelection final : public Module,
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
   std::shared_ptr<Module> fallbackModule_;
@@ -132,7 +163,8 @@ class QueryHashSelection final : public Module,
 class HeaderHashSelection final : public Module,
                                   public JSONModule<HeaderHashSelection>,
                                   public Provisioner,
-                                  public Selector {
+                                  public Selector,
+                                  public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string Field;
   json::RawMessage FallbackRaw;
@@ -140,6 +172,7 @@ class HeaderHashSelection final : public Module,
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
   std::shared_ptr<Module> fallbackModule_;
@@ -149,7 +182,8 @@ class HeaderHashSelection final : public Module,
 class CookieHashSelection final : public Module,
                                   public JSONModule<CookieHashSelection>,
                                   public Provisioner,
-                                  public Selector {
+                                  public Selector,
+                                  public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string Name;
   // Keys the cookie's hash; a setting, never logged.
@@ -160,6 +194,7 @@ class CookieHashSelection final : public Module,
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
   std::shared_ptr<Module> fallbackModule_;

@@ -8,6 +8,8 @@
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/reverseproxy/proxy_test_util.h"
 #include "modules/orvakhttp/vars.h"
+#include "orvakconfig/orvakfile/adapter.h"
+#include "orvakconfig/orvakfile/lexer.h"
 #include "platform/net/tls_conn.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
@@ -191,6 +193,11 @@ TEST(SelectionPoliciesTest, RandomDistributions) {
   two.SetRequests(1, 1);
   t = Tally(AsSelector(choose), two, kN, r);
   EXPECT_TRUE(near(t[0], 0.5) && near(t[1], 0.5)) << t[0] << " " << t[1];
+  // Two drawn of three idle ones: none is favoured for its place in the
+  // pool or among the candidates.
+  TestPool idle(Dials("idle", 3));
+  t = Tally(AsSelector(choose), idle, kN, r);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(near(t[i], 1.0 / 3)) << "random_choose " << i << ": " << t[i];
 }
 
 TEST(SelectionPoliciesTest, LeastRequestsOverSlots) {
@@ -433,6 +440,78 @@ TEST(CookieTest, Attributes) {
     ASSERT_EQ(AsSelector(m).Select(p.pool, r, w), p.pool[0]);
     const std::string name = c.json.find("pin") != std::string::npos ? "pin" : "lb";
     EXPECT_EQ(w.header.Get("Set-Cookie"), name + "=" + *hashCookie("", p.pool[0]->Dial) + c.want_suffix) << c.name;
+  }
+}
+
+// The policy the snippet's first word names, parsed from the snippet: its
+// JSON, or its error.
+std::string ParsePolicy(const std::string& snippet) {
+  namespace of = orvakconfig::orvakfile;
+  auto tokens = of::Tokenize(snippet, "Testfile");
+  if (!tokens) return fmt::format("tokens: {}", tokens.error());
+  of::Dispenser d(std::move(*tokens));
+  d.Next();
+  auto mod = of::UnmarshalModule(d, "http.reverse_proxy.selection_policies." + d.Val());
+  if (!mod) return fmt::format("error: {}", mod.error());
+  auto js = dynamic_cast<ModuleJSON*>(mod->get())->EncodeModuleJSON();
+  return js ? *js : fmt::format("encoding: {}", js.error());
+}
+
+TEST(SelectionPoliciesTest, OrvakfileSyntax) {
+  RegisterForTests();
+  struct Case {
+    std::string snippet, want;  // JSON, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"random", "{}"},
+      {"round_robin", "{}"},
+      {"round_robin 1", "error: wrong argument count or unexpected line ending after '1', at Testfile:1"},
+      {"least_conn x", "error: wrong argument count"},
+      {"first a b", "error: wrong argument count"},
+      {"ip_hash x", "error: wrong argument count"},
+      {"client_ip_hash", "{}"},
+      {"uri_hash", "{}"},
+      {"random_choose 3 ignored", R"({"choose":3})"},
+      // Parsed; refused only when the configuration is loaded.
+      {"random_choose 1", R"({"choose":1})"},
+      {"random_choose", "error: wrong argument count"},
+      {"random_choose x", R"(error: invalid choice value 'x': parsing "x": invalid syntax, at Testfile:1)"},
+      {"weighted_round_robin 3 1", R"({"weights":[3,1]})"},
+      {"weighted_round_robin", "error: wrong argument count"},
+      {"weighted_round_robin 2 -1", "error: invalid weight value '-1': weight should be non-negative, at Testfile:1"},
+      {"weighted_round_robin 2 x", R"(error: invalid weight value 'x': parsing "x": invalid syntax)"},
+      {"query user other", R"({"key":"user"})"},
+      {"query", "error: wrong argument count"},
+      {"query user {\n fallback round_robin\n}", R"({"key":"user","fallback":{"policy":"round_robin"}})"},
+      {"header X-Id {\n fallback weighted_round_robin 1 2\n}",
+       R"({"field":"X-Id","fallback":{"policy":"weighted_round_robin","weights":[1,2]}})"},
+      {"header X-Id {\n fallback query k {\n fallback first\n }\n}",
+       R"({"field":"X-Id","fallback":{"fallback":{"policy":"first"},"key":"k","policy":"query"}})"},
+      {"query k {\n fallback\n}", "error: wrong argument count"},
+      {"query k {\n fallback first\n fallback first\n}",
+       "error: fallback selection policy already specified, at Testfile:3"},
+      {"query k {\n fallback nope\n}", "error: getting module named 'http.reverse_proxy.selection_policies.nope'"},
+      {"query k {\n other 1\n}", "error: unrecognized option 'other', at Testfile:2"},
+      {"query k {\n max_age 1h\n}", "error: unrecognized option 'max_age'"},
+      {"cookie", "{}"},
+      {"cookie pin", R"({"name":"pin"})"},
+      {"cookie pin s3 {\n max_age 90m\n fallback first\n}",
+       R"({"name":"pin","secret":"s3","max_age":5400000000000,"fallback":{"policy":"first"}})"},
+      {"cookie a b c", "error: wrong argument count"},
+      {"cookie {\n max_age\n}", "error: wrong argument count"},
+      {"cookie {\n max_age 1h\n max_age 2h\n}", "error: cookie max_age already specified, at Testfile:3"},
+      {"cookie {\n max_age soon\n}", "error: invalid duration: soon, at Testfile:2"},
+      {"cookie {\n max_age 0s\n}", "error: invalid duration: 0s, max_age should be non-zero and positive"},
+      {"cookie {\n max_age -1m\n}", "error: invalid duration: -1m, max_age should be non-zero and positive"},
+      {"cookie {\n max_age 1m 2m\n}", "error: wrong argument count"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ParsePolicy(c.snippet);
+    if (c.want.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.snippet << "\n got: " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.snippet;
+    }
   }
 }
 
