@@ -4,8 +4,8 @@
 # and weighted sequences, the random spread, hashing that keeps its keys
 # when another upstream goes, sticky cookies, active probes taking an
 # upstream out and back with their events, passive failures forgotten after
-# fail_duration, the /reverse_proxy/upstreams admin endpoint and the
-# upstreams_healthy gauge.
+# fail_duration (and not at a reload), the /reverse_proxy/upstreams admin
+# endpoint and the upstreams_healthy gauge.
 #   tests/e2e/load_balancing_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -162,6 +162,8 @@ for n in $(seq 2 40); do
 		[[ $now == "${before[$n]}" ]] || fail "127.0.0.$n moved from ${before[$n]} to $now"
 	fi
 done
+grep -q '"msg":"event","name":"unhealthy","id":"[^"]*","origin":"http.handlers.reverse_proxy","data":{"host":"127.0.0.1:'"$victim"'"}' \
+	srv.jsonl || fail "the unhealthy event: $(grep '"msg":"event"' srv.jsonl)"
 grep -q '"msg":"status code out of tolerances","status_code":503,"host":"127.0.0.1:'"$victim"'"' srv.jsonl ||
 	fail "the failed probe was not logged"
 
@@ -188,16 +190,27 @@ until grep -q '"msg":"host is up","host":"127.0.0.1:'"$victim"'"' srv.jsonl 2>/d
 done
 [[ $(ip_of 127.0.0.2) == "$victim" ]] || fail "127.0.0.2 did not come back to $victim"
 
-# Passive: a failed attempt at the closed port counts; while it counts the
-# closed upstream is passed over; 2 s later it is forgotten.
+# Passive: a failed attempt at the closed port counts, also across a reload
+# (the new configuration passes the closed upstream over), and 3 s after
+# the failure it is forgotten.
 [[ $(curl -s "$site/passive") == "${ups[0]}" ]] || fail "passive: first request"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$site/passive")
 [[ $code == 502 ]] || fail "passive: the closed port gave $code"
+failed_at=$SECONDS
 list=$(curl -s "$admin/reverse_proxy/upstreams")
 [[ $(jq -r ".[] | select(.address == \"127.0.0.1:$closed_port\") | .fails" <<<"$list") == 1 ]] ||
 	fail "upstreams list after a failure: $list"
+jq '.apps.http.servers.lb.routes |= [{"match":[{"path":["/reloaded"]}],"handle":[{"handler":"static_response","body":"new"}]}] + .' \
+	config.json >config2.json
+code=$(curl -s -o reload.out -w '%{http_code}' -H 'Content-Type: application/json' --data-binary @config2.json "$admin/load")
+[[ $code == 200 ]] || fail "reload: $code $(cat reload.out)"
+[[ $(curl -s "$site/reloaded") == new ]] || fail "the reload did not take"
+list=$(curl -s "$admin/reverse_proxy/upstreams")
+[[ $(jq -r ".[] | select(.address == \"127.0.0.1:$closed_port\") | .fails" <<<"$list") == 1 ]] ||
+	fail "the failure was forgotten at the reload: $list"
 for i in 1 2 3; do [[ $(curl -s "$site/passive") == "${ups[0]}" ]] || fail "passive: the failed upstream was chosen"; done
-sleep 2.5
+((SECONDS - failed_at < 3)) || fail "the checks took too long to prove anything"
+sleep 3.5
 list=$(curl -s "$admin/reverse_proxy/upstreams")
 [[ $(jq -r ".[] | select(.address == \"127.0.0.1:$closed_port\") | .fails" <<<"$list") == 0 ]] ||
 	fail "failure not forgotten: $list"

@@ -189,7 +189,7 @@ orvak::Error Handler::provisionHealthChecks(Context& ctx) {
     if (active->IsEnabled()) {
       if (ctx.cfg()) {
         auto app = ctx.App("events");
-        if (!app) return app.error();
+        if (!app) return Wrapf(app.error(), "getting events app: {}", app.error());
         events_ = std::dynamic_pointer_cast<EventEmitter>(*app);
       }
       spawnHealthTask(activeHealthChecker(), "active health checker panicked");

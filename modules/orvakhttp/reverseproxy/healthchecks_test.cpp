@@ -318,19 +318,32 @@ TEST(ActiveHealthTest, ProvisioningDefaultsAndErrors) {
   EXPECT_EQ(a.Headers.at("X-A").size(), 2u);
 }
 
-TEST(ActiveHealthTest, AddressesThatAreNotProbed) {
-  // A port range without a port of its own is never probed; with one it is.
-  for (const auto& [active, probes] : std::vector<std::pair<std::string, size_t>>{{R"({"uri":"/"})", 0},
-                                                                                  {R"({"uri":"/","port":9})", 1}}) {
+// Where a sweep sends its probes, and the addresses it never probes.
+TEST(ActiveHealthTest, WhereProbesGo) {
+  struct Case {
+    std::string dial, active;
+    std::string url, dialed;  // empty: never probed
+  };
+  const std::vector<Case> cases = {
+      {"probe-range:8000-8001", R"({"uri":"/"})", "", ""},
+      {"probe-range:8000-8001", R"({"uri":"/","port":9})", "http://probe-range:9/", "tcp/probe-range:9"},
+      {"probe-up:1", R"({"uri":"/","upstream":"elsewhere:7"})", "http://elsewhere:7/", "tcp/elsewhere:7"},
+      {"unix//run/probe.sock", R"({"uri":"/h"})", "http://localhost/h", "unix//run/probe.sock"},
+      {"{env.LB_TEST_UNSET}:80", R"({"uri":"/"})", "", ""},
+  };
+  for (const Case& c : cases) {
     ScriptedTransport::Reset();
-    TestHandler t(R"({"transport":{"protocol":"scripted"},"upstreams":[{"dial":"probe-range:8000-8001"}],
-        "health_checks":{"active":)" + active + "}}");
+    TestHandler t(R"({"transport":{"protocol":"scripted"},"upstreams":[{"dial":")" + c.dial +
+                  R"("}],"health_checks":{"active":)" + c.active + "}}");
     ASSERT_FALSE(t.err) << t.err;
-    if (probes) Eventually([&] { return ScriptedTransport::sent().size() >= probes; });
+    if (!c.url.empty()) Eventually([&] { return !ScriptedTransport::sent().empty(); });
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(ScriptedTransport::mu());
-    EXPECT_EQ(ScriptedTransport::sent().size(), probes) << active;
-    if (probes) EXPECT_EQ(ScriptedTransport::sent()[0].url, "http://probe-range:9/");
+    const auto& sent = ScriptedTransport::sent();
+    ASSERT_EQ(sent.size(), c.url.empty() ? 0u : 1u) << c.dial << " " << c.active;
+    if (sent.empty()) continue;
+    EXPECT_EQ(sent[0].url, c.url) << c.dial << " " << c.active;
+    EXPECT_EQ(sent[0].dial, c.dialed) << c.dial << " " << c.active;
   }
 }
 
