@@ -164,7 +164,7 @@ orvak::Error ActiveHealthChecks::Provision(Context&, Handler& h) {
 Handler::~Handler() { stopHealthChecks(); }
 
 bool Handler::spawnHealthTask(Task<void> task, std::string_view crash_message) {
-  return async::Spawn(healthTasks_, std::move(task), logCrash(logger, std::string(crash_message)));
+  return async::Spawn(healthTasks_, std::move(task), logCrash(HealthChecks->Active->logger, std::string(crash_message)));
 }
 
 orvak::Error Handler::provisionHealthChecks(Context& ctx) {

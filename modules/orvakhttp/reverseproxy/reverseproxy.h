@@ -162,6 +162,7 @@ class Handler final : public Module,
   orvak::Error provisionHealthChecks(Context& ctx);
   // Stops the checker, the probes and the gauge updater, and waits for them.
   void stopHealthChecks();
+  // Runs a task of the active checker; a crash is logged as `crash_message`.
   bool spawnHealthTask(Task<void> task, std::string_view crash_message);
   Task<void> activeHealthChecker();
   void doActiveHealthCheckForAllHosts();

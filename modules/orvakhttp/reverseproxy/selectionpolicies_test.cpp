@@ -284,9 +284,9 @@ TEST(HashingTest, RendezvousKeepsKeysWhenAnotherUpstreamGoes) {
   EXPECT_EQ(pick("[::1]:80"), p.IndexOf(hostByHashing(p.pool, "::1")));
 }
 
-TEST(HashingTest, ZeroHashStillChosenAndEarlierWinsTies) {
+TEST(HashingTest, OneAvailableUpstreamAlwaysWins) {
   TestPool p(Dials("tie", 1));
-  // Whatever its hash, the one available upstream is chosen.
+  // Whatever its hash (even 0), the one available upstream is chosen.
   for (const char* key : {"", "a", "b"}) EXPECT_EQ(hostByHashing(p.pool, key), p.pool[0]) << key;
   EXPECT_EQ(hash(""), 0xef46db3751d8e999ull);
 }
