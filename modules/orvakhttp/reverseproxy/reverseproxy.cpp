@@ -2,7 +2,6 @@
 
 #include "modules/orvakhttp/reverseproxy/admin.h"
 #include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
-
 #include "modules/orvakhttp/vars.h"
 #include "platform/base/strings.h"
 #include "platform/http/body.h"
