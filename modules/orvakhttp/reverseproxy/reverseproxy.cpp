@@ -5,6 +5,8 @@
 #include <random>
 
 #include "core/log_encoder.h"
+#include "modules/orvakhttp/reverseproxy/admin.h"
+#include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
 #include "modules/orvakhttp/reverseproxy/streaming.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/async/runtime.h"
@@ -147,16 +149,7 @@ ModuleInfo RandomSelection::OrvakModule() const {
 
 std::shared_ptr<Upstream> RandomSelection::Select(const UpstreamPool& pool, const http::Request&,
                                                   http::ResponseWriter&) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // Reservoir sampling: one pass, no list of the available ones.
-  std::shared_ptr<Upstream> chosen;
-  uint64_t seen = 0;
-  for (const auto& u : pool) {
-    if (!u->Available()) continue;
-    ++seen;
-    if (std::uniform_int_distribution<uint64_t>(0, seen - 1)(rng) == 0) chosen = u;
-  }
-  return chosen;
+  return selectRandomHost(pool);
 }
 
 // ---- HTTP transport
@@ -285,6 +278,7 @@ const json::Record<Handler>& Handler::JsonFields() {
       json::Field("transport", &Handler::TransportRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.transport inline_key=protocol"),
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
+      json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
       json::Field("flush_interval", &Handler::FlushInterval, json::kOmitEmpty),
       json::Field("trusted_proxies", &Handler::TrustedProxies, json::kOmitEmpty),
@@ -375,10 +369,11 @@ orvak::Error Handler::Provision(Context& ctx) {
       return Wrapf(err, "provisioning response handler {}: {}", i, err);
     }
   }
-  return {};
+  return provisionHealthChecks(ctx);
 }
 
 orvak::Error Handler::Cleanup() {
+  stopHealthChecks();
   for (auto& u : Upstreams) {
     if (u && u->host) hosts().Delete(u->String());
   }
@@ -460,7 +455,7 @@ orvak::Error statusError(orvak::Error err) {
     status = 502;  // a dial that timed out is still a failure to reach it
   } else if (err.Is(net::kTimeout)) {
     status = 504;
-  } else if (err.Is(kCanceled) || fmt::format("{}", err).find("operation was canceled") != std::string::npos) {
+  } else if (isCanceled(err)) {
     status = 499;
   }
   return orvak::Error(StatusError(status, std::move(err)));
@@ -667,9 +662,11 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
   Logger attemptLog = logger.With({String("upstream", up.String()), DurationField("duration", duration)});
   if (!res) {
     attemptLog.Debug("upstream roundtrip", {ErrorField(res.error())});
+    if (!isCanceled(res.error())) countFailure(up);
     co_return res.error();
   }
   attemptLog.Debug("upstream roundtrip", {Int("status", res->status_code)});
+  countResponseFailures(up, res->status_code, duration);
   setLatency(repl, "latency", start);
 
   if (ResponseBuffers != 0) {
@@ -798,6 +795,8 @@ void Register() {
   RegisterModule<Handler>();
   RegisterModule<HTTPTransport>();
   RegisterModule<RandomSelection>();
+  registerSelectionPolicies();
+  RegisterModule<adminUpstreams>();
 }
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

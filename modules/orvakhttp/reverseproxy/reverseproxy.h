@@ -13,13 +13,18 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "core/orvak.h"
 #include "core/logger.h"
 #include "core/modules.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/headers/headers.h"
 #include "modules/orvakhttp/responsewriter.h"
+#include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
 #include "modules/orvakhttp/routes.h"
+#include "orvakconfig/orvakfile/adapter.h"
+#include "platform/async/clock.h"
+#include "platform/async/gate.h"
 #include "platform/http/client.h"
 #include "platform/json/fields.h"
 #include "platform/net/addr.h"
@@ -48,11 +53,16 @@ class Selector {
 
 // Module `http.reverse_proxy.selection_policies.random`: one available
 // upstream, each equally likely.
-class RandomSelection final : public Module, public JSONModule<RandomSelection>, public Selector {
+class RandomSelection final : public Module,
+                              public JSONModule<RandomSelection>,
+                              public Selector,
+                              public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<RandomSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  // In selectionpolicies.cpp, with the other policies' parsers.
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 struct KeepAlive {
@@ -183,13 +193,50 @@ class Handler final : public Module,
   Selector* selectionPolicy_ = nullptr;
   std::vector<net::IPPrefix> trustedProxies_;
   Logger logger;
+
+  // ---- health (healthchecks.cpp)
+ public:
+  // Stops the background tasks that refer to the handler.
+  ~Handler() override;
+  std::shared_ptr<reverseproxy::HealthChecks> HealthChecks;
+
+  // Counts one passive failure of the upstream's host, forgotten again
+  // after fail_duration. Never blocks.
+  void countFailure(const Upstream& upstream);
+  // After a round trip that got a response: the failures its status and
+  // its latency count.
+  void countResponseFailures(const Upstream& upstream, int status, std::chrono::nanoseconds latency);
+  // One probe of `upstream` at `hostAddr` and its bookkeeping.
+  Task<orvak::Error> doActiveHealthCheck(DialInfo dialInfo, std::string hostAddr, std::string networkAddr,
+                                         std::shared_ptr<Upstream> upstream);
+  // The clock of the health checks and the gauge updater (tests).
+  void setHealthClock(async::Clock& c) { healthClock_ = &c; }
+
+ private:
+  friend struct ActiveHealthChecks;
+  orvak::Error provisionHealthChecks(Context& ctx);
+  // Stops the checker, the probes and the gauge updater, and waits for them.
+  void stopHealthChecks();
+  // Runs a task of the active checker; a crash is logged as `crash_message`.
+  bool spawnHealthTask(Task<void> task, std::string_view crash_message);
+  Task<void> activeHealthChecker();
+  void doActiveHealthCheckForAllHosts();
+  Task<void> probeUpstream(std::shared_ptr<Upstream> upstream);
+  void countActiveResult(Upstream& upstream, const std::string& hostAddr, bool passed);
+
+  WeakContext healthCtx_;
+  std::shared_ptr<EventEmitter> events_;
+  async::Clock* healthClock_ = nullptr;
+  std::shared_ptr<async::Gate> healthTasks_;
+  Logger metricsLogger_;
 };
 
 // The status an attempt's error answers with: 502, 504 on a timeout, 499
 // on cancellation, or the status the error carries.
 orvak::Error statusError(orvak::Error err);
 
-// Registers the handler, the HTTP transport and the random policy.
+// Registers the handler, the HTTP transport, the selection policies and the
+// upstreams admin module.
 void Register();
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy
