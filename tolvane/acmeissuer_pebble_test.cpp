@@ -5,7 +5,10 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "platform/http/client.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/acmeissuer_internal.h"
+#include "tolvane/certificate.h"
 #include "tolvane/csr.h"
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
@@ -174,6 +178,13 @@ TEST_F(PebbleIssuerFixture, RegistersIssuesFindsTheAccountAgainAndRevokes) {
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().message(), ::testing::StartsWith("getting ACME account: looking up account with server: "));
 
+  // This pebble offers no renewal information, and the issuer says so.
+  Certificate leaf;
+  leaf.Leaf = chain[0];
+  auto ari = iss->GetRenewalInfo(Ctx(), leaf);
+  ASSERT_FALSE(ari);
+  EXPECT_TRUE(ari.error().Is(bexor::acme::kUnsupportedByServer)) << ari.error();
+
   // Revocation: the first succeeds, the CA refuses a second.
   CertificateResource res;
   res.CertificatePEM = (*issued)->Certificate;
@@ -186,6 +197,158 @@ TEST_F(PebbleIssuerFixture, RegistersIssuesFindsTheAccountAgainAndRevokes) {
 
   ExpectNoAddressAtInfo(*log);
   ExpectNoAddressAtInfo(*log2);
+}
+
+// A file storage that records the names it is asked to lock.
+class LockRecordingStorage final : public Storage {
+ public:
+  explicit LockRecordingStorage(std::string path) : fs_(std::move(path)) {}
+  Error Delete(const Context& ctx, std::string_view key) override { return fs_.Delete(ctx, key); }
+  bool Exists(const Context& ctx, std::string_view key) override { return fs_.Exists(ctx, key); }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix, bool recursive) override {
+    return fs_.List(ctx, prefix, recursive);
+  }
+  Result<std::string> Load(const Context& ctx, std::string_view key) override { return fs_.Load(ctx, key); }
+  // Until `barrier` lock calls were seen, each waits for the others (5 s at
+  // most), so that racing registrations all read before one locks.
+  Error Lock(const Context& ctx, std::string_view name) override {
+    {
+      std::unique_lock lock(mu_);
+      locked_.emplace_back(name);
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return locked_.size() >= barrier; });
+    }
+    return fs_.Lock(ctx, name);
+  }
+  size_t barrier = 0;
+  Result<KeyInfo> Stat(const Context& ctx, std::string_view key) override { return fs_.Stat(ctx, key); }
+  Error Store(const Context& ctx, std::string_view key, std::string_view value) override {
+    return fs_.Store(ctx, key, value);
+  }
+  Error Unlock(const Context& ctx, std::string_view name) override { return fs_.Unlock(ctx, name); }
+  std::vector<std::string> Locked() {
+    std::lock_guard lock(mu_);
+    return locked_;
+  }
+
+ private:
+  FileStorage fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> locked_;
+};
+
+TEST_F(PebbleIssuerFixture, RegistrationIsSerialisedThroughTheStorageLock) {
+  if (!Pebble::Installed()) GTEST_SKIP() << "pebble not installed";
+  Pebble pebble;
+  Answer(pebble);
+  struct Case {
+    std::string email;
+    std::string lock;
+  } cases[] = {{std::string(kEmail), "register_acme_account_ops@a.test"}, {"", "register_acme_account"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    TempDir caseDir;
+    auto storage = std::make_shared<LockRecordingStorage>(caseDir.path());
+    storage->barrier = 2;
+    cfg->Storage = storage;
+    resetDiscoveredEmailForTest();
+    // Two issuers, as two processes sharing the storage would have, start
+    // without an account at the same time.
+    std::vector<std::shared_ptr<RecordingLogger>> logs;
+    std::vector<std::shared_ptr<ACMEIssuer>> issuers;
+    for (int i = 0; i < 2; i++) {
+      logs.push_back(std::make_shared<RecordingLogger>());
+      ACMEIssuer t;
+      t.CA = pebble.DirectoryURL();
+      t.TrustedRoots = pebble.CAPEM();
+      t.Email = c.email;
+      t.Logger = logs.back();
+      issuers.push_back(NewACMEIssuer(cfg, t));
+      ASSERT_FALSE(issuers.back()->setEmail(Ctx(), false));
+    }
+    std::vector<Result<ACMEIssuer::acmeClient>> clients(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) {
+      threads.emplace_back([&, i] { clients[i] = issuers[i]->newACMEClientWithAccount(Ctx(), false); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(clients[0]) << clients[0].error();
+    ASSERT_TRUE(clients[1]) << clients[1].error();
+    EXPECT_EQ(clients[0]->account.Location, clients[1]->account.Location);
+    EXPECT_EQ(clients[0]->account.Status, "valid");
+    EXPECT_TRUE(clients[0]->account.TermsOfServiceAgreed);
+    // The registering issuer counts the terms as agreed.
+    EXPECT_NE(issuers[0]->isAgreed(), issuers[1]->isAgreed());
+    size_t registered = 0, reloaded = 0;
+    for (const auto& log : logs) {
+      registered += log->WithMessage("new ACME account registered").size();
+      reloaded += log->WithMessage("account has already been registered; reloaded").size();
+    }
+    EXPECT_EQ(registered, 1u);
+    EXPECT_EQ(reloaded, 1u);
+    EXPECT_THAT(storage->Locked(), ::testing::ElementsAre(c.lock, c.lock));
+    const auto held = OwnLockNames();
+    EXPECT_EQ(std::find(held.begin(), held.end(), c.lock), held.end()) << "released";
+
+    // Registered now: the next client takes no lock.
+    ASSERT_TRUE(issuers[0]->newACMEClientWithAccount(Ctx(), false));
+    EXPECT_EQ(storage->Locked().size(), 2u);
+  }
+}
+
+TEST_F(PebbleIssuerFixture, RegistrationHookAndExternalAccountBinding) {
+  if (!Pebble::Installed()) GTEST_SKIP() << "pebble not installed";
+  constexpr std::string_view kMACKey = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+  Pebble pebble(PebbleOptions{.eab_required = true, .eab_kid = "kid-1", .eab_mac_key = std::string(kMACKey)});
+  Answer(pebble);
+  struct Case {
+    std::string name;
+    tolvane::NewAccountFunc hook;
+    std::string error_prefix;  // empty: registered
+  } cases[] = {
+      {"no binding", nullptr, "registering account [mailto:ops@a.test] with server: "},
+      {"hook fails",
+       [](const Context&, ACMEIssuer&, bexor::acme::Account) -> Result<bexor::acme::Account> {
+         return Fail(Error::New("no credentials"));
+       },
+       "account pre-registration callback: no credentials"},
+      {"hook supplies the binding",
+       [&](const Context&, ACMEIssuer& iss, bexor::acme::Account a) -> Result<bexor::acme::Account> {
+         iss.ExternalAccount = std::make_shared<bexor::acme::EAB>(bexor::acme::EAB{"kid-1", std::string(kMACKey)});
+         return a;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACMEIssuer t;
+    t.CA = pebble.DirectoryURL();
+    t.TrustedRoots = pebble.CAPEM();
+    t.Email = std::string(kEmail);
+    t.NewAccountFunc = c.hook;
+    auto log = std::make_shared<RecordingLogger>();
+    t.Logger = log;
+    auto iss = NewACMEIssuer(cfg, t);
+    ASSERT_FALSE(iss->setEmail(Ctx(), false));
+    auto client = iss->newACMEClientWithAccount(Ctx(), false);
+    if (!c.error_prefix.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_THAT(client.error().message(), ::testing::StartsWith(c.error_prefix));
+      if (!c.hook) {
+        const auto* problem = bexor::acme::FindProblem(client.error());
+        ASSERT_NE(problem, nullptr);
+        EXPECT_EQ(problem->Type, "urn:ietf:params:acme:error:externalAccountRequired");
+      }
+      EXPECT_FALSE(cfg->Storage->Exists(Ctx(), storageKeyUserReg(pebble.DirectoryURL(), kEmail)));
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->account.Status, "valid");
+    EXPECT_TRUE(cfg->Storage->Exists(Ctx(), storageKeyUserReg(pebble.DirectoryURL(), kEmail)));
+    // Issuance with the bound account.
+    ASSERT_TRUE(iss->Issue(Ctx(), CSR({"a.test"})));
+  }
 }
 
 TEST_F(PebbleIssuerFixture, RecoversWhenTheCALostTheAccount) {
