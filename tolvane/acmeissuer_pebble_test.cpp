@@ -171,6 +171,15 @@ TEST_F(PebbleIssuerFixture, RegistersIssuesFindsTheAccountAgainAndRevokes) {
   auto found = keyed->getAccountToUse(Ctx(), pebble.DirectoryURL());
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->Location, location);
+  // With nothing stored, the CA is asked, and its answer stored under the
+  // account's contact.
+  TempDir otherDir;
+  auto otherCfg = std::make_shared<Config>();
+  otherCfg->Storage = std::make_shared<FileStorage>(otherDir.path());
+  auto asked = NewACMEIssuer(otherCfg, byKey)->getAccountToUse(Ctx(), pebble.DirectoryURL());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->Location, location);
+  EXPECT_TRUE(otherCfg->Storage->Exists(Ctx(), storageKeyUserReg(pebble.DirectoryURL(), kEmail)));
   // A key the CA never saw is no account.
   auto unknownKey = std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   keyed->AccountKeyPEM = *PEMEncodePrivateKey(unknownKey.get());
