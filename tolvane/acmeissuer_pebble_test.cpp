@@ -309,7 +309,11 @@ TEST_F(PebbleIssuerFixture, RegistrationIsSerialisedThroughTheStorageLock) {
 TEST_F(PebbleIssuerFixture, RegistrationHookAndExternalAccountBinding) {
   if (!Pebble::Installed()) GTEST_SKIP() << "pebble not installed";
   constexpr std::string_view kMACKey = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
-  Pebble pebble(PebbleOptions{.eab_required = true, .eab_kid = "kid-1", .eab_mac_key = std::string(kMACKey)});
+  PebbleOptions opts;
+  opts.eab_required = true;
+  opts.eab_kid = "kid-1";
+  opts.eab_mac_key = std::string(kMACKey);
+  Pebble pebble(opts);
   Answer(pebble);
   struct Case {
     std::string name;
@@ -391,7 +395,9 @@ TEST_F(PebbleIssuerFixture, RecoversWhenTheCALostTheAccount) {
 
 TEST_F(PebbleIssuerFixture, IssuesWhileTheCARejectsNonces) {
   if (!Pebble::Installed()) GTEST_SKIP() << "pebble not installed";
-  Pebble pebble(PebbleOptions{.nonce_reject_percent = 30});
+  PebbleOptions opts;
+  opts.nonce_reject_percent = 30;
+  Pebble pebble(opts);
   Answer(pebble);
   auto iss = Make(pebble, std::make_shared<RecordingLogger>());
   auto issued = iss->Issue(Ctx(), CSR({"a.test", "www.a.test"}));
@@ -403,7 +409,9 @@ TEST_F(PebbleIssuerFixture, IssuesWhileTheCARejectsNonces) {
 
 TEST_F(PebbleIssuerFixture, ChainPreferencePicksAmongTheAlternates) {
   if (!Pebble::Installed()) GTEST_SKIP() << "pebble not installed";
-  Pebble pebble(PebbleOptions{.alternate_roots = true});
+  PebbleOptions opts;
+  opts.alternate_roots = true;
+  Pebble pebble(opts);
   Answer(pebble);
   http::ClientOptions o;
   o.tls.ca_pem = pebble.CAPEM();
@@ -423,18 +431,19 @@ TEST_F(PebbleIssuerFixture, ChainPreferencePicksAmongTheAlternates) {
 
   struct Case {
     std::string name;
-    ChainPreference pref;
+    std::vector<std::string> root_names, any_names;
     std::string root;
   } cases[] = {
-      {"alternate by root name", {.RootCommonName = {"no such root", roots[1]}}, roots[1]},
-      {"default by root name", {.RootCommonName = {roots[0]}}, roots[0]},
-      {"alternate by any name", {.AnyCommonName = {roots[1]}}, roots[1]},
-      {"no match: the default", {.RootCommonName = {"no such root"}}, roots[0]},
+      {"alternate by root name", {"no such root", roots[1]}, {}, roots[1]},
+      {"default by root name", {roots[0]}, {}, roots[0]},
+      {"alternate by any name", {}, {roots[1]}, roots[1]},
+      {"no match: the default", {"no such root"}, {}, roots[0]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto iss = Make(pebble, std::make_shared<RecordingLogger>());
-    iss->PreferredChains = c.pref;
+    iss->PreferredChains.RootCommonName = c.root_names;
+    iss->PreferredChains.AnyCommonName = c.any_names;
     auto issued = iss->Issue(Ctx(), CSR({"a.test"}));
     ASSERT_TRUE(issued) << issued.error();
     auto chain = Chain((*issued)->Certificate);

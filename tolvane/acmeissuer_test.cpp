@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <thread>
 
 #include "bexor/acme/client.h"
+#include "bexor/acme/fake_ca_test.h"
+#include "bexor/acme/json_time.h"
 #include "platform/base/strings.h"
 #include "tolvane/acmeissuer_internal.h"
 #include "tolvane/cache.h"
 #include "tolvane/config.h"
+#include "tolvane/csr.h"
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/resource_fixtures_test.h"
@@ -455,17 +459,17 @@ TEST_F(IssuerFixture, EmailSettlement) {
     bool agreed = false;
   };
   const Case cases[] = {
-      {"own address, trimmed and lower-cased", " Me@Example.TEST ", "def@x.test", "", {}, true, {}, "me@example.test"},
-      {"template's address", "", "Def@X.test", "", {}, true, {}, "def@x.test"},
-      {"discovered address", "", "", "found@x.test", {}, true, {}, "found@x.test"},
-      {"newest stored account", "", "", "", {"old@x.test", "new@x.test"}, true, {}, "new@x.test"},
-      {"folder without files", "", "", "", {"*folder@x.test"}, true, {}, "folder@x.test"},
-      {"stored account without contact stops the prompt", "", "", "", {"default"}, true, {}, ""},
+      {"own address, trimmed and lower-cased", " Me@Example.TEST ", "def@x.test", "", {}, true, {}, "me@example.test", "", false},
+      {"template's address", "", "Def@X.test", "", {}, true, {}, "def@x.test", "", false},
+      {"discovered address", "", "", "found@x.test", {}, true, {}, "found@x.test", "", false},
+      {"newest stored account", "", "", "", {"old@x.test", "new@x.test"}, true, {}, "new@x.test", "", false},
+      {"folder without files", "", "", "", {"*folder@x.test"}, true, {}, "folder@x.test", "", false},
+      {"stored account without contact stops the prompt", "", "", "", {"default"}, true, {}, "", "", false},
       {"prompt", "", "", "", {}, true, Result<std::string>("  New@X.test \n"), "new@x.test", "", true},
       {"prompt answered blank", "", "", "", {}, true, Result<std::string>("\n"), "", "", true},
       {"prompt fails", "", "", "", {}, true, Result<std::string>(Fail(Error::New("input closed"))), "",
-       "reading email address: input closed"},
-      {"no prompt allowed", "", "", "", {}, false, {}, ""},
+       "reading email address: input closed", false},
+      {"no prompt allowed", "", "", "", {}, false, {}, "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +505,9 @@ TEST_F(IssuerFixture, EmailSettlement) {
       when += 10min;
     }
     // A stray file in the users folder is no account.
-    if (!c.stored.empty()) ASSERT_FALSE(cfg->Storage->Store(Ctx(), "acme/ca.test-dir/users/zz-stray", "x"));
+    if (!c.stored.empty()) {
+      ASSERT_FALSE(cfg->Storage->Store(Ctx(), "acme/ca.test-dir/users/zz-stray", "x"));
+    }
 
     bool prompted = false;
     SetEmailPromptReader([&]() -> Result<std::string> {
@@ -610,6 +616,110 @@ TEST_F(IssuerFixture, OrderThrottleAllowsTenOrdersPerTenSecondsPerAccount) {
   EXPECT_EQ(log->WithMessage("done waiting on internal rate limiter").size(), 12u);
 }
 
+// A self-signed certificate with the authority key identifier that names it
+// for renewal information.
+std::shared_ptr<X509> CertWithKeyID() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("old"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_key_identifier, "hash"},
+                            std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return std::shared_ptr<X509>(cert, X509_free);
+}
+
+TEST_F(IssuerFixture, OrdersAskForValidityProfileAndReplacementAsAllowed) {
+  bexor::acme::testing::ScriptCA ca;
+  ca.directory_extra = R"(,"meta":{"profiles":{"shortlived":"a few days"}})";
+  const std::string dir = ca.server.URL("/dir");
+  auto registered = bexor::acme::testing::FakeReply::JSON(R"({"status":"valid"})", 201);
+  registered.Header("Location", ca.server.URL("/acct/1"));
+  ca.Script("/acct", {registered});
+  // Each order is refused once its request has been seen.
+  ca.Script("/order", {bexor::acme::testing::FakeReply::Problem(403, "urn:ietf:params:acme:error:unauthorized",
+                                                                 "seen")});
+  auto old = CertWithKeyID();
+  auto want_id = bexor::acme::ARIUniqueIdentifier(old.get());
+  ASSERT_TRUE(want_id) << want_id.error();
+
+  struct Case {
+    std::string name;
+    int attempts;
+    bool disable_ari;
+    bool replaces_in_context;
+    std::string test_ca;
+    bool want_replaces;
+  } cases[] = {
+      {"first attempt names it", 0, false, true, "", true},
+      {"second attempt at the same CA names it", 1, false, true, "", true},
+      {"third attempt never names it", 2, false, true, "", false},
+      {"not at the test CA", 1, false, true, dir, false},
+      {"not with renewal information off", 0, true, true, "", false},
+      {"nothing to replace", 0, false, false, "", false},
+  };
+  auto key = std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  auto csr = generateCSR(*cfg, key.get(), {"a.test"}, false);
+  ASSERT_TRUE(csr) << csr.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->DisableARI = c.disable_ari;
+    ACMEIssuer t;
+    t.CA = dir;
+    t.TestCA = c.test_ca;
+    t.Email = "ops@a.test";
+    t.Profile = "shortlived";
+    t.NotBefore = 1h;
+    t.NotAfter = 49h;
+    auto iss = Make(t);
+    ASSERT_FALSE(iss->setEmail(Ctx(), false));
+    const size_t before = ca.Posts("/order").size();
+    const auto sent = std::chrono::system_clock::now();
+    const async::WithValue ctx(Ctx(), std::string(kAriReplacesContextKey), std::any(old));
+    auto got = iss->doIssue(c.replaces_in_context ? static_cast<const Context&>(ctx) : Ctx(), (*csr)->Request,
+                            c.attempts);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith("[a.test] "));
+    EXPECT_THAT(got.error().message(), ::testing::EndsWith(fmt::format(" (ca={})", dir)));
+    ASSERT_NE(bexor::acme::FindProblem(got.error()), nullptr) << got.error();
+
+    auto orders = ca.Posts("/order");
+    ASSERT_EQ(orders.size(), before + 1);
+    auto payload = json::Parse(orders.back().payload);
+    ASSERT_TRUE(payload) << orders.back().payload;
+    const json::Value* replaces = payload->Find("replaces");
+    EXPECT_EQ(replaces != nullptr, c.want_replaces) << orders.back().payload;
+    if (replaces) {
+      EXPECT_EQ(replaces->AsString(), *want_id);
+    }
+    ASSERT_NE(payload->Find("profile"), nullptr);
+    EXPECT_EQ(payload->Find("profile")->AsString(), "shortlived");
+    // Validity asked for relative to now.
+    for (auto [field, offset] : {std::pair{"notBefore", 1h}, std::pair{"notAfter", 49h}}) {
+      const json::Value* v = payload->Find(field);
+      ASSERT_NE(v, nullptr) << field;
+      bexor::acme::Time at{};
+      ASSERT_FALSE(bexor::acme::ReadJSONTime(*v, field, at)) << orders.back().payload;
+      EXPECT_NEAR(std::chrono::duration<double>(at - (sent + offset)).count(), 0, 5) << field;
+    }
+  }
+  // One account for the whole run: registered once, then loaded.
+  EXPECT_EQ(ca.Posts("/acct").size(), 1u);
+}
+
 // A certificate named `subject`, issued by `issuer`; not validly signed,
 // which the chain choice never looks at.
 std::string CertPEM(const std::string& subject, const std::string& issuer) {
@@ -636,32 +746,46 @@ std::string CertPEM(const std::string& subject, const std::string& issuer) {
   return out;
 }
 
+ChainPreference Pref(std::optional<bool> smallest, std::vector<std::string> root = {},
+                     std::vector<std::string> any = {}) {
+  ChainPreference p;
+  p.Smallest = smallest;
+  p.RootCommonName = std::move(root);
+  p.AnyCommonName = std::move(any);
+  return p;
+}
+
 TEST_F(IssuerFixture, ChainPreference) {
   // Chain A: leaf <- "Int A" <- "Root A"; chain B, one certificate longer:
   // leaf <- "Int B" <- "Mid B" <- "Root B"; the last does not parse.
-  bexor::acme::Certificate a{.URL = "a", .ChainPEM = CertPEM("leaf", "Int A") + CertPEM("Int A", "Root A")};
-  bexor::acme::Certificate b{.URL = "b",
-                             .ChainPEM = CertPEM("leaf", "Int B") + CertPEM("Int B", "Mid B") + CertPEM("Mid B", "Root B")};
-  bexor::acme::Certificate bad{.URL = "bad", .ChainPEM = "-----BEGIN CERTIFICATE-----\nnope\n"};
+  auto offered = [](std::string url, std::string pem) {
+    bexor::acme::Certificate c;
+    c.URL = std::move(url);
+    c.ChainPEM = std::move(pem);
+    return c;
+  };
+  const auto a = offered("a", CertPEM("leaf", "Int A") + CertPEM("Int A", "Root A"));
+  const auto b = offered("b", CertPEM("leaf", "Int B") + CertPEM("Int B", "Mid B") + CertPEM("Mid B", "Root B"));
+  const auto bad = offered("bad", "-----BEGIN CERTIFICATE-----\nnope\n");
   struct Case {
     std::string name;
     ChainPreference pref;
     std::vector<bexor::acme::Certificate> chains;
     std::string want;
   } cases[] = {
-      {"no preference", {}, {b, a}, "b"},
-      {"smallest", {.Smallest = true}, {b, a}, "a"},
-      {"largest", {.Smallest = false}, {a, b}, "b"},
-      {"root name", {.RootCommonName = {"Nope", "Root B"}}, {a, b}, "b"},
+      {"no preference", Pref(std::nullopt), {b, a}, "b"},
+      {"smallest", Pref(true, {}, {}), {b, a}, "a"},
+      {"largest", Pref(false, {}, {}), {a, b}, "b"},
+      {"root name", Pref(std::nullopt, {"Nope", "Root B"}, {}), {a, b}, "b"},
       // The root name is the issuer of the last certificate only.
-      {"root name is not an intermediate", {.RootCommonName = {"Int B"}}, {a, b}, "a"},
+      {"root name is not an intermediate", Pref(std::nullopt, {"Int B"}, {}), {a, b}, "a"},
       {"any name on a later chain beats a root name on the first",
-       {.RootCommonName = {"Root A"}, .AnyCommonName = {"Int B"}}, {a, b}, "b"},
-      {"any name tried in order", {.AnyCommonName = {"Root B", "Root A"}}, {a, b}, "b"},
-      {"no match takes the first", {.RootCommonName = {"Other"}}, {b, a}, "b"},
-      {"no match after sorting", {.Smallest = true, .RootCommonName = {"Other"}}, {b, a}, "a"},
-      {"unparsable chain never preferred", {.AnyCommonName = {"Int A"}}, {bad, a}, "a"},
-      {"single chain regardless", {.RootCommonName = {"Other"}}, {b}, "b"},
+       Pref(std::nullopt, {"Root A"}, {"Int B"}), {a, b}, "b"},
+      {"any name tried in order", Pref(std::nullopt, {}, {"Root B", "Root A"}), {a, b}, "b"},
+      {"no match takes the first", Pref(std::nullopt, {"Other"}, {}), {b, a}, "b"},
+      {"no match after sorting", Pref(true, {"Other"}, {}), {b, a}, "a"},
+      {"unparsable chain never preferred", Pref(std::nullopt, {}, {"Int A"}), {bad, a}, "a"},
+      {"single chain regardless", Pref(std::nullopt, {"Other"}, {}), {b}, "b"},
   };
   ACMEIssuer t;
   t.CA = "https://ca.test/dir";
