@@ -279,8 +279,14 @@ Result<ACMEIssuer::acmeClient> ACMEIssuer::newACMEClientWithAccount(const Contex
     agreed = true;
   }
   account.TermsOfServiceAgreed = isAgreed();
-  if (ExternalAccount) {
-    if (auto err = account.SetExternalAccountBinding(ctx, *out.acme, *ExternalAccount)) return Fail(err);
+  std::shared_ptr<const bexor::acme::EAB> eab;
+  {
+    // A hook may just have set it.
+    std::lock_guard lock(mu);
+    eab = ExternalAccount;
+  }
+  if (eab) {
+    if (auto err = account.SetExternalAccountBinding(ctx, *out.acme, *eab)) return Fail(err);
   }
   auto [registered, err] = out.acme->NewAccount(ctx, account);
   if (err) {
