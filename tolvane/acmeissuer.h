@@ -19,11 +19,18 @@
 #include "bexor/acme/resources.h"
 #include "bexor/client.h"
 #include "platform/async/context.h"
-#include "platform/async/task.h"
 #include "platform/base/error.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/logger.h"
 #include "tolvane/waitclock.h"
+
+// The coroutine type of handlers (async::Task<bool>), declared here so that
+// this header stays free of Asio.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace orvak::bexor::acme {
 class Client;
@@ -128,7 +135,8 @@ class ACMEIssuer final : public Issuer, public PreChecker, public Revoker, publi
   // a handler offering each request to HandleHTTPChallenge before `next`.
   std::shared_ptr<http::Handler> HTTPChallengeHandler(std::shared_ptr<http::Handler> next) const;
   // True when the request was a validation request and was answered.
-  async::Task<bool> HandleHTTPChallenge(http::ResponseWriter& w, http::Request& r) const;
+  boost::asio::awaitable<bool, boost::asio::any_io_executor> HandleHTTPChallenge(http::ResponseWriter& w,
+                                                                                 http::Request& r) const;
 
   // Exported account lookup: the CA's existing account of this key.
   Result<bexor::acme::Account> GetAccount(const Context& ctx, std::string_view privateKeyPEM) const;
