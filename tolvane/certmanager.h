@@ -144,7 +144,8 @@ using ConfigGetter = std::function<Result<std::shared_ptr<Config>>(const Certifi
 // Context keys. The handshake puts the client hello (a net::ClientHello)
 // under this one, for decision functions to read.
 inline constexpr std::string_view HelloInfoContextKey = "tolvane:ClientHelloInfo";
-// The certificate being replaced, passed from renewal to the ACME issuer.
+// The certificate being replaced, passed from renewal to the ACME issuer:
+// a std::shared_ptr<X509>, null when the stored chain did not parse.
 inline constexpr std::string_view kAriReplacesContextKey = "ari_replaces";
 
 // One certificate-management policy. Build it with New: members left unset

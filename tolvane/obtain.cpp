@@ -8,6 +8,7 @@
 #include "bexor/acme/problem.h"
 #include "platform/json/writer.h"
 #include "platform/fs/fs.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/cache.h"
 #include "tolvane/certificate.h"
 #include "tolvane/csr.h"
@@ -59,7 +60,10 @@ void addStoragePaths(EventData& data, std::string_view issuerKey, std::string_vi
 }
 
 // The CA URL of an ACME issuer; empty for other issuers.
-std::string ACMEIssuerCA(const Issuer&) { return {}; }
+std::string ACMEIssuerCA(const Issuer& issuer) {
+  const auto* acme = dynamic_cast<const ACMEIssuer*>(&issuer);
+  return acme ? acme->CA : std::string();
+}
 
 std::string lockKeyFor(std::string_view name) { return fmt::format("issue_cert_{}", name); }
 
