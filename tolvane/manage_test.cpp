@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +15,7 @@
 #include "platform/fs/fs.h"
 #include "tolvane/cache.h"
 #include "tolvane/certificate.h"
+#include "tolvane/csr.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/certs_testing.h"
 #include "tolvane/filestorage.h"
@@ -352,6 +358,56 @@ TEST_F(ManageTest, AStaleLockOfAKilledProcessIsTakenOver) {
   ASSERT_FALSE(cfg->ManageSync(BackgroundContext(), {"site.example"}));
   EXPECT_LT(steady_clock::now() - start, 5s);
   EXPECT_EQ(ca->Calls(), 1);
+  EXPECT_FALSE(std::filesystem::exists(lockFile));
+}
+
+// Run in a child process by AProcessKilledWhileObtainingLeavesNothingHalfDone:
+// takes the lock and hangs in the issuer until killed.
+TEST_F(ManageTest, ObtainingProcess) {
+  const char* root = std::getenv("ORVAK_OBTAINING_ROOT");
+  if (!root) GTEST_SKIP() << "only run as the helper process";
+  // This process is killed: its own scratch directory goes first.
+  std::filesystem::remove_all(dir.path());
+  ca->hook = [&](int, const Context&) -> Error {
+    std::ofstream(std::string(root) + "/issuing") << "1";
+    std::this_thread::sleep_for(120s);
+    return Error();
+  };
+  auto cfg = Make({.Storage = std::make_shared<FileStorage>(root, kFastLocks)});
+  (void)cfg->ObtainCertSync(BackgroundContext(), "site.example");
+}
+
+TEST_F(ManageTest, AProcessKilledWhileObtainingLeavesNothingHalfDone) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back("ORVAK_OBTAINING_ROOT=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ManageTest.ObtainingProcess";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.path() + "/issuing"); }, 30s));
+  const std::string lockFile = files->lockFilename("issue_cert_site.example");
+  ASSERT_TRUE(std::filesystem::exists(lockFile));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reaper.pid = 0;
+
+  auto cfg = Make();
+  EXPECT_FALSE(storageHasCertResourcesAnyIssuer(*cfg, BackgroundContext(), "site.example"));
+  // The next start takes the abandoned lock over and obtains.
+  ASSERT_FALSE(cfg->ManageSync(BackgroundContext(), {"site.example"}));
+  EXPECT_EQ(ca->Calls(), 1);
+  EXPECT_EQ(Managed("site.example").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
 
