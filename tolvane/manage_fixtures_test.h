@@ -153,7 +153,7 @@ class PreCheckingCA final : public TestCA, public PreChecker {
 
 // Passes everything to `inner`, counting calls; stores of keys that
 // `fail_store` picks are refused.
-class CountingStorage final : public Storage {
+class CountingStorage : public Storage {
  public:
   explicit CountingStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
 
@@ -196,6 +196,26 @@ class CountingStorage final : public Storage {
 
  private:
   std::shared_ptr<Storage> inner_;
+};
+
+// A CountingStorage whose locks have leases, recording each renewal.
+class LeasingStorage final : public CountingStorage, public LockLeaseRenewer {
+ public:
+  using CountingStorage::CountingStorage;
+  Error RenewLockLease(const Context&, std::string_view name, std::chrono::nanoseconds lease) override {
+    std::lock_guard lock(mu_);
+    leases.emplace_back(std::string(name), lease);
+    return refuse;
+  }
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> Leases() {
+    std::lock_guard lock(mu_);
+    return leases;
+  }
+  Error refuse;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> leases;
 };
 
 }  // namespace orvak::tolvane::testing

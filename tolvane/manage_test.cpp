@@ -13,6 +13,7 @@
 
 #include "platform/base/time_text.h"
 #include "platform/fs/fs.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/cache.h"
 #include "tolvane/certificate.h"
 #include "tolvane/csr.h"
@@ -602,6 +603,38 @@ TEST_F(ManageTest, EveryIssuerFailing) {
   }
   // Only the issuer that tried to issue is logged as failing.
   EXPECT_EQ(log->WithMessage("could not get certificate from issuer").size(), 1u);
+}
+
+TEST_F(ManageTest, RetriedAttemptsRenewTheLockLeaseAndASingleAttemptNever) {
+  auto leasing = std::make_shared<testing::LeasingStorage>(files);
+  ca->hook = [](int n, const Context&) -> Error { return n % 3 != 0 ? Errorf("CA busy") : Error(); };
+  auto cfg = Make({.Storage = leasing});
+  ASSERT_FALSE(cfg->ObtainCertAsync(BackgroundContext(), "async.example"));
+  const auto obtain = DefaultACMEIssuer().CertObtainTimeout;
+  auto leases = leasing->Leases();
+  ASSERT_EQ(leases.size(), 3u);
+  for (const auto& [name, lease] : leases) EXPECT_EQ(name, "issue_cert_async.example");
+  EXPECT_EQ(leases[0].second, minutes(1) + obtain);
+  EXPECT_EQ(leases[1].second, minutes(2) + obtain);
+  EXPECT_EQ(leases[2].second, minutes(2) + obtain);
+
+  // Renewal shares the lock and its lease renewal.
+  ASSERT_FALSE(cfg->RenewCertAsync(BackgroundContext(), "async.example", true));
+  EXPECT_EQ(leasing->Leases().size(), 6u);
+
+  // One attempt: the lease is never touched, and its failure is final.
+  EXPECT_TRUE(cfg->ObtainCertSync(BackgroundContext(), "sync.example"));
+  EXPECT_EQ(leasing->Leases().size(), 6u);
+
+  // A lease that cannot be renewed fails the attempt like any other error.
+  leasing->refuse = Errorf("lease lost");
+  ca->hook = nullptr;
+  const int calls = ca->Calls();
+  Error err = cfg->ObtainCertAsync(BackgroundContext(), "lost.example");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unable to renew lock lease 'issue_cert_lost.example': lease lost");
+  EXPECT_EQ(ca->Calls(), calls);
+  EXPECT_TRUE(OwnLockNames().empty());
 }
 
 TEST_F(ManageTest, ErrorsWrapTheIssuersErrorAndStopRetriesOnNoRetry) {
