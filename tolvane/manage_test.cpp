@@ -765,16 +765,51 @@ TEST_F(ManageTest, FirstRandomShufflesObtainingButNotRenewal) {
   }
 }
 
-TEST_F(ManageTest, NoIssuerOtherThanAnACMEIssuerOfTheStoredCAIsToldWhatIsReplaced) {
-  // Stored with ACME data naming its CA.
-  auto cfg = Make();
-  ASSERT_FALSE(cfg->ObtainCertSync(BackgroundContext(), "site.example"));
-  auto res = loadCertResourceAnyIssuer(*cfg, BackgroundContext(), "site.example");
-  ASSERT_TRUE(res);
-  res->IssuerData = *bexor::acme::EncodeCertificate({.URL = "https://ca.example/cert/1", .CA = "ca-one"});
-  ASSERT_FALSE(saveCertResource(*cfg, BackgroundContext(), *ca, *res));
-  ASSERT_FALSE(cfg->RenewCertSync(BackgroundContext(), "site.example", true));
-  for (const auto& call : ca->CallLog()) EXPECT_FALSE(call.sawReplaces);
+TEST_F(ManageTest, OnlyAnACMEIssuerOfTheStoredCAIsToldWhatIsReplaced) {
+  // Nothing listens there: these ACME issuers fail at once.
+  const std::string storedCA = "https://127.0.0.1:1/stored/directory";
+  auto acmeIssuer = [&](const std::string& url) {
+    ACMEIssuer tmpl;
+    tmpl.CA = url;
+    tmpl.TestCA = url;
+    tmpl.Email = "ops@site.example";
+    tmpl.Agreed = true;
+    tmpl.Logger = NopLogger();
+    return tmpl;
+  };
+  auto before = std::make_shared<TestCA>("before", clock);
+  auto after = std::make_shared<TestCA>("after", clock);
+  before->hook = [](int, const Context&) -> Error { return Errorf("no"); };
+  for (bool disableARI : {false, true}) {
+    SCOPED_TRACE(disableARI);
+    auto cfg = Make({.DisableARI = disableARI});
+    auto other = NewACMEIssuer(cfg, acmeIssuer("https://127.0.0.1:1/other/directory"));
+    auto same = NewACMEIssuer(cfg, acmeIssuer(storedCA));
+    cfg->Issuers = std::vector<std::shared_ptr<Issuer>>{other, before, same, after};
+    ASSERT_FALSE(cfg->ObtainCertSync(BackgroundContext(), "site.example"));
+    // As the ACME issuer stores it: the CA's directory beside the chain.
+    auto res = loadCertResourceAnyIssuer(*cfg, BackgroundContext(), "site.example");
+    ASSERT_TRUE(res) << res.error();
+    res->IssuerData = *bexor::acme::EncodeCertificate({.URL = "https://127.0.0.1:1/cert/1", .CA = storedCA});
+    ASSERT_FALSE(saveCertResource(*cfg, BackgroundContext(), *after, *res));
+    auto storedLeaf = parseCertsFromPEMBundle(res->CertificatePEM);
+    ASSERT_TRUE(storedLeaf);
+
+    const size_t seenBefore = before->CallLog().size(), seenAfter = after->CallLog().size();
+    ASSERT_FALSE(cfg->RenewCertSync(BackgroundContext(), "site.example", true));
+    ASSERT_EQ(before->CallLog().size(), seenBefore + 1);
+    ASSERT_EQ(after->CallLog().size(), seenAfter + 1);
+    EXPECT_FALSE(before->CallLog().back().sawReplaces);
+    const testing::IssueCall got = after->CallLog().back();
+    EXPECT_EQ(got.sawReplaces, !disableARI);
+    if (!disableARI) {
+      ASSERT_NE(got.replaces, nullptr);
+      EXPECT_EQ(X509_cmp(got.replaces.get(), storedLeaf->front().get()), 0);
+    }
+    ASSERT_FALSE(files->Delete(BackgroundContext(), "certificates"));
+  }
+  // Obtaining never names a replaced certificate.
+  EXPECT_FALSE(after->CallLog().front().sawReplaces);
 }
 
 TEST_F(ManageTest, ClientCredentialsManagesThenReturnsKeyPairsInOrder) {
