@@ -20,11 +20,6 @@ namespace orvak::tolvane {
 
 namespace {
 
-std::shared_ptr<const Logger> childLogger(const Config& cfg, std::string_view name) {
-  std::shared_ptr<const Logger> base = cfg.Logger ? cfg.Logger : NopLogger();
-  return WithFields(std::move(base), {{"logger", std::string(name)}});
-}
-
 // An issuer's failure as its log field: the CA's problem document when the
 // error carries one.
 std::string issuerErrorField(const Error& err) {
@@ -188,7 +183,7 @@ Error Config::obtainCert(const Context& ctx, std::string_view rawName, bool inte
   if (!Issuers || Issuers->empty()) {
     return Errorf("no issuers configured; impossible to obtain or check for existing certificate in storage");
   }
-  const std::shared_ptr<const tolvane::Logger> log = childLogger(*this, "obtain");
+  const std::shared_ptr<const tolvane::Logger> log = NamedLogger(Logger, "obtain");
   const std::string name = transformSubject(*this, ctx, log.get(), rawName);
 
   // Nothing to do, and no lock to wait for, when it is stored already.
@@ -301,7 +296,7 @@ Error Config::renewCert(const Context& ctx, std::string_view rawName, bool force
   if (!Issuers || Issuers->empty()) {
     return Errorf("no issuers configured; impossible to renew or check existing certificate in storage");
   }
-  const std::shared_ptr<const tolvane::Logger> log = childLogger(*this, "renew");
+  const std::shared_ptr<const tolvane::Logger> log = NamedLogger(Logger, "renew");
   const std::string name = transformSubject(*this, ctx, log.get(), rawName);
   const std::string lockKey = lockKeyFor(name);
 
