@@ -14,7 +14,8 @@ using testing::RecordingLogger;
 // the same place under its dotted name.
 class NamingLogger final : public Logger {
  public:
-  NamingLogger(std::shared_ptr<RecordingLogger> sink, std::string name) : sink_(std::move(sink)), name_(std::move(name)) {}
+  NamingLogger(std::shared_ptr<RecordingLogger> sink, std::string name)
+      : sink_(std::move(sink)), name_(std::move(name)) {}
   void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const override {
     sink_->Log(level, name_ + ": " + std::string(message), fields);
   }

@@ -53,9 +53,9 @@ bool stapleSaysRevoked(const Certificate& cert) {
   for (int i = 0; i < OCSP_resp_count(basic.get()); i++) {
     OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
     ASN1_INTEGER* id_serial = nullptr;
-    if (OCSP_id_get0_info(nullptr, nullptr, nullptr, &id_serial, const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single))) !=
-            1 ||
-        id_serial == nullptr || ASN1_INTEGER_cmp(id_serial, serial) != 0) {
+    auto* id = const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single));
+    if (OCSP_id_get0_info(nullptr, nullptr, nullptr, &id_serial, id) != 1 || id_serial == nullptr ||
+        ASN1_INTEGER_cmp(id_serial, serial) != 0) {
       continue;
     }
     int reason = 0;

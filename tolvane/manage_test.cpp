@@ -162,8 +162,8 @@ TEST_F(ManageTest, SyncObtainsStoresAndCachesThenAManagedNameIsLeftAlone) {
   EXPECT_EQ(Text(obtained.at("metadata_path")), StorageKeys.SiteMeta("ca-one", "site.example"));
   EXPECT_EQ(Text(obtained.at("storage_path")), StorageKeys.CertsSitePrefix("ca-one", "site.example"));
   EXPECT_THAT(Text(obtained.at("csr_pem")), HasSubstr("-----BEGIN CERTIFICATE REQUEST-----\n"));
-  for (const char* msg : {"acquiring lock", "lock acquired", "obtaining certificate", "certificate obtained successfully",
-                          "releasing lock"}) {
+  for (const char* msg : {"acquiring lock", "lock acquired", "obtaining certificate",
+                          "certificate obtained successfully", "releasing lock"}) {
     EXPECT_EQ(log->WithMessage(msg).size(), 1u) << msg;
   }
   EXPECT_EQ(log->WithMessage("certificate obtained successfully")[0].Field("issuer"), "ca-one");
@@ -284,6 +284,22 @@ TEST_F(ManageTest, AsyncReturnsAtOnceAndTheJobObtainsWithRetries) {
   // One lock for all attempts.
   EXPECT_EQ(log->WithMessage("lock acquired").size(), 1u);
   EXPECT_EQ(Managed("site.example").size(), 1u);
+}
+
+TEST_F(ManageTest, EndingTheContextEndsTheQueuedJobsWaits) {
+  testing::FakeWaitClock manual{false};
+  ca->hook = [](int, const Context&) -> Error { return Errorf("CA busy"); };
+  auto cfg = Make();
+  cfg->retryClock = &manual;
+  auto ctx = std::make_shared<testing::CancelContext>();
+  ASSERT_FALSE(cfg->ManageAsync(ctx, {"site.example"}));
+  // The job outlives the call, waiting for its second attempt.
+  ASSERT_TRUE(Eventually([&] { return manual.Sleepers() == 1; }));
+  ctx->Cancel();
+  ASSERT_TRUE(Eventually([&] { return !log->WithMessage("job failed").empty(); }));
+  EXPECT_EQ(log->WithMessage("job failed")[0].Field("error"), "site.example: obtaining certificate: context canceled");
+  EXPECT_EQ(ca->Calls(), 1);
+  EXPECT_FALSE(std::filesystem::exists(files->lockFilename("issue_cert_site.example")));
 }
 
 TEST_F(ManageTest, AsyncObtainFailureIsLoggedByTheJob) {
@@ -466,7 +482,8 @@ TEST_F(ManageTest, RenewalUnderAnInjectedClockIssuesOnlyWhenDueOrForced) {
   const std::vector<RenewCase> cases = {
       {"fresh", hours(0), false, false, "certificate appears to have been renewed already"},
       {"not yet due", hours(24 * 55), false, false, "certificate appears to have been renewed already"},
-      {"fresh but forced", hours(0), true, true, "certificate does not need to be renewed, but renewal is being forced"},
+      {"fresh but forced", hours(0), true, true,
+       "certificate does not need to be renewed, but renewal is being forced"},
       {"due", hours(24 * 61), false, true, "renewing certificate"},
       {"expired", hours(24 * 100), false, true, "renewing certificate"},
   };
@@ -865,12 +882,14 @@ TEST_F(ManageTest, ARevokedStapleForcesRenewal) {
 
     int forced = 0;
     auto cfg = Make({.DisableARI = true});
-    cfg->forceRenew = [&](const Context&, const Logger&, const Certificate& c) -> Result<std::shared_ptr<const Certificate>> {
+    cfg->forceRenew = [&](const Context&, const Logger&,
+                          const Certificate& c) -> Result<std::shared_ptr<const Certificate>> {
       forced++;
       EXPECT_EQ(c.hash, cert.hash);
       return Fail(Errorf("forced renewal failed"));
     };
-    Error err = cfg->renewManaged(BackgroundContext(), std::make_shared<const Certificate>(cert), "site.example", false);
+    Error err =
+        cfg->renewManaged(BackgroundContext(), std::make_shared<const Certificate>(cert), "site.example", false);
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
       EXPECT_EQ(forced, 1);
       EXPECT_EQ(err.message(), "forced renewal failed");

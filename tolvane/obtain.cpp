@@ -227,10 +227,12 @@ Error Config::obtainCert(const Context& ctx, std::string_view rawName, bool inte
     auto csr = generateCSR(*this, key.get(), {name}, false);
     if (!csr) return csr.error();
 
+    IssuerLoopOptions opts;
+    opts.interactive = interactive;
+    opts.logTrying = true;
+    opts.configured = Issuers->size();
     const Context* issueCtx = nullptr;
-    Result<IssuerLoop> loop = tryIssuers(*this, actx, *log, name, key.get(), *csr, issuers,
-                                         {.interactive = interactive, .logTrying = true, .configured = Issuers->size(), .beforeIssue = {}},
-                                         issueCtx);
+    Result<IssuerLoop> loop = tryIssuers(*this, actx, *log, name, key.get(), *csr, issuers, opts, issueCtx);
     if (!loop) return loop.error();
     if (!loop->issuer) {
       emit(actx, "cert_failed",
