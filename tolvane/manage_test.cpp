@@ -845,6 +845,27 @@ TEST_F(ManageTest, ClientCredentialsManagesThenReturnsKeyPairsInOrder) {
   auto failed = cfg->ClientCredentials(BackgroundContext(), {"a.example", "c.example"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "c.example: obtaining certificate: [c.example] Obtain: down");
+
+  // Managed in memory but gone from storage: the loading error.
+  ASSERT_FALSE(files->Delete(BackgroundContext(), StorageKeys.CertsSitePrefix("ca-one", "b.example")));
+  auto missing = cfg->ClientCredentials(BackgroundContext(), {"a.example", "b.example"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(fs::kNotExist)) << missing.error();
+}
+
+TEST_F(ManageTest, TheTransformedNameIsLockedObtainedAndRenewed) {
+  auto cfg = Make({.SubjectTransformer = [](const Context&, std::string_view name) {
+    return name == "alias.example" ? std::string("site.example") : std::string(name);
+  }});
+  ASSERT_FALSE(cfg->ObtainCertSync(BackgroundContext(), "alias.example"));
+  ASSERT_FALSE(cfg->RenewCertSync(BackgroundContext(), "alias.example", true));
+  EXPECT_FALSE(StoredCert("ca-one", "site.example").empty());
+  EXPECT_TRUE(StoredCert("ca-one", "alias.example").empty());
+  for (const auto& e : log->WithMessage("acquiring lock")) EXPECT_EQ(e.Field("identifier"), "site.example");
+  EXPECT_EQ(log->WithMessage("acquiring lock").size(), 2u);
+  auto c = makeCertificate(StoredCert("ca-one", "site.example"), StoredKey("ca-one", "site.example"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_THAT(c->Names, ElementsAre("site.example"));
 }
 
 // An OCSP response from the throwaway CA with `status` for the leaf.
