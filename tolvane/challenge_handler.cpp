@@ -86,7 +86,8 @@ class challengeHandler final : public http::Handler {
       : iss_(std::move(iss)), next_(std::move(next)) {}
 
   http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (co_await iss_->HandleHTTPChallenge(w, r)) co_return Error();
+    const bool answered = co_await iss_->HandleHTTPChallenge(w, r);
+    if (answered) co_return Error();
     co_return co_await next_->ServeHTTP(w, r);
   }
 
@@ -107,7 +108,7 @@ async::Task<bool> ACMEIssuer::HandleHTTPChallenge(http::ResponseWriter& w, http:
   if (DisableHTTPChallenge) co_return false;
   if (!LooksLikeHTTPChallenge(r)) co_return false;
   const std::string host(hostOnly(r.host));
-  std::shared_ptr<const tolvane::Logger> log = Logger ? Logger : DefaultLogger();
+  std::shared_ptr<const tolvane::Logger> log = logger();
   std::shared_ptr<const Config> cfg = config.lock();
   Result<std::pair<Challenge, bool>> info = Fail(Errorf("no configuration for the issuer"));
   if (cfg) {
@@ -120,7 +121,8 @@ async::Task<bool> ACMEIssuer::HandleHTTPChallenge(http::ResponseWriter& w, http:
   }
   if (info) co_return co_await solveHTTPChallenge(*log, w, r, info->first, info->second);
   if (DisableDistributedSolvers && blindCandidate(r)) {
-    if (Error err = co_await solveHTTPChallengeBlindly(*this, *log, w, r)) {
+    const Error err = co_await solveHTTPChallengeBlindly(*this, *log, w, r);
+    if (err) {
       log->Error("solving http-01 challenge blindly", {{"identifier", host}, {"error", err.message()}});
     }
     co_return true;

@@ -426,7 +426,7 @@ Result<std::pair<Challenge, bool>> Config::getACMEChallengeInfo(const Context& c
   std::string record;
   for (const auto& issuer : Issuers.value_or(std::vector<std::shared_ptr<Issuer>>{})) {
     if (!issuer) continue;
-    token_key = challengeTokensKey(JoinKey({"acme", StorageKeys.Safe(issuer->IssuerKey())}), identifier);
+    token_key = challengeTokensKey(storageKeyACMECAPrefix(issuer->IssuerKey()), identifier);
     Result<std::string> loaded = Storage->Load(ctx, token_key);
     if (loaded) {
       record = std::move(*loaded);

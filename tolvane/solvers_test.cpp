@@ -26,6 +26,7 @@
 #include "tolvane/handshake.h"
 #include "tolvane/plainlog.h"
 #include "tolvane/resource_fixtures_test.h"
+#include "tolvane/solvers_fixtures_test.h"
 
 namespace orvak::tolvane {
 namespace {
@@ -34,21 +35,14 @@ namespace acme = bexor::acme;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using http::testing::Curl;
+using testing::Chal;
+using testing::FakeSolver;
 using testing::KeyedIssuer;
+using testing::TestConfig;
+using testing::WaitingSolver;
 using testing::MemStorage;
 using testing::RecordingLogger;
 using testing::TempDir;
-
-acme::Challenge Chal(std::string type, std::string id_type, std::string value, std::string token) {
-  acme::Challenge c;
-  c.Type = std::move(type);
-  c.URL = "https://ca.test/chal/" + token;
-  c.Status = "pending";
-  c.Token = token;
-  c.KeyAuthorization = token + ".thumbprint";
-  c.Identifier = {std::move(id_type), std::move(value)};
-  return c;
-}
 
 // Keeps the plain log lines written while it lives.
 class PlainLines {
@@ -71,40 +65,6 @@ class PlainLines {
   std::vector<std::string> lines_;
 };
 
-// A solver that records its calls and fails on demand.
-class FakeSolver : public bexor::Solver {
- public:
-  Error Present(const Context&, const acme::Challenge& c) override {
-    calls.push_back("present " + c.Token);
-    return present_err;
-  }
-  Error CleanUp(const Context&, const acme::Challenge& c) override {
-    calls.push_back("cleanup " + c.Token);
-    return cleanup_err;
-  }
-  std::vector<std::string> calls;
-  Error present_err, cleanup_err;
-};
-
-class WaitingSolver final : public FakeSolver, public bexor::Waiter {
- public:
-  Error Wait(const Context&, const acme::Challenge& c) override {
-    calls.push_back("wait " + c.Token);
-    return Errorf("still waiting");
-  }
-};
-
-std::shared_ptr<Cache> TestCache() {
-  CacheOptions o;
-  o.GetConfigForCert = [](const Certificate&) -> Result<std::shared_ptr<Config>> { return nullptr; };
-  return NewCache(o);
-}
-
-std::shared_ptr<Config> TestConfig(std::shared_ptr<Storage> storage, std::vector<std::shared_ptr<Issuer>> issuers,
-                                   std::shared_ptr<const Logger> logger = NopLogger()) {
-  return New(TestCache(), {.Issuers = std::move(issuers), .Storage = std::move(storage), .Logger = std::move(logger)});
-}
-
 // The listening port of the challenge server on `address`; 0 without one.
 uint16_t ListenerPort(std::string_view address) {
   auto si = lookupSolverInfo(address);
@@ -117,7 +77,8 @@ class RegistryHandler final : public http::Handler {
  public:
   http::Task<Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (auto c = GetACMEChallenge(ToLowerASCII(hostOnly(r.host)))) {
-      if (co_await SolveHTTPChallenge(*NopLogger(), w, r, *c)) co_return Error();
+      const bool answered = co_await SolveHTTPChallenge(*NopLogger(), w, r, *c);
+      if (answered) co_return Error();
     }
     w.WriteHeader(404);
     co_return Error();
