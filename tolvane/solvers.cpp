@@ -13,7 +13,6 @@
 #include "bexor/acme/openssl.h"
 #include "bexor/tlsalpn01.h"
 #include "platform/async/io_pool.h"
-#include "platform/async/runtime.h"
 #include "platform/base/strings.h"
 #include "platform/fs/fs.h"
 #include "platform/http/handler.h"
