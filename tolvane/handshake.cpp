@@ -260,8 +260,6 @@ net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloC
   co_return UseCertificate(ssl, **cert);
 }
 
-namespace {
-
 bool hasAESInstructions() {
 #if defined(__x86_64__) || defined(__i386__)
   return __builtin_cpu_supports("aes");
@@ -271,6 +269,8 @@ bool hasAESInstructions() {
   return false;
 #endif
 }
+
+namespace {
 
 constexpr std::string_view kACMETLS1 = "acme-tls/1";
 

@@ -40,6 +40,10 @@ net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloC
 // Puts the record's chain and key on the connection.
 Error UseCertificate(SSL* ssl, const TLSCertificate& cert);
 
+// Whether the processor has AES instructions: AES-GCM suites are then
+// preferred over ChaCha20-Poly1305.
+bool hasAESInstructions();
+
 // The TLS-ALPN-01 certificate for a validation handshake, and whether its
 // challenge came from storage.
 struct ChallengeCert {

@@ -21,6 +21,7 @@
 #include "platform/json/fields.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/cache.h"
+#include "tolvane/certs_testing.h"
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/handshake.h"
@@ -355,13 +356,44 @@ TEST(TLSALPNSolver, CertificateFailureTouchesNothing) {
   EXPECT_FALSE(lookupSolverInfo("127.0.0.1:0"));
 }
 
-TEST(TLSConfig, OffersOnlyACMETLS1) {
+TEST(TLSConfig, ServesTheConfigurationsCertificatesWithOnlyACMETLS1) {
   auto cfg = TestConfig(std::make_shared<MemStorage>(), {});
+  testing::CertPEM pem = testing::MakeCert({.cn = "x.test", .dns = {"x.test"}});
+  ASSERT_TRUE(cfg->CacheUnmanagedCertificatePEMBytes(BackgroundContext(), pem.cert, pem.key, {}));
   auto tls = cfg->TLSConfig();
   ASSERT_TRUE(tls) << tls.error();
-  ASSERT_TRUE(tls->ctx && tls->on_client_hello);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(tls->ctx.get()), TLS1_2_VERSION);
-  EXPECT_TRUE(SSL_CTX_get_options(tls->ctx.get()) & SSL_OP_CIPHER_SERVER_PREFERENCE);
+  http::ServerOptions so;
+  so.handler = notFoundHandler();
+  so.wrap_conn = net::TlsWrapper(std::move(*tls));
+  http::testing::TestServer server(std::move(so));
+
+  auto handshake = [&](const std::string& args) {
+    return http::testing::Run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                              std::to_string(server.port()) + " -servername x.test " + args + " 2>&1")
+        .output;
+  };
+  struct Case {
+    std::string args;
+    std::vector<std::string> want;  // empty: the handshake fails
+  } cases[] = {
+      {"-alpn h2,http/1.1", {"subject=CN = x.test", "No ALPN negotiated"}},
+      // Two protocols offered: no validation handshake, the cached certificate.
+      {"-alpn h2,acme-tls/1", {"subject=CN = x.test", "ALPN protocol: acme-tls/1"}},
+      // The server's order of the TLS 1.2 suites, AES-GCM or ChaCha20 first.
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+       {hasAESInstructions() ? "ECDHE-ECDSA-AES256-GCM-SHA384" : "ECDHE-ECDSA-CHACHA20-POLY1305"}},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", {}},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = handshake(c.args);
+    if (c.want.empty()) {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr("BEGIN CERTIFICATE")));
+      continue;
+    }
+    for (const std::string& w : c.want) EXPECT_THAT(out, HasSubstr(w));
+  }
 }
 
 struct Distributed : ::testing::Test {
