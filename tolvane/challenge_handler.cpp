@@ -111,13 +111,13 @@ async::Task<bool> ACMEIssuer::HandleHTTPChallenge(http::ResponseWriter& w, http:
   std::shared_ptr<const tolvane::Logger> log = logger();
   std::shared_ptr<const Config> cfg = config.lock();
   Result<std::pair<Challenge, bool>> info = Fail(Errorf("no configuration for the issuer"));
-  if (cfg) {
+  if (std::optional<Challenge> found = GetACMEChallenge(host)) {
+    info = std::pair{std::move(*found), false};
+  } else if (cfg) {
     const bool distributed = !DisableDistributedSolvers;
     // Storage reads block: not on the connection's worker.
     info = co_await async::Blocking().Run(
         [&] { return cfg->getACMEChallengeInfo(BackgroundContext(), host, distributed); });
-  } else if (std::optional<Challenge> found = GetACMEChallenge(host)) {
-    info = std::pair{std::move(*found), false};
   }
   if (info) co_return co_await solveHTTPChallenge(*log, w, r, info->first, info->second);
   if (DisableDistributedSolvers && blindCandidate(r)) {
