@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -270,6 +271,32 @@ TEST(HTTPSolver, TakenPortsAndListenErrors) {
     EXPECT_FALSE(s.CleanUp(BackgroundContext(), {}));
     EXPECT_FALSE(lookupSolverInfo(address));
   }
+}
+
+TEST(HTTPSolver, ConcurrentPresentsAndCleanUpsOnOneAddress) {
+  PlainLines plain;
+  const std::string address = "127.0.0.1:0";
+  auto handler = std::make_shared<RegistryHandler>();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const acme::Challenge c = Chal("http-01", "dns", fmt::format("c{}.test", t), fmt::format("tok{}", i));
+        solverWrapper s(std::make_shared<httpSolver>(handler, address));
+        if (s.Present(BackgroundContext(), c)) ++failures;
+        // While presented, the listener is there and answers this token.
+        const uint16_t port = ListenerPort(address);
+        if (port == 0 || !CurlChallenge(port, c.Identifier.Value, c.HTTP01ResourcePath()).ends_with(c.KeyAuthorization)) {
+          ++failures;
+        }
+        if (s.CleanUp(BackgroundContext(), c)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(lookupSolverInfo(address));
 }
 
 // The server certificate a handshake showed, as `openssl x509 -text`.
