@@ -198,10 +198,11 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
       return Fail(chal.error());
     }
     if (cfg.Logger) {
-      cfg.Logger->Info("served key authentication certificate", {{"server_name", hello.server_name},
-                                                                 {"challenge", "tls-alpn-01"},
-                                                                 {"remote", conn.RemoteAddr},
-                                                                 {"distributed", chal->distributed ? "true" : "false"}});
+      cfg.Logger->Info("served key authentication certificate",
+                       {{"server_name", hello.server_name},
+                        {"challenge", "tls-alpn-01"},
+                        {"remote", conn.RemoteAddr},
+                        {"distributed", chal->distributed ? "true" : "false"}});
     }
     return chal->cert;
   }

@@ -55,7 +55,8 @@ inline std::shared_ptr<Cache> TestCache() {
   return NewCache(o);
 }
 
-inline std::shared_ptr<Config> TestConfig(std::shared_ptr<Storage> storage, std::vector<std::shared_ptr<Issuer>> issuers,
+inline std::shared_ptr<Config> TestConfig(std::shared_ptr<Storage> storage,
+                                          std::vector<std::shared_ptr<Issuer>> issuers,
                                           std::shared_ptr<const Logger> logger = NopLogger()) {
   return New(TestCache(), {.Issuers = std::move(issuers), .Storage = std::move(storage), .Logger = std::move(logger)});
 }

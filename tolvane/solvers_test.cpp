@@ -262,7 +262,8 @@ TEST(HTTPSolver, TakenPortsAndListenErrors) {
     const auto start = std::chrono::steady_clock::now();
     Error err = s.Present(BackgroundContext(), {});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "tried only once";
-    EXPECT_THAT(err.message(), StartsWith("could not start listener for challenge server at 127.0.0.1:no-such-service: "));
+    EXPECT_THAT(err.message(),
+                StartsWith("could not start listener for challenge server at 127.0.0.1:no-such-service: "));
     // The count waits for CleanUp; the next Present tries again.
     EXPECT_EQ(lookupSolverInfo(address)->count, 1);
     EXPECT_TRUE(s.Present(BackgroundContext(), {}));
@@ -287,9 +288,9 @@ TEST(HTTPSolver, ConcurrentPresentsAndCleanUpsOnOneAddress) {
         if (s.Present(BackgroundContext(), c)) ++failures;
         // While presented, the listener is there and answers this token.
         const uint16_t port = ListenerPort(address);
-        if (port == 0 || !CurlChallenge(port, c.Identifier.Value, c.HTTP01ResourcePath()).ends_with(c.KeyAuthorization)) {
-          ++failures;
-        }
+        const bool answered =
+            port != 0 && CurlChallenge(port, c.Identifier.Value, c.HTTP01ResourcePath()).ends_with(c.KeyAuthorization);
+        if (!answered) ++failures;
         if (s.CleanUp(BackgroundContext(), c)) ++failures;
       }
     });
@@ -301,8 +302,8 @@ TEST(HTTPSolver, ConcurrentPresentsAndCleanUpsOnOneAddress) {
 
 // The server certificate a handshake showed, as `openssl x509 -text`.
 std::string ServedCertificate(uint16_t port, const std::string& args) {
-  return http::testing::Run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args +
-             " 2>/dev/null | openssl x509 -noout -text -fingerprint -sha256")
+  return http::testing::Run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+                            args + " 2>/dev/null | openssl x509 -noout -text -fingerprint -sha256")
       .output;
 }
 
@@ -357,7 +358,8 @@ TEST(TLSALPNSolver, HandshakeGetsTheChallengeCertificate) {
   EXPECT_THAT(served[0].Field("remote"), StartsWith("127.0.0.1:"));
 
   // Not a validation handshake: the ordinary lookup, which has nothing.
-  for (const std::string args : {"-alpn acme-tls/1,h2 -servername a.test", "-alpn acme-tls/1 -noservername", "-servername a.test"}) {
+  for (const std::string args :
+       {"-alpn acme-tls/1,h2 -servername a.test", "-alpn acme-tls/1 -noservername", "-servername a.test"}) {
     SCOPED_TRACE(args);
     EXPECT_THAT(ServedCertificate(port, args), ::testing::Not(HasSubstr("DNS:a.test")));
   }
@@ -426,7 +428,8 @@ TEST(TLSConfig, ServesTheConfigurationsCertificatesWithOnlyACMETLS1) {
 struct Distributed : ::testing::Test {
   Distributed() : storage(std::make_shared<FileStorage>(dir.path())) {}
 
-  std::shared_ptr<Config> Instance(std::vector<std::string> issuer_keys, std::shared_ptr<const Logger> log = NopLogger()) {
+  std::shared_ptr<Config> Instance(std::vector<std::string> issuer_keys,
+                                   std::shared_ptr<const Logger> log = NopLogger()) {
     std::vector<std::shared_ptr<Issuer>> issuers;
     for (auto& k : issuer_keys) issuers.push_back(std::make_shared<KeyedIssuer>(k));
     return TestConfig(storage, std::move(issuers), std::move(log));
