@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -29,11 +30,15 @@
 namespace orvak::bexor::acme {
 struct RenewalInfo;
 }
+namespace orvak::net {
+struct TlsServerOptions;
+}
 
 namespace orvak::tolvane {
 
 class Cache;
 struct Certificate;
+struct Challenge;
 struct CertificateResource;
 struct Config;
 struct TLSCertificate;
@@ -237,6 +242,16 @@ struct Config {
   // Whether a certificate with this leaf and renewal information is due
   // for renewal.
   bool certNeedsRenewal(X509* leaf, const bexor::acme::RenewalInfo& ari, bool emitLogs) const;
+
+  // A TLS server configuration that serves this configuration's
+  // certificates and answers TLS-ALPN-01 challenges: "acme-tls/1" is its
+  // only application protocol. The configuration must outlive it.
+  Result<net::TlsServerOptions> TLSConfig() const;
+
+  // The challenge to answer for the identifier: one this process presents,
+  // else (when allowed) one another instance stored; true for the latter.
+  Result<std::pair<Challenge, bool>> getACMEChallengeInfo(const Context& ctx, std::string_view identifier,
+                                                          bool allowDistributed) const;
 
   // TLS client credentials (certificate chain and key) for the names,
   // managing them synchronously first.

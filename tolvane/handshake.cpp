@@ -1,11 +1,20 @@
 #include "tolvane/handshake.h"
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
+#include "bexor/acme/openssl.h"
+#include "bexor/tlsalpn01.h"
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
+#include "platform/net/tls_conn.h"
 #include "tolvane/cache.h"
+#include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
 
@@ -176,9 +185,30 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
     }
     return Fail(Wrapf(err, "handshake aborted by event handler: {}", err));
   }
-  // Challenge certificates, external managers, loading from storage and
-  // obtaining on demand join this lookup with automation; until then a
-  // handshake is served what the cache holds.
+  // A validation handshake gets the challenge certificate, whatever the
+  // cache holds for the name.
+  if (!hello.server_name.empty() && hello.alpn.size() == 1 && hello.alpn.front() == "acme-tls/1") {
+    Result<ChallengeCert> chal = getTLSALPNChallengeCert(cfg, ctx, hello);
+    if (!chal) {
+      if (cfg.Logger) {
+        cfg.Logger->Error("tls-alpn challenge", {{"remote_addr", conn.RemoteAddr},
+                                                 {"server_name", hello.server_name},
+                                                 {"error", chal.error().message()}});
+      }
+      return Fail(chal.error());
+    }
+    if (cfg.Logger) {
+      cfg.Logger->Info("served key authentication certificate",
+                       {{"server_name", hello.server_name},
+                        {"challenge", "tls-alpn-01"},
+                        {"remote", conn.RemoteAddr},
+                        {"distributed", chal->distributed ? "true" : "false"}});
+    }
+    return chal->cert;
+  }
+  // External managers, loading from storage and obtaining on demand join
+  // this lookup with automation; until then a handshake is served what the
+  // cache holds.
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   if (hit.cert) {
@@ -196,6 +226,92 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
   log->Debug("no certificate matching TLS ClientHello",
              {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"identifier", name}});
   return Fail(Errorf("no certificate available for '{}'", name));
+}
+
+Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello) {
+  Result<std::pair<Challenge, bool>> info = cfg.getACMEChallengeInfo(ctx, hello.server_name, true);
+  if (!info) return Fail(info.error());
+  auto& [chal, distributed] = *info;
+  if (chal.data) return ChallengeCert{chal.data, distributed};
+  Result<std::shared_ptr<const Certificate>> made = challengeCertificate(chal);
+  if (!made) return Fail(Errorf("making TLS-ALPN challenge certificate: {}", made.error()));
+  if (!*made) return Fail(Errorf("got nil TLS-ALPN challenge certificate but no error"));
+  return ChallengeCert{std::move(*made), distributed};
+}
+
+Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
+  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < cert.Chain.size(); ++i) {
+    const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
+    if (x) sk_X509_push(chain, x);
+  }
+  const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
+  sk_X509_pop_free(chain, X509_free);
+  if (ok != 1) return bexor::acme::OpenSSLError("using certificate");
+  return {};
+}
+
+net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn) {
+  SSL* ssl = hs.ssl();
+  if (!ssl) co_return bexor::acme::OpenSSLError("creating TLS connection");
+  auto cert = GetCertificateWithContext(*cfg, BackgroundContext(), hs.hello(), conn);
+  if (!cert) co_return cert.error();
+  co_return UseCertificate(ssl, **cert);
+}
+
+bool hasAESInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes");
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+constexpr std::string_view kACMETLS1 = "acme-tls/1";
+
+int selectACMETLS1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == kACMETLS1) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Result<net::TlsServerOptions> Config::TLSConfig() const {
+  net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(bexor::acme::OpenSSLError("creating TLS context"));
+  SSL_CTX* raw = ctx.get();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  const char* suites = hasAESInstructions()
+                           ? "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                             "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"
+                           : "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                             "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+  if (SSL_CTX_set_cipher_list(raw, suites) != 1 || SSL_CTX_set1_groups_list(raw, "X25519:P-256") != 1) {
+    return Fail(bexor::acme::OpenSSLError("configuring TLS context"));
+  }
+  SSL_CTX_set_alpn_select_cb(raw, selectACMETLS1, nullptr);
+  net::TlsServerOptions opts;
+  opts.ctx = std::move(ctx);
+  opts.on_client_hello = [this](net::TlsHandshake& hs) { return serveHandshake(this, hs, HelloConn{}); };
+  return opts;
 }
 
 }  // namespace orvak::tolvane

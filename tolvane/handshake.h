@@ -8,10 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "platform/base/error.h"
 #include "platform/net/client_hello.h"
+#include "platform/net/task.h"
 #include "tolvane/certificate.h"
 #include "tolvane/certmanager.h"
+
+namespace orvak::net {
+class TlsHandshake;
+}
 
 namespace orvak::tolvane {
 
@@ -26,6 +33,24 @@ struct HelloConn {
 Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn = {});
+
+// Serves the handshake the certificate GetCertificateWithContext chooses:
+// the hook of a TLS server configuration.
+net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn);
+// Puts the record's chain and key on the connection.
+Error UseCertificate(SSL* ssl, const TLSCertificate& cert);
+
+// Whether the processor has AES instructions: AES-GCM suites are then
+// preferred over ChaCha20-Poly1305.
+bool hasAESInstructions();
+
+// The TLS-ALPN-01 certificate for a validation handshake, and whether its
+// challenge came from storage.
+struct ChallengeCert {
+  std::shared_ptr<const Certificate> cert;
+  bool distributed = false;
+};
+Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello);
 
 // The built-in choice among several candidates: the first the client can
 // use that is currently valid, else the last usable, else the first.
