@@ -69,6 +69,7 @@ const json::Record<CertCacheOptions>& CertCacheOptions::JsonFields() {
 const json::Record<TLS>& TLS::JsonFields() {
   static const json::Record<TLS> r{
       json::Field("certificates", &TLS::certificates, json::kOmitEmpty, "namespace=tls.certificates"),
+      json::Field("automation", &TLS::automation, json::kOmitEmpty),
       json::Field("cache", &TLS::cache, json::kOmitEmpty),
       json::Field("disable_ocsp_stapling", &TLS::disable_ocsp_stapling, json::kOmitEmpty),
       json::Field("disable_storage_check", &TLS::disable_storage_check, json::kOmitEmpty),
@@ -181,6 +182,17 @@ Error TLS::Cleanup() {
 }
 
 std::shared_ptr<tolvane::Config> TLS::getConfigForName(std::string_view) const { return config_; }
+
+std::shared_ptr<AutomationPolicy> TLS::getAutomationPolicyForName(std::string_view) const { return nullptr; }
+Error TLS::Manage(const std::set<std::string>&) { return {}; }
+void TLS::RegisterServerNames(const std::vector<std::string>&) {}
+bool TLS::HandleHTTPChallenge(http::ResponseWriter&, const http::Request&) { return false; }
+Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy>) { return {}; }
+bool TLS::managingWildcardFor(std::string_view, const std::set<std::string>&) const { return false; }
+std::set<std::string> TLS::serverNames() const {
+  std::lock_guard lock(serverNamesMu_);
+  return serverNames_;
+}
 
 bool TLS::HasCertificateForSubject(std::string_view subject) const {
   std::shared_ptr<tolvane::Cache> c = GlobalCertCache();
