@@ -412,6 +412,29 @@ Error TLS::Manage(const std::set<std::string>& names) {
   return {};
 }
 
+Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap) {
+  if (!automation) automation = std::make_shared<AutomationConfig>();
+  if (Error err = ap->Provision(*this)) return err;
+  auto& list = automation->policies;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    const AutomationPolicy& existing = **it;
+    // A host goes before a wildcard that covers it, and any policy with
+    // subjects before a catch-all.
+    bool covers = false;
+    for (const std::string& mine : ap->Subjects()) {
+      for (const std::string& theirs : existing.Subjects()) {
+        if (tolvane::MatchWildcard(mine, theirs)) covers = true;
+      }
+    }
+    if (covers || existing.subjects.size() < ap->subjects.size()) {
+      list.insert(it, std::move(ap));
+      return {};
+    }
+  }
+  list.push_back(std::move(ap));
+  return {};
+}
+
 void TLS::RegisterServerNames(const std::vector<std::string>& names) {
   std::lock_guard lock(serverNamesMu_);
   for (const std::string& entry : names) {
