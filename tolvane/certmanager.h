@@ -245,6 +245,7 @@ void SetDefaultConfig(Config cfg);
 // configuration has no issuers.
 using DefaultIssuerFactory = std::function<std::shared_ptr<Issuer>(std::weak_ptr<const Config> cfg)>;
 void SetDefaultIssuerFactory(DefaultIssuerFactory factory);
+DefaultIssuerFactory defaultIssuerFactory();
 
 // The package default logger: console lines on standard error, info and
 // above.
