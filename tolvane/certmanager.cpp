@@ -160,6 +160,7 @@ std::shared_ptr<Config> newWithCache(const std::shared_ptr<Cache>& cache, Config
   if (!c.Storage) c.Storage = std::make_shared<FileStorage>(dataDir());
   if (!c.Logger) c.Logger = DefaultLogger();
   c.certCache = cache;
+  c.self = out;
   return out;
 }
 
