@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/orvak.h"
 #include "modules/filestorage/filestorage.h"
@@ -461,6 +462,43 @@ TEST_F(AutomationTest, ManageGroupsNamesByPolicyAndSkipsCoveredNames) {
   ASSERT_FALSE(tls->Manage({"10.0.0.1", "q.c.test", "10.0.0.2"}));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].names, ElementsAre("10.0.0.2"));
+}
+
+TEST_F(AutomationTest, LocalNamesGetInternalCertificatesThroughManageWithoutACME) {
+  SetManageFunc(nullptr);  // the certificate manager itself
+  ASSERT_FALSE(load(R"("certificates":{"automate":["localhost","127.0.0.1"]})"));
+  auto tls = app();
+  auto internal = tls->automation->defaultInternalAutomationPolicy;
+  ASSERT_TRUE(internal);
+  ASSERT_TRUE(internal->magic()->Issuers.has_value());
+  ASSERT_EQ(internal->magic()->Issuers->size(), 1u);
+  EXPECT_EQ(GetModuleID((*internal->magic()->Issuers)[0]), "tls.issuance.internal");
+
+  // Obtaining runs in the background; wait for both certificates.
+  std::map<std::string, std::shared_ptr<const tolvane::Certificate>> got;
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    for (const char* name : {"localhost", "127.0.0.1"}) {
+      for (const auto& c : GlobalCertCache()->getAllMatchingCerts(name)) {
+        if (c->managed) got[name] = c;
+      }
+    }
+    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [name, cert] : got) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(cert->Names, ElementsAre(name));
+    ASSERT_TRUE(cert->Leaf);
+    char issuer[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_issuer_name(cert->Leaf.get()), NID_commonName, issuer, sizeof issuer);
+    EXPECT_THAT(std::string(issuer), HasSubstr("ECC Intermediate"));
+    EXPECT_TRUE(tls->HasCertificateForSubject(name));
+  }
+  EXPECT_EQ(tls->managing().at("localhost"), "local");
+  // The cache finds the managing configuration through the app.
+  auto cfg = GlobalCertCache()->getConfig(*got["localhost"]);
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(*cfg, internal->magic());
 }
 
 TEST_F(AutomationTest, AFailingManageNamesAtMostAHundredNames) {

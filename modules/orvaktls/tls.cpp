@@ -404,7 +404,8 @@ Error TLS::Manage(const std::set<std::string>& names) {
   }
   const Context ctx = context();
   for (const auto& [ap, list] : groups) {
-    Error err = manage ? manage(*ap->magic(), ctx, list) : Errorf("certificate management is not available");
+    Error err = manage ? manage(*ap->magic(), ctx, list)
+                       : ap->magic()->ManageAsync(std::make_shared<const Context>(ctx), list);
     if (err) return Wrapf(err, "automate: manage {}: {}", tolvane::namesText(internal::logbuffer::MaxSizeSubjectsListForLog(list, 100)), err);
     const std::string key = managingIssuerKey(*ap);
     for (const std::string& name : list) managing_[name] = key;
