@@ -92,15 +92,32 @@ void SetManageFunc(ManageFunc f) {
 // The cache outlives the app that set its options: its callback reaches
 // the app only while the app lives.
 struct TLS::AppSlot {
-  std::mutex mu;
+  std::shared_mutex mu;
   const TLS* app = nullptr;
 };
 
 TLS::TLS() : slot_(std::make_shared<AppSlot>()) {}
 
 TLS::~TLS() {
-  std::lock_guard lock(slot_->mu);
+  std::unique_lock lock(slot_->mu);
   slot_->app = nullptr;
+}
+
+EventHook TLS::eventHook() const {
+  return [slot = slot_](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) -> Error {
+    std::shared_lock lock(slot->mu);
+    if (slot->app == nullptr) return {};
+    return slot->app->onEvent(c, event, data);
+  };
+}
+
+std::function<Error(const tolvane::Context&, std::string_view)> TLS::onDemandDecisionFor(
+    const AutomationPolicy* ap) const {
+  return [slot = slot_, ap](const tolvane::Context& c, std::string_view name) -> Error {
+    std::shared_lock lock(slot->mu);
+    if (slot->app == nullptr) return Errorf("the tls app of this policy is gone; certificate for {} not allowed", name);
+    return ap->onDemandDecision(*slot->app, c, name);
+  };
 }
 
 std::shared_ptr<const tolvane::Logger> TolvaneLogger(Logger logger) {
@@ -141,7 +158,7 @@ Error TLS::Provision(Context& ctx) {
 
   tolvane::CacheOptions opts;
   opts.GetConfigForCert = [slot = slot_](const tolvane::Certificate& cert) -> Result<std::shared_ptr<tolvane::Config>> {
-    std::lock_guard lock(slot->mu);
+    std::shared_lock lock(slot->mu);
     if (slot->app == nullptr) return Fail(Errorf("the tls app that managed this certificate is gone"));
     // A certificate without names belongs to the app's own configuration.
     if (cert.Names.empty()) return slot->app->config_;
@@ -154,7 +171,7 @@ Error TLS::Provision(Context& ctx) {
   opts.Capacity = cache && cache->capacity >= 1 ? cache->capacity : kDefaultCacheCapacity;
   opts.Logger = TolvaneLogger(logger_.Named("cache"));
   {
-    std::lock_guard lock(slot_->mu);
+    std::unique_lock lock(slot_->mu);
     slot_->app = this;
   }
   {
@@ -186,9 +203,7 @@ Error TLS::Provision(Context& ctx) {
   {
     tolvane::Config cfg;
     cfg.Storage = ctx.Storage();
-    cfg.OnEvent = [this](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) {
-      return onEvent(c, event, data);
-    };
+    cfg.OnEvent = eventHook();
     cfg.OCSP.DisableStapling = disable_ocsp_stapling;
     cfg.Logger = TolvaneLogger(logger_);
     config_ = NewConfigOnGlobalCache(std::move(cfg));

@@ -41,6 +41,9 @@ struct CertCacheOptions {
 
 inline constexpr int kDefaultCacheCapacity = 10000;
 
+// The certificate manager's event hook.
+using EventHook = std::function<Error(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data)>;
+
 class TLS final : public Module,
                   public JSONModule<TLS>,
                   public Provisioner,
@@ -88,6 +91,11 @@ class TLS final : public Module,
   // Emits the certificate manager's event through the events app, this
   // app its origin; the error of a handler that aborted it.
   Error onEvent(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data) const;
+
+  // The hooks the app's configurations call: they reach this app only
+  // while it lives, since queued certificate work may outlast it.
+  EventHook eventHook() const;
+  std::function<Error(const tolvane::Context&, std::string_view)> onDemandDecisionFor(const AutomationPolicy* ap) const;
 
   const std::set<std::string>& loaded() const { return loaded_; }
   // Name -> issuer key of each name this instance had managed.
