@@ -573,6 +573,26 @@ TEST_F(AutomationTest, AReloadRemanagesANameWhoseIssuerChanged) {
   EXPECT_EQ(std::count(managed.begin(), managed.end(), "b.test"), 1);
 }
 
+TEST_F(AutomationTest, TheCacheFindsConfigurationsThroughTheRunningAppAfterAFailedReload) {
+  ASSERT_FALSE(load(R"("automation":{"policies":[{"subjects":["a.test"]}]})"));
+  auto running = app();
+  tolvane::Certificate cert;
+  cert.Names = {"a.test"};
+  auto before = GlobalCertCache()->getConfig(cert);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, running->automation->policies[0]->magic());
+
+  // The new app takes the cache over, then fails on its second policy.
+  Error err = load(R"("automation":{"policies":[{"subjects":["a.test"]},{"key_type":"dsa"}]})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(app(), running);
+  auto after = GlobalCertCache()->getConfig(cert);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, running->automation->policies[0]->magic());
+  // A certificate without names belongs to no policy in particular.
+  EXPECT_TRUE(GlobalCertCache()->getConfig(tolvane::Certificate{}));
+}
+
 TEST_F(AutomationTest, AddedPoliciesGoBeforeThePoliciesTheyShouldOverride) {
   struct Case {
     const char* name;

@@ -148,18 +148,11 @@ ModuleInfo TLS::OrvakModule() const {
   return {"tls", [] { return std::make_unique<TLS>(); }};
 }
 
-Error TLS::Provision(Context& ctx) {
-  auto events = ctx.App("events");
-  if (!events) return Wrapf(events.error(), "getting events app: {}", events.error());
-  events_ = std::dynamic_pointer_cast<EventEmitter>(*events);
-  ctx_ = WeakContext(ctx);
-  logger_ = ctx.Logger(this);
-  const std::shared_ptr<Replacer> repl = NewReplacer();
-
+tolvane::CacheOptions TLS::cacheOptions() const {
   tolvane::CacheOptions opts;
   opts.GetConfigForCert = [slot = slot_](const tolvane::Certificate& cert) -> Result<std::shared_ptr<tolvane::Config>> {
     std::shared_lock lock(slot->mu);
-    if (slot->app == nullptr) return Fail(Errorf("the tls app that managed this certificate is gone"));
+    if (slot->app == nullptr) return Fail(Errorf("no tls app is ready to manage this certificate"));
     // A certificate without names belongs to the app's own configuration.
     if (cert.Names.empty()) return slot->app->config_;
     return slot->app->getConfigForName(cert.Names.front());
@@ -170,10 +163,18 @@ Error TLS::Provision(Context& ctx) {
   }
   opts.Capacity = cache && cache->capacity >= 1 ? cache->capacity : kDefaultCacheCapacity;
   opts.Logger = TolvaneLogger(logger_.Named("cache"));
-  {
-    std::unique_lock lock(slot_->mu);
-    slot_->app = this;
-  }
+  return opts;
+}
+
+Error TLS::Provision(Context& ctx) {
+  auto events = ctx.App("events");
+  if (!events) return Wrapf(events.error(), "getting events app: {}", events.error());
+  events_ = std::dynamic_pointer_cast<EventEmitter>(*events);
+  ctx_ = WeakContext(ctx);
+  logger_ = ctx.Logger(this);
+  const std::shared_ptr<Replacer> repl = NewReplacer();
+
+  tolvane::CacheOptions opts = cacheOptions();
   {
     std::unique_lock lock(globalCertCacheMu);
     if (globalCertCache) {
@@ -262,6 +263,10 @@ Error TLS::Provision(Context& ctx) {
     if (!perm) return Wrapf(perm.error(), "provisioning 'ask' module: {}", perm.error());
     od.permissionModule = std::move(*perm);
   }
+
+  // Only now may the cache reach this app: its policies are in place.
+  std::unique_lock lock(slot_->mu);
+  slot_->app = this;
   return {};
 }
 
@@ -344,6 +349,9 @@ Error TLS::Cleanup() {
   {
     std::shared_lock lock(globalCertCacheMu);
     if (globalCertCache) {
+      // The running app's options again: this instance may have taken the
+      // cache over and then failed to load.
+      globalCertCache->SetOptions(next->cacheOptions());
       if (!unmanage.empty()) globalCertCache->RemoveManaged(unmanage);
       if (!unload.empty()) globalCertCache->Remove(unload);
     }
@@ -358,6 +366,7 @@ Error TLS::Cleanup() {
 }
 
 std::shared_ptr<AutomationPolicy> TLS::getAutomationPolicyForName(std::string_view name) const {
+  std::shared_lock lock(policiesMu_);
   if (automation) {
     for (const auto& ap : automation->policies) {
       if (ap->Subjects().empty()) return ap;
@@ -431,6 +440,8 @@ Error TLS::Manage(const std::set<std::string>& names) {
 Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap) {
   if (!automation) automation = std::make_shared<AutomationConfig>();
   if (Error err = ap->Provision(*this)) return err;
+  // Handshakes and the cache look policies up while this runs.
+  std::unique_lock lock(policiesMu_);
   auto& list = automation->policies;
   for (auto it = list.begin(); it != list.end(); ++it) {
     const AutomationPolicy& existing = **it;

@@ -116,9 +116,13 @@ class TLS final : public Module,
   std::set<std::string> loaded_;
   std::map<std::string, std::string> managing_;
   std::set<std::string> automateNames_;
+  // Guards the policy list against AddAutomationPolicy.
+  mutable std::shared_mutex policiesMu_;
   mutable std::mutex serverNamesMu_;
   std::set<std::string> serverNames_;
   std::shared_ptr<tolvane::Config> config_;
+  // The cache's options as this app sets them.
+  tolvane::CacheOptions cacheOptions() const;
   struct AppSlot;
   std::shared_ptr<AppSlot> slot_;  // the cache's way back to this app
 };
