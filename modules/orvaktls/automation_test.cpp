@@ -312,6 +312,28 @@ TEST_F(AutomationTest, APolicyWithoutIssuersUsesTheDefaultACMEIssuerWithoutKeepi
                dynamic_cast<ACMEIssuer*>((*ap->magic()->Issuers)[0].get()) != nullptr);
 }
 
+TEST_F(AutomationTest, IssuersFilledByACallerGetEachNewConfiguration) {
+  ASSERT_FALSE(load(R"("automation":{})"));
+  auto tls = app();
+  auto acme = std::make_shared<ACMEIssuer>();
+  acme->ca = "https://ca.test/dir";
+  Context ctx = tls->context();
+  ASSERT_FALSE(acme->Provision(ctx));
+  auto ap = std::make_shared<AutomationPolicy>();
+  ap->subjects = {"a.test"};
+  ap->Issuers = {acme};
+  ASSERT_FALSE(tls->AddAutomationPolicy(ap));
+  ASSERT_TRUE(acme->issuer());
+  EXPECT_EQ(acme->issuer()->configRef(), ap->magic());
+  ASSERT_TRUE(ap->magic()->Issuers.has_value());
+  EXPECT_EQ(ap->magic()->Issuers->size(), 1u);
+
+  ASSERT_FALSE(ap->RebuildTolvane(*tls));
+  EXPECT_EQ(acme->issuer()->configRef(), ap->magic());
+  EXPECT_EQ(acme->issuer()->CA, "https://ca.test/dir");
+  EXPECT_EQ(tls->getConfigForName("a.test"), ap->magic());
+}
+
 TEST(DefaultIssuers, ACommercialCAIssuerFollowsOnlyForARealAddress) {
   EXPECT_EQ(DefaultIssuers("").size(), 1u);
   EXPECT_EQ(DefaultIssuers(" \t ").size(), 1u);
