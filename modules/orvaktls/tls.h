@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,18 @@
 #include "core/logger.h"
 #include "core/modules.h"
 #include "core/orvak.h"
+#include "modules/orvaktls/automation.h"
 #include "modules/orvaktls/certloaders.h"
 #include "modules/orvaktls/policies.h"
+#include "platform/async/task.h"
 #include "platform/json/fields.h"
 #include "tolvane/cache.h"
 #include "tolvane/certmanager.h"
+
+namespace orvak::http {
+class ResponseWriter;
+struct Request;
+}  // namespace orvak::http
 
 namespace orvak::modules::orvaktls {
 
@@ -33,6 +41,9 @@ struct CertCacheOptions {
 
 inline constexpr int kDefaultCacheCapacity = 10000;
 
+// The certificate manager's event hook.
+using EventHook = std::function<Error(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data)>;
+
 class TLS final : public Module,
                   public JSONModule<TLS>,
                   public Provisioner,
@@ -41,6 +52,7 @@ class TLS final : public Module,
                   public CleanerUpper {
  public:
   json::ModuleMap certificates;  // tls.certificates
+  std::shared_ptr<AutomationConfig> automation;
   std::shared_ptr<CertCacheOptions> cache;
   bool disable_ocsp_stapling = false;
   bool disable_storage_check = false;
@@ -48,6 +60,8 @@ class TLS final : public Module,
   std::vector<std::string> resolvers;
   static const json::Record<TLS>& JsonFields();
 
+  TLS();
+  ~TLS() override;
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
   Error Validate() override;
@@ -55,17 +69,43 @@ class TLS final : public Module,
   Error Stop() override;
   Error Cleanup() override;
 
-  // The configuration that manages a name. Until automation policies
-  // exist, every name gets the app's own.
+  // Has the certificate manager manage the names, each under its policy.
+  Error Manage(const std::set<std::string>& names);
+  // Names this server answers to (ports and IP addresses left out).
+  void RegisterServerNames(const std::vector<std::string>& names);
+  // Answers an ACME HTTP-01 challenge or a commercial-CA validation
+  // request of this process; true when the request was answered.
+  async::Task<bool> HandleHTTPChallenge(http::ResponseWriter& w, http::Request& r);
+  // Provisions the policy for this app and puts it before the first policy
+  // it should take precedence over.
+  Error AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap);
+  // The policy that governs a name, and that policy's configuration.
+  std::shared_ptr<AutomationPolicy> getAutomationPolicyForName(std::string_view name) const;
   std::shared_ptr<tolvane::Config> getConfigForName(std::string_view name) const;
-  // Whether a cached certificate this app loaded or manages names exactly
-  // the subject.
+  // Whether a wildcard that covers the name is managed already, or is in
+  // `others`.
+  bool managingWildcardFor(std::string_view name, const std::set<std::string>& others) const;
+  // Whether a cached certificate this app loaded or manages covers the
+  // subject.
   bool HasCertificateForSubject(std::string_view subject) const;
   // Emits the certificate manager's event through the events app, this
   // app its origin; the error of a handler that aborted it.
   Error onEvent(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data) const;
 
+  // The hooks the app's configurations call: they reach this app only
+  // while it lives, since queued certificate work may outlast it.
+  EventHook eventHook() const;
+  std::function<Error(const tolvane::Context&, std::string_view)> onDemandDecisionFor(const AutomationPolicy* ap) const;
+
   const std::set<std::string>& loaded() const { return loaded_; }
+  // Name -> issuer key of each name this instance had managed.
+  const std::map<std::string, std::string>& managing() const { return managing_; }
+  const std::set<std::string>& automateNames() const { return automateNames_; }
+  std::set<std::string> serverNames() const;
+  // The context the app was provisioned with, while its configuration
+  // lives.
+  Context context() const { return ctx_.Lock(); }
+  const Logger& logger() const { return logger_; }
 
  private:
   WeakContext ctx_;  // the configuration owns this app
@@ -74,8 +114,26 @@ class TLS final : public Module,
   std::vector<CertificateLoader*> certificateLoaders_;
   std::vector<std::shared_ptr<Module>> loaderModules_;
   std::set<std::string> loaded_;
+  std::map<std::string, std::string> managing_;
+  std::set<std::string> automateNames_;
+  // Guards the policy list against AddAutomationPolicy.
+  mutable std::shared_mutex policiesMu_;
+  mutable std::mutex serverNamesMu_;
+  std::set<std::string> serverNames_;
   std::shared_ptr<tolvane::Config> config_;
+  // The cache's options as this app sets them.
+  tolvane::CacheOptions cacheOptions() const;
+  struct AppSlot;
+  std::shared_ptr<AppSlot> slot_;  // the cache's way back to this app
 };
+
+// A configuration on the process-wide cache, built under its read lock.
+std::shared_ptr<tolvane::Config> NewConfigOnGlobalCache(tolvane::Config cfg);
+
+// Replaces the certificate manager's ManageAsync in Manage, for tests that
+// watch what is managed under which configuration; null restores it.
+using ManageFunc = std::function<Error(tolvane::Config& cfg, const Context& ctx, const std::vector<std::string>& names)>;
+void SetManageFunc(ManageFunc f);
 
 // The one certificate cache of the process; null before the first tls app
 // is provisioned and after the last is cleaned up.
