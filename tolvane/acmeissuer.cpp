@@ -13,6 +13,7 @@
 #include "tolvane/acmeissuer_internal.h"
 #include "tolvane/certificate.h"
 #include "tolvane/config.h"
+#include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
 
@@ -30,7 +31,11 @@ struct IssuerDefaults {
 };
 
 IssuerDefaults& Defaults() {
-  static IssuerDefaults* d = new IssuerDefaults();
+  static IssuerDefaults* d = [] {
+    auto* defaults = new IssuerDefaults();
+    defaults->solvers = ChallengeSolvers;
+    return defaults;
+  }();
   return *d;
 }
 

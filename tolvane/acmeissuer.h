@@ -76,8 +76,9 @@ struct ChallengeSolverSettings {
 };
 
 // Makes the solver table of one client: challenge type to solver, every
-// entry wrapped so other servers of the process can answer it. The challenge
-// solvers install the real one; without one only DNS01Solver is offered.
+// entry wrapped so other servers of the process can answer it. It starts as
+// ChallengeSolvers (tolvane/solvers.h); set to none, only DNS01Solver is
+// offered.
 using ChallengeSolversFunc = std::function<Result<std::map<std::string, std::shared_ptr<bexor::Solver>>>(
     const ACMEIssuer& iss, const ChallengeSolverSettings& settings)>;
 void SetChallengeSolversFunc(ChallengeSolversFunc f);
