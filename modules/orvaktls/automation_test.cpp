@@ -12,6 +12,7 @@
 
 #include "core/orvak.h"
 #include "modules/filestorage/filestorage.h"
+#include "modules/logging/encoders.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvakpki/pki.h"
 #include "modules/orvaktls/acmeissuer.h"
@@ -68,6 +69,7 @@ struct AutomationTest : ::testing::Test {
     orvakevents::Register();
     filestorage::Register();
     orvakpki::Register();
+    logging::Register();
     Register();
     RegisterModule<FakePermission>();
     RegisterModule<FakeManager>();
@@ -454,6 +456,43 @@ TEST_F(AutomationTest, AnUnprotectedPolicyWithExternalManagersRefusesEveryName) 
   // Managers alone, without on_demand, also get a decision.
   ASSERT_FALSE(load(R"("automation":{"policies":[{"subjects":["a.test"],"get_certificate":[]}]})"));
   EXPECT_EQ(app()->automation->policies[0]->magic()->OnDemand, nullptr);
+}
+
+TEST_F(AutomationTest, UnprotectedOnDemandPoliciesAreWarnedAbout) {
+  const std::string manager_only =
+      "on-demand TLS can only get certificates from the configured external manager(s) because no ask endpoint / "
+      "permission module is specified";
+  const std::string abuse =
+      "YOUR SERVER MAY BE VULNERABLE TO ABUSE: on-demand TLS is enabled, but no protections are in place";
+  struct Case {
+    const char* name;
+    std::string automation;
+    bool want_manager_only, want_abuse;
+  };
+  const Case cases[] = {
+      {"catch-all with managers only", R"({"policies":[{"on_demand":true,"get_certificate":[{"via":"fake"}]}]})", true,
+       true},
+      {"protected by a permission module",
+       R"({"on_demand":{"permission":{"module":"fake"}},"policies":[{"on_demand":true}]})", false, false},
+      {"specific subjects", R"({"policies":[{"subjects":["a.test"],"on_demand":true}]})", false, false},
+      {"internal issuer only", R"({"policies":[{"on_demand":true,"issuers":[{"module":"internal"}]}]})", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file per case: the writer of one stays open into the next.
+    const std::filesystem::path log = dir / (std::to_string(&c - cases) + ".log");
+    std::filesystem::create_directories(dir);
+    Error err = Load(R"({"logging":{"logs":{"default":{"writer":{"output":"file","filename":)" +
+                         JsonString(log.string()) + R"(},"encoder":{"format":"json"}}}},)" +
+                         config(R"("automation":)" + c.automation).substr(1),
+                     true);
+    ASSERT_FALSE(err) << err;
+    std::ifstream in(log);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(got.find("admin endpoint disabled"), std::string::npos) << "not this load's log: " << got;
+    EXPECT_EQ(got.find(manager_only) != std::string::npos, c.want_manager_only) << got;
+    EXPECT_EQ(got.find(abuse) != std::string::npos, c.want_abuse) << got;
+  }
 }
 
 // ---- managing ----
