@@ -15,6 +15,7 @@
 #include "platform/http/response_writer.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/certificate.h"
+#include "tolvane/solvers.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -43,12 +44,6 @@ ManageFunc& manageFunc() {
   return *f;
 }
 std::mutex manageFuncMu;
-
-// The certificate manager's issuer answers its own challenges; it does not
-// define that answer yet, so no request is taken for one.
-async::Task<bool> issuerHTTPChallenge(const tolvane::ACMEIssuer&, http::ResponseWriter&, http::Request&) {
-  co_return false;
-}
 
 // The key `managing` records: the internal issuer's CA when that is the
 // policy's one configured issuer; empty stands for any issuer.
@@ -488,7 +483,13 @@ async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Reques
     if (capable == nullptr) continue;
     ACMEIssuer* mod = capable->GetACMEIssuer();
     if (mod == nullptr || !mod->issuer()) continue;
-    if (co_await issuerHTTPChallenge(*mod->issuer(), w, r)) co_return true;
+    const bool answered = co_await mod->issuer()->HandleHTTPChallenge(w, r);
+    if (answered) co_return true;
+  }
+  // A challenge this process presents itself, whichever policy started it.
+  if (std::optional<tolvane::Challenge> chal = tolvane::GetACMEChallenge(r.host)) {
+    const bool answered = co_await tolvane::solveHTTPChallenge(*TolvaneLogger(logger_), w, r, *chal, false);
+    co_return answered;
   }
   co_return false;
 }
