@@ -98,7 +98,9 @@ void Deallocate(void* p, size_t bytes) noexcept {
   b->next = l.head[c];
   l.head[c] = b;
   ++l.count[c];
-  Poison(b, BlockBytes(c));
+  // The link stays readable, so that the leak checker can follow the list
+  // of a thread that never ends (it does not scan poisoned bytes).
+  Poison(reinterpret_cast<char*>(b) + sizeof(Block), BlockBytes(c) - sizeof(Block));
 }
 
 }  // namespace orvak::recycling

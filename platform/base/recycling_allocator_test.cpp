@@ -6,6 +6,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <future>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace orvak {
 namespace {
@@ -45,6 +50,33 @@ TEST(RecyclingAllocatorDeathTest, UseAfterReleaseIsCaught) {
         p[50] = 1;
       },
       "use-after-poison");
+}
+
+// Leaves three blocks of one class in the calling thread's lists, and no
+// other pointer to them on the stack.
+[[gnu::noinline]] void KeepThree() {
+  void* volatile blocks[3];
+  for (auto& b : blocks) b = recycling::Allocate(100);
+  for (auto& b : blocks) {
+    recycling::Deallocate(b, 100);
+    b = nullptr;
+  }
+}
+
+// The blocks kept by a thread that is still running (a background thread
+// that lives as long as the process) are no leak: the checker must be able
+// to follow their list.
+TEST(RecyclingAllocator, BlocksOfARunningThreadStayReachable) {
+  std::promise<void> kept, done;
+  std::thread t([&] {
+    KeepThree();
+    kept.set_value();
+    done.get_future().wait();
+  });
+  kept.get_future().wait();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  done.set_value();
+  t.join();
 }
 #endif
 

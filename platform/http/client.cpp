@@ -619,6 +619,7 @@ struct HeadReader {
 
   net::Conn& conn;
   const TransportOptions& opts;
+  const std::function<void(int, const Header&)>& on_informational;
   bool is_head;
   std::unique_ptr<ResponseParser> parser = NewParser();
   std::string in, decoded;
@@ -642,7 +643,7 @@ struct HeadReader {
       if (parser->HeadDone()) {
         const int code = parser->head().status_code;
         if (code < 100 || code >= 200 || code == 101) co_return Got::kFinal;
-        if (code != 100 && opts.on_informational) opts.on_informational(code, parser->head().header);
+        if (code != 100 && on_informational) on_informational(code, parser->head().header);
         parser = NewParser();
         decoded.clear();
         if (code == 100 && until_continue) co_return Got::kContinue;
@@ -743,7 +744,8 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   }
   if (Error err = co_await conn->Write(out)) co_return Fail(write_error(err));
 
-  HeadReader reader{*conn, opts, req.method == "HEAD"};
+  HeadReader reader{*conn, opts, req.on_informational ? req.on_informational : opts.on_informational,
+                    req.method == "HEAD"};
   bool reusable = !opts.disable_keep_alives && !HeaderValuesContainToken(req.header, "Connection", "close");
   bool send_body = has_body && !inline_body;
   bool have_final = false;

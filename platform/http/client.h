@@ -35,6 +35,9 @@ struct ClientRequest {
   // The URL still gives the request line and the Host field.
   std::string dial_network;
   std::string dial_address;
+  // Interim responses other than 100 Continue of this request, in the
+  // place of the transport's `on_informational`.
+  std::function<void(int status, const Header& header)> on_informational;
 };
 
 // The TLS side of a destination; part of the key connections are pooled by.

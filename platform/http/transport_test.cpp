@@ -465,6 +465,16 @@ TEST_F(TransportTest, ReadsEveryFraming) {
   // Everything up to /close went over one connection; each failure after
   // it spent one.
   EXPECT_EQ(s.accepted(), 4);
+
+  // A request's own callback is called in the place of the transport's.
+  ClientRequest req;
+  req.url = s.Url("/interim");
+  std::vector<std::string> links;
+  req.on_informational = [&](int code, const Header& h) { links.push_back(fmt::format("{} {}", code, h.Get("Link"))); };
+  auto g = Fetch(t, std::move(req));
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(links, std::vector<std::string>{"103 </a.css>"});
+  EXPECT_EQ(informational, 1);
 }
 
 TEST_F(TransportTest, RetriesOnceOnAFreshConnectionWhenAReusedOneFails) {

@@ -21,21 +21,7 @@ up_sock="$WORK/up.sock"
 [[ -n $admin_port && -n $plain_port && -n $trust_port && -n $up_port && -n $silent_port && -n $bad_port &&
 	-n $closed_port ]] || fail "no free port"
 
-# nginx in one process (no workers to leave behind), all its files here.
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<NGINX
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events {}
-http {
-	access_log off;
-	client_body_temp_path $WORK/nginx/body;
-	proxy_temp_path $WORK/nginx/proxy;
-	fastcgi_temp_path $WORK/nginx/fastcgi;
-	uwsgi_temp_path $WORK/nginx/uwsgi;
-	scgi_temp_path $WORK/nginx/scgi;
+start_nginx <<NGINX
 	keepalive_requests 1000;
 	server {
 		listen 127.0.0.1:$up_port;
@@ -59,10 +45,7 @@ http {
 			return 200 "xff=[\$http_x_forwarded_for] proto=[\$http_x_forwarded_proto] fhost=[\$http_x_forwarded_host] via=[\$http_via] host=[\$http_host] uri=[\$request_uri] custom=[\$http_x_custom] te=[\$http_te] ka=[\$http_keep_alive] pauth=[\$http_proxy_authorization] op=[\$http_x_req_op]\n";
 		}
 	}
-}
 NGINX
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.log" &
-STARTED+=("$!")
 
 # A silent upstream (accepts, never answers) and one whose response has
 # both a length and chunked framing.

@@ -127,3 +127,30 @@ expect_adapt_errors() {
     grep -qF -- "$want" bad.log || fail "adapt: no '$want' in $(cat bad.log)"
   done
 }
+
+# start_nginx: runs nginx in one process (no workers to leave behind), all
+# its files under $WORK/nginx, with the inside of its http block read from
+# stdin.
+start_nginx() {
+  mkdir -p "$WORK/nginx/logs"
+  {
+    cat <<NGINX
+daemon off;
+master_process off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events {}
+http {
+	access_log off;
+	client_body_temp_path $WORK/nginx/body;
+	proxy_temp_path $WORK/nginx/proxy;
+	fastcgi_temp_path $WORK/nginx/fastcgi;
+	uwsgi_temp_path $WORK/nginx/uwsgi;
+	scgi_temp_path $WORK/nginx/scgi;
+NGINX
+    cat
+    echo "}"
+  } >"$WORK/nginx/nginx.conf"
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.log" &
+  STARTED+=("$!")
+}

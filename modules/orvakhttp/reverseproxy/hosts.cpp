@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/listen.h"
+#include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/vars.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
@@ -25,6 +26,12 @@ const json::Record<Upstream>& Upstream::JsonFields() {
       json::Field("max_requests", &Upstream::MaxRequests, json::kOmitEmpty),
   };
   return r;
+}
+
+bool Upstream::Healthy() const {
+  if (unhealthy.load() != 0) return false;
+  if (healthCheckPolicy && host && host->Fails() >= healthCheckPolicy->MaxFails) return false;
+  return true;
 }
 
 Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {

@@ -24,15 +24,28 @@ class Host final : public PoolValue {
  public:
   int64_t NumRequests() const { return numRequests.load(); }
   int64_t Fails() const { return fails.load(); }
+  int64_t activeHealthPasses() const { return activePasses.load(); }
+  int64_t activeHealthFails() const { return activeFails.load(); }
   // Add `delta`; a result below 0 stays but is reported.
   orvak::Error countRequest(int64_t delta) { return count(numRequests, delta); }
   orvak::Error countFail(int64_t delta) { return count(fails, delta); }
+  orvak::Error countHealthPass(int64_t delta) { return count(activePasses, delta); }
+  orvak::Error countHealthFail(int64_t delta) { return count(activeFails, delta); }
+  // Both probe counters back to 0, at a change of health.
+  void resetHealth() {
+    activePasses.store(0);
+    activeFails.store(0);
+  }
 
  private:
   static orvak::Error count(std::atomic<int64_t>& c, int64_t delta);
   std::atomic<int64_t> numRequests{0};
   std::atomic<int64_t> fails{0};
+  std::atomic<int64_t> activePasses{0};
+  std::atomic<int64_t> activeFails{0};
 };
+
+struct PassiveHealthChecks;
 
 struct Upstream;
 
@@ -57,9 +70,19 @@ struct Upstream {
   int64_t MaxRequests = 0;
   static const json::Record<Upstream>& JsonFields();
 
+  // Set by the active checker only, by compare-and-swap: 1 while a probe
+  // judged this upstream down.
+  std::atomic<int32_t> unhealthy{0};
+  // Probes go to this port when not 0.
+  int activeHealthCheckPort = 0;
+  // The handler's passive policy; its max_fails judges the host's fails.
+  std::shared_ptr<const PassiveHealthChecks> healthCheckPolicy;
+
   // The dial text as configured, placeholders unexpanded.
   const std::string& String() const { return Dial; }
-  bool Healthy() const { return true; }
+  // Not marked down by probes, and fewer passive failures counted on the
+  // host than max_fails.
+  bool Healthy() const;
   bool Full() const { return MaxRequests > 0 && host && host->NumRequests() >= MaxRequests; }
   bool Available() const { return Healthy() && !Full(); }
 

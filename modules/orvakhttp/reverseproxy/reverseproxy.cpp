@@ -1,8 +1,16 @@
 #include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 
+#include <algorithm>
+#include <charconv>
 #include <random>
 
+#include "core/log_encoder.h"
+#include "modules/orvakhttp/reverseproxy/admin.h"
+#include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
+#include "modules/orvakhttp/reverseproxy/streaming.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/async/runtime.h"
+#include "platform/http/status.h"
 #include "platform/base/strings.h"
 #include "platform/http/body.h"
 
@@ -44,22 +52,73 @@ std::string lastValue(const http::Header& h, std::string_view name) {
   return vs.empty() ? std::string() : std::string(vs.back());
 }
 
-// The status an attempt's error answers with.
-orvak::Error statusError(orvak::Error err) {
-  if (AsHandlerError(err)) return err;
-  int status = 502;
-  if (err.Is(net::kDialError)) {
-    status = 502;  // a dial that timed out is still a failure to reach it
-  } else if (err.Is(net::kTimeout)) {
-    status = 504;
-  } else if (err.Is(kCanceled) || fmt::format("{}", err).find("operation was canceled") != std::string::npos) {
-    status = 499;
-  }
-  return orvak::Error(StatusError(status, std::move(err)));
-}
-
 std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// A TCP upstream connection whose every read and write must make progress
+// within its timeout; the client's own deadlines still apply.
+using http::Deadline;
+
+class tcpRWTimeoutConn final : public net::ForwardingConn {
+ public:
+  tcpRWTimeoutConn(std::unique_ptr<net::Conn> inner, std::chrono::nanoseconds readTimeout,
+                   std::chrono::nanoseconds writeTimeout, Logger logger)
+      : ForwardingConn(std::move(inner)),
+        readTimeout_(readTimeout),
+        writeTimeout_(writeTimeout),
+        logger_(std::move(logger)) {}
+
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    if (readTimeout_.count() > 0) {
+      if (orvak::Error err = inner_->SetReadDeadline(earliest(read_, readTimeout_))) {
+        logger_.Error("failed to set read deadline", {ErrorField(err)});
+      }
+    }
+    return inner_->ReadSome(buf);
+  }
+  Task<orvak::Error> Write(std::string_view data) override {
+    armWrite();
+    return inner_->Write(data);
+  }
+  Task<orvak::Error> Writev(std::span<const std::string_view> parts) override {
+    armWrite();
+    return inner_->Writev(parts);
+  }
+  orvak::Error SetReadDeadline(Deadline d) override {
+    read_ = d;
+    return inner_->SetReadDeadline(d);
+  }
+  orvak::Error SetWriteDeadline(Deadline d) override {
+    write_ = d;
+    return inner_->SetWriteDeadline(d);
+  }
+
+ private:
+  static Deadline earliest(Deadline outer, std::chrono::nanoseconds timeout) {
+    const Deadline own = std::chrono::steady_clock::now() + timeout;
+    return outer == Deadline{} ? own : std::min(outer, own);
+  }
+  void armWrite() {
+    if (writeTimeout_.count() <= 0) return;
+    if (orvak::Error err = inner_->SetWriteDeadline(earliest(write_, writeTimeout_))) {
+      logger_.Error("failed to set write deadline", {ErrorField(err)});
+    }
+  }
+
+  std::chrono::nanoseconds readTimeout_, writeTimeout_;
+  Logger logger_;
+  Deadline read_{}, write_{};
+};
+
+Task<Result<std::unique_ptr<net::Conn>>> dialWithRWTimeouts(std::shared_ptr<net::Dialer> dialer, std::string network,
+                                                            std::string address, Deadline deadline,
+                                                            std::chrono::nanoseconds readTimeout,
+                                                            std::chrono::nanoseconds writeTimeout, Logger logger) {
+  auto conn = co_await dialer->Dial(network, address, deadline);
+  if (!conn || !network.starts_with("tcp")) co_return conn;
+  co_return std::unique_ptr<net::Conn>(
+      std::make_unique<tcpRWTimeoutConn>(std::move(*conn), readTimeout, writeTimeout, std::move(logger)));
 }
 
 }  // namespace
@@ -90,16 +149,7 @@ ModuleInfo RandomSelection::OrvakModule() const {
 
 std::shared_ptr<Upstream> RandomSelection::Select(const UpstreamPool& pool, const http::Request&,
                                                   http::ResponseWriter&) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // Reservoir sampling: one pass, no list of the available ones.
-  std::shared_ptr<Upstream> chosen;
-  uint64_t seen = 0;
-  for (const auto& u : pool) {
-    if (!u->Available()) continue;
-    ++seen;
-    if (std::uniform_int_distribution<uint64_t>(0, seen - 1)(rng) == 0) chosen = u;
-  }
-  return chosen;
+  return selectRandomHost(pool);
 }
 
 // ---- HTTP transport
@@ -118,10 +168,17 @@ const json::Record<KeepAlive>& KeepAlive::JsonFields() {
 const json::Record<HTTPTransport>& HTTPTransport::JsonFields() {
   static const json::Record<HTTPTransport> r{
       json::Field("keep_alive", &HTTPTransport::KeepAlive, json::kOmitEmpty),
+      json::Field("compression", &HTTPTransport::Compression, json::kOmitEmpty),
+      json::Field("max_conns_per_host", &HTTPTransport::MaxConnsPerHost, json::kOmitEmpty),
       json::Field("dial_timeout", &HTTPTransport::DialTimeout, json::kOmitEmpty),
       json::Field("dial_fallback_delay", &HTTPTransport::DialFallbackDelay, json::kOmitEmpty),
       json::Field("response_header_timeout", &HTTPTransport::ResponseHeaderTimeout, json::kOmitEmpty),
+      json::Field("expect_continue_timeout", &HTTPTransport::ExpectContinueTimeout, json::kOmitEmpty),
       json::Field("max_response_header_size", &HTTPTransport::MaxResponseHeaderSize, json::kOmitEmpty),
+      json::Field("write_buffer_size", &HTTPTransport::WriteBufferSize, json::kOmitEmpty),
+      json::Field("read_buffer_size", &HTTPTransport::ReadBufferSize, json::kOmitEmpty),
+      json::Field("read_timeout", &HTTPTransport::ReadTimeout, json::kOmitEmpty),
+      json::Field("write_timeout", &HTTPTransport::WriteTimeout, json::kOmitEmpty),
   };
   return r;
 }
@@ -144,6 +201,8 @@ Result<http::TransportOptions> HTTPTransport::NewTransport() {
   // A probe interval of zero or less turns the probes off.
   o.dial.keep_alive = KeepAlive->ProbeInterval.Nanoseconds() > 0 ? ms(KeepAlive->ProbeInterval) : -1ms;
   o.response_header_timeout = ms(ResponseHeaderTimeout);
+  o.expect_continue_timeout = ms(ExpectContinueTimeout);
+  if (MaxConnsPerHost > 0) o.max_conns_per_host = static_cast<size_t>(MaxConnsPerHost);
   if (MaxResponseHeaderSize > 0) o.max_response_header_bytes = static_cast<size_t>(MaxResponseHeaderSize);
   if (KeepAlive->Enabled == false) o.disable_keep_alives = true;
   o.max_idle_conns = KeepAlive->MaxIdleConns > 0 ? static_cast<size_t>(KeepAlive->MaxIdleConns) : 0;
@@ -151,10 +210,18 @@ Result<http::TransportOptions> HTTPTransport::NewTransport() {
   o.max_idle_conns_per_host =
       KeepAlive->MaxIdleConnsPerHost > 0 ? static_cast<size_t>(KeepAlive->MaxIdleConnsPerHost) : 0;
   o.idle_conn_timeout = ms(KeepAlive->IdleTimeout);
+  if (ReadTimeout.Nanoseconds() > 0 || WriteTimeout.Nanoseconds() > 0) {
+    o.dial_func = [dialer = std::make_shared<net::Dialer>(o.dial), rt = ReadTimeout.ToChrono(),
+                   wt = WriteTimeout.ToChrono(), logger = logger_](std::string network, std::string address,
+                                                                   Deadline deadline) {
+      return dialWithRWTimeouts(dialer, std::move(network), std::move(address), deadline, rt, wt, logger);
+    };
+  }
   return o;
 }
 
-orvak::Error HTTPTransport::Provision(Context&) {
+orvak::Error HTTPTransport::Provision(Context& ctx) {
+  logger_ = ctx.Logger(this);
   auto o = NewTransport();
   if (!o) return o.error();
   transport_ = std::make_unique<http::Transport>(std::move(*o));
@@ -188,6 +255,7 @@ Task<Result<http::ClientResponse>> HTTPTransport::RoundTrip(http::Request& req) 
   } else {
     cr.content_length = 0;
   }
+  if (auto* f = req.ctx.Get<const InformationalFunc*>(kInformationalCtxKey); f && *f) cr.on_informational = **f;
   co_return co_await transport_->RoundTrip(cr);
 }
 
@@ -197,6 +265,10 @@ const json::Record<LoadBalancing>& LoadBalancing::JsonFields() {
   static const json::Record<LoadBalancing> r{
       json::Field("selection_policy", &LoadBalancing::SelectionPolicyRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.selection_policies inline_key=policy"),
+      json::Field("retries", &LoadBalancing::Retries, json::kOmitEmpty),
+      json::Field("try_duration", &LoadBalancing::TryDuration, json::kOmitEmpty),
+      json::Field("try_interval", &LoadBalancing::TryInterval, json::kOmitEmpty),
+      json::Field("retry_match", &LoadBalancing::RetryMatchRaw, json::kOmitEmpty, "namespace=http.matchers"),
   };
   return r;
 }
@@ -206,9 +278,16 @@ const json::Record<Handler>& Handler::JsonFields() {
       json::Field("transport", &Handler::TransportRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.transport inline_key=protocol"),
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
+      json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
+      json::Field("flush_interval", &Handler::FlushInterval, json::kOmitEmpty),
       json::Field("trusted_proxies", &Handler::TrustedProxies, json::kOmitEmpty),
       json::Field("headers", &Handler::Headers, json::kOmitEmpty),
+      json::Field("request_buffers", &Handler::RequestBuffers, json::kOmitEmpty),
+      json::Field("response_buffers", &Handler::ResponseBuffers, json::kOmitEmpty),
+      json::Field("stream_timeout", &Handler::StreamTimeout, json::kOmitEmpty),
+      json::Field("stream_close_delay", &Handler::StreamCloseDelay, json::kOmitEmpty),
+      json::Field("handle_response", &Handler::HandleResponse, json::kOmitEmpty),
       json::Field("verbose_logs", &Handler::VerboseLogs, json::kOmitEmpty),
   };
   return r;
@@ -219,7 +298,13 @@ ModuleInfo Handler::OrvakModule() const {
 }
 
 orvak::Error Handler::Provision(Context& ctx) {
+  ctx_ = ctx;
   logger = ctx.Logger(this);
+  if (RequestBuffers == -1 || ResponseBuffers == -1) {
+    logger.Warn(
+        "UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM "
+        "crashes");
+  }
   if (!TransportRaw.empty()) {
     auto mod = ctx.LoadModule(*this, &Handler::TransportRaw);
     if (!mod) return Wrapf(mod.error(), "loading transport: {}", mod.error());
@@ -264,14 +349,31 @@ orvak::Error Handler::Provision(Context& ctx) {
     selectionPolicy_ = s.get();
     selectorModule_ = std::move(s);
   }
+  using namespace std::chrono_literals;
+  if (LoadBalancing->TryDuration.Nanoseconds() > 0 && LoadBalancing->TryInterval.Nanoseconds() == 0) {
+    LoadBalancing->TryInterval = 250ms;
+  }
+  {
+    auto loaded = ctx.LoadModule(*LoadBalancing, &LoadBalancing::RetryMatchRaw);
+    if (!loaded) return loaded.error();
+    MatcherSets sets;
+    if (orvak::Error err = sets.FromInterface(*loaded)) return err;
+    if (!sets.empty()) LoadBalancing->RetryMatch = std::move(sets);
+  }
   for (auto& u : Upstreams) {
     if (!u) u = std::make_shared<Upstream>();
     u->fillHost();
   }
-  return {};
+  for (size_t i = 0; i < HandleResponse.size(); ++i) {
+    if (orvak::Error err = HandleResponse[i].Provision(ctx)) {
+      return Wrapf(err, "provisioning response handler {}: {}", i, err);
+    }
+  }
+  return provisionHealthChecks(ctx);
 }
 
 orvak::Error Handler::Cleanup() {
+  stopHealthChecks();
   for (auto& u : Upstreams) {
     if (u && u->host) hosts().Delete(u->String());
   }
@@ -346,53 +448,294 @@ void Handler::addForwardedHeaders(http::Request& out) const {
   out.header.Set("X-Forwarded-Host", host);
 }
 
-Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, orvakhttp::Handler&) {
-  http::Request out = prepareRequest(r);
-  if (Headers && Headers->Request) Headers->Request->ApplyToRequest(out);
+orvak::Error statusError(orvak::Error err) {
+  if (AsHandlerError(err)) return err;
+  int status = 502;
+  if (err.Is(net::kDialError)) {
+    status = 502;  // a dial that timed out is still a failure to reach it
+  } else if (err.Is(net::kTimeout)) {
+    status = 504;
+  } else if (isCanceled(err)) {
+    status = 499;
+  }
+  return orvak::Error(StatusError(status, std::move(err)));
+}
 
-  std::shared_ptr<Upstream> upstream = selectionPolicy_->Select(Upstreams, out, w);
-  if (!upstream) co_return orvak::Error(StatusError(503, noUpstreamsAvailable()));
+Task<bool> LoadBalancing::tryAgain(const Context& ctx, std::chrono::steady_clock::time_point start, int64_t tries,
+                                   const orvak::Error& err, const http::Request& req, const Logger& logger) const {
+  if (TryDuration.Nanoseconds() == 0 && Retries == 0) co_return false;
+  if (TryDuration.Nanoseconds() > 0 && std::chrono::steady_clock::now() - start >= TryDuration.ToChrono()) {
+    co_return false;
+  }
+  if (Retries > 0 && tries >= Retries) co_return false;
+  const HandlerError* he = AsHandlerError(err);
+  const bool noUpstream = he && he->Err == noUpstreamsAvailable();
+  if (!err.Is(net::kDialError) && !noUpstream) {
+    // The request may have reached the upstream: only what is safe to
+    // send again is.
+    if (!RetryMatch && req.method != "GET") co_return false;
+    if (RetryMatch) {
+      auto m = RetryMatch->AnyMatchWithError(req);
+      if (!m) {
+        logger.Error("error matching request for retry", {ErrorField(m.error())});
+        co_return false;
+      }
+      if (!*m) co_return false;
+    }
+  }
+  if (TryInterval.Nanoseconds() == 0) co_return true;
+  // In slices, so that an unloading configuration ends the wait soon; the
+  // client going away does not.
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + TryInterval.ToChrono();
+  for (;;) {
+    if (ctx.Done()) co_return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return true;
+    if (!co_await async::Sleep(std::min<std::chrono::nanoseconds>(left, kSlice))) co_return false;
+  }
+}
 
+std::shared_ptr<Upstream> Handler::selectUpstream(const http::Request& out, http::ResponseWriter& w) const {
+  return selectionPolicy_->Select(Upstreams, out, w);
+}
+
+Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, orvakhttp::Handler& next) {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
-  auto di = upstream->fillDialInfo(*repl);
-  if (!di) co_return orvak::Error(StatusError(502, Wrapf(di.error(), "making dial info: {}", di.error())));
-  auto info = std::make_shared<const DialInfo>(std::move(*di));
-  SetDialInfo(out.ctx, info);
-  repl->Set("http.reverse_proxy.upstream.address", info->String());
-  repl->Set("http.reverse_proxy.upstream.hostport", info->Address);
-  repl->Set("http.reverse_proxy.upstream.host", info->Host);
-  repl->Set("http.reverse_proxy.upstream.port", info->Port);
+  http::Request out = prepareRequest(r);
+  if (RequestBuffers != 0 && out.body != http::NoBody()) {
+    BufferedBody b = co_await bufferedBody(out.body, RequestBuffers);
+    out.body = std::move(b.body);
+    if (b.whole) {
+      out.content_length = b.read;
+      out.header.Set("Content-Length", std::to_string(b.read));
+      if (b.read == 0) out.body = http::NoBody();
+    }
+  }
 
-  if (orvak::Error err = co_await reverseProxy(w, out, *info)) co_return statusError(std::move(err));
+  // With header operations each attempt starts from these.
+  const bool perAttemptOps = Headers && Headers->Request;
+  std::optional<http::Header> savedHeader;
+  if (perAttemptOps) savedHeader = out.header;
+  const std::string savedHost = out.host;
+
+  // A body held whole in memory is sent again from its start on each try;
+  // any other goes on from where the previous try stopped reading it.
+  std::shared_ptr<const std::string> replay;
+  if (out.body != http::NoBody() && (LoadBalancing->Retries > 0 || LoadBalancing->TryDuration.Nanoseconds() > 0)) {
+    if (auto* b = dynamic_cast<bodyReadCloser*>(out.body.get()); b && !b->body) replay = b->buf;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  struct setDuration {
+    Replacer& repl;
+    std::chrono::steady_clock::time_point start;
+    ~setDuration() {
+      const auto d = std::chrono::steady_clock::now() - start;
+      repl.Set("http.reverse_proxy.duration", FormatDurationString(d));
+      repl.Set("http.reverse_proxy.duration_ms",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+    }
+  } duration{*repl, start};
+
+  orvak::Error proxyErr;
+  int64_t tries = 0;
+  for (;;) {
+    if (replay) out.body = std::make_shared<bodyReadCloser>(replay, nullptr);
+    attemptResult a = co_await proxyLoopIteration(out, r, w, proxyErr, start, tries, *repl,
+                                                  savedHeader ? &*savedHeader : nullptr, savedHost, next);
+    proxyErr = std::move(a.err);
+    if (a.done) break;
+    if (VerboseLogs) logger.Debug("retrying", {ErrorField(proxyErr), DurationField("after", LoadBalancing->TryInterval)});
+    ++tries;
+  }
+  repl->Set("http.reverse_proxy.retries", tries);
+  if (proxyErr) co_return statusError(std::move(proxyErr));
   co_return orvak::Error();
 }
 
-Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request& out, const DialInfo& di) {
+Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, http::Request& r,
+                                                         http::ResponseWriter& w, orvak::Error proxyErr,
+                                                         std::chrono::steady_clock::time_point start, int64_t tries,
+                                                         Replacer& repl, const http::Header* savedHeader,
+                                                         const std::string& savedHost, orvakhttp::Handler& next) {
+  std::shared_ptr<Upstream> upstream = selectUpstream(out, w);
+  if (!upstream) {
+    if (!proxyErr) proxyErr = orvak::Error(StatusError(503, noUpstreamsAvailable()));
+    const bool again = co_await LoadBalancing->tryAgain(ctx_, start, tries, proxyErr, out, logger);
+    co_return attemptResult{!again, std::move(proxyErr)};
+  }
+  auto di = upstream->fillDialInfo(repl);
+  if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
+  logger.Debug("selected upstream",
+               {String("dial", di->Address), Int("total_upstreams", static_cast<int64_t>(Upstreams.size()))});
+
+  auto info = std::make_shared<const DialInfo>(std::move(*di));
+  SetDialInfo(out.ctx, info);
+  repl.Set("http.reverse_proxy.upstream.address", info->String());
+  repl.Set("http.reverse_proxy.upstream.hostport", info->Address);
+  repl.Set("http.reverse_proxy.upstream.host", info->Host);
+  repl.Set("http.reverse_proxy.upstream.port", info->Port);
+  repl.Set("http.reverse_proxy.upstream.requests", upstream->host ? upstream->host->NumRequests() : int64_t{0});
+  repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
+  repl.Set("http.reverse_proxy.upstream.fails", upstream->host ? upstream->host->Fails() : int64_t{0});
+
+  if (savedHeader) {
+    out.header = *savedHeader;
+    out.host = savedHost;
+    Headers->Request->ApplyToRequest(out);
+  }
+
+  bool succeeded = false;
+  orvak::Error err = co_await reverseProxy(w, out, r, repl, *info, next, succeeded);
+  if (!err || err.Is(kCanceled)) co_return attemptResult{true, {}};
+  if (succeeded) co_return attemptResult{true, std::move(err)};
+  const bool again = co_await LoadBalancing->tryAgain(ctx_, start, tries, err, out, logger);
+  co_return attemptResult{!again, std::move(err)};
+}
+
+namespace {
+
+// One attempt's count on its upstream and its address, held while the
+// attempt lasts.
+class attemptCount {
+ public:
+  explicit attemptCount(const DialInfo& di) : di_(di) {
+    if (di_.upstream->host) (void)di_.upstream->host->countRequest(1);
+    incInFlightRequest(di_.Address);
+  }
+  ~attemptCount() {
+    if (di_.upstream->host) (void)di_.upstream->host->countRequest(-1);
+    decInFlightRequest(di_.Address);
+  }
+  attemptCount(const attemptCount&) = delete;
+  attemptCount& operator=(const attemptCount&) = delete;
+
+ private:
+  const DialInfo& di_;
+};
+
+// Written by handle_response routes' copy_response; read after them.
+struct handleResponseContext {
+  const Handler* handler = nullptr;
+  http::ClientResponse* response = nullptr;
+  std::chrono::steady_clock::time_point start;
+  bool isFinalized = false;
+};
+constexpr std::string_view kHandleResponseCtxKey = "reverse_proxy_handle_response_context";
+
+void setLatency(Replacer& repl, std::string_view name, std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  repl.Set(fmt::format("http.reverse_proxy.upstream.{}", name), FormatDurationString(d));
+  repl.Set(fmt::format("http.reverse_proxy.upstream.{}_ms", name),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+}
+
+}  // namespace
+
+Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request& out, http::Request& r,
+                                         Replacer& repl, const DialInfo& di, orvakhttp::Handler& next,
+                                         bool& succeeded) {
   const Upstream& up = *di.upstream;
-  if (up.host) (void)up.host->countRequest(1);
-  incInFlightRequest(di.Address);
-  struct Uncount {
-    const Upstream& up;
-    const std::string& address;
-    ~Uncount() {
-      if (up.host) (void)up.host->countRequest(-1);
-      decInFlightRequest(address);
-    }
-  } uncount{up, di.Address};
+  const attemptCount counted(di);
 
   // The URL's host is the dial address; the transport fills in the scheme.
   out.url.host = di.Address;
+
+  // Interim responses go to the client as they come, each with its own
+  // fields only; none once the round trip returned.
+  bool roundTripDone = false;
+  const InformationalFunc on1xx = [&w, &roundTripDone](int status, const http::Header& h) {
+    if (roundTripDone) return;
+    http::Header& dst = w.Header();
+    for (const auto& f : h) dst.Add(f.name, f.value);
+    w.WriteHeader(status);
+    dst = http::Header();
+  };
+  out.ctx.Set(kInformationalCtxKey, &on1xx);
+  const auto start = std::chrono::steady_clock::now();
   auto res = co_await Transport->RoundTrip(out);
+  roundTripDone = true;
+  out.ctx.Set(kInformationalCtxKey, static_cast<const InformationalFunc*>(nullptr));
+  const auto duration = std::chrono::steady_clock::now() - start;
+  Logger attemptLog = logger.With({String("upstream", up.String()), DurationField("duration", duration)});
   if (!res) {
-    logger.Debug("upstream roundtrip", {String("upstream", up.String()), ErrorField(res.error())});
+    attemptLog.Debug("upstream roundtrip", {ErrorField(res.error())});
+    if (!isCanceled(res.error())) countFailure(up);
     co_return res.error();
   }
-  co_return co_await finalizeResponse(w, out, *res);
+  attemptLog.Debug("upstream roundtrip", {Int("status", res->status_code)});
+  countResponseFailures(up, res->status_code, duration);
+  setLatency(repl, "latency", start);
+
+  if (ResponseBuffers != 0) {
+    BufferedBody b = co_await bufferedBody(res->body, ResponseBuffers);
+    res->body = std::move(b.body);
+  }
+
+  for (size_t i = 0; i < HandleResponse.size(); ++i) {
+    const ResponseHandler& rh = HandleResponse[i];
+    if (rh.match && !rh.match->Match(res->status_code, res->header)) continue;
+    if (!rh.status_code.String().empty()) {
+      const std::string text = repl.ReplaceAll(rh.status_code.String(), "");
+      int64_t code = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        (void)res->body->Close();
+        co_return orvak::Error(StatusError(500, Errorf("parsing status code {:?}: not a decimal integer", text)));
+      }
+      if (code != 0 && (code < 100 || code > 999)) {
+        (void)res->body->Close();
+        co_return orvak::Error(StatusError(500, Errorf("invalid status code {}", code)));
+      }
+      if (code != 0) {
+        res->status_code = static_cast<int>(code);
+        res->status = fmt::format("{} {}", code, http::StatusText(static_cast<int>(code)));
+      }
+      break;
+    }
+
+    for (const auto& f : res->header) {
+      std::string joinedValues;
+      for (std::string_view v : res->header.Values(f.name)) {
+        if (!joinedValues.empty()) joinedValues.push_back(',');
+        joinedValues.append(v);
+      }
+      repl.Set("http.reverse_proxy.header." + f.name, std::move(joinedValues));
+    }
+    repl.Set("http.reverse_proxy.status_code", res->status_code);
+    repl.Set("http.reverse_proxy.status_text", res->status);
+    attemptLog.Debug("handling response", {Int("handler", static_cast<int64_t>(i))});
+
+    auto hrc = std::make_shared<handleResponseContext>();
+    hrc->handler = this;
+    hrc->response = &*res;
+    hrc->start = start;
+    r.ctx.Set(kHandleResponseCtxKey, hrc);
+    std::span<const Route> routes;
+    if (rh.routes) routes = *rh.routes;
+    RouteChain chain(routes, next);
+    orvak::Error err = co_await chain.ServeHTTP(w, r);
+    r.ctx.Set(kHandleResponseCtxKey, std::shared_ptr<handleResponseContext>());
+    if (!hrc->isFinalized) (void)res->body->Close();
+    if (err) {
+      succeeded = true;
+      co_return err;
+    }
+    co_return orvak::Error();
+  }
+  co_return co_await finalizeResponse(w, out, *res, repl, start);
 }
 
 Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http::Request& out,
-                                             http::ClientResponse& res) {
+                                             http::ClientResponse& res, Replacer& repl,
+                                             std::chrono::steady_clock::time_point start) {
+  // The names the upstream announces as trailers, before the field goes
+  // with the other hop-by-hop ones.
+  std::vector<std::string> announced;
+  forEachToken(res.header, "Trailer", [&](std::string_view t) { announced.emplace_back(t); });
+
   removeConnectionHeaders(res.header);
   for (std::string_view name : hopByHopHeaders()) res.header.Del(name);
 
@@ -409,30 +752,15 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
 
   if (Headers && Headers->Response) {
     const auto& ops = *Headers->Response;
-    if (!ops.Require || ops.Require->Match(res.status_code, res.header)) {
-      std::shared_ptr<Replacer> repl = ReplacerOf(out);
-      if (!repl) repl = NewReplacer();
-      ops.ApplyTo(res.header, *repl);
-    }
+    if (!ops.Require || ops.Require->Match(res.status_code, res.header)) ops.ApplyTo(res.header, repl);
   }
   for (const auto& f : res.header) h.Add(f.name, f.value);
+  if (!announced.empty()) h.Add("Trailer", fmt::format("{}", fmt::join(announced, ", ")));
   w.WriteHeader(res.status_code);
   if (VerboseLogs) logger.Debug("wrote header");
 
-  // A fixed buffer: the body streams through, never held whole.
-  std::string buf(32 * 1024, '\0');
-  orvak::Error copyErr;
-  for (;;) {
-    auto n = co_await res.body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!n.error().Is(http::kEOF)) copyErr = n.error();
-      break;
-    }
-    if (orvak::Error err = co_await w.Write(std::string_view(buf.data(), *n))) {
-      copyErr = err;
-      break;
-    }
-  }
+  const auto interval = flushInterval(FlushInterval.ToChrono(), out, res);
+  orvak::Error copyErr = co_await copyResponse(w, *res.body, interval, logger, VerboseLogs);
   orvak::Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) {
     std::vector<LogField> fields;
@@ -442,7 +770,24 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
   if (copyErr) {
     logger.Warn("aborting with incomplete response", {ErrorField(copyErr)});
     (void)w.Abort();
+    co_return orvak::Error();
   }
+  static const http::Header kNoTrailer;
+  const http::Header& trailer = res.trailer ? *res.trailer : kNoTrailer;
+  // Trailers need chunked framing: a flush before the end sends it so.
+  if (!announced.empty() || !trailer.Empty()) (void)co_await w.Flush();
+  setLatency(repl, "duration", start);
+
+  bool allAnnounced = true;
+  for (const auto& f : trailer) {
+    if (std::none_of(announced.begin(), announced.end(),
+                     [&](const std::string& a) { return EqualFoldASCII(a, f.name); })) {
+      allAnnounced = false;
+      break;
+    }
+  }
+  for (const auto& f : trailer) h.Add(allAnnounced ? f.name : "Trailer:" + f.name, f.value);
+  if (!allAnnounced && VerboseLogs) logger.Debug("response finalized");
   co_return orvak::Error();
 }
 
@@ -450,6 +795,8 @@ void Register() {
   RegisterModule<Handler>();
   RegisterModule<HTTPTransport>();
   RegisterModule<RandomSelection>();
+  registerSelectionPolicies();
+  RegisterModule<adminUpstreams>();
 }
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

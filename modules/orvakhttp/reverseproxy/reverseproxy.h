@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,16 +13,28 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "core/orvak.h"
 #include "core/logger.h"
 #include "core/modules.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/headers/headers.h"
+#include "modules/orvakhttp/responsewriter.h"
+#include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
+#include "modules/orvakhttp/routes.h"
+#include "orvakconfig/orvakfile/adapter.h"
+#include "platform/async/clock.h"
+#include "platform/async/gate.h"
 #include "platform/http/client.h"
 #include "platform/json/fields.h"
 #include "platform/net/addr.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
+
+// Interim (1xx) responses of one round trip, as they arrive.
+using InformationalFunc = std::function<void(int status, const http::Header& header)>;
+// The request context key of the round trip's `const InformationalFunc*`.
+inline constexpr std::string_view kInformationalCtxKey = "reverse_proxy.informational";
 
 // Sends one prepared request to the upstream in its DialInfo variable.
 class RoundTripper {
@@ -40,11 +53,16 @@ class Selector {
 
 // Module `http.reverse_proxy.selection_policies.random`: one available
 // upstream, each equally likely.
-class RandomSelection final : public Module, public JSONModule<RandomSelection>, public Selector {
+class RandomSelection final : public Module,
+                              public JSONModule<RandomSelection>,
+                              public Selector,
+                              public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<RandomSelection>& JsonFields();
   ModuleInfo OrvakModule() const override;
   std::shared_ptr<Upstream> Select(const UpstreamPool& pool, const http::Request& r, http::ResponseWriter& w) override;
+  // In selectionpolicies.cpp, with the other policies' parsers.
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 struct KeepAlive {
@@ -65,10 +83,20 @@ class HTTPTransport final : public Module,
                             public RoundTripper {
  public:
   std::shared_ptr<reverseproxy::KeepAlive> KeepAlive;
+  // Accepted for its settings' sake: the client never asks for compressed
+  // responses, so there is nothing to turn off.
+  std::optional<bool> Compression;
+  int64_t MaxConnsPerHost = 0;
   Duration DialTimeout;
   Duration DialFallbackDelay;
   Duration ResponseHeaderTimeout;
+  Duration ExpectContinueTimeout;
   int64_t MaxResponseHeaderSize = 0;
+  // Accepted; the client's connection buffers are of a fixed size.
+  int64_t WriteBufferSize = 0;
+  int64_t ReadBufferSize = 0;
+  Duration ReadTimeout;
+  Duration WriteTimeout;
   static const json::Record<HTTPTransport>& JsonFields();
 
   ModuleInfo OrvakModule() const override;
@@ -81,6 +109,7 @@ class HTTPTransport final : public Module,
 
  private:
   std::unique_ptr<http::Transport> transport_;
+  Logger logger_;
 };
 
 // The header names never forwarded in either direction.
@@ -90,7 +119,20 @@ void removeConnectionHeaders(http::Header& h);
 
 struct LoadBalancing {
   json::RawMessage SelectionPolicyRaw;
+  int64_t Retries = 0;
+  Duration TryDuration;
+  Duration TryInterval;
+  RawMatcherSets RetryMatchRaw;
   static const json::Record<LoadBalancing>& JsonFields();
+
+  // None when `retry_match` is absent or empty.
+  std::optional<MatcherSets> RetryMatch;
+
+  // Whether the failed request gets another try, after waiting
+  // `try_interval`; a cancelled `ctx` (the configuration unloading) ends
+  // the wait with false.
+  Task<bool> tryAgain(const Context& ctx, std::chrono::steady_clock::time_point start, int64_t tries,
+                      const orvak::Error& err, const http::Request& req, const Logger& logger) const;
 };
 
 // Module `http.handlers.reverse_proxy`.
@@ -103,8 +145,15 @@ class Handler final : public Module,
   json::RawMessage TransportRaw;
   std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
   UpstreamPool Upstreams;
+  Duration FlushInterval;
   std::vector<std::string> TrustedProxies;
   std::shared_ptr<headers::Handler> Headers;
+  int64_t RequestBuffers = 0;
+  int64_t ResponseBuffers = 0;
+  // Settings of upgraded connections, which this handler does not make yet.
+  Duration StreamTimeout;
+  Duration StreamCloseDelay;
+  std::vector<ResponseHandler> HandleResponse;
   bool VerboseLogs = false;
   static const json::Record<Handler>& JsonFields();
 
@@ -119,18 +168,75 @@ class Handler final : public Module,
   const std::vector<net::IPPrefix>& trustedProxies() const { return trustedProxies_; }
 
  private:
-  Task<orvak::Error> reverseProxy(http::ResponseWriter& w, http::Request& out, const DialInfo& di);
-  Task<orvak::Error> finalizeResponse(http::ResponseWriter& w, const http::Request& out, http::ClientResponse& res);
+  // What one attempt ended with.
+  struct attemptResult {
+    bool done = false;
+    orvak::Error err;
+  };
+  // The attempt's upstream, or null when none is available.
+  std::shared_ptr<Upstream> selectUpstream(const http::Request& out, http::ResponseWriter& w) const;
+  Task<attemptResult> proxyLoopIteration(http::Request& out, http::Request& r, http::ResponseWriter& w,
+                                         orvak::Error proxyErr, std::chrono::steady_clock::time_point start,
+                                         int64_t tries, Replacer& repl, const http::Header* savedHeader,
+                                         const std::string& savedHost, orvakhttp::Handler& next);
+  // The round trip and the response; `succeeded` tells a failure of the
+  // handle_response routes (after the upstream answered) from the rest.
+  Task<orvak::Error> reverseProxy(http::ResponseWriter& w, http::Request& out, http::Request& r, Replacer& repl,
+                                  const DialInfo& di, orvakhttp::Handler& next, bool& succeeded);
+  Task<orvak::Error> finalizeResponse(http::ResponseWriter& w, const http::Request& out, http::ClientResponse& res,
+                                      Replacer& repl, std::chrono::steady_clock::time_point start);
 
+  Context ctx_;
   std::shared_ptr<Module> transportModule_;
   RoundTripper* Transport = nullptr;
   std::shared_ptr<Module> selectorModule_;
   Selector* selectionPolicy_ = nullptr;
   std::vector<net::IPPrefix> trustedProxies_;
   Logger logger;
+
+  // ---- health (healthchecks.cpp)
+ public:
+  // Stops the background tasks that refer to the handler.
+  ~Handler() override;
+  std::shared_ptr<reverseproxy::HealthChecks> HealthChecks;
+
+  // Counts one passive failure of the upstream's host, forgotten again
+  // after fail_duration. Never blocks.
+  void countFailure(const Upstream& upstream);
+  // After a round trip that got a response: the failures its status and
+  // its latency count.
+  void countResponseFailures(const Upstream& upstream, int status, std::chrono::nanoseconds latency);
+  // One probe of `upstream` at `hostAddr` and its bookkeeping.
+  Task<orvak::Error> doActiveHealthCheck(DialInfo dialInfo, std::string hostAddr, std::string networkAddr,
+                                         std::shared_ptr<Upstream> upstream);
+  // The clock of the health checks and the gauge updater (tests).
+  void setHealthClock(async::Clock& c) { healthClock_ = &c; }
+
+ private:
+  friend struct ActiveHealthChecks;
+  orvak::Error provisionHealthChecks(Context& ctx);
+  // Stops the checker, the probes and the gauge updater, and waits for them.
+  void stopHealthChecks();
+  // Runs a task of the active checker; a crash is logged as `crash_message`.
+  bool spawnHealthTask(Task<void> task, std::string_view crash_message);
+  Task<void> activeHealthChecker();
+  void doActiveHealthCheckForAllHosts();
+  Task<void> probeUpstream(std::shared_ptr<Upstream> upstream);
+  void countActiveResult(Upstream& upstream, const std::string& hostAddr, bool passed);
+
+  WeakContext healthCtx_;
+  std::shared_ptr<EventEmitter> events_;
+  async::Clock* healthClock_ = nullptr;
+  std::shared_ptr<async::Gate> healthTasks_;
+  Logger metricsLogger_;
 };
 
-// Registers the handler, the HTTP transport and the random policy.
+// The status an attempt's error answers with: 502, 504 on a timeout, 499
+// on cancellation, or the status the error carries.
+orvak::Error statusError(orvak::Error err);
+
+// Registers the handler, the HTTP transport, the selection policies and the
+// upstreams admin module.
 void Register();
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy
