@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "platform/net/addr.h"
@@ -67,6 +68,14 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view network, std
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   std::string port = hp->port.empty() ? "0" : hp->port;
+  // The resolver takes any number and keeps its low 16 bits.
+  {
+    unsigned long n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n > 65535) {
+      return Fail(Errorf("listen {} {}: invalid port", network, address));
+    }
+  }
   addrinfo* res = nullptr;
   const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
   if (int rc = ::getaddrinfo(host, port.c_str(), &hints, &res); rc != 0) {

@@ -48,6 +48,12 @@ TEST(ListenerTest, TcpAddresses) {
 
   EXPECT_FALSE(Listener::Listen("udp", "127.0.0.1:0"));
   EXPECT_FALSE(Listener::Listen("tcp", "127.0.0.1"));
+  // Ports past 16 bits are refused, not wrapped onto another port.
+  for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:-1", "127.0.0.1:http"}) {
+    auto r = Listener::Listen("tcp", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid port")) << bad;
+  }
 }
 
 TEST(ListenerTest, UnixSocketFiles) {
