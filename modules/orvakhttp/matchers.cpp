@@ -63,13 +63,6 @@ RuneAt RuneOf(std::string_view s, size_t pos) {
   return {r.c, r.len};
 }
 
-bool IsASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     RuneAt r = RuneOf(s, i);
@@ -193,18 +186,6 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view& s) {
   return failed ? ChunkResult::kNoMatch : ChunkResult::kMatch;
 }
 
-Result<std::string> Punycode(std::string_view label) {
-  std::u32string in;
-  for (size_t i = 0; i < label.size();) {
-    RuneAt r = RuneOf(label, i);
-    if (r.c >= 0x110000) return Fail(Errorf("invalid UTF-8 in label {}", label));
-    in.push_back(r.c);
-    i += r.len;
-  }
-  Result<std::string> out = PunycodeEncode(in);
-  if (!out) return Fail(Errorf("punycode overflow in label {}", label));
-  return "xn--" + *out;
-}
 
 }  // namespace
 
@@ -311,27 +292,6 @@ bool IsCleanPath(std::string_view p, bool merge_slashes) {
   }
 }
 
-Result<std::string> HostToASCII(std::string_view host) {
-  if (IsASCII(host)) return std::string(host);
-  std::string out;
-  out.reserve(host.size() + 8);
-  size_t start = 0;
-  for (;;) {
-    size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (IsASCII(label)) {
-      out += label;
-    } else {
-      Result<std::string> enc = Punycode(label);
-      if (!enc) return enc;
-      out += *enc;
-    }
-    if (dot == std::string_view::npos) break;
-    out.push_back('.');
-    start = dot + 1;
-  }
-  return out;
-}
 
 namespace {
 

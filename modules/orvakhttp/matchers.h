@@ -21,6 +21,7 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/routes.h"
 #include "orvakconfig/orvakfile/adapter.h"
+#include "platform/base/punycode.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/json/fields.h"
@@ -334,9 +335,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool GlobMatch(std::string_view pattern, std::string_view name);
 // Whether CleanPath(p, merge_slashes) would return `p` unchanged.
 bool IsCleanPath(std::string_view p, bool merge_slashes);
-// Labels with non-ASCII characters in Punycode with the xn-- prefix; no
-// mapping or validation.
-Result<std::string> HostToASCII(std::string_view host);
 // The comparison of a pattern holding `%` escapes against an escaped path.
 bool matchPatternWithEscapeSequence(std::string_view escaped_path, std::string_view match_path);
 

@@ -1,5 +1,25 @@
 #include "modules/orvaktls/acmeissuer.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "alvora/client.h"
+#include "core/proxyfunc.h"
+#include "core/replacer.h"
+#include "modules/orvaktls/tls.h"
+#include "platform/base/strings.h"
+#include "platform/http/client.h"
+#include "platform/http/url.h"
+#include "tolvane/acmeissuer.h"
+#include "tolvane/config.h"
+
 namespace orvak::modules::orvaktls {
 
 const json::Record<HTTPChallengeConfig>& HTTPChallengeConfig::JsonFields() {
@@ -75,6 +95,86 @@ const json::Record<ACMEIssuer>& ACMEIssuer::JsonFields() {
   return r;
 }
 
+namespace {
+
+std::mutex alvoraMu;
+AlvoraEndpoints& alvoraEndpoints() {
+  static AlvoraEndpoints* e =
+      new AlvoraEndpoints{std::string(alvora::kDefaultBaseURL), std::string(kAlvoraACMEBase)};
+  return *e;
+}
+
+// The answer of the commercial CA's EAB endpoint.
+struct EABAnswer {
+  struct Err {
+    int64_t code = 0;
+    std::string type;
+    static const json::Record<Err>& JsonFields() {
+      static const json::Record<Err> r{
+          json::Field("code", &Err::code),
+          json::Field("type", &Err::type),
+      };
+      return r;
+    }
+  };
+  bool success = false;
+  Err error;
+  std::string eab_kid;
+  std::string eab_hmac_key;
+  static const json::Record<EABAnswer>& JsonFields() {
+    static const json::Record<EABAnswer> r{
+        json::Field("success", &EABAnswer::success),
+        json::Field("error", &EABAnswer::error),
+        json::Field("eab_kid", &EABAnswer::eab_kid),
+        json::Field("eab_hmac_key", &EABAnswer::eab_hmac_key),
+    };
+    return r;
+  }
+};
+
+// The PEM certificates of a file, re-encoded; none is an error.
+Result<std::string> rootsFromFile(const std::string& path) {
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      Error e = Errorf("{}", std::strerror(errno));
+      return Fail(Wrapf(e, "loading trusted root CA's PEM file: {}: {}", path, e));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  std::string out;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(mem.get(), cert);
+    X509_free(cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(mem.get(), &data);
+    out.append(data, static_cast<size_t>(n));
+  }
+  ERR_clear_error();
+  if (out.empty()) return Fail(Errorf("no certificates could be added from trusted root CA's PEM file: {}", path));
+  return out;
+}
+
+}  // namespace
+
+AlvoraEndpoints GetAlvoraEndpoints() {
+  std::lock_guard lock(alvoraMu);
+  return alvoraEndpoints();
+}
+
+void SetAlvoraEndpoints(AlvoraEndpoints e) {
+  std::lock_guard lock(alvoraMu);
+  alvoraEndpoints() = std::move(e);
+}
+
 ACMEIssuer::ACMEIssuer() = default;
 ACMEIssuer::~ACMEIssuer() = default;
 
@@ -82,21 +182,168 @@ ModuleInfo ACMEIssuer::OrvakModule() const {
   return {"tls.issuance.acme", [] { return std::make_unique<ACMEIssuer>(); }};
 }
 
-Error ACMEIssuer::Provision(Context&) { return {}; }
-void ACMEIssuer::SetConfig(std::shared_ptr<tolvane::Config> cfg) { magic_ = cfg; }
-Error ACMEIssuer::PreCheck(const tolvane::Context&, const std::vector<std::string>&, bool) { return {}; }
-Result<std::shared_ptr<tolvane::IssuedCertificate>> ACMEIssuer::Issue(const tolvane::Context&,
-                                                                     const std::shared_ptr<X509_REQ>&) {
-  return Fail(Errorf("ACME issuer is not configured"));
+Error ACMEIssuer::Provision(Context& ctx) {
+  logger_ = ctx.Logger(this);
+  const std::shared_ptr<Replacer> repl = NewReplacer();
+  if (!email.empty()) {
+    auto v = repl->ReplaceOrErr(email, true, true);
+    if (!v) return Wrapf(v.error(), "expanding email address '{}': {}", email, v.error());
+    email = std::move(*v);
+  }
+  if (!account_key.empty()) {
+    auto v = repl->ReplaceOrErr(account_key, true, true);
+    if (!v) return Wrapf(v.error(), "expanding account key PEM '{}': {}", account_key, v.error());
+    account_key = std::move(*v);
+  }
+
+  if (challenges && challenges->dns && !challenges->dns->solver) {
+    DNSChallengeConfig& dns = *challenges->dns;
+    std::shared_ptr<Module> provider;
+    if (!dns.provider.empty()) {
+      auto mod = ctx.LoadModule(dns, &DNSChallengeConfig::provider);
+      if (!mod) return Wrapf(mod.error(), "loading DNS provider module: {}", mod.error());
+      provider = std::move(*mod);
+    }
+    if (!provider) return Errorf("DNS challenge enabled, but no DNS provider configured");
+    dnsProviderModule_ = provider;
+    // The certificate manager has no DNS-01 solver to drive a provider yet.
+    return Errorf("DNS challenge enabled, but this build has no DNS-01 solver");
+  }
+
+  rootPool_.clear();
+  for (const std::string& path : trusted_roots_pem_files) {
+    auto pem = rootsFromFile(path);
+    if (!pem) return pem.error();
+    rootPool_ += *pem;
+  }
+  return makeIssuerTemplate(ctx);
 }
-std::string ACMEIssuer::IssuerKey() const { return ca; }
-Error ACMEIssuer::Revoke(const tolvane::Context&, const tolvane::CertificateResource&, int) {
-  return Errorf("ACME issuer is not configured");
+
+Error ACMEIssuer::makeIssuerTemplate(Context& ctx) {
+  auto tmpl = std::make_shared<tolvane::ACMEIssuer>();
+  tmpl->CA = ca;
+  tmpl->TestCA = test_ca;
+  tmpl->Email = email;
+  tmpl->Profile = profile;
+  tmpl->AccountKeyPEM = account_key;
+  tmpl->CertObtainTimeout = acme_timeout;
+  tmpl->TrustedRoots = rootPool_;
+  tmpl->ExternalAccount = external_account;
+  tmpl->NotAfter = certificate_lifetime;
+  tmpl->Logger = TolvaneLogger(logger_);
+
+  if (!network_proxy.empty()) {
+    auto mod = ctx.LoadModule(*this, &ACMEIssuer::network_proxy);
+    if (!mod) return Wrapf(mod.error(), "failed to load network_proxy module: {}", mod.error());
+    auto* producer = dynamic_cast<ProxyFuncProducer*>(mod->get());
+    if (producer == nullptr) return Errorf("network_proxy module '{}' does not produce a proxy function", GetModuleID(*mod));
+    tmpl->HTTPProxy = producer->ProxyFunc();
+    proxyModule_ = std::move(*mod);
+  }
+
+  if (challenges) {
+    if (challenges->http) {
+      tmpl->DisableHTTPChallenge = challenges->http->disabled;
+      tmpl->AltHTTPPort = challenges->http->alternate_port;
+    }
+    if (challenges->tls_alpn) {
+      tmpl->DisableTLSALPNChallenge = challenges->tls_alpn->disabled;
+      tmpl->AltTLSALPNPort = challenges->tls_alpn->alternate_port;
+    }
+    if (challenges->dns) tmpl->DNS01Solver = challenges->dns->solver;
+    tmpl->ListenHost = challenges->bind_host;
+    if (challenges->distributed) tmpl->DisableDistributedSolvers = !*challenges->distributed;
+  }
+
+  if (preferred_chains) {
+    tmpl->PreferredChains.Smallest = preferred_chains->smallest;
+    tmpl->PreferredChains.RootCommonName = preferred_chains->root_common_name;
+    tmpl->PreferredChains.AnyCommonName = preferred_chains->any_common_name;
+  }
+
+  if (ca.starts_with(GetAlvoraEndpoints().acme_base)) {
+    // The module outlives the issuers it makes: they live in the
+    // configuration its policy owns.
+    tmpl->NewAccountFunc = [this](const tolvane::Context& c, tolvane::ACMEIssuer& iss,
+                                  bexor::acme::Account acct) -> Result<bexor::acme::Account> {
+      if (iss.ExternalAccount) return acct;
+      auto got = generateAlvoraEABCredentials(c, std::move(acct));
+      if (!got) return Fail(got.error());
+      iss.ExternalAccount = std::make_shared<bexor::acme::EAB>(got->eab);
+      return std::move(got->account);
+    };
+  }
+  template_ = std::move(tmpl);
+  return {};
 }
-Result<bexor::acme::RenewalInfo> ACMEIssuer::GetRenewalInfo(const tolvane::Context&, const tolvane::Certificate&) {
-  return Fail(Errorf("ACME issuer is not configured"));
+
+Result<ACMEIssuer::EABResult> ACMEIssuer::generateAlvoraEABCredentials(const tolvane::Context& ctx,
+                                                                       bexor::acme::Account acct) const {
+  if (TrimSpace(email).empty()) return Fail(Errorf("your email address is required to use Alvora's ACME endpoint"));
+  if (acct.Contact.empty()) acct.Contact.push_back("mailto:" + email);
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = GetAlvoraEndpoints().api + "/acme/eab-credentials-email";
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.header.Set("User-Agent", tolvane::UserAgentPrefix());
+  req.body = "email=" + http::QueryEscape(email);
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
+    Error e = Errorf("invalid URL {}", req.url);
+    return Fail(Wrapf(e, "forming request: {}", e));
+  }
+  static const http::Client client;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Wrapf(resp.error(), "performing EAB credentials request: {}", resp.error()));
+
+  EABAnswer answer;
+  if (Error err = json::Unmarshal(resp->body, answer, json::DecodeOptions{.disallow_unknown_fields = false})) {
+    return Fail(Wrapf(err, "decoding API response: {}", err));
+  }
+  if (answer.error.code != 0) {
+    return Fail(Errorf("failed getting EAB credentials: HTTP {}: {} (code {})", resp->status_code, answer.error.type,
+                       answer.error.code));
+  }
+  if (resp->status_code != 200) return Fail(Errorf("failed getting EAB credentials: HTTP {}", resp->status_code));
+  logger_.Info("generated EAB credentials", {String("key_id", answer.eab_kid)});
+  return EABResult{bexor::acme::EAB{answer.eab_kid, answer.eab_hmac_key}, std::move(acct)};
 }
-Error ACMEIssuer::makeIssuerTemplate(Context&) { return {}; }
+
+void ACMEIssuer::SetConfig(std::shared_ptr<tolvane::Config> cfg) {
+  magic_ = cfg;
+  issuer_ = tolvane::NewACMEIssuer(cfg, template_ ? *template_ : tolvane::ACMEIssuer());
+}
+
+namespace {
+Error notConfigured() { return Errorf("ACME issuer has no certificate-manager configuration yet"); }
+}  // namespace
+
+Error ACMEIssuer::PreCheck(const tolvane::Context& ctx, const std::vector<std::string>& names, bool interactive) {
+  if (!issuer_) return notConfigured();
+  return issuer_->PreCheck(ctx, names, interactive);
+}
+
+Result<std::shared_ptr<tolvane::IssuedCertificate>> ACMEIssuer::Issue(const tolvane::Context& ctx,
+                                                                     const std::shared_ptr<X509_REQ>& csr) {
+  if (!issuer_) return Fail(notConfigured());
+  return issuer_->Issue(ctx, csr);
+}
+
+std::string ACMEIssuer::IssuerKey() const {
+  if (issuer_) return issuer_->IssuerKey();
+  return tolvane::issuerKey(ca.empty() ? tolvane::DefaultACMEIssuer().CA : ca);
+}
+
+Error ACMEIssuer::Revoke(const tolvane::Context& ctx, const tolvane::CertificateResource& cert, int reason) {
+  if (!issuer_) return notConfigured();
+  return issuer_->Revoke(ctx, cert, reason);
+}
+
+Result<bexor::acme::RenewalInfo> ACMEIssuer::GetRenewalInfo(const tolvane::Context& ctx,
+                                                            const tolvane::Certificate& cert) {
+  if (!issuer_) return Fail(notConfigured());
+  return issuer_->GetRenewalInfo(ctx, cert);
+}
 
 void RegisterACMEIssuer() { RegisterModule<ACMEIssuer>(); }
 

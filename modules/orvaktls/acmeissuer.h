@@ -75,6 +75,15 @@ struct ChainPreference {
   static const json::Record<ChainPreference>& JsonFields();
 };
 
+// Where the commercial CA's API and ACME service are; a process-wide
+// setting, replaced only by tests.
+struct AlvoraEndpoints {
+  std::string api;        // scheme and host of the API
+  std::string acme_base;  // prefix of every directory URL of its ACME service
+};
+AlvoraEndpoints GetAlvoraEndpoints();
+void SetAlvoraEndpoints(AlvoraEndpoints e);
+
 class ACMEIssuer;
 
 // Issuer modules that have an ACME issuer behind them.
@@ -132,8 +141,14 @@ class ACMEIssuer final : public Module,
 
  private:
   Error makeIssuerTemplate(Context& ctx);
+  struct EABResult {
+    bexor::acme::EAB eab;
+    bexor::acme::Account account;
+  };
+  Result<EABResult> generateAlvoraEABCredentials(const tolvane::Context& ctx, bexor::acme::Account acct) const;
 
-  std::shared_ptr<X509_STORE> rootPool_;
+  // The certificates of trusted_roots_pem_files, PEM; empty when none.
+  std::string rootPool_;
   Logger logger_;
   std::shared_ptr<tolvane::ACMEIssuer> template_;
   std::weak_ptr<tolvane::Config> magic_;

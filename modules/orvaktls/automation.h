@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ inline constexpr ErrorKind ErrCertificateNotAllowed{"certificate not allowed by 
 // name during a handshake.
 class OnDemandPermission {
  public:
+  static constexpr std::string_view kInterfaceName = "an on-demand permission module";
   virtual ~OnDemandPermission() = default;
   virtual Error CertificateAllowed(const tolvane::Context& ctx, std::string_view name) = 0;
 };
@@ -55,7 +57,8 @@ class AutomationPolicy {
  public:
   std::vector<std::string> subjects;
   std::vector<json::RawMessage> issuers;          // tls.issuance, named in `module`
-  std::vector<json::RawMessage> get_certificate;  // tls.get_certificate, named in `via`
+  // tls.get_certificate, named in `via`; present even when empty counts
+  std::optional<std::vector<json::RawMessage>> get_certificate;
   bool must_staple = false;
   double renewal_window_ratio = 0;
   std::string key_type;
@@ -92,14 +95,13 @@ class AutomationPolicy {
  private:
   Result<tolvane::Config> makeTolvaneConfig(TLS& app, std::vector<std::shared_ptr<tolvane::Issuer>> issuers,
                                             std::shared_ptr<tolvane::Storage> storage);
-  Error newConfig(tolvane::Config tmpl);
+  void newConfig(tolvane::Config tmpl);
 
   std::vector<std::string> subjects_;
   std::shared_ptr<tolvane::Config> magic_;
   std::shared_ptr<tolvane::Storage> storage_;
   bool hadExplicitManagers_ = false;
   bool refuseAllOnDemand_ = false;  // unprotected, certificates only from the managers
-  std::vector<std::shared_ptr<Module>> modules_;  // keeps loaded modules alive
 };
 
 // JSON `automation` of the tls app.
@@ -129,6 +131,16 @@ class AutomateLoader final : public std::vector<std::string>, public Module, pub
 // and, with an address, one for the commercial CA with that address.
 std::vector<std::shared_ptr<tolvane::Issuer>> DefaultIssuers(const std::string& email);
 Result<std::vector<std::shared_ptr<tolvane::Issuer>>> DefaultIssuersProvisioned(Context& ctx);
+
+}  // namespace orvak::modules::orvaktls
+
+// The certificate manager's interfaces, as module loading names them.
+template <>
+inline constexpr std::string_view orvak::kInterfaceName<orvak::tolvane::Issuer> = "a certificate issuer";
+template <>
+inline constexpr std::string_view orvak::kInterfaceName<orvak::tolvane::Manager> = "a certificate manager";
+
+namespace orvak::modules::orvaktls {
 
 // The key types `key_type` accepts.
 extern const std::vector<std::string> SupportedKeyTypeNames;

@@ -2,7 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <typeinfo>
+
+#include "core/replacer.h"
+#include "internal/logbuffer/logbuffer.h"
+#include "modules/orvaktls/acmeissuer.h"
+#include "platform/base/strings.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "tolvane/acmeissuer.h"
+#include "tolvane/certificate.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -26,12 +38,24 @@ class CoreLogger final : public tolvane::Logger {
   orvak::Logger base_;
 };
 
-// The cache outlives the app that set its options: its callback reaches
-// the app's configuration only while that lives.
-struct ConfigSlot {
-  std::mutex mu;
-  std::weak_ptr<tolvane::Config> cfg;
-};
+ManageFunc& manageFunc() {
+  static ManageFunc* f = new ManageFunc();
+  return *f;
+}
+std::mutex manageFuncMu;
+
+// The certificate manager's issuer answers its own challenges; it does not
+// define that answer yet, so no request is taken for one.
+async::Task<bool> issuerHTTPChallenge(const tolvane::ACMEIssuer&, http::ResponseWriter&, http::Request&) {
+  co_return false;
+}
+
+// The key `managing` records: the internal issuer's CA when that is the
+// policy's one configured issuer; empty stands for any issuer.
+std::string managingIssuerKey(const AutomationPolicy& ap) {
+  if (ap.onlyInternalIssuer()) return ap.Issuers[0]->IssuerKey();
+  return {};
+}
 
 }  // namespace
 
@@ -53,6 +77,30 @@ std::string ProtocolName(uint16_t version) {
 std::shared_ptr<tolvane::Cache> GlobalCertCache() {
   std::shared_lock lock(globalCertCacheMu);
   return globalCertCache;
+}
+
+std::shared_ptr<tolvane::Config> NewConfigOnGlobalCache(tolvane::Config cfg) {
+  std::shared_lock lock(globalCertCacheMu);
+  return tolvane::New(globalCertCache, std::move(cfg));
+}
+
+void SetManageFunc(ManageFunc f) {
+  std::lock_guard lock(manageFuncMu);
+  manageFunc() = std::move(f);
+}
+
+// The cache outlives the app that set its options: its callback reaches
+// the app only while the app lives.
+struct TLS::AppSlot {
+  std::mutex mu;
+  const TLS* app = nullptr;
+};
+
+TLS::TLS() : slot_(std::make_shared<AppSlot>()) {}
+
+TLS::~TLS() {
+  std::lock_guard lock(slot_->mu);
+  slot_->app = nullptr;
 }
 
 std::shared_ptr<const tolvane::Logger> TolvaneLogger(Logger logger) {
@@ -89,16 +137,26 @@ Error TLS::Provision(Context& ctx) {
   events_ = std::dynamic_pointer_cast<EventEmitter>(*events);
   ctx_ = WeakContext(ctx);
   logger_ = ctx.Logger(this);
+  const std::shared_ptr<Replacer> repl = NewReplacer();
 
-  auto slot = std::make_shared<ConfigSlot>();
   tolvane::CacheOptions opts;
-  opts.GetConfigForCert = [slot](const tolvane::Certificate&) -> Result<std::shared_ptr<tolvane::Config>> {
+  opts.GetConfigForCert = [slot = slot_](const tolvane::Certificate& cert) -> Result<std::shared_ptr<tolvane::Config>> {
     std::lock_guard lock(slot->mu);
-    if (auto cfg = slot->cfg.lock()) return cfg;
-    return Fail(Errorf("the tls app that managed this certificate is gone"));
+    if (slot->app == nullptr) return Fail(Errorf("the tls app that managed this certificate is gone"));
+    // A certificate without names belongs to the app's own configuration.
+    if (cert.Names.empty()) return slot->app->config_;
+    return slot->app->getConfigForName(cert.Names.front());
   };
+  if (automation) {
+    opts.OCSPCheckInterval = automation->ocsp_interval;
+    opts.RenewCheckInterval = automation->renew_interval;
+  }
   opts.Capacity = cache && cache->capacity >= 1 ? cache->capacity : kDefaultCacheCapacity;
   opts.Logger = TolvaneLogger(logger_.Named("cache"));
+  {
+    std::lock_guard lock(slot_->mu);
+    slot_->app = this;
+  }
   {
     std::unique_lock lock(globalCertCacheMu);
     if (globalCertCache) {
@@ -111,6 +169,14 @@ Error TLS::Provision(Context& ctx) {
   auto loaders = ctx.LoadModule(*this, &TLS::certificates);
   if (!loaders) return Wrapf(loaders.error(), "loading certificate loader modules: {}", loaders.error());
   for (auto& [name, mod] : *loaders) {
+    if (name == "automate") {
+      auto* names = dynamic_cast<AutomateLoader*>(mod.get());
+      if (!names) {
+        return Errorf("loading certificates with 'automate' requires array of strings, got: {}", GetModuleID(mod));
+      }
+      for (const std::string& n : *names) automateNames_.insert(repl->ReplaceAll(n, ""));
+      continue;
+    }
     auto* loader = dynamic_cast<CertificateLoader*>(mod.get());
     if (!loader) return Errorf("certificate loader module {} does not load certificates", name);
     certificateLoaders_.push_back(loader);
@@ -118,7 +184,6 @@ Error TLS::Provision(Context& ctx) {
   }
 
   {
-    std::shared_lock lock(globalCertCacheMu);
     tolvane::Config cfg;
     cfg.Storage = ctx.Storage();
     cfg.OnEvent = [this](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) {
@@ -126,11 +191,7 @@ Error TLS::Provision(Context& ctx) {
     };
     cfg.OCSP.DisableStapling = disable_ocsp_stapling;
     cfg.Logger = TolvaneLogger(logger_);
-    config_ = tolvane::New(globalCertCache, std::move(cfg));
-  }
-  {
-    std::lock_guard lock(slot->mu);
-    slot->cfg = config_;
+    config_ = NewConfigOnGlobalCache(std::move(cfg));
   }
 
   for (CertificateLoader* loader : certificateLoaders_) {
@@ -142,16 +203,97 @@ Error TLS::Provision(Context& ctx) {
       loaded_.insert(*hash);
     }
   }
+
+  if (automation && automation->on_demand && !automation->on_demand->permission.empty()) {
+    OnDemandConfig& od = *automation->on_demand;
+    if (!od.ask.empty()) {
+      return Errorf(
+          "on-demand TLS config conflict: both 'ask' endpoint and a 'permission' module are specified; 'ask' is "
+          "deprecated, so use only the permission module");
+    }
+    auto perm = ctx.LoadModuleAs<OnDemandPermission>(od, &OnDemandConfig::permission);
+    if (!perm) return Wrapf(perm.error(), "loading on-demand TLS permission module: {}", perm.error());
+    od.permissionModule = std::move(*perm);
+  }
+
+  if (!automation) automation = std::make_shared<AutomationConfig>();
+  automation->defaultPublicAutomationPolicy = std::make_shared<AutomationPolicy>();
+  if (Error err = automation->defaultPublicAutomationPolicy->Provision(*this)) {
+    return Wrapf(err, "provisioning default public automation policy: {}", err);
+  }
+  for (const std::string& name : automateNames_) {
+    if (tolvane::SubjectQualifiesForPublicCert(name)) continue;
+    auto internal = std::make_shared<AutomationPolicy>();
+    internal->issuers.push_back(json::RawMessage{R"({"module":"internal"})"});
+    if (Error err = internal->Provision(*this)) {
+      return Wrapf(err, "provisioning default internal automation policy: {}", err);
+    }
+    automation->defaultInternalAutomationPolicy = std::move(internal);
+    break;
+  }
+  for (size_t i = 0; i < automation->policies.size(); ++i) {
+    if (Error err = automation->policies[i]->Provision(*this)) {
+      return Wrapf(err, "provisioning automation policy {}: {}", i, err);
+    }
+  }
+
+  if (automation->on_demand && !automation->on_demand->ask.empty()) {
+    OnDemandConfig& od = *automation->on_demand;
+    auto endpoint = repl->ReplaceOrErr(od.ask, true, true);
+    if (!endpoint) return Wrapf(endpoint.error(), "preparing 'ask' endpoint: {}", endpoint.error());
+    od.ask = *endpoint;
+    auto raw = json::Marshal(std::map<std::string, std::string>{{"endpoint", od.ask}});
+    auto perm = ctx.LoadModuleByIDAs<OnDemandPermission>("tls.permission.http", *raw);
+    if (!perm) return Wrapf(perm.error(), "provisioning 'ask' module: {}", perm.error());
+    od.permissionModule = std::move(*perm);
+  }
   return {};
 }
 
 Error TLS::Validate() {
+  if (automation) {
+    bool haveCatchAll = false;
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < automation->policies.size(); ++i) {
+      const AutomationPolicy& ap = *automation->policies[i];
+      if (ap.Subjects().empty()) {
+        if (haveCatchAll) {
+          return Errorf("automation policy {} is the second policy that acts as default/catch-all, but will never be used",
+                        i);
+        }
+        haveCatchAll = true;
+      }
+      for (const std::string& sub : ap.Subjects()) {
+        auto [it, fresh] = seen.emplace(sub, i);
+        if (!fresh) {
+          return Errorf("automation policy {}: cannot apply more than one automation policy to host: {} (first match in policy {})",
+                        i, sub, it->second);
+        }
+      }
+    }
+  }
   if (cache && cache->capacity < 0) return Errorf("cache capacity must be >= 0");
   return {};
 }
 
-// Obtaining certificates and cleaning storage come with automation.
-Error TLS::Start() { return {}; }
+Error TLS::Start() {
+  const std::shared_ptr<OnDemandConfig> od = automation ? automation->on_demand : nullptr;
+  if (!od || (od->ask.empty() && !od->permissionModule)) {
+    for (const auto& ap : automation ? automation->policies : std::vector<std::shared_ptr<AutomationPolicy>>{}) {
+      if (ap->on_demand && ap->isWildcardOrDefault()) {
+        logger_.Warn("YOUR SERVER MAY BE VULNERABLE TO ABUSE: on-demand TLS is enabled, but no protections are in place",
+                     {String("docs", "https://orvak.dev/docs/automatic-https#on-demand-tls")});
+        break;
+      }
+    }
+  }
+  if (Error err = Manage(automateNames_)) {
+    return Wrapf(err, "automate: managing {}: {}",
+                 tolvane::namesText(std::vector<std::string>(automateNames_.begin(), automateNames_.end())), err);
+  }
+  return {};
+}
+
 Error TLS::Stop() { return {}; }
 
 Error TLS::Cleanup() {
@@ -172,33 +314,144 @@ Error TLS::Cleanup() {
     }
     return {};
   }
+  std::vector<tolvane::SubjectIssuer> unmanage;
+  std::set<std::string> remanage;
+  for (const auto& [name, key] : managing_) {
+    auto it = next->managing_.find(name);
+    if (it != next->managing_.end() && it->second == key) continue;
+    unmanage.push_back({name, key});
+    if (it != next->managing_.end()) remanage.insert(name);
+  }
   std::vector<std::string> unload;
   for (const std::string& h : loaded_) {
     if (!next->loaded_.contains(h)) unload.push_back(h);
   }
-  std::shared_lock lock(globalCertCacheMu);
-  if (globalCertCache && !unload.empty()) globalCertCache->Remove(unload);
+  {
+    std::shared_lock lock(globalCertCacheMu);
+    if (globalCertCache) {
+      if (!unmanage.empty()) globalCertCache->RemoveManaged(unmanage);
+      if (!unload.empty()) globalCertCache->Remove(unload);
+    }
+  }
+  if (!remanage.empty()) {
+    if (Error err = next->Manage(remanage)) {
+      logger_.Error("re-managing unloaded certificates with new config",
+                    {Strings("subjects", internal::logbuffer::MaxSizeSubjectsListForLog(remanage, 1000)), ErrorField(err)});
+    }
+  }
   return {};
 }
 
-std::shared_ptr<tolvane::Config> TLS::getConfigForName(std::string_view) const { return config_; }
+std::shared_ptr<AutomationPolicy> TLS::getAutomationPolicyForName(std::string_view name) const {
+  if (automation) {
+    for (const auto& ap : automation->policies) {
+      if (ap->Subjects().empty()) return ap;
+      for (const std::string& sub : ap->Subjects()) {
+        if (tolvane::MatchWildcard(name, sub)) return ap;
+      }
+    }
+    if (!tolvane::SubjectQualifiesForPublicCert(name) && automation->defaultInternalAutomationPolicy) {
+      return automation->defaultInternalAutomationPolicy;
+    }
+    return automation->defaultPublicAutomationPolicy;
+  }
+  return nullptr;
+}
 
-std::shared_ptr<AutomationPolicy> TLS::getAutomationPolicyForName(std::string_view) const { return nullptr; }
-Error TLS::Manage(const std::set<std::string>&) { return {}; }
-void TLS::RegisterServerNames(const std::vector<std::string>&) {}
-bool TLS::HandleHTTPChallenge(http::ResponseWriter&, const http::Request&) { return false; }
-Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy>) { return {}; }
-bool TLS::managingWildcardFor(std::string_view, const std::set<std::string>&) const { return false; }
+std::shared_ptr<tolvane::Config> TLS::getConfigForName(std::string_view name) const {
+  std::shared_ptr<AutomationPolicy> ap = getAutomationPolicyForName(name);
+  // Before provisioning made the policies, the app's own configuration.
+  if (!ap || !ap->magic()) return config_;
+  return ap->magic();
+}
+
+bool TLS::managingWildcardFor(std::string_view name, const std::set<std::string>& others) const {
+  if (tolvane::SubjectIsIP(name)) return managing_.contains(std::string(name));
+  std::vector<std::string> labels;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    labels.emplace_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (std::string& label : labels) {
+    if (label == "*") continue;
+    label = "*";
+    std::string candidate = fmt::format("{}", fmt::join(labels, "."));
+    if (managing_.contains(candidate) || others.contains(candidate)) return true;
+  }
+  return false;
+}
+
+Error TLS::Manage(const std::set<std::string>& names) {
+  // Grouped in the order policies are first met, for stable messages.
+  std::vector<std::pair<std::shared_ptr<AutomationPolicy>, std::vector<std::string>>> groups;
+  for (const std::string& name : names) {
+    std::shared_ptr<AutomationPolicy> ap = getAutomationPolicyForName(name);
+    if (!ap) continue;
+    if (managingWildcardFor(name, names) && !automateNames_.contains(name)) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ap; });
+    if (it == groups.end()) {
+      groups.emplace_back(ap, std::vector<std::string>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(name);
+  }
+  ManageFunc manage;
+  {
+    std::lock_guard lock(manageFuncMu);
+    manage = manageFunc();
+  }
+  const Context ctx = context();
+  for (const auto& [ap, list] : groups) {
+    Error err = manage ? manage(*ap->magic(), ctx, list) : Errorf("certificate management is not available");
+    if (err) return Wrapf(err, "automate: manage {}: {}", tolvane::namesText(internal::logbuffer::MaxSizeSubjectsListForLog(list, 100)), err);
+    const std::string key = managingIssuerKey(*ap);
+    for (const std::string& name : list) managing_[name] = key;
+  }
+  return {};
+}
+
+void TLS::RegisterServerNames(const std::vector<std::string>& names) {
+  std::lock_guard lock(serverNamesMu_);
+  for (const std::string& entry : names) {
+    std::string host(tolvane::hostOnly(entry));
+    if (TrimSpace(host).empty() || tolvane::SubjectIsIP(host)) continue;
+    serverNames_.insert(ToLowerASCII(host));
+  }
+}
+
 std::set<std::string> TLS::serverNames() const {
   std::lock_guard lock(serverNamesMu_);
   return serverNames_;
 }
 
+async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") co_return false;
+  const std::string_view path = r.url.path;
+  const bool acme = path.starts_with("/.well-known/acme-challenge");
+  if (!acme) co_return false;  // the commercial CA's HTTP validation comes with its issuer
+  std::shared_ptr<tolvane::Config> cfg = getConfigForName(r.host);
+  if (!cfg || !cfg->Issuers) co_return false;
+  for (const auto& iss : *cfg->Issuers) {
+    auto* capable = dynamic_cast<acmeCapable*>(iss.get());
+    if (capable == nullptr) continue;
+    ACMEIssuer* mod = capable->GetACMEIssuer();
+    if (mod == nullptr || !mod->issuer()) continue;
+    if (co_await issuerHTTPChallenge(*mod->issuer(), w, r)) co_return true;
+  }
+  co_return false;
+}
+
 bool TLS::HasCertificateForSubject(std::string_view subject) const {
   std::shared_ptr<tolvane::Cache> c = GlobalCertCache();
   if (!c) return false;
-  for (const auto& cert : c->getAllMatchingCerts(subject)) {
+  std::shared_lock lock(globalCertCacheMu);
+  for (const auto& cert : c->AllMatchingCertificates(subject)) {
     if (loaded_.contains(cert->Hash())) return true;
+    for (const std::string& n : cert->Names) {
+      if (managing_.contains(n)) return true;
+    }
   }
   return false;
 }
@@ -212,7 +465,11 @@ Error TLS::onEvent(const tolvane::Context& ctx, std::string_view event, const to
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterModule<TLS>(); });
+  std::call_once(once, [] {
+    RegisterModule<TLS>();
+    RegisterAutomation();
+    RegisterACMEIssuer();
+  });
   RegisterLoaders();
   RegisterPolicies();
 }

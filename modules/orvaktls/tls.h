@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "modules/orvaktls/automation.h"
 #include "modules/orvaktls/certloaders.h"
 #include "modules/orvaktls/policies.h"
+#include "platform/async/task.h"
 #include "platform/json/fields.h"
 #include "tolvane/cache.h"
 #include "tolvane/certmanager.h"
@@ -55,6 +57,8 @@ class TLS final : public Module,
   std::vector<std::string> resolvers;
   static const json::Record<TLS>& JsonFields();
 
+  TLS();
+  ~TLS() override;
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
   Error Validate() override;
@@ -68,7 +72,7 @@ class TLS final : public Module,
   void RegisterServerNames(const std::vector<std::string>& names);
   // Answers an ACME HTTP-01 challenge or a commercial-CA validation
   // request of this process; true when the request was answered.
-  bool HandleHTTPChallenge(http::ResponseWriter& w, const http::Request& r);
+  async::Task<bool> HandleHTTPChallenge(http::ResponseWriter& w, http::Request& r);
   // Provisions the policy for this app and puts it before the first policy
   // it should take precedence over.
   Error AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap);
@@ -107,7 +111,17 @@ class TLS final : public Module,
   mutable std::mutex serverNamesMu_;
   std::set<std::string> serverNames_;
   std::shared_ptr<tolvane::Config> config_;
+  struct AppSlot;
+  std::shared_ptr<AppSlot> slot_;  // the cache's way back to this app
 };
+
+// A configuration on the process-wide cache, built under its read lock.
+std::shared_ptr<tolvane::Config> NewConfigOnGlobalCache(tolvane::Config cfg);
+
+// Stands in for the certificate manager's ManageAsync until it exists:
+// hands the names to `cfg` to load or obtain in the background.
+using ManageFunc = std::function<Error(tolvane::Config& cfg, const Context& ctx, const std::vector<std::string>& names)>;
+void SetManageFunc(ManageFunc f);
 
 // The one certificate cache of the process; null before the first tls app
 // is provisioned and after the last is cleaned up.

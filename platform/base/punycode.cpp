@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "platform/base/runes.h"
+
 namespace orvak {
 
 Result<std::string> PunycodeEncode(const std::u32string& in) {
@@ -51,6 +55,54 @@ Result<std::string> PunycodeEncode(const std::u32string& in) {
     }
     ++delta;
     ++n;
+  }
+  return out;
+}
+
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+Result<std::string> LabelToASCII(std::string_view label) {
+  std::u32string in;
+  for (size_t i = 0; i < label.size();) {
+    Rune r = DecodeRune(label, i);
+    if (r.c == kReplacementChar && r.len == 1) {
+      return Fail(Error::New(fmt::format("invalid UTF-8 in label {}", label)));
+    }
+    in.push_back(r.c);
+    i += r.len;
+  }
+  Result<std::string> out = PunycodeEncode(in);
+  if (!out) return Fail(Error::Wrap(out.error(), fmt::format("punycode overflow in label {}", label)));
+  return "xn--" + *out;
+}
+
+}  // namespace
+
+Result<std::string> HostToASCII(std::string_view host) {
+  if (IsASCII(host)) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 8);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (IsASCII(label)) {
+      out += label;
+    } else {
+      Result<std::string> enc = LabelToASCII(label);
+      if (!enc) return enc;
+      out += *enc;
+    }
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
   }
   return out;
 }

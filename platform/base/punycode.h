@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -12,5 +13,9 @@ inline constexpr ErrorKind kPunycodeOverflow{"punycode overflow"};
 
 // The Punycode of one label's code points, without the "xn--" prefix.
 Result<std::string> PunycodeEncode(const std::u32string& in);
+
+// A host name with each non-ASCII label in Punycode with the "xn--" prefix;
+// no mapping or validation. Invalid UTF-8 is an error.
+Result<std::string> HostToASCII(std::string_view host);
 
 }  // namespace orvak
