@@ -15,6 +15,7 @@
 #include "core/listen.h"
 #include "core/logger.h"
 #include "core/replacer.h"
+#include "internal/logbuffer/logbuffer.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/staticresp.h"
@@ -63,19 +64,6 @@ bool RedirRouteLess(const Route& a, const Route& b) {
   if (wa != wb) return !wa;
   if (ha->size() != hb->size()) return ha->size() > hb->size();
   return *ha < *hb;
-}
-
-// At most `limit` names, then one entry saying how many were left out.
-std::vector<std::string> LimitedNames(const std::set<std::string>& names, size_t limit) {
-  std::vector<std::string> out;
-  for (const std::string& n : names) {
-    if (out.size() == limit) {
-      out.push_back(fmt::format("(and {} more...)", names.size() - limit));
-      break;
-    }
-    out.push_back(n);
-  }
-  return out;
 }
 
 Result<std::shared_ptr<tolvane::Issuer>> NewInternalIssuer(Context& ctx) {
@@ -415,7 +403,7 @@ orvak::Error App::createAutomationPolicies(Context& ctx, const std::vector<std::
     auto internal = std::make_shared<orvaktls::AutomationPolicy>(*basePolicy);
     internal->subjects = internalNames;
     internal->issuers.clear();
-    internal->get_certificate.clear();
+    internal->get_certificate.reset();
     auto iss = NewInternalIssuer(ctx);
     if (!iss) return iss.error();
     internal->Issuers = {std::move(*iss)};
@@ -442,7 +430,7 @@ orvak::Error App::fillInACMEIssuer(orvaktls::ACMEIssuer& iss) {
 orvak::Error App::automaticHTTPSPhase2() {
   if (allCertDomains.empty()) return {};
   logger_.Named("auto_https")
-      .Info("enabling automatic TLS certificate management", {Strings("domains", LimitedNames(allCertDomains, 1000))});
+      .Info("enabling automatic TLS certificate management", {Strings("domains", internal::logbuffer::MaxSizeSubjectsListForLog(allCertDomains, 1000))});
   if (orvak::Error err = tlsApp->Manage(allCertDomains)) {
     return Wrapf(err, "managing certificates for {} domains: {}", allCertDomains.size(), err);
   }

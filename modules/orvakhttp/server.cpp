@@ -123,7 +123,10 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   };
   http::ResponseWriter& out = rec ? static_cast<http::ResponseWriter&>(*rec) : w;
   // ACME challenges are answered before any route, whatever the routes do.
-  if (tlsApp && tlsApp->HandleHTTPChallenge(out, r)) {
+  // Only a GET under /.well-known/ can be one: other requests skip the call
+  // (and its coroutine frame).
+  if (tlsApp && r.method == "GET" && r.url.path.starts_with("/.well-known/") &&
+      co_await tlsApp->HandleHTTPChallenge(out, r)) {
     if (logged_request) duration = std::chrono::steady_clock::now() - start;
     log_request();
     co_return orvak::Error();
