@@ -23,6 +23,7 @@
 #include "platform/base/error.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/logger.h"
+#include "tolvane/waitclock.h"
 
 namespace orvak::bexor::acme {
 class Client;
@@ -181,6 +182,7 @@ class ACMEIssuer final : public Issuer, public PreChecker, public Revoker, publi
   friend std::shared_ptr<ACMEIssuer> NewACMEIssuer(std::weak_ptr<const Config> cfg, ACMEIssuer tmpl);
 
   std::shared_ptr<const tolvane::Logger> logger() const;
+  std::shared_ptr<Storage> storage() const;
 
   std::string email;    // settled by setEmail; guarded by mu
   bool agreed = false;  // guarded by mu
@@ -194,6 +196,8 @@ struct ACMEIssuer::acmeClient {
   std::shared_ptr<bexor::acme::Client> acme;
   bexor::Client acmeClient;
   bexor::acme::Account account;
+  // The clock a new order limiter waits on; null is the system's.
+  WaitClock* throttleClock = nullptr;
 
   bool usingTestCA() const;
   std::string directory() const;

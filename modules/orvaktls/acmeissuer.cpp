@@ -330,7 +330,7 @@ Result<std::shared_ptr<tolvane::IssuedCertificate>> ACMEIssuer::Issue(const tolv
 }
 
 std::string ACMEIssuer::IssuerKey() const {
-  if (issuer_) return issuer_->IssuerKey();
+  // Known before SetConfig, so storage keys never depend on its timing.
   return tolvane::issuerKey(ca.empty() ? tolvane::DefaultACMEIssuer().CA : ca);
 }
 

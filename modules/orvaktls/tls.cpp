@@ -404,11 +404,35 @@ Error TLS::Manage(const std::set<std::string>& names) {
   }
   const Context ctx = context();
   for (const auto& [ap, list] : groups) {
-    Error err = manage ? manage(*ap->magic(), ctx, list) : Errorf("certificate management is not available");
+    Error err = manage ? manage(*ap->magic(), ctx, list)
+                       : ap->magic()->ManageAsync(std::make_shared<const Context>(ctx), list);
     if (err) return Wrapf(err, "automate: manage {}: {}", tolvane::namesText(internal::logbuffer::MaxSizeSubjectsListForLog(list, 100)), err);
     const std::string key = managingIssuerKey(*ap);
     for (const std::string& name : list) managing_[name] = key;
   }
+  return {};
+}
+
+Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap) {
+  if (!automation) automation = std::make_shared<AutomationConfig>();
+  if (Error err = ap->Provision(*this)) return err;
+  auto& list = automation->policies;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    const AutomationPolicy& existing = **it;
+    // A host goes before a wildcard that covers it, and any policy with
+    // subjects before a catch-all.
+    bool covers = false;
+    for (const std::string& mine : ap->Subjects()) {
+      for (const std::string& theirs : existing.Subjects()) {
+        if (tolvane::MatchWildcard(mine, theirs)) covers = true;
+      }
+    }
+    if (covers || existing.subjects.size() < ap->subjects.size()) {
+      list.insert(it, std::move(ap));
+      return {};
+    }
+  }
+  list.push_back(std::move(ap));
   return {};
 }
 

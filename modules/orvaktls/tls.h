@@ -118,8 +118,8 @@ class TLS final : public Module,
 // A configuration on the process-wide cache, built under its read lock.
 std::shared_ptr<tolvane::Config> NewConfigOnGlobalCache(tolvane::Config cfg);
 
-// Stands in for the certificate manager's ManageAsync until it exists:
-// hands the names to `cfg` to load or obtain in the background.
+// Replaces the certificate manager's ManageAsync in Manage, for tests that
+// watch what is managed under which configuration; null restores it.
 using ManageFunc = std::function<Error(tolvane::Config& cfg, const Context& ctx, const std::vector<std::string>& names)>;
 void SetManageFunc(ManageFunc f);
 
