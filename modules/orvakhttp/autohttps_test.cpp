@@ -22,7 +22,9 @@
 #include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/orvakhttp.h"
 #include "modules/orvakhttp/staticresp.h"
+#include "modules/orvakpki/internal_issuer.h"
 #include "modules/orvakpki/pki.h"
+#include "modules/orvaktls/acmeissuer.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/json/value.h"
 #include "tolvane/certs_testing.h"
@@ -105,12 +107,14 @@ class AutoHTTPSTest : public ::testing::Test {
   }
   ~AutoHTTPSTest() override {
     orvak::Stop();
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;  // background work may still be writing there
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // A configuration with the http app's ports set to the test's; HTTP and
   // HTTPS in `servers` stand for them. `tls` is the tls app's JSON.
   orvak::Error LoadServers(std::string servers, const std::string& tls = "{}") {
+    const std::string ports = ports_ ? fmt::format(R"("http_port":{},"https_port":{},)", http_, https_) : "";
     for (auto [token, port] : {std::pair{"HTTPS", https_}, std::pair{"HTTP", http_}}) {
       for (size_t at; (at = servers.find(token)) != std::string::npos;) {
         servers.replace(at, std::string_view(token).size(), std::to_string(port));
@@ -120,9 +124,8 @@ class AutoHTTPSTest : public ::testing::Test {
         "storage":{{"module":"file_system","root":{}}},
         "logging":{{"logs":{{"ah":{{"writer":{},"level":"DEBUG","include":["http.auto_https"]}}}}}},
         "apps":{{"pki":{{"certificate_authorities":{{"local":{{"install_trust":false}}}}}},"tls":{},
-        "http":{{"http_port":{},"https_port":{},"servers":{}}}}}}})",
-                            Quoted((dir_ / "storage").string()), testing_log::CaptureJSON("ah"), tls, http_,
-                            https_, servers),
+        "http":{{{}"servers":{}}}}}}})",
+                            Quoted((dir_ / "storage").string()), testing_log::CaptureJSON("ah"), tls, ports, servers),
                 false);
   }
 
@@ -162,6 +165,7 @@ class AutoHTTPSTest : public ::testing::Test {
   testing_env::ScopedEnv env_;
   int http_ = 0;
   int https_ = 0;
+  bool ports_ = true;  // configure http_port and https_port
 };
 
 // Names come from the host matchers of the server's own routes, after
@@ -415,13 +419,90 @@ TEST_F(AutoHTTPSTest, AllDisabledLeavesTLSAlone) {
   ASSERT_FALSE(LoadServers(R"({"a":{"listen":["127.0.0.1:HTTP"],"routes":[{"match":[{"host":["a.internal"]}]}]},
       "b":{"listen":["127.0.0.1:HTTPS"],"automatic_https":{"disable":true},
         "routes":[{"match":[{"host":["b.internal"]}]}]}})"));
-  EXPECT_FALSE(TLSApp().automation);
+  EXPECT_TRUE(!TLSApp().automation || TLSApp().automation->policies.empty());
   EXPECT_THAT(Locations(Srv("a").routes), ElementsAre("")) << "no redirects either";
   EXPECT_EQ(Entries("all servers have automatic HTTPS disabled and no domains need certificates, skipping TLS "
                     "automation setup")
                 .size(),
             1u);
   EXPECT_EQ(Entries("automatic HTTPS is completely disabled for server").size(), 1u);
+}
+
+// No public CA is ever asked: public names go to a policy whose CA is a
+// closed loopback port.
+constexpr std::string_view kDeadCA = "https://127.0.0.1:9/directory";
+
+const orvaktls::ACMEIssuer* ACMEOf(const orvaktls::AutomationPolicy& ap) {
+  return ap.Issuers.size() == 1 ? dynamic_cast<const orvaktls::ACMEIssuer*>(ap.Issuers[0].get()) : nullptr;
+}
+bool OnlyInternal(const orvaktls::AutomationPolicy& ap) {
+  return ap.Issuers.size() == 1 && dynamic_cast<const orvakpki::InternalIssuer*>(ap.Issuers[0].get());
+}
+
+// Local names and IP addresses go to a policy of their own with the
+// internal issuer; the rest stay with the base policy, whose ACME issuers
+// take the app's ports for their challenges.
+TEST_F(AutoHTTPSTest, PoliciesAndIssuers) {
+  const std::string tls = fmt::format(R"({{"automation":{{"policies":[
+      {{"subjects":["listed.internal"]}},
+      {{"issuers":[{{"module":"acme","ca":"{}","challenges":{{"http":{{"alternate_port":8088}}}}}}]}}]}}}})",
+                                      kDeadCA);
+  ASSERT_FALSE(LoadServers(R"({"s":{"listen":["127.0.0.1:HTTPS"],"routes":[{"match":[{"host":[
+      "pub.example","localhost","10.0.0.1","8.8.8.8","listed.internal","*.test"]}]}]}})",
+                           tls));
+  EXPECT_THAT(ManagedDomains(),
+              UnorderedElementsAre("pub.example", "localhost", "10.0.0.1", "8.8.8.8", "listed.internal", "*.test"));
+  const auto& policies = TLSApp().automation->policies;
+  ASSERT_EQ(policies.size(), 3u);
+  // The new policy, with the internal issuer only, goes before the policies
+  // with fewer subjects.
+  EXPECT_THAT(policies[0]->Subjects(), UnorderedElementsAre("*.test", "10.0.0.1", "localhost"))
+      << "a public IP stays with the base policy when policies are configured";
+  EXPECT_TRUE(OnlyInternal(*policies[0]));
+  EXPECT_TRUE(policies[0]->IsProvisioned());
+  // The configured policy for a local name, without issuers: the internal one.
+  EXPECT_THAT(policies[1]->Subjects(), ElementsAre("listed.internal"));
+  EXPECT_TRUE(OnlyInternal(*policies[1]));
+  const orvaktls::ACMEIssuer* acme = ACMEOf(*policies[2]);
+  ASSERT_TRUE(acme);
+  EXPECT_EQ(acme->ca, kDeadCA);
+  ASSERT_TRUE(acme->challenges && acme->challenges->http && acme->challenges->tls_alpn);
+  EXPECT_EQ(acme->challenges->http->alternate_port, 8088) << "a configured port stays";
+  EXPECT_EQ(acme->challenges->tls_alpn->alternate_port, https_);
+  for (const auto& [name, want] : std::vector<std::pair<std::string, size_t>>{
+           {"pub.example", 2}, {"8.8.8.8", 2}, {"localhost", 0}, {"x.test", 0}, {"listed.internal", 1}}) {
+    EXPECT_EQ(TLSApp().getAutomationPolicyForName(name), policies[want]) << name;
+  }
+}
+
+// Without configured policies: a new base policy with the default ACME
+// issuer, and public IP addresses with the local names.
+TEST_F(AutoHTTPSTest, DefaultPoliciesAndPorts) {
+  for (bool ports : {true, false}) {
+    SCOPED_TRACE(ports ? "ports configured" : "default ports");
+    ports_ = ports;
+    const int port = FreePort();
+    ASSERT_FALSE(LoadServers(fmt::format(R"({{"s":{{"listen":["127.0.0.1:{}"],
+        "automatic_https":{{"disable_redirects":true}},
+        "routes":[{{"match":[{{"host":["localhost","8.8.8.8"]}}]}}]}}}})",
+                                         port)));
+    const auto& policies = TLSApp().automation->policies;
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_THAT(policies[0]->Subjects(), UnorderedElementsAre("8.8.8.8", "localhost"));
+    EXPECT_TRUE(OnlyInternal(*policies[0]));
+    EXPECT_TRUE(policies[1]->Subjects().empty());
+    const orvaktls::ACMEIssuer* acme = ACMEOf(*policies[1]);
+    ASSERT_TRUE(acme) << "the default issuers, without an e-mail address: one ACME issuer";
+    EXPECT_TRUE(acme->ca.empty());
+    if (ports) {
+      ASSERT_TRUE(acme->challenges && acme->challenges->http && acme->challenges->tls_alpn);
+      EXPECT_EQ(acme->challenges->http->alternate_port, http_);
+      EXPECT_EQ(acme->challenges->tls_alpn->alternate_port, https_);
+    } else {
+      EXPECT_FALSE(acme->challenges) << "default ports are not filled in";
+    }
+    orvak::Stop();
+  }
 }
 
 }  // namespace
