@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Automatic HTTPS from a JSON config without any TLS settings: the HTTP
-# port answers plain-HTTP requests with permanent redirects to HTTPS, from
-# a server of its own when no configured server listens there, and from
-# the configured server's routes when one does.
+# Automatic HTTPS from a JSON config without any TLS settings: localhost on
+# the HTTPS port is served with a certificate of the local authority, and
+# the HTTP port answers plain-HTTP requests with permanent redirects to
+# HTTPS, from a server of its own when no configured server listens there,
+# and from the configured server's routes when one does.
 #   tests/e2e/autohttps_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -43,6 +44,20 @@ grep -qF '"msg":"enabling automatic HTTP->HTTPS redirects","server_name":"site"'
   fail "no redirect log entry for site"
 grep -qF '"msg":"enabling automatic TLS certificate management","domains":["localhost"]' srv.log ||
   fail "localhost not handed to the tls app"
+# The internal issuer's certificate for localhost, trusted through the
+# local authority's root in storage.
+root="$XDG_DATA_HOME/orvak/pki/authorities/local/root.crt"
+deadline=$((SECONDS + 60))
+until body=$(curl -sf --cacert "$root" --resolve "localhost:$https_port:127.0.0.1" "https://localhost:$https_port/"); do
+  alive "$srv_pid" || fail "orvak ended"
+  ((SECONDS < deadline)) || fail "no HTTPS answer for localhost with the local root"
+  sleep 0.2
+done
+[[ $body == secure ]] || fail "https://localhost: got '$body'"
+issuer=$(openssl s_client -connect "127.0.0.1:$https_port" -servername localhost </dev/null 2>/dev/null |
+  openssl x509 -noout -issuer)
+[[ $issuer == *"Local Authority"* ]] || fail "certificate issuer: $issuer"
+
 # A configured server on the HTTP port serves the redirects itself, after
 # its host routes and before its catch-all route.
 kill -TERM "$srv_pid"
