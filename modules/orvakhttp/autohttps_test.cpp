@@ -178,7 +178,7 @@ TEST_F(AutoHTTPSTest, NamesForCertificatesAndRedirects) {
   const std::string tls = fmt::format(R"({{"certificates":{{"load_pem":[{{"certificate":{},"key":{}}}]}}}})",
                                       Quoted(loaded.cert), Quoted(loaded.key));
   const std::string servers = fmt::format(R"({{
-    "s":{{"listen":["127.0.0.1:HTTPS"],
+    "s":{{"listen":["127.0.0.1:HTTPS"],"logs":{{"trace":true}},
       "automatic_https":{{"skip":["skip.internal"],"skip_certificates":["skipcert.internal"]}},
       "routes":[
         {{"match":[{{"host":["a.internal","skip.internal","skipcert.internal"]}},
@@ -186,6 +186,7 @@ TEST_F(AutoHTTPSTest, NamesForCertificatesAndRedirects) {
          "handle":[{{"handler":"subroute","routes":[{{"match":[{{"host":["nested.internal"]}}]}}]}}]}},
         {{"match":[{{"host":["*.test","loaded.internal"]}}]}}]}},
     "t":{{"listen":["127.0.0.1:{0}"],"automatic_https":{{"disable_certificates":true}},
+      "logs":{{"skip_hosts":["quiet.internal"],"should_log_credentials":true,"trace":true}},
       "routes":[{{"match":[{{"host":["b.internal"]}}]}}]}},
     "u":{{"listen":["127.0.0.1:{1}"],"automatic_https":{{"ignore_loaded_certificates":true}},
       "routes":[{{"match":[{{"host":["loaded.internal"]}}]}}]}}}})",
@@ -206,6 +207,17 @@ TEST_F(AutoHTTPSTest, NamesForCertificatesAndRedirects) {
   // routes of every address, specific hosts first, then the catch-all.
   Server& redir = Srv(std::string(kRedirectServerName));
   EXPECT_THAT(redir.listen, ElementsAre(fmt::format("127.0.0.1:{}", http_)));
+  // The log settings of the last server with names and logs, without trace.
+  ASSERT_TRUE(redir.logs);
+  EXPECT_THAT(redir.logs->skip_hosts, ElementsAre("quiet.internal"));
+  EXPECT_TRUE(redir.logs->should_log_credentials);
+  EXPECT_FALSE(redir.logs->trace);
+  auto adjusted = Entries("adjusted config");
+  ASSERT_EQ(adjusted.size(), 1u);
+  const json::Value* http_cfg = adjusted[0].Find("http");
+  ASSERT_TRUE(http_cfg && adjusted[0].Find("tls") && adjusted[0].Find("tls")->is_object());
+  ASSERT_TRUE(http_cfg->Find("servers"));
+  EXPECT_TRUE(http_cfg->Find("servers")->Find(kRedirectServerName));
   ASSERT_EQ(redir.routes.size(), 3u) << "one route per address with names, and the catch-all";
   std::vector<RouteView> views;
   for (const Route& r : redir.routes) views.push_back(View(r));
