@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +28,9 @@
 #include "modules/orvaktls/acmeissuer.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/json/value.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/certs_testing.h"
+#include "tolvane/jobs.h"
 
 namespace orvak::modules::orvakhttp {
 namespace {
@@ -107,6 +110,12 @@ class AutoHTTPSTest : public ::testing::Test {
   }
   ~AutoHTTPSTest() override {
     orvak::Stop();
+    // The certificates phase 2 asked for are obtained in the background:
+    // let those jobs end before their storage goes, and before the process
+    // does.
+    for (int i = 0; i < 1000 && (tolvane::jobs().activeWorkers() > 0 || tolvane::jobs().queued() > 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::error_code ec;  // background work may still be writing there
     std::filesystem::remove_all(dir_, ec);
   }
@@ -481,6 +490,11 @@ TEST_F(AutoHTTPSTest, PoliciesAndIssuers) {
   ASSERT_TRUE(acme->challenges && acme->challenges->http && acme->challenges->tls_alpn);
   EXPECT_EQ(acme->challenges->http->alternate_port, 8088) << "a configured port stays";
   EXPECT_EQ(acme->challenges->tls_alpn->alternate_port, https_);
+  // The policy was rebuilt on the new settings: its certificate manager's
+  // issuer has the ports.
+  ASSERT_TRUE(acme->issuer());
+  EXPECT_EQ(acme->issuer()->AltHTTPPort, 8088);
+  EXPECT_EQ(acme->issuer()->AltTLSALPNPort, https_);
   for (const auto& [name, want] : std::vector<std::pair<std::string, size_t>>{
            {"pub.example", 2}, {"8.8.8.8", 2}, {"localhost", 0}, {"x.test", 0}, {"listed.internal", 1}}) {
     EXPECT_EQ(TLSApp().getAutomationPolicyForName(name), policies[want]) << name;
