@@ -15,6 +15,7 @@
 
 #include "cmd/commands.h"
 #include "core/version.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
 
 namespace orvak::orvakcmd {

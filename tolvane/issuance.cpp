@@ -189,10 +189,11 @@ Result<ACMEIssuer::issueResult> ACMEIssuer::doIssue(const Context& ctx, const st
     }
     const auto* problem = bexor::acme::FindProblem(got.error());
     if (problem != nullptr && problem->Type == kAccountDoesNotExist) {
+      // The key's storage key names the e-mail, which only debug lines show.
       logger()->Warn("ACME account does not exist on server; attempting to recreate",
-                     {{"account_id", params->Account.Location},
-                      {"key_location", storageKeyUserPrivateKey(client->directory(), getEmail())},
-                      {"problem", problem->LogValue()}});
+                     {{"account_id", params->Account.Location}, {"problem", problem->LogValue()}});
+      logger()->Debug("resetting local copy of ACME account",
+                      {{"key_location", storageKeyUserPrivateKey(client->directory(), getEmail())}});
       if (auto err = deleteAccountLocally(ctx, client->directory(), params->Account)) {
         return Fail(Wrapf(err,
                           "{} ACME account no longer exists on CA, but resetting our local copy of the account "

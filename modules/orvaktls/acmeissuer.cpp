@@ -5,13 +5,16 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "alvora/client.h"
+#include "core/log_encoder.h"
 #include "core/proxyfunc.h"
+#include "orvakconfig/configadapters.h"
 #include "core/replacer.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/base/strings.h"
@@ -343,6 +346,181 @@ Result<bexor::acme::RenewalInfo> ACMEIssuer::GetRenewalInfo(const tolvane::Conte
                                                             const tolvane::Certificate& cert) {
   if (!issuer_) return Fail(notConfigured());
   return issuer_->GetRenewalInfo(ctx, cert);
+}
+
+namespace {
+
+using orvakconfig::orvakfile::Dispenser;
+
+// The one argument of a subdirective.
+Error oneArg(Dispenser& d, std::string& out) {
+  if (!d.AllArgs({&out})) return d.ArgErr();
+  return {};
+}
+
+// The duration argument of a subdirective; `what` names it in the error.
+Error durationArg(Dispenser& d, std::string_view what, Duration& out) {
+  std::string text;
+  if (!d.AllArgs({&text})) return d.ArgErr();
+  auto dur = ParseDuration(text);
+  if (!dur) return d.Errf("invalid {} duration {}: {}", what, text, dur.error());
+  out = *dur;
+  return {};
+}
+
+Error portArg(Dispenser& d, int& out) {
+  std::string text;
+  if (!d.AllArgs({&text})) return d.ArgErr();
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    Error cause = Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", text);
+    return d.Errf("invalid port {}: {}", text, cause);
+  }
+  out = port;
+  return {};
+}
+
+}  // namespace
+
+Error ACMEIssuer::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();  // the issuer's name
+  if (d.NextArg()) ca = d.Val();
+  if (d.NextArg()) return d.ArgErr();
+  auto ch = [this]() -> ChallengesConfig& {
+    if (!challenges) challenges = std::make_shared<ChallengesConfig>();
+    return *challenges;
+  };
+  auto httpCh = [&]() -> HTTPChallengeConfig& {
+    if (!ch().http) ch().http = std::make_shared<HTTPChallengeConfig>();
+    return *ch().http;
+  };
+  auto alpnCh = [&]() -> TLSALPNChallengeConfig& {
+    if (!ch().tls_alpn) ch().tls_alpn = std::make_shared<TLSALPNChallengeConfig>();
+    return *ch().tls_alpn;
+  };
+  auto dnsCh = [&]() -> DNSChallengeConfig& {
+    if (!ch().dns) ch().dns = std::make_shared<DNSChallengeConfig>();
+    return *ch().dns;
+  };
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    Error err;
+    if (sub == "dir") {
+      if (!ca.empty()) return d.Errf("directory is already specified: {}", ca);
+      err = oneArg(d, ca);
+    } else if (sub == "test_dir") {
+      err = oneArg(d, test_ca);
+    } else if (sub == "email") {
+      err = oneArg(d, email);
+    } else if (sub == "profile") {
+      err = oneArg(d, profile);
+    } else if (sub == "timeout") {
+      err = durationArg(d, "timeout", acme_timeout);
+    } else if (sub == "lifetime") {
+      std::string text;
+      if (!d.AllArgs({&text})) return d.ArgErr();
+      auto dur = ParseDuration(text);
+      if (!dur) return d.Errf("invalid lifetime {}: {}", text, dur.error());
+      if (dur->count() < 0) return d.Errf("lifetime must be >= 0: {}", FormatDurationString(*dur));
+      certificate_lifetime = *dur;
+    } else if (sub == "disable_http_challenge") {
+      if (d.NextArg()) return d.ArgErr();
+      httpCh().disabled = true;
+    } else if (sub == "disable_tlsalpn_challenge") {
+      if (d.NextArg()) return d.ArgErr();
+      alpnCh().disabled = true;
+    } else if (sub == "alt_http_port") {
+      err = portArg(d, httpCh().alternate_port);
+    } else if (sub == "alt_tlsalpn_port") {
+      err = portArg(d, alpnCh().alternate_port);
+    } else if (sub == "eab") {
+      auto eab = std::make_shared<bexor::acme::EAB>();
+      if (!d.AllArgs({&eab->KeyID, &eab->MACKey})) return d.ArgErr();
+      external_account = std::move(eab);
+    } else if (sub == "trusted_roots") {
+      trusted_roots_pem_files = d.RemainingArgs();
+    } else if (sub == "dns") {
+      DNSChallengeConfig& dns = dnsCh();
+      if (d.NextArg()) {
+        const std::string name = d.Val();
+        auto mod = orvakconfig::orvakfile::UnmarshalModule(d, "dns.providers." + name);
+        if (!mod) return mod.error();
+        auto* mj = dynamic_cast<ModuleJSON*>(mod->get());
+        auto enc = mj ? mj->EncodeModuleJSON() : Result<std::string>(std::string("{}"));
+        if (!enc) return d.Errf("encoding DNS provider {}: {}", name, enc.error());
+        dns.provider = orvakconfig::detail::ModuleObjectFromEncoding(*enc, "name", name, nullptr);
+      }
+    } else if (sub == "propagation_delay") {
+      err = durationArg(d, "propagation_delay", dnsCh().propagation_delay);
+    } else if (sub == "propagation_timeout") {
+      std::string text;
+      if (!d.AllArgs({&text})) return d.ArgErr();
+      if (text == "-1") {
+        dnsCh().propagation_timeout = Duration(-1);
+      } else {
+        auto dur = ParseDuration(text);
+        if (!dur) return d.Errf("invalid propagation_timeout duration {}: {}", text, dur.error());
+        dnsCh().propagation_timeout = *dur;
+      }
+    } else if (sub == "resolvers") {
+      std::vector<std::string> r = d.RemainingArgs();
+      if (r.empty()) return d.ArgErr();
+      dnsCh().resolvers = std::move(r);
+    } else if (sub == "dns_ttl") {
+      err = durationArg(d, "dns_ttl", dnsCh().ttl);
+    } else if (sub == "dns_challenge_override_domain") {
+      err = oneArg(d, dnsCh().override_domain);
+    } else if (sub == "preferred_chains") {
+      auto pref = ParseOrvakfilePreferredChainsOptions(d);
+      if (!pref) return pref.error();
+      preferred_chains = std::make_shared<ChainPreference>(std::move(*pref));
+    } else if (sub == "distributed") {
+      std::string v;
+      if (!d.AllArgs({&v})) return d.ArgErr();
+      if (v != "false") return d.Errf("only accepted value is 'false'");
+      ch().distributed = false;
+    } else {
+      return d.Errf("unrecognized ACME issuer property: {}", sub);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+Result<ChainPreference> ParseOrvakfilePreferredChainsOptions(Dispenser& d) {
+  ChainPreference pref;
+  if (d.NextArg()) {
+    if (d.Val() != "smallest") return Fail(d.Errf("Invalid argument '{}'", d.Val()));
+    if (d.NextArg()) return Fail(d.ArgErr());
+    pref.smallest = true;
+    for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+      return Fail(d.Err("No more options are accepted when using the 'smallest' option"));
+    }
+    return pref;
+  }
+  for (int64_t nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string opt = d.Val();
+    if (opt == "root_common_name" || opt == "any_common_name") {
+      std::vector<std::string> names = d.RemainingArgs();
+      if (names.empty()) return Fail(d.ArgErr());
+      const bool root = opt == "root_common_name";
+      if (root && !pref.any_common_name.empty()) {
+        return Fail(d.Err("Can't set root_common_name when any_common_name is already set"));
+      }
+      if (!root && !pref.root_common_name.empty()) {
+        return Fail(d.Err("Can't set any_common_name when root_common_name is already set"));
+      }
+      auto& into = root ? pref.root_common_name : pref.any_common_name;
+      into.insert(into.end(), names.begin(), names.end());
+    } else {
+      return Fail(d.Errf("Received unrecognized parameter '{}'", opt));
+    }
+  }
+  if (!pref.smallest && pref.root_common_name.empty() && pref.any_common_name.empty()) {
+    return Fail(d.Err("No options for preferred_chains received"));
+  }
+  return pref;
 }
 
 void RegisterACMEIssuer() { RegisterModule<ACMEIssuer>(); }

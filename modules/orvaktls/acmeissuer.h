@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/modules.h"
 #include "modules/orvaktls/automation.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/json/fields.h"
 #include "tolvane/certmanager.h"
 
@@ -101,7 +102,8 @@ class ACMEIssuer final : public Module,
                          public tolvane::Revoker,
                          public tolvane::RenewalInfoGetter,
                          public ConfigSetter,
-                         public acmeCapable {
+                         public acmeCapable,
+                         public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::string ca;
   std::string test_ca;
@@ -132,6 +134,8 @@ class ACMEIssuer final : public Module,
   Result<bexor::acme::RenewalInfo> GetRenewalInfo(const tolvane::Context& ctx,
                                                   const tolvane::Certificate& cert) override;
   ACMEIssuer* GetACMEIssuer() override { return this; }
+  // acme [<directory>] { dir | test_dir | email | ... }
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   // The certificate manager's issuer made by the last SetConfig; null
   // before.
@@ -156,6 +160,10 @@ class ACMEIssuer final : public Module,
   std::shared_ptr<Module> proxyModule_;
   std::shared_ptr<Module> dnsProviderModule_;
 };
+
+// `preferred_chains smallest`, or a block of root_common_name and
+// any_common_name lines; the dispenser stands on `preferred_chains`.
+Result<ChainPreference> ParseOrvakfilePreferredChainsOptions(orvakconfig::orvakfile::Dispenser& d);
 
 void RegisterACMEIssuer();
 

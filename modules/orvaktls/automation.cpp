@@ -215,10 +215,7 @@ Result<tolvane::Config> AutomationPolicy::makeTolvaneConfig(TLS& app,
       refuseAllOnDemand_ = true;
     }
     ond = std::make_shared<tolvane::OnDemandConfig>();
-    // The policy and the app own the configuration this decision lives in.
-    ond->DecisionFunc = [this, appPtr = &app](const tolvane::Context& c, std::string_view name) {
-      return onDemandDecision(*appPtr, c, name);
-    };
+    ond->DecisionFunc = app.onDemandDecisionFor(this);
     ond->Managers = Managers;
   }
 
@@ -226,9 +223,7 @@ Result<tolvane::Config> AutomationPolicy::makeTolvaneConfig(TLS& app,
   tmpl.RenewalWindowRatio = renewal_window_ratio;
   tmpl.MustStaple = must_staple;
   tmpl.KeySource = std::make_shared<tolvane::StandardKeyGenerator>(keyType);
-  tmpl.OnEvent = [appPtr = &app](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) {
-    return appPtr->onEvent(c, event, data);
-  };
+  tmpl.OnEvent = app.eventHook();
   tmpl.OnDemand = std::move(ond);
   tmpl.ReusePrivateKeys = reuse_private_keys;
   tmpl.OCSP.DisableStapling = disable_ocsp_stapling;

@@ -16,6 +16,7 @@
 #include "modules/orvakpki/pki.h"
 #include "modules/orvaktls/acmeissuer.h"
 #include "modules/orvaktls/tls.h"
+#include "orvakconfig/orvakfile/lexer.h"
 #include "tolvane/acmeissuer.h"
 #include "platform/http/harness_test.h"
 #include "tolvane/certs_testing.h"
@@ -311,6 +312,28 @@ TEST_F(AutomationTest, APolicyWithoutIssuersUsesTheDefaultACMEIssuerWithoutKeepi
                dynamic_cast<ACMEIssuer*>((*ap->magic()->Issuers)[0].get()) != nullptr);
 }
 
+TEST_F(AutomationTest, IssuersFilledByACallerGetEachNewConfiguration) {
+  ASSERT_FALSE(load(R"("automation":{})"));
+  auto tls = app();
+  auto acme = std::make_shared<ACMEIssuer>();
+  acme->ca = "https://ca.test/dir";
+  Context ctx = tls->context();
+  ASSERT_FALSE(acme->Provision(ctx));
+  auto ap = std::make_shared<AutomationPolicy>();
+  ap->subjects = {"a.test"};
+  ap->Issuers = {acme};
+  ASSERT_FALSE(tls->AddAutomationPolicy(ap));
+  ASSERT_TRUE(acme->issuer());
+  EXPECT_EQ(acme->issuer()->configRef(), ap->magic());
+  ASSERT_TRUE(ap->magic()->Issuers.has_value());
+  EXPECT_EQ(ap->magic()->Issuers->size(), 1u);
+
+  ASSERT_FALSE(ap->RebuildTolvane(*tls));
+  EXPECT_EQ(acme->issuer()->configRef(), ap->magic());
+  EXPECT_EQ(acme->issuer()->CA, "https://ca.test/dir");
+  EXPECT_EQ(tls->getConfigForName("a.test"), ap->magic());
+}
+
 TEST(DefaultIssuers, ACommercialCAIssuerFollowsOnlyForARealAddress) {
   EXPECT_EQ(DefaultIssuers("").size(), 1u);
   EXPECT_EQ(DefaultIssuers(" \t ").size(), 1u);
@@ -377,7 +400,14 @@ TEST_F(AutomationTest, OnDemandNeedsProtectionUnlessOnlyTheInternalIssuerIsUsed)
        "loading on-demand TLS permission module: "},
       {"external managers only", R"("automation":{"policies":[{"on_demand":true,"get_certificate":[{"via":"fake"}]}]})",
        ""},
+      // `ask` counts as protection; it becomes a tls.permission.http module,
+      // which this build does not have.
+      {"ask", R"("automation":{"on_demand":{"ask":"http://127.0.0.1:9/check"},"policies":[{"on_demand":true}]})",
+       "provisioning 'ask' module: "},
+      {"ask with an unset placeholder", R"("automation":{"on_demand":{"ask":"http://{env.ORVAK_AUTO_TEST_UNSET}/"}})",
+       "preparing 'ask' endpoint: "},
   };
+  ::unsetenv("ORVAK_AUTO_TEST_UNSET");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = load(c.tls);
@@ -564,6 +594,26 @@ TEST_F(AutomationTest, AReloadRemanagesANameWhoseIssuerChanged) {
   for (const ManageCall& c : calls) managed.insert(managed.end(), c.names.begin(), c.names.end());
   EXPECT_EQ(std::count(managed.begin(), managed.end(), "a.test"), 2);
   EXPECT_EQ(std::count(managed.begin(), managed.end(), "b.test"), 1);
+}
+
+TEST_F(AutomationTest, TheCacheFindsConfigurationsThroughTheRunningAppAfterAFailedReload) {
+  ASSERT_FALSE(load(R"("automation":{"policies":[{"subjects":["a.test"]}]})"));
+  auto running = app();
+  tolvane::Certificate cert;
+  cert.Names = {"a.test"};
+  auto before = GlobalCertCache()->getConfig(cert);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, running->automation->policies[0]->magic());
+
+  // The new app takes the cache over, then fails on its second policy.
+  Error err = load(R"("automation":{"policies":[{"subjects":["a.test"]},{"key_type":"dsa"}]})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(app(), running);
+  auto after = GlobalCertCache()->getConfig(cert);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, running->automation->policies[0]->magic());
+  // A certificate without names belongs to no policy in particular.
+  EXPECT_TRUE(GlobalCertCache()->getConfig(tolvane::Certificate{}));
 }
 
 TEST_F(AutomationTest, AddedPoliciesGoBeforeThePoliciesTheyShouldOverride) {
@@ -835,6 +885,92 @@ TEST(ACMEIssuerEAB, FailedAnswersAndMissingAddresses) {
   tolvane::ACMEIssuer iss = *mod->issuerTemplate();
   ASSERT_TRUE(iss.NewAccountFunc(tolvane::BackgroundContext(), iss, bexor::acme::Account{}));
   EXPECT_EQ(api.seen().size(), before);
+}
+
+// ---- the ACME issuer's config-language form ----
+
+Result<std::string> parseACME(const std::string& text) {
+  auto lexed = orvakconfig::orvakfile::Tokenize(text, "Testfile");
+  if (!lexed) return Fail(lexed.error());
+  orvakconfig::orvakfile::Dispenser d(std::move(*lexed));
+  ACMEIssuer iss;
+  if (Error err = iss.UnmarshalOrvakfile(d)) return Fail(err);
+  return json::Marshal(iss);
+}
+
+TEST(ACMEIssuerOrvakfile, SubdirectivesFillTheJSONMembers) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"acme", "{}"},
+      {"acme https://ca.test/dir", R"({"ca":"https://ca.test/dir"})"},
+      {"acme {\n dir https://ca.test/dir\n test_dir https://ca.test/t\n email a@x.test\n profile short\n}",
+       R"({"ca":"https://ca.test/dir","test_ca":"https://ca.test/t","email":"a@x.test","profile":"short"})"},
+      {"acme {\n timeout 90s\n lifetime 1d\n}", R"({"acme_timeout":90000000000,"certificate_lifetime":86400000000000})"},
+      {"acme {\n disable_http_challenge\n alt_tlsalpn_port 8443\n distributed false\n}",
+       R"({"challenges":{"http":{"disabled":true},"tls-alpn":{"alternate_port":8443},"distributed":false}})"},
+      {"acme {\n alt_http_port 8080\n disable_tlsalpn_challenge\n}",
+       R"({"challenges":{"http":{"alternate_port":8080},"tls-alpn":{"disabled":true}}})"},
+      {"acme {\n eab KID MAC\n trusted_roots /a.pem /b.pem\n}",
+       R"({"external_account":{"key_id":"KID","mac_key":"MAC"},"trusted_roots_pem_files":["/a.pem","/b.pem"]})"},
+      {"acme {\n propagation_timeout -1\n propagation_delay 2s\n dns_ttl 1s\n resolvers 1.1.1.1 8.8.8.8\n "
+       "dns_challenge_override_domain o.test\n}",
+       R"({"challenges":{"dns":{"ttl":1000000000,"propagation_delay":2000000000,"propagation_timeout":-1,)"
+       R"("resolvers":["1.1.1.1","8.8.8.8"],"override_domain":"o.test"}}})"},
+      {"acme {\n dns\n}", R"({"challenges":{"dns":{}}})"},
+      {"acme {\n preferred_chains smallest\n}", R"({"preferred_chains":{"smallest":true}})"},
+      {"acme {\n preferred_chains {\n  root_common_name R1 R2\n  root_common_name R3\n }\n}",
+       R"({"preferred_chains":{"root_common_name":["R1","R2","R3"]}})"},
+      {"acme {\n preferred_chains {\n  any_common_name A1\n }\n}", R"({"preferred_chains":{"any_common_name":["A1"]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parseACME(c.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ACMEIssuerOrvakfile, MistakesAreReportedWhereTheyAre) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"acme https://a.test/ https://b.test/", "wrong argument count"},
+      {"acme https://a.test/ {\n dir https://b.test/\n}", "directory is already specified: https://a.test/, at Testfile:2"},
+      {"acme {\n dir https://a.test/\n dir https://b.test/\n}",
+       "directory is already specified: https://a.test/, at Testfile:3"},
+      {"acme {\n email\n}", "wrong argument count or unexpected line ending after 'email', at Testfile:2"},
+      {"acme {\n timeout soon\n}", "invalid timeout duration soon: "},
+      {"acme {\n lifetime -1h\n}", "lifetime must be >= 0: -1h0m0s, at Testfile:2"},
+      {"acme {\n lifetime forever\n}", "invalid lifetime forever: "},
+      {"acme {\n alt_http_port eighty\n}", "invalid port eighty: "},
+      {"acme {\n propagation_timeout soon\n}", "invalid propagation_timeout duration soon: "},
+      {"acme {\n dns_ttl x\n}", "invalid dns_ttl duration x: "},
+      {"acme {\n resolvers\n}", "wrong argument count"},
+      {"acme {\n distributed true\n}", "only accepted value is 'false', at Testfile:2"},
+      {"acme {\n dns nosuchprovider\n}", "dns.providers.nosuchprovider"},
+      {"acme {\n colour red\n}", "unrecognized ACME issuer property: colour, at Testfile:2"},
+      {"acme {\n preferred_chains biggest\n}", "Invalid argument 'biggest', at Testfile:2"},
+      {"acme {\n preferred_chains smallest {\n  root_common_name R\n }\n}",
+       "No more options are accepted when using the 'smallest' option, at Testfile:3"},
+      {"acme {\n preferred_chains {\n }\n}", "No options for preferred_chains received"},
+      {"acme {\n preferred_chains {\n  root_common_name R\n  any_common_name A\n }\n}",
+       "Can't set any_common_name when root_common_name is already set, at Testfile:4"},
+      {"acme {\n preferred_chains {\n  any_common_name A\n  root_common_name R\n }\n}",
+       "Can't set root_common_name when any_common_name is already set, at Testfile:4"},
+      {"acme {\n preferred_chains {\n  root_common_name\n }\n}", "wrong argument count"},
+      {"acme {\n preferred_chains {\n  shortest\n }\n}", "Received unrecognized parameter 'shortest', at Testfile:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parseACME(c.text);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want));
+  }
 }
 
 }  // namespace

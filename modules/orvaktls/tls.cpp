@@ -92,15 +92,32 @@ void SetManageFunc(ManageFunc f) {
 // The cache outlives the app that set its options: its callback reaches
 // the app only while the app lives.
 struct TLS::AppSlot {
-  std::mutex mu;
+  std::shared_mutex mu;
   const TLS* app = nullptr;
 };
 
 TLS::TLS() : slot_(std::make_shared<AppSlot>()) {}
 
 TLS::~TLS() {
-  std::lock_guard lock(slot_->mu);
+  std::unique_lock lock(slot_->mu);
   slot_->app = nullptr;
+}
+
+EventHook TLS::eventHook() const {
+  return [slot = slot_](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) -> Error {
+    std::shared_lock lock(slot->mu);
+    if (slot->app == nullptr) return {};
+    return slot->app->onEvent(c, event, data);
+  };
+}
+
+std::function<Error(const tolvane::Context&, std::string_view)> TLS::onDemandDecisionFor(
+    const AutomationPolicy* ap) const {
+  return [slot = slot_, ap](const tolvane::Context& c, std::string_view name) -> Error {
+    std::shared_lock lock(slot->mu);
+    if (slot->app == nullptr) return Errorf("the tls app of this policy is gone; certificate for {} not allowed", name);
+    return ap->onDemandDecision(*slot->app, c, name);
+  };
 }
 
 std::shared_ptr<const tolvane::Logger> TolvaneLogger(Logger logger) {
@@ -131,18 +148,11 @@ ModuleInfo TLS::OrvakModule() const {
   return {"tls", [] { return std::make_unique<TLS>(); }};
 }
 
-Error TLS::Provision(Context& ctx) {
-  auto events = ctx.App("events");
-  if (!events) return Wrapf(events.error(), "getting events app: {}", events.error());
-  events_ = std::dynamic_pointer_cast<EventEmitter>(*events);
-  ctx_ = WeakContext(ctx);
-  logger_ = ctx.Logger(this);
-  const std::shared_ptr<Replacer> repl = NewReplacer();
-
+tolvane::CacheOptions TLS::cacheOptions() const {
   tolvane::CacheOptions opts;
   opts.GetConfigForCert = [slot = slot_](const tolvane::Certificate& cert) -> Result<std::shared_ptr<tolvane::Config>> {
-    std::lock_guard lock(slot->mu);
-    if (slot->app == nullptr) return Fail(Errorf("the tls app that managed this certificate is gone"));
+    std::shared_lock lock(slot->mu);
+    if (slot->app == nullptr) return Fail(Errorf("no tls app is ready to manage this certificate"));
     // A certificate without names belongs to the app's own configuration.
     if (cert.Names.empty()) return slot->app->config_;
     return slot->app->getConfigForName(cert.Names.front());
@@ -153,10 +163,18 @@ Error TLS::Provision(Context& ctx) {
   }
   opts.Capacity = cache && cache->capacity >= 1 ? cache->capacity : kDefaultCacheCapacity;
   opts.Logger = TolvaneLogger(logger_.Named("cache"));
-  {
-    std::lock_guard lock(slot_->mu);
-    slot_->app = this;
-  }
+  return opts;
+}
+
+Error TLS::Provision(Context& ctx) {
+  auto events = ctx.App("events");
+  if (!events) return Wrapf(events.error(), "getting events app: {}", events.error());
+  events_ = std::dynamic_pointer_cast<EventEmitter>(*events);
+  ctx_ = WeakContext(ctx);
+  logger_ = ctx.Logger(this);
+  const std::shared_ptr<Replacer> repl = NewReplacer();
+
+  tolvane::CacheOptions opts = cacheOptions();
   {
     std::unique_lock lock(globalCertCacheMu);
     if (globalCertCache) {
@@ -186,9 +204,7 @@ Error TLS::Provision(Context& ctx) {
   {
     tolvane::Config cfg;
     cfg.Storage = ctx.Storage();
-    cfg.OnEvent = [this](const tolvane::Context& c, std::string_view event, const tolvane::EventData& data) {
-      return onEvent(c, event, data);
-    };
+    cfg.OnEvent = eventHook();
     cfg.OCSP.DisableStapling = disable_ocsp_stapling;
     cfg.Logger = TolvaneLogger(logger_);
     config_ = NewConfigOnGlobalCache(std::move(cfg));
@@ -247,6 +263,10 @@ Error TLS::Provision(Context& ctx) {
     if (!perm) return Wrapf(perm.error(), "provisioning 'ask' module: {}", perm.error());
     od.permissionModule = std::move(*perm);
   }
+
+  // Only now may the cache reach this app: its policies are in place.
+  std::unique_lock lock(slot_->mu);
+  slot_->app = this;
   return {};
 }
 
@@ -329,6 +349,9 @@ Error TLS::Cleanup() {
   {
     std::shared_lock lock(globalCertCacheMu);
     if (globalCertCache) {
+      // The running app's options again: this instance may have taken the
+      // cache over and then failed to load.
+      globalCertCache->SetOptions(next->cacheOptions());
       if (!unmanage.empty()) globalCertCache->RemoveManaged(unmanage);
       if (!unload.empty()) globalCertCache->Remove(unload);
     }
@@ -343,6 +366,7 @@ Error TLS::Cleanup() {
 }
 
 std::shared_ptr<AutomationPolicy> TLS::getAutomationPolicyForName(std::string_view name) const {
+  std::shared_lock lock(policiesMu_);
   if (automation) {
     for (const auto& ap : automation->policies) {
       if (ap->Subjects().empty()) return ap;
@@ -416,6 +440,8 @@ Error TLS::Manage(const std::set<std::string>& names) {
 Error TLS::AddAutomationPolicy(std::shared_ptr<AutomationPolicy> ap) {
   if (!automation) automation = std::make_shared<AutomationConfig>();
   if (Error err = ap->Provision(*this)) return err;
+  // Handshakes and the cache look policies up while this runs.
+  std::unique_lock lock(policiesMu_);
   auto& list = automation->policies;
   for (auto it = list.begin(); it != list.end(); ++it) {
     const AutomationPolicy& existing = **it;

@@ -41,6 +41,9 @@ struct CertCacheOptions {
 
 inline constexpr int kDefaultCacheCapacity = 10000;
 
+// The certificate manager's event hook.
+using EventHook = std::function<Error(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data)>;
+
 class TLS final : public Module,
                   public JSONModule<TLS>,
                   public Provisioner,
@@ -89,6 +92,11 @@ class TLS final : public Module,
   // app its origin; the error of a handler that aborted it.
   Error onEvent(const tolvane::Context& ctx, std::string_view event, const tolvane::EventData& data) const;
 
+  // The hooks the app's configurations call: they reach this app only
+  // while it lives, since queued certificate work may outlast it.
+  EventHook eventHook() const;
+  std::function<Error(const tolvane::Context&, std::string_view)> onDemandDecisionFor(const AutomationPolicy* ap) const;
+
   const std::set<std::string>& loaded() const { return loaded_; }
   // Name -> issuer key of each name this instance had managed.
   const std::map<std::string, std::string>& managing() const { return managing_; }
@@ -108,9 +116,13 @@ class TLS final : public Module,
   std::set<std::string> loaded_;
   std::map<std::string, std::string> managing_;
   std::set<std::string> automateNames_;
+  // Guards the policy list against AddAutomationPolicy.
+  mutable std::shared_mutex policiesMu_;
   mutable std::mutex serverNamesMu_;
   std::set<std::string> serverNames_;
   std::shared_ptr<tolvane::Config> config_;
+  // The cache's options as this app sets them.
+  tolvane::CacheOptions cacheOptions() const;
   struct AppSlot;
   std::shared_ptr<AppSlot> slot_;  // the cache's way back to this app
 };
