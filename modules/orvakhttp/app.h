@@ -219,12 +219,13 @@ class App final : public Module,
   unsigned HTTPPort() const { return http_port > 0 ? static_cast<unsigned>(http_port) : 80; }
   unsigned HTTPSPort() const { return https_port > 0 ? static_cast<unsigned>(https_port) : 443; }
 
- private:
-  orvak::Error automaticHTTPSPhase1(Context& ctx, const Replacer& repl);
-  orvak::Error automaticHTTPSPhase2();
   // A plain-HTTP route answering 308 to the same host and URI on HTTPS,
   // at `port` unless that is a standard or the app's HTTP(S) port.
   Route makeRedirRoute(unsigned port, MatcherSet set) const;
+
+ private:
+  orvak::Error automaticHTTPSPhase1(Context& ctx, const Replacer& repl);
+  orvak::Error automaticHTTPSPhase2();
   orvak::Error createAutomationPolicies(Context& ctx, const std::vector<std::string>& internalNames,
                                         const std::vector<std::string>& tailscaleNames);
   orvak::Error fillInACMEIssuer(orvaktls::ACMEIssuer& iss);

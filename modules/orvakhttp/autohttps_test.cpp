@@ -88,6 +88,38 @@ std::string Header(const std::string& resp, const std::string& name) {
   return resp.substr(at, resp.find("\r\n", at) - at);
 }
 
+// The Location of a redirect names the port only when it is neither
+// standard nor one of the app's ports.
+TEST(RedirectRoute, LocationPort) {
+  struct Case {
+    int http_port, https_port;
+    unsigned target;
+    std::string location;
+  };
+  const std::string none = "https://{http.request.host}{http.request.uri}";
+  const std::vector<Case> cases = {
+      {0, 0, 443, none},
+      {0, 0, 80, none},
+      {0, 0, 8443, "https://{http.request.host}:8443{http.request.uri}"},
+      {8080, 8443, 8443, none},
+      {8080, 8443, 8080, none},
+      {8080, 8443, 443, none},
+      {8080, 8443, 9000, "https://{http.request.host}:9000{http.request.uri}"},
+  };
+  for (const Case& c : cases) {
+    App app;
+    app.http_port = c.http_port;
+    app.https_port = c.https_port;
+    MatcherSet set;
+    set.Add(std::make_shared<MatchProtocol>("http"));
+    const RouteView v = View(app.makeRedirRoute(c.target, std::move(set)));
+    EXPECT_EQ(v.location, c.location) << c.http_port << " " << c.https_port << " " << c.target;
+    EXPECT_EQ(v.status, "308");
+    EXPECT_TRUE(v.close);
+    EXPECT_TRUE(v.plain_http_only);
+  }
+}
+
 class AutoHTTPSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
