@@ -95,6 +95,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::shared_ptr<ServerLogConfig> ServerLogConfig::clone() const {
+  auto c = std::make_shared<ServerLogConfig>();
+  c->default_logger_name = default_logger_name;
+  c->logger_names = logger_names;
+  c->skip_hosts = skip_hosts;
+  c->skip_unmapped_hosts = skip_unmapped_hosts;
+  c->should_log_credentials = should_log_credentials;
+  return c;
+}
+
 std::vector<std::string> ServerLogConfig::getLoggerHosts(std::string_view host) const {
   if (auto it = logger_names.find(std::string(host)); it != logger_names.end()) return it->second;
   std::vector<std::string> labels = Labels(host);

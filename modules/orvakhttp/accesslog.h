@@ -44,6 +44,8 @@ struct ServerLogConfig {
   // entry found with its labels turned into "*" from the left, else the
   // default name.
   std::vector<std::string> getLoggerHosts(std::string_view host) const;
+  // A copy for another server: every setting but `trace`.
+  std::shared_ptr<ServerLogConfig> clone() const;
 };
 
 // True when subject and pattern are equal ignoring case, or when replacing

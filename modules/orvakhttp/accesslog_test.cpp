@@ -20,6 +20,7 @@
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvaktls/tls.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/certs_testing.h"
@@ -306,6 +307,7 @@ class ServerAccessLogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     orvakevents::Register();
+    orvaktls::Register();
     Register();
     testing::RegisterTestModules();
     testing_log::RegisterCaptureWriter();

@@ -17,6 +17,7 @@
 #include "modules/orvakhttp/ip_sources.h"
 #include "modules/orvakhttp/metrics.h"
 #include "modules/orvaktls/policies.h"
+#include "modules/orvaktls/tls.h"
 #include "platform/async/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/url.h"
@@ -167,10 +168,15 @@ orvak::Error App::Provision(Context& ctx) {
   for (const auto& [name, srv] : servers) {
     if (!srv) return Errorf("server {}: no configuration", name);
   }
+  auto tls = ctx.App("tls");
+  if (!tls) return Wrapf(tls.error(), "getting tls app: {}", tls.error());
+  tlsApp = std::dynamic_pointer_cast<orvaktls::TLS>(*tls);
+  if (!tlsApp) return Errorf("getting tls app: module tls is not the TLS app");
   if (auto events = ctx.App("events"); !events) {
     return Wrapf(events.error(), "getting events app: {}", events.error());
   }
-  if (orvak::Error err = automaticHTTPSPhase1(ctx)) return err;
+  auto repl = NewReplacer();
+  if (orvak::Error err = automaticHTTPSPhase1(ctx, *repl)) return err;
   if (metrics) {
     metrics->resetState();
     metrics->scanConfigForHosts(*this);
@@ -182,51 +188,10 @@ orvak::Error App::Provision(Context& ctx) {
   return {};
 }
 
-orvak::Error App::automaticHTTPSPhase1(Context& ctx) {
-  Logger log = logger_.Named("auto_https");
-  // Server names in byte order: it decides which server receives redirects.
-  std::vector<std::string> names;
-  for (const auto& [name, srv] : servers) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  bool all_disabled = true;
-  for (const auto& name : names) {
-    Server& srv = *servers[name];
-    if (!srv.routes.empty()) {
-      if (orvak::Error err = srv.routes.ProvisionMatchers(ctx)) {
-        return Wrapf(err, "server {}: setting up route matchers: {}", name, err);
-      }
-    }
-    if (!srv.automatic_https) srv.automatic_https = std::make_shared<AutoHTTPSConfig>();
-    if (srv.automatic_https->disable) {
-      log.Info("automatic HTTPS is completely disabled for server", {String("server_name", name)});
-      continue;
-    }
-    if (!srv.listenersUseAnyPortOtherThan(HTTPPort())) {
-      log.Warn("server is listening only on the HTTP port, so no automatic HTTPS will be applied to this server",
-               {String("server_name", name), Int("http_port", HTTPPort())});
-      srv.automatic_https->disable = true;
-      continue;
-    }
-    all_disabled = false;
-    // What follows gives the server certificates and TLS: that needs the
-    // TLS app, which this build does not have yet.
-    if (!srv.listenersUseAnyPortOtherThan(HTTPSPort())) {
-      return Errorf(
-          "server {}: listening only on the HTTPS port needs TLS, which this build does not support yet; set "
-          "automatic_https.disable, or http_port to the port it listens on",
-          name);
-    }
-  }
-  if (all_disabled) {
-    log.Debug("all servers have automatic HTTPS disabled and no domains need certificates, skipping TLS "
-              "automation setup");
-  }
-  return {};
-}
-
 orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   Context ctx = ctx_.WithValue(std::string(ServerCtxKey), &srv);
   srv.name_ = name;
+  srv.tlsApp = tlsApp;
   srv.ctx_ = ctx;
   srv.logger = logger_.Named("log");
   srv.errorLogger = logger_.Named("log.error");
@@ -288,7 +253,7 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
     srv.listen[i] = std::move(*replaced);
   }
 
-  if (Present(srv.tls_connection_policies)) {
+  if (srv.hasConnectionPolicyList()) {
     std::vector<orvaktls::ConnectionPolicy> policies;
     if (orvak::Error err = StrictUnmarshalJSON(srv.tls_connection_policies.bytes, policies)) {
       return Wrapf(err, "server {}: decoding TLS connection policies: {}", name, err);
@@ -391,6 +356,7 @@ orvak::Error App::Start() {
   for (auto& [name, srv] : servers) {
     if (orvak::Error err = startServer(*srv)) return err;
   }
+  if (orvak::Error err = automaticHTTPSPhase2()) return Wrapf(err, "finalizing automatic HTTPS: {}", err);
   return {};
 }
 
@@ -620,6 +586,7 @@ orvak::Error App::Cleanup() {
   // The Contexts hold the modules loaded through them, this app included:
   // let go of them so the configuration can be freed.
   ctx_ = Context();
+  tlsApp.reset();
   for (auto& [name, srv] : servers) {
     if (srv) srv->ctx_ = Context();
   }

@@ -30,7 +30,9 @@
 #include "platform/json/fields.h"
 
 namespace orvak::modules::orvaktls {
+class ACMEIssuer;
 class ConnectionPolicies;
+class TLS;
 }
 
 namespace orvak::modules::orvakhttp {
@@ -106,6 +108,13 @@ class Server final : public RequestServer, public Handler {
   bool protocol(std::string_view proto) const;
   bool listenersUseAnyPortOtherThan(unsigned port) const;
   bool hasListenerAddress(const NetworkAddress& addr) const;
+  // The position just after the last route with a loaded host matcher in
+  // any of its matcher sets; 0 when none has one.
+  size_t findLastRouteWithHostMatcher() const;
+  // Whether `tls_connection_policies` was given (an empty list too).
+  bool hasConnectionPolicyList() const {
+    return !tls_connection_policies.empty() && tls_connection_policies.bytes != "null";
+  }
   // The sockets opened by Start, one per listen address and port.
   const std::vector<std::shared_ptr<Closer>>& Listeners() const { return listeners; }
 
@@ -161,6 +170,7 @@ class Server final : public RequestServer, public Handler {
   Task<Result<std::unique_ptr<net::Conn>>> WrapConn(std::unique_ptr<net::Conn> conn, bool use_tls);
 
   std::string name_;
+  std::shared_ptr<orvaktls::TLS> tlsApp;
   std::shared_ptr<Handler> primaryHandlerChain;
   std::shared_ptr<Handler> errorHandlerChain;
   std::vector<std::shared_ptr<Module>> listenerWrappers;  // TLS placeholder included
@@ -209,14 +219,26 @@ class App final : public Module,
   unsigned HTTPPort() const { return http_port > 0 ? static_cast<unsigned>(http_port) : 80; }
   unsigned HTTPSPort() const { return https_port > 0 ? static_cast<unsigned>(https_port) : 443; }
 
+  // A plain-HTTP route answering 308 to the same host and URI on HTTPS,
+  // at `port` unless that is a standard or the app's HTTP(S) port.
+  Route makeRedirRoute(unsigned port, MatcherSet set) const;
+
  private:
-  orvak::Error automaticHTTPSPhase1(Context& ctx);
+  orvak::Error automaticHTTPSPhase1(Context& ctx, const Replacer& repl);
+  orvak::Error automaticHTTPSPhase2();
+  orvak::Error createAutomationPolicies(Context& ctx, const std::vector<std::string>& internalNames,
+                                        const std::vector<std::string>& tailscaleNames);
+  orvak::Error fillInACMEIssuer(orvaktls::ACMEIssuer& iss);
   orvak::Error provisionServer(const std::string& name, Server& srv);
   orvak::Error startServer(Server& srv);
 
   Context ctx_;
   Logger logger_;
+  std::shared_ptr<orvaktls::TLS> tlsApp;
   bool stopped_ = false;
+  // The names phase 1 found for certificates, handed to the tls app by
+  // phase 2.
+  std::set<std::string> allCertDomains;
 };
 
 // The request context key under which a connection's TLS state function is

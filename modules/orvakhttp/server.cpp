@@ -21,6 +21,7 @@
 #include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
 #include "modules/orvaktls/policies.h"
+#include "modules/orvaktls/tls.h"
 #include "platform/base/recycling_allocator.h"
 #include "platform/base/strings.h"
 #include "platform/http/body.h"
@@ -121,6 +122,15 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
     }
   };
   http::ResponseWriter& out = rec ? static_cast<http::ResponseWriter&>(*rec) : w;
+  // ACME challenges are answered before any route, whatever the routes do.
+  // Only a GET under /.well-known/ can be one: other requests skip the call
+  // (and its coroutine frame).
+  if (tlsApp && r.method == "GET" && r.url.path.starts_with("/.well-known/") &&
+      co_await tlsApp->HandleHTTPChallenge(out, r)) {
+    if (logged_request) duration = std::chrono::steady_clock::now() - start;
+    log_request();
+    co_return orvak::Error();
+  }
   orvak::Error err = co_await serveHTTP(out, r);
   // Error handling is not part of the logged duration; only log entries
   // use it.

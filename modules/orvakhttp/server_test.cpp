@@ -12,6 +12,7 @@
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvaktls/tls.h"
 #include "modules/orvakhttp/replacer.h"
 #include "modules/orvakhttp/routes.h"
 #include "modules/orvakhttp/vars.h"
@@ -83,6 +84,7 @@ class TestWatch final : public Module, public MiddlewareHandler {
 
 TEST(ServerPipeline, RequestStateLivesAsLongAsTheRequest) {
   orvakevents::Register();
+  orvaktls::Register();
   Register();
   if (!GetModule("http.handlers.test_watch")) RegisterModule<TestWatch>();
   const int port = testing_env::FreeLoopbackPort();
