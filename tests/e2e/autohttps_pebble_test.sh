@@ -1,14 +1,9 @@
 #!/usr/bin/env bash
-# NEEDS the ACME issuance and challenge-solver work (obtaining through
-# ACME, the HTTP-01 and TLS-ALPN-01 solvers on the servers' own listeners):
-# rename to autohttps_pebble_test.sh, which registers it with ctest, once
-# it passes.
-#
 # Automatic HTTPS against a local ACME server: pebble validates through
 # names that pebble-challtestsrv resolves to loopback; a.test gets its
 # certificate over HTTP-01 and b.test over TLS-ALPN-01, both on Orvak's own
 # listeners, and curl gets both sites with pebble's root.
-#   tests/e2e/autohttps_pebble.sh path/to/orvak
+#   tests/e2e/autohttps_pebble_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
 command -v pebble >/dev/null && command -v pebble-challtestsrv >/dev/null || fail "pebble is not installed"
