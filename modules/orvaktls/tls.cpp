@@ -13,6 +13,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/net/addr.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/certificate.h"
 #include "tolvane/solvers.h"
@@ -476,7 +477,11 @@ async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Reques
   const std::string_view path = r.url.path;
   const bool acme = path.starts_with("/.well-known/acme-challenge");
   if (!acme) co_return false;  // the commercial CA's HTTP validation comes with its issuer
-  std::shared_ptr<tolvane::Config> cfg = getConfigForName(r.host);
+  // The policy of the name without the port: a CA validating through a
+  // port other than 80 sends it in Host, and no subject carries one.
+  std::string host = r.host;
+  if (auto hp = net::SplitHostPort(r.host)) host = hp->host;
+  std::shared_ptr<tolvane::Config> cfg = getConfigForName(host);
   if (!cfg || !cfg->Issuers) co_return false;
   for (const auto& iss : *cfg->Issuers) {
     auto* capable = dynamic_cast<acmeCapable*>(iss.get());
