@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
+#include "modules/orvakpki/certs.h"
 #include "modules/orvakpki/pki_test_util.h"
 #include "tolvane/keys.h"
 
@@ -210,6 +212,36 @@ TEST_F(CATest, OperatorSuppliedKeyPairs) {
       ASSERT_FALSE(ca) << c.name;
       EXPECT_THAT(ca.error().message(), ::testing::StartsWith(c.error)) << c.name;
     }
+  }
+}
+
+// A leaf whose request names no subject carries its names in a critical
+// alternative-names extension; with a subject the extension stays as asked.
+TEST(SignLeafTest, AlternativeNamesAreCriticalWithoutASubject) {
+  auto root = generateRoot("Test Root");
+  ASSERT_TRUE(root) << root.error();
+  for (const bool with_subject : {false, true}) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509_REQ* req = X509_REQ_new();
+    X509_REQ_set_pubkey(req, key);
+    if (with_subject) {
+      X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    }
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
+    sk_X509_EXTENSION_push(exts, san);
+    X509_REQ_add_extensions(req, exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    X509_REQ_sign(req, key, EVP_sha256());
+    auto leaf = signLeaf(req, root->cert.get(), root->key.get(), std::chrono::hours(1));
+    X509_REQ_free(req);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(leaf) << leaf.error();
+    const int at = X509_get_ext_by_NID(leaf->get(), NID_subject_alt_name, -1);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(leaf->get(), at)), with_subject ? 0 : 1) << with_subject;
   }
 }
 

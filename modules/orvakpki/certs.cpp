@@ -166,6 +166,12 @@ Result<CertPtr> signLeaf(X509_REQ* csr, X509* issuer, EVP_PKEY* issuer_key, std:
     if (at >= 0) X509_add_ext(x.get(), X509v3_get_ext(exts, at), -1);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   }
+  // Without a subject the names are all in the extension, which must then
+  // be critical: clients such as browsers refuse the certificate otherwise.
+  if (X509_NAME_entry_count(X509_get_subject_name(x.get())) == 0) {
+    const int at = X509_get_ext_by_NID(x.get(), NID_subject_alt_name, -1);
+    if (at >= 0) X509_EXTENSION_set_critical(X509_get_ext(x.get(), at), 1);
+  }
   const char* usage = EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA ? "critical,digitalSignature,keyEncipherment"
                                                                  : "critical,digitalSignature";
   if (Error err = AddExt(x.get(), issuer, NID_key_usage, usage)) return Fail(err);
