@@ -94,7 +94,10 @@ Result<std::vector<hc::ConfigValue>> parseForwardAuthOrvakfile(hc::Helper h) {
   }
   d.Reset();
 
-  if (rp->Rewrite->URI.empty()) return Fail(d.Err("the 'uri' subdirective is required"));
+  if (rp->Rewrite->URI.empty()) {
+    d.Next();  // reported at the directive's name
+    return Fail(d.Err("the 'uri' subdirective is required"));
+  }
 
   ResponseHandler onSuccess;
   onSuccess.match = ResponseMatcher{.status_code = std::vector<int>{2}, .headers = std::nullopt};
