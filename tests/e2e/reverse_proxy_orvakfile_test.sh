@@ -3,8 +3,9 @@
 # the peer: reverse_proxy to nginx with header operations and a range of
 # upstream ports, forward_auth with nginx as the authentication service
 # (allowing and refusing by a header, copied fields that a client cannot
-# forge), handle_response with copy_response, and `orvak reverse-proxy` in
-# front of nginx with its flag combinations.
+# forge), handle_response with copy_response, the warnings the adapter logs
+# for lines that still work, and `orvak reverse-proxy` in front of nginx
+# with its flag combinations and its flag errors.
 #   tests/e2e/reverse_proxy_orvakfile_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -183,6 +184,33 @@ for p in "$cmd_http_pid" "$cmd_hdr_pid" "$cmd_lb_pid"; do
   kill -INT "$p"
   wait_exit "$p"
 done
+
+# Lines that still work but say so: the adapter logs each warning once.
+cat >Warned <<'EOF'
+:8080 {
+	reverse_proxy localhost:9000 {
+		header_up Host {hostport}
+		header_up X-Forwarded-Proto {scheme}
+		health_path /old
+		transport http {
+			forward_proxy_url http://proxy.internal:3128
+			tls_trusted_ca_certs /ca.pem
+		}
+	}
+}
+EOF
+"$ORVAK" adapt --config Warned --adapter orvakfile >warned.json 2>warned.log || fail "adapt with warnings: $(cat warned.log)"
+warnings=(
+  "\"logger\":\"orvakfile\",\"msg\":\"Unnecessary header_up Host: the reverse proxy's default behavior is to pass headers to the upstream\""
+  "\"msg\":\"Unnecessary header_up X-Forwarded-Proto: "
+  "\"logger\":\"config.adapter.orvakfile\",\"msg\":\"the 'health_path' subdirective is deprecated, please use 'health_uri' instead!\""
+  "\"msg\":\"The 'forward_proxy_url' field is deprecated. Use 'network_proxy <url>' instead.\""
+  "\"msg\":\"The 'tls_trusted_ca_certs' field is deprecated. Use the 'tls_trust_pool' field instead.\""
+)
+for w in "${warnings[@]}"; do
+  [[ $(grep -cF -- "$w" warned.log) == 1 ]] || fail "adapt: not once '$w' in $(cat warned.log)"
+done
+grep -qF '"Host":["{http.request.hostport}"]' warned.json || fail "the warned header_up was dropped: $(cat warned.json)"
 
 # Bad flags end the command with status 1 and the message, before it serves.
 bad_cases=(
