@@ -277,9 +277,10 @@ TEST(MainTest, RootHelpNamesOnlyRegisteredCommands) {
   }
   EXPECT_THAT(named, IsSupersetOf({"run", "start", "stop", "adapt", "respond"}));
   for (const std::string& name : named) EXPECT_TRUE(available.contains(name)) << name << " is not a command";
-  // The quick-command paragraph speaks of the one it names.
-  EXPECT_THAT(text, HasSubstr("The 'respond' command builds a configuration from its command-line flags\n"
-                              "alone, for quick jobs; it turns the administration endpoint off.\n"));
+  // The quick-command paragraph speaks of the registered ones.
+  EXPECT_THAT(text, HasSubstr("The 'file-server', 'reverse-proxy' and 'respond' commands build a\n"
+                              "configuration from their command-line flags alone, for quick jobs; they\n"
+                              "turn the administration endpoint off.\n"));
 }
 
 TEST(MainTest, Manpage) {
