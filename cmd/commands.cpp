@@ -19,6 +19,7 @@
 #include "cmd/storage_funcs.h"
 #include "modules/orvakhttp/orvakauth/command.h"
 #include "modules/orvakhttp/respond_command.h"
+#include "modules/orvakhttp/reverseproxy/command.h"
 
 namespace orvak::orvakcmd {
 
@@ -171,6 +172,25 @@ Command FileServerCommand() {
   };
 }
 
+Command ReverseProxyCommand() {
+  namespace reverseproxy = modules::orvakhttp::reverseproxy;
+  reverseproxy::ReverseProxyCommandText text = reverseproxy::ReverseProxyText();
+  return Command{
+      .Name = std::move(text.Name),
+      .Usage = std::move(text.Usage),
+      .Short = std::move(text.Short),
+      .Long = std::move(text.Long),
+      .Flags = {},
+      .Func = nullptr,
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            reverseproxy::DefineReverseProxyFlags(cmd.Flags());
+            cmd.run =
+                WrapCommandFunc([](const Flags& flags) { return reverseproxy::cmdReverseProxy(flags.Parser()); });
+          },
+  };
+}
+
 }  // namespace
 
 std::string exitError::Error() const {
@@ -245,6 +265,7 @@ void RegisterBuiltinCommands() {
     RegisterCommand(RespondCommand());
     RegisterCommand(HashPasswordCommand());
     RegisterCommand(FileServerCommand());
+    RegisterCommand(ReverseProxyCommand());
     RegisterCommand(TrustCommand());
     RegisterCommand(UntrustCommand());
   });

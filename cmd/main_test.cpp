@@ -278,10 +278,10 @@ TEST(MainTest, RootHelpNamesOnlyRegisteredCommands) {
   }
   EXPECT_THAT(named, IsSupersetOf({"run", "start", "stop", "adapt", "respond"}));
   for (const std::string& name : named) EXPECT_TRUE(available.contains(name)) << name << " is not a command";
-  // The quick-command paragraph speaks of the ones it names.
-  EXPECT_THAT(text, HasSubstr("The 'file-server' and 'respond' commands build a configuration from their\n"
-                              "command-line flags alone, for quick jobs; they turn the administration\n"
-                              "endpoint off.\n"));
+  // The quick-command paragraph speaks of the registered ones.
+  EXPECT_THAT(text, HasSubstr("The 'file-server', 'reverse-proxy' and 'respond' commands build a\n"
+                              "configuration from their command-line flags alone, for quick jobs; they\n"
+                              "turn the administration endpoint off.\n"));
 }
 
 TEST(MainTest, Manpage) {

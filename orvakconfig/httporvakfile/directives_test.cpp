@@ -136,6 +136,10 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"templates", "templates *.html {\n\t\tbetween [[ ]]\n\t}"},
       {"subroute", "handle /x {\n\t\trespond hi\n\t}"},
       {"vars", "vars a b"},
+      {"reverse_proxy", "reverse_proxy localhost:9000"},
+      {"reverse_proxy", "forward_auth localhost:9091 {\n\t\turi /auth\n\t}"},
+      {"copy_response", "copy_response 404"},
+      {"copy_response_headers", "copy_response_headers {\n\t\tinclude A\n\t}"},
   };
   std::set<std::string, std::less<>> covered;
   for (const Case& c : cases) {
@@ -150,8 +154,6 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
     EXPECT_THAT(r.json, HasSubstr(fmt::format(R"("handler":"{}")", c.module)));
     covered.emplace(c.module);
   }
-  // Configured through JSON only until its directive lands.
-  covered.emplace("reverse_proxy");
   for (const ModuleInfo& info : GetModules("http.handlers")) {
     EXPECT_TRUE(covered.contains(info.ID.Name())) << info.ID.str() << " has no case (and maybe no directive)";
   }

@@ -8,6 +8,8 @@
 #include "modules/orvakhttp/reverseproxy/admin.h"
 #include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
 #include "modules/orvakhttp/reverseproxy/streaming.h"
+#include "modules/orvakhttp/reverseproxy/upstreams.h"
+#include "modules/orvakhttp/reverseproxy/orvakfile.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/async/runtime.h"
 #include "platform/http/status.h"
@@ -165,11 +167,40 @@ const json::Record<KeepAlive>& KeepAlive::JsonFields() {
   return r;
 }
 
+const json::Record<UpstreamResolver>& UpstreamResolver::JsonFields() {
+  static const json::Record<UpstreamResolver> r{
+      json::Field("addresses", &UpstreamResolver::Addresses, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<TLSConfig>& TLSConfig::JsonFields() {
+  static const json::Record<TLSConfig> r{
+      json::Field("ca", &TLSConfig::CARaw, json::kOmitEmpty, "namespace=tls.ca_pool.source inline_key=provider"),
+      json::Field("root_ca_pool", &TLSConfig::RootCAPool, json::kOmitEmpty),
+      json::Field("root_ca_pem_files", &TLSConfig::RootCAPEMFiles, json::kOmitEmpty),
+      json::Field("client_certificate_file", &TLSConfig::ClientCertificateFile, json::kOmitEmpty),
+      json::Field("client_certificate_key_file", &TLSConfig::ClientCertificateKeyFile, json::kOmitEmpty),
+      json::Field("client_certificate_automate", &TLSConfig::ClientCertificateAutomate, json::kOmitEmpty),
+      json::Field("insecure_skip_verify", &TLSConfig::InsecureSkipVerify, json::kOmitEmpty),
+      json::Field("handshake_timeout", &TLSConfig::HandshakeTimeout, json::kOmitEmpty),
+      json::Field("server_name", &TLSConfig::ServerName, json::kOmitEmpty),
+      json::Field("renegotiation", &TLSConfig::Renegotiation, json::kOmitEmpty),
+      json::Field("except_ports", &TLSConfig::ExceptPorts, json::kOmitEmpty),
+      json::Field("curves", &TLSConfig::Curves, json::kOmitEmpty),
+  };
+  return r;
+}
+
 const json::Record<HTTPTransport>& HTTPTransport::JsonFields() {
   static const json::Record<HTTPTransport> r{
+      json::Field("resolver", &HTTPTransport::Resolver, json::kOmitEmpty),
+      json::Field("tls", &HTTPTransport::TLS, json::kOmitEmpty),
       json::Field("keep_alive", &HTTPTransport::KeepAlive, json::kOmitEmpty),
       json::Field("compression", &HTTPTransport::Compression, json::kOmitEmpty),
       json::Field("max_conns_per_host", &HTTPTransport::MaxConnsPerHost, json::kOmitEmpty),
+      json::Field("proxy_protocol", &HTTPTransport::ProxyProtocol, json::kOmitEmpty),
+      json::Field("forward_proxy_url", &HTTPTransport::ForwardProxyURL, json::kOmitEmpty),
       json::Field("dial_timeout", &HTTPTransport::DialTimeout, json::kOmitEmpty),
       json::Field("dial_fallback_delay", &HTTPTransport::DialFallbackDelay, json::kOmitEmpty),
       json::Field("response_header_timeout", &HTTPTransport::ResponseHeaderTimeout, json::kOmitEmpty),
@@ -179,6 +210,10 @@ const json::Record<HTTPTransport>& HTTPTransport::JsonFields() {
       json::Field("read_buffer_size", &HTTPTransport::ReadBufferSize, json::kOmitEmpty),
       json::Field("read_timeout", &HTTPTransport::ReadTimeout, json::kOmitEmpty),
       json::Field("write_timeout", &HTTPTransport::WriteTimeout, json::kOmitEmpty),
+      json::Field("versions", &HTTPTransport::Versions, json::kOmitEmpty),
+      json::Field("local_address", &HTTPTransport::LocalAddress, json::kOmitEmpty),
+      json::Field("network_proxy", &HTTPTransport::NetworkProxyRaw, json::kOmitEmpty,
+                  "namespace=orvak.network_proxy inline_key=from"),
   };
   return r;
 }
@@ -222,9 +257,35 @@ Result<http::TransportOptions> HTTPTransport::NewTransport() {
 
 orvak::Error HTTPTransport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
+  // Settings the client cannot honour yet fail the load: quietly sending
+  // plaintext where TLS was asked for, or skipping a PROXY header, would
+  // be worse than refusing.
+  std::vector<std::string_view> unsupported;
+  if (TLS) unsupported.push_back("tls");
+  if (Resolver) unsupported.push_back("resolver");
+  if (!ProxyProtocol.empty()) unsupported.push_back("proxy_protocol");
+  if (!ForwardProxyURL.empty()) unsupported.push_back("forward_proxy_url");
+  if (!NetworkProxyRaw.empty()) unsupported.push_back("network_proxy");
+  if (!LocalAddress.empty()) unsupported.push_back("local_address");
+  if (!Versions.empty() && std::find(Versions.begin(), Versions.end(), "1.1") == Versions.end()) {
+    unsupported.push_back("versions without 1.1");
+  }
+  if (!unsupported.empty()) {
+    return Errorf("the HTTP transport does not support these settings yet: {}", fmt::join(unsupported, ", "));
+  }
   auto o = NewTransport();
   if (!o) return o.error();
   transport_ = std::make_unique<http::Transport>(std::move(*o));
+  return {};
+}
+
+orvak::Error HTTPTransport::EnableTLS(const TLSConfig& base) {
+  TLS = std::make_shared<TLSConfig>(base);
+  return {};
+}
+
+orvak::Error HTTPTransport::EnableH2C() {
+  Versions = {"h2c", "2"};
   return {};
 }
 
@@ -280,6 +341,8 @@ const json::Record<Handler>& Handler::JsonFields() {
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
       json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
+      json::Field("dynamic_upstreams", &Handler::DynamicUpstreamsRaw, json::kOmitEmpty,
+                  "namespace=http.reverse_proxy.upstreams inline_key=source"),
       json::Field("flush_interval", &Handler::FlushInterval, json::kOmitEmpty),
       json::Field("trusted_proxies", &Handler::TrustedProxies, json::kOmitEmpty),
       json::Field("headers", &Handler::Headers, json::kOmitEmpty),
@@ -287,6 +350,7 @@ const json::Record<Handler>& Handler::JsonFields() {
       json::Field("response_buffers", &Handler::ResponseBuffers, json::kOmitEmpty),
       json::Field("stream_timeout", &Handler::StreamTimeout, json::kOmitEmpty),
       json::Field("stream_close_delay", &Handler::StreamCloseDelay, json::kOmitEmpty),
+      json::Field("rewrite", &Handler::Rewrite, json::kOmitEmpty),
       json::Field("handle_response", &Handler::HandleResponse, json::kOmitEmpty),
       json::Field("verbose_logs", &Handler::VerboseLogs, json::kOmitEmpty),
   };
@@ -304,6 +368,12 @@ orvak::Error Handler::Provision(Context& ctx) {
     logger.Warn(
         "UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM "
         "crashes");
+  }
+  if (!DynamicUpstreamsRaw.empty()) {
+    return orvak::Error::New("dynamic upstreams are not supported yet; list the upstreams instead");
+  }
+  if (Rewrite) {
+    if (orvak::Error err = Rewrite->Provision(ctx)) return Wrapf(err, "provisioning rewrite: {}", err);
   }
   if (!TransportRaw.empty()) {
     auto mod = ctx.LoadModule(*this, &Handler::TransportRaw);
@@ -388,6 +458,15 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
   http::Request out = r;
   out.url.scheme.clear();
   out.url.host.clear();
+  if (Rewrite) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(r);
+    if (!repl) repl = NewReplacer();
+    // A GET or HEAD made from another method sends no body.
+    if (Rewrite->rewrite(out, *repl) && (Rewrite->Method == "GET" || Rewrite->Method == "HEAD")) {
+      out.content_length = 0;
+      out.body = http::NoBody();
+    }
+  }
   if (out.content_length == 0) out.body = http::NoBody();
   out.close = false;
 
@@ -616,15 +695,6 @@ class attemptCount {
   const DialInfo& di_;
 };
 
-// Written by handle_response routes' copy_response; read after them.
-struct handleResponseContext {
-  const Handler* handler = nullptr;
-  http::ClientResponse* response = nullptr;
-  std::chrono::steady_clock::time_point start;
-  bool isFinalized = false;
-};
-constexpr std::string_view kHandleResponseCtxKey = "reverse_proxy_handle_response_context";
-
 void setLatency(Replacer& repl, std::string_view name, std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   repl.Set(fmt::format("http.reverse_proxy.upstream.{}", name), FormatDurationString(d));
@@ -793,9 +863,11 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
 
 void Register() {
   RegisterModule<Handler>();
+  registerOrvakfile();
   RegisterModule<HTTPTransport>();
   RegisterModule<RandomSelection>();
   registerSelectionPolicies();
+  registerUpstreamSources();
   RegisterModule<adminUpstreams>();
 }
 

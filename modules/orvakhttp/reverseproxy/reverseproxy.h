@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/headers/headers.h"
 #include "modules/orvakhttp/responsewriter.h"
+#include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
 #include "modules/orvakhttp/routes.h"
@@ -28,6 +30,10 @@
 #include "platform/http/client.h"
 #include "platform/json/fields.h"
 #include "platform/net/addr.h"
+
+namespace orvak::orvakconfig::httporvakfile {
+class Helper;
+}  // namespace orvak::orvakconfig::httporvakfile
 
 namespace orvak::modules::orvakhttp::reverseproxy {
 
@@ -65,6 +71,45 @@ class RandomSelection final : public Module,
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
+// DNS servers for upstream names.
+struct UpstreamResolver {
+  std::vector<std::string> Addresses;
+  static const json::Record<UpstreamResolver>& JsonFields();
+};
+
+// TLS toward upstreams. Only carried in configurations for now: the
+// transport refuses to load with it rather than send plaintext.
+struct TLSConfig {
+  json::RawMessage CARaw;
+  std::vector<std::string> RootCAPool;
+  std::vector<std::string> RootCAPEMFiles;
+  std::string ClientCertificateFile;
+  std::string ClientCertificateKeyFile;
+  std::string ClientCertificateAutomate;
+  bool InsecureSkipVerify = false;
+  Duration HandshakeTimeout;
+  std::string ServerName;
+  std::string Renegotiation;
+  std::vector<std::string> ExceptPorts;
+  std::vector<std::string> Curves;
+  static const json::Record<TLSConfig>& JsonFields();
+};
+
+// A transport that can talk TLS to upstreams.
+class TLSTransport {
+ public:
+  virtual ~TLSTransport() = default;
+  virtual bool TLSEnabled() const = 0;
+  virtual orvak::Error EnableTLS(const TLSConfig& base) = 0;
+};
+
+// A transport that can talk cleartext HTTP/2 to upstreams.
+class H2CTransport {
+ public:
+  virtual ~H2CTransport() = default;
+  virtual orvak::Error EnableH2C() = 0;
+};
+
 struct KeepAlive {
   std::optional<bool> Enabled;
   Duration ProbeInterval;
@@ -80,13 +125,20 @@ class HTTPTransport final : public Module,
                             public JSONModule<HTTPTransport>,
                             public Provisioner,
                             public CleanerUpper,
-                            public RoundTripper {
+                            public RoundTripper,
+                            public TLSTransport,
+                            public H2CTransport,
+                            public orvakconfig::orvakfile::Unmarshaler {
  public:
+  std::shared_ptr<UpstreamResolver> Resolver;
+  std::shared_ptr<TLSConfig> TLS;
   std::shared_ptr<reverseproxy::KeepAlive> KeepAlive;
   // Accepted for its settings' sake: the client never asks for compressed
   // responses, so there is nothing to turn off.
   std::optional<bool> Compression;
   int64_t MaxConnsPerHost = 0;
+  std::string ProxyProtocol;
+  std::string ForwardProxyURL;
   Duration DialTimeout;
   Duration DialFallbackDelay;
   Duration ResponseHeaderTimeout;
@@ -97,12 +149,20 @@ class HTTPTransport final : public Module,
   int64_t ReadBufferSize = 0;
   Duration ReadTimeout;
   Duration WriteTimeout;
+  std::vector<std::string> Versions;
+  std::string LocalAddress;
+  json::RawMessage NetworkProxyRaw;
   static const json::Record<HTTPTransport>& JsonFields();
 
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
   orvak::Error Cleanup() override;
   Task<Result<http::ClientResponse>> RoundTrip(http::Request& req) override;
+  bool TLSEnabled() const override { return TLS != nullptr; }
+  orvak::Error EnableTLS(const TLSConfig& base) override;
+  orvak::Error EnableH2C() override;
+  // In orvakfile.cpp.
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   // The client options the settings give (defaults filled in).
   Result<http::TransportOptions> NewTransport();
@@ -140,11 +200,15 @@ class Handler final : public Module,
                       public JSONModule<Handler>,
                       public Provisioner,
                       public CleanerUpper,
-                      public MiddlewareHandler {
+                      public MiddlewareHandler,
+                      public orvakconfig::orvakfile::Unmarshaler {
  public:
   json::RawMessage TransportRaw;
   std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
   UpstreamPool Upstreams;
+  // Carried in configurations; the handler refuses to load with it until
+  // upstreams can be looked up per request.
+  json::RawMessage DynamicUpstreamsRaw;
   Duration FlushInterval;
   std::vector<std::string> TrustedProxies;
   std::shared_ptr<headers::Handler> Headers;
@@ -153,9 +217,16 @@ class Handler final : public Module,
   // Settings of upgraded connections, which this handler does not make yet.
   Duration StreamTimeout;
   Duration StreamCloseDelay;
+  std::shared_ptr<rewrite::Rewrite> Rewrite;
   std::vector<ResponseHandler> HandleResponse;
   bool VerboseLogs = false;
   static const json::Record<Handler>& JsonFields();
+
+  // The Orvakfile block (orvakfile.cpp). FinalizeUnmarshalOrvakfile must
+  // follow with the adapter's helper: it turns the saved handle_response
+  // blocks into routes.
+  orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
+  orvak::Error FinalizeUnmarshalOrvakfile(const orvakconfig::httporvakfile::Helper& h);
 
   ModuleInfo OrvakModule() const override;
   orvak::Error Provision(Context& ctx) override;
@@ -183,8 +254,13 @@ class Handler final : public Module,
   // handle_response routes (after the upstream answered) from the rest.
   Task<orvak::Error> reverseProxy(http::ResponseWriter& w, http::Request& out, http::Request& r, Replacer& repl,
                                   const DialInfo& di, orvakhttp::Handler& next, bool& succeeded);
+  friend class CopyResponseHandler;
   Task<orvak::Error> finalizeResponse(http::ResponseWriter& w, const http::Request& out, http::ClientResponse& res,
                                       Replacer& repl, std::chrono::steady_clock::time_point start);
+
+  // Parse-only state of the Orvakfile block.
+  std::map<std::string, ResponseMatcher> responseMatchers;
+  std::vector<orvakconfig::orvakfile::Dispenser> handleResponseSegments;
 
   Context ctx_;
   std::shared_ptr<Module> transportModule_;
@@ -230,6 +306,16 @@ class Handler final : public Module,
   std::shared_ptr<async::Gate> healthTasks_;
   Logger metricsLogger_;
 };
+
+// What the handle_response routes of one response share, in the request
+// context under kHandleResponseCtxKey; copy_response finalises through it.
+struct handleResponseContext {
+  Handler* handler = nullptr;
+  http::ClientResponse* response = nullptr;
+  std::chrono::steady_clock::time_point start;
+  bool isFinalized = false;
+};
+inline constexpr std::string_view kHandleResponseCtxKey = "reverse_proxy_handle_response_context";
 
 // The status an attempt's error answers with: 502, 504 on a timeout, 499
 // on cancellation, or the status the error carries.

@@ -8,6 +8,7 @@
 
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvakhttp/reverseproxy/copyresponse.h"
 #include "modules/orvakhttp/reverseproxy/streaming.h"
 #include "modules/orvakhttp/vars.h"
 #include "platform/async/runtime.h"
@@ -329,6 +330,10 @@ Served Serve(const std::string& config, std::vector<std::string> outcomes, std::
              std::string body = "", const Context& parent = Context()) {
   if (!GetModule("http.matchers.method")) orvakhttp::Register();
   if (!GetModule("http.reverse_proxy.transport.test_script")) RegisterModule<ScriptTransport>();
+  if (!GetModule("http.handlers.copy_response")) {
+    RegisterModule<CopyResponseHandler>();
+    RegisterModule<CopyResponseHeadersHandler>();
+  }
   script() = Script{std::move(outcomes), {}, {}};
   Context ctx = parent;
   Handler h;
@@ -553,6 +558,108 @@ TEST(ResponseTest, HandleResponse) {
     EXPECT_EQ(s.w.body, c.body) << c.name;
     EXPECT_EQ(script().dials.size(), c.attempts) << c.name;
   }
+}
+
+TEST(ResponseTest, CopyResponseHandlers) {
+  const std::string one = R"({"upstreams":[{"dial":"up:1"}],"handle_response":[{"routes":[{"handle":[)";
+  // The upstream's response under another status, its fields and body kept.
+  {
+    Served s = Serve(one + R"({"handler":"copy_response","status_code":503}]}]}]})", {"missing"});
+    ASSERT_FALSE(s.err) << s.err;
+    EXPECT_EQ(s.w.final_status, 503);
+    EXPECT_EQ(s.w.body, "ok");
+    EXPECT_EQ(s.w.header.Values("X-Up").size(), 2u);
+  }
+  // A placeholder status that is no number fails the route with a 500.
+  {
+    Served s = Serve(one + R"({"handler":"copy_response","status_code":"{http.request.header.X-None}"}]}]}]})",
+                     {"missing"});
+    EXPECT_EQ(s.status, 500) << s.err;
+  }
+  // Copied fields go out with what the rest of the route writes; include
+  // names are canonicalised, exclude leaves the others.
+  {
+    Served s = Serve(one + R"({"handler":"copy_response_headers","include":["x-up"]},)"
+                           R"({"handler":"static_response","status_code":"202","body":"own"}]}]}]})",
+                     {"missing"});
+    ASSERT_FALSE(s.err) << s.err;
+    EXPECT_EQ(s.w.final_status, 202);
+    EXPECT_EQ(s.w.body, "own");
+    EXPECT_EQ(s.w.header.Values("X-Up").size(), 2u);
+  }
+  {
+    Served s = Serve(one + R"({"handler":"copy_response_headers","exclude":["X-Up"]},)"
+                           R"({"handler":"static_response","status_code":"202"}]}]}]})",
+                     {"missing"});
+    ASSERT_FALSE(s.err) << s.err;
+    EXPECT_TRUE(s.w.header.Values("X-Up").empty());
+  }
+  CopyResponseHeadersHandler both;
+  ASSERT_FALSE(both.DecodeModuleJSON(R"({"include":["A"],"exclude":["B"]})"));
+  EXPECT_EQ(both.Validate().message(), "cannot define both 'exclude' and 'include' lists at the same time");
+}
+
+TEST(ResponseTest, CopyResponseOutsideTheProxy) {
+  class endOfChain final : public orvakhttp::Handler {
+   public:
+    Task<orvak::Error> ServeHTTP(http::ResponseWriter&, http::Request&) override { co_return orvak::Error(); }
+  } next;
+  CopyResponseHandler copy;
+  CopyResponseHeadersHandler headers;
+  const std::pair<MiddlewareHandler*, std::string> cases[] = {
+      {&copy, "cannot use 'copy_response' outside of reverse_proxy's handle_response routes"},
+      {&headers, "cannot use 'copy_response_headers' outside of reverse_proxy's handle_response routes"},
+  };
+  for (const auto& [h, message] : cases) {
+    FakeWriter w;
+    http::Request r = NewRequest("/");
+    orvak::Error err = RunTask(h->ServeHTTP(w, r, next));
+    const auto* he = err.As<HandlerError>();
+    ASSERT_TRUE(he) << err;
+    EXPECT_EQ(he->StatusCode, 500);
+    EXPECT_NE(err.message().find(message), std::string::npos) << err.message();
+  }
+}
+
+TEST(HandlerTest, RewriteOfTheOutgoingRequest) {
+  // GET made from a POST drops the body; POST keeps it.
+  {
+    Served s = Serve(R"({"upstreams":[{"dial":"up:1"}],"rewrite":{"method":"GET","uri":"/auth"}})", {"ok"}, "POST",
+                     "secret");
+    ASSERT_FALSE(s.err) << s.err;
+    ASSERT_EQ(script().bodies.size(), 1u);
+    EXPECT_EQ(script().bodies[0], "");
+  }
+  {
+    Served s = Serve(R"({"upstreams":[{"dial":"up:1"}],"rewrite":{"method":"POST"}})", {"ok"}, "PUT", "kept");
+    ASSERT_FALSE(s.err) << s.err;
+    ASSERT_EQ(script().bodies.size(), 1u);
+    EXPECT_EQ(script().bodies[0], "kept");
+  }
+}
+
+TEST(HandlerTest, SettingsNotServedYetRefuseToLoad) {
+  Served dyn = Serve(R"({"dynamic_upstreams":{"source":"a","name":"app"}})", {"ok"});
+  EXPECT_NE(dyn.err.message().find("dynamic upstreams are not supported yet"), std::string::npos) << dyn.err;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"tls":{}})", "tls"},
+      {R"({"tls":{"insecure_skip_verify":true}})", "tls"},
+      {R"({"proxy_protocol":"v2"})", "proxy_protocol"},
+      {R"({"versions":["h2c","2"]})", "versions without 1.1"},
+      {R"({"network_proxy":{"from":"url","url":"http://p:3128"}})", "network_proxy"},
+  };
+  for (const auto& [config, what] : cases) {
+    HTTPTransport t;
+    ASSERT_FALSE(t.DecodeModuleJSON(config)) << config;
+    Context ctx;
+    orvak::Error err = t.Provision(ctx);
+    EXPECT_EQ(err.message(), "the HTTP transport does not support these settings yet: " + what) << config;
+  }
+  HTTPTransport plain;
+  ASSERT_FALSE(plain.DecodeModuleJSON(R"({"versions":["1.1","2"]})"));
+  Context ctx;
+  EXPECT_FALSE(plain.Provision(ctx));
+  (void)plain.Cleanup();
 }
 
 TEST(StreamingTest, FlushInterval) {
