@@ -12,6 +12,7 @@
 #include "modules/standard/standard.h"
 #include "platform/cli/flags.h"
 #include "platform/truststore/truststore.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
 
 namespace orvak::orvakcmd {
@@ -62,7 +63,7 @@ std::string UserAgentPrefixFor(std::string_view simple_version, const char* user
 
 void SetCertificateManagerDefaults() {
   tolvane::SetUserAgentPrefix(UserAgentPrefixFor(Version().simple, std::getenv("USERAGENT")));
-  tolvane::ACMEIssuerTemplate issuer = tolvane::DefaultACMEIssuer();
+  tolvane::ACMEIssuer issuer = tolvane::DefaultACMEIssuer();
   issuer.Agreed = true;
   tolvane::SetDefaultACMEIssuer(issuer);
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "tolvane/acmeissuer.h"
 #include "tolvane/cache.h"
 #include "tolvane/certificate.h"
 #include "tolvane/config.h"
@@ -18,7 +19,10 @@ struct PackageState {
   std::mutex mu;
   bool initialised = false;
   Config defaults;
-  DefaultIssuerFactory issuer_factory;
+  // A configuration without issuers gets an ACME issuer.
+  DefaultIssuerFactory issuer_factory = [](std::weak_ptr<const Config> cfg) -> std::shared_ptr<Issuer> {
+    return NewACMEIssuer(std::move(cfg), ACMEIssuer{});
+  };
   int http_port = 80;
   int https_port = 443;
 };
@@ -82,6 +86,12 @@ void SetDefaultIssuerFactory(DefaultIssuerFactory factory) {
   PackageState& s = State();
   std::lock_guard lock(s.mu);
   s.issuer_factory = std::move(factory);
+}
+
+DefaultIssuerFactory defaultIssuerFactory() {
+  PackageState& s = State();
+  std::lock_guard lock(s.mu);
+  return s.issuer_factory;
 }
 
 int StandardHTTPPort() {
@@ -150,6 +160,7 @@ std::shared_ptr<Config> newWithCache(const std::shared_ptr<Cache>& cache, Config
   if (!c.Storage) c.Storage = std::make_shared<FileStorage>(dataDir());
   if (!c.Logger) c.Logger = DefaultLogger();
   c.certCache = cache;
+  c.self = out;
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/net/client_hello.h"
 #include "tolvane/logger.h"
 #include "tolvane/storage.h"
+#include "tolvane/waitclock.h"
 
 namespace orvak::bexor::acme {
 struct RenewalInfo;
@@ -143,7 +144,8 @@ using ConfigGetter = std::function<Result<std::shared_ptr<Config>>(const Certifi
 // Context keys. The handshake puts the client hello (a net::ClientHello)
 // under this one, for decision functions to read.
 inline constexpr std::string_view HelloInfoContextKey = "tolvane:ClientHelloInfo";
-// The certificate being replaced, passed from renewal to the ACME issuer.
+// The certificate being replaced, passed from renewal to the ACME issuer:
+// a std::shared_ptr<X509>, null when the stored chain did not parse.
 inline constexpr std::string_view kAriReplacesContextKey = "ari_replaces";
 
 // One certificate-management policy. Build it with New: members left unset
@@ -180,6 +182,54 @@ struct Config {
 
   // The cache this configuration belongs to; set by New and never changed.
   std::shared_ptr<Cache> certCache;
+  // This configuration, set by New: background jobs hold it alive through
+  // it. Empty for a configuration not made by New.
+  std::weak_ptr<const Config> self;
+  // What retries wait on; null: the system's clock.
+  WaitClock* retryClock = nullptr;
+
+  // Steps of managing that the OCSP and renewal-information maintenance
+  // supply. Unset, a forced renewal fails with kErrNotImplemented and the
+  // renewal information stays as it is.
+  std::function<Result<std::shared_ptr<const Certificate>>(const Context& ctx, const tolvane::Logger& logger,
+                                                          const Certificate& cert)>
+      forceRenew;
+  struct ARIUpdate;
+  std::function<ARIUpdate(const Context& ctx, const Certificate& cert, const tolvane::Logger& logger)> updateARI;
+
+  // Managing: from now on this configuration keeps a valid certificate for
+  // each name. Names are trimmed and lower-cased. Sync does every step in
+  // the caller's thread, one attempt each; Async queues obtaining and
+  // renewal as jobs with retries and returns, the jobs keeping `ctx`
+  // (null: a background context) until they end.
+  Error ManageSync(const Context& ctx, const std::vector<std::string>& domainNames) const;
+  Error ManageAsync(std::shared_ptr<const Context> ctx, const std::vector<std::string>& domainNames) const;
+  Error manageAll(std::shared_ptr<const Context> ctx, const std::vector<std::string>& domainNames, bool async) const;
+  Error manageOne(const std::shared_ptr<const Context>& ctx, const std::string& domainName, bool async) const;
+  // The step after a stored certificate was cached: forced renewal when
+  // its staple says revoked, renewal information, renewal when due.
+  Error renewManaged(const Context& ctx, std::shared_ptr<const Certificate> cert, const std::string& domainName,
+                     bool async) const;
+
+  // Obtaining a first certificate into storage, under the name's storage
+  // lock. Sync makes one attempt; Async retries for up to 30 days and
+  // blocks its caller meanwhile.
+  Error ObtainCertSync(const Context& ctx, std::string_view name) const;
+  Error ObtainCertAsync(const Context& ctx, std::string_view name) const;
+  Error obtainCert(const Context& ctx, std::string_view name, bool interactive) const;
+  struct ReusedKey {
+    std::shared_ptr<EVP_PKEY> key;  // null: none stored
+    std::string pem;
+    std::vector<std::shared_ptr<Issuer>> issuers;  // the order to try
+  };
+  // The first key stored for the name under a configured issuer, with
+  // that issuer moved to the front.
+  Result<ReusedKey> reusePrivateKey(const Context& ctx, std::string_view name) const;
+
+  // Replacing the stored certificate of a name, when it is due or `force`.
+  Error RenewCertSync(const Context& ctx, std::string_view name, bool force) const;
+  Error RenewCertAsync(const Context& ctx, std::string_view name, bool force) const;
+  Error renewCert(const Context& ctx, std::string_view name, bool force, bool interactive) const;
 
   // The event hook rule: the hook's error, or none without a hook.
   Error emit(const Context& ctx, std::string_view event, const EventData& data) const;
@@ -189,7 +239,7 @@ struct Config {
   bool certNeedsRenewal(X509* leaf, const bexor::acme::RenewalInfo& ari, bool emitLogs) const;
 
   // TLS client credentials (certificate chain and key) for the names,
-  // managing them first. Defined with managing.
+  // managing them synchronously first.
   Result<std::vector<TLSCertificate>> ClientCredentials(const Context& ctx, const std::vector<std::string>& identifiers);
 
   // Unmanaged certificates: each returns the hash of the cached record.
@@ -233,6 +283,17 @@ struct Config {
                                                       const std::string& keyFile) const;
 };
 
+// What refreshing a certificate's renewal information gives back: the
+// record (updated even when `err` is set) and whether it changed.
+struct Config::ARIUpdate {
+  std::shared_ptr<const Certificate> updated;
+  bool changed = false;
+  Error err;
+};
+
+// A step that comes with a later part of the manager.
+inline constexpr ErrorKind kErrNotImplemented{"not implemented"};
+
 // The package template New fills unset members from: ratio 1/3, the "p256"
 // key generator, the default storage (see DefaultStorage), the package
 // logger, everything else unset. Read and written whole, under a lock.
@@ -245,6 +306,7 @@ void SetDefaultConfig(Config cfg);
 // configuration has no issuers.
 using DefaultIssuerFactory = std::function<std::shared_ptr<Issuer>(std::weak_ptr<const Config> cfg)>;
 void SetDefaultIssuerFactory(DefaultIssuerFactory factory);
+DefaultIssuerFactory defaultIssuerFactory();
 
 // The package default logger: console lines on standard error, info and
 // above.

@@ -31,9 +31,10 @@ struct NewFixture : ::testing::Test {
   }
   ~NewFixture() override {
     SetDefaultConfig(saved);
-    SetDefaultIssuerFactory(nullptr);
+    SetDefaultIssuerFactory(saved_factory);
   }
   Config saved = DefaultConfig();
+  DefaultIssuerFactory saved_factory = defaultIssuerFactory();
   std::shared_ptr<Cache> cache;
 };
 

@@ -11,7 +11,6 @@ namespace {
 struct Defaults {
   std::mutex mu;
   std::string user_agent_prefix;
-  ACMEIssuerTemplate acme_issuer;
   std::shared_ptr<Storage> storage;
 };
 
@@ -32,18 +31,6 @@ void SetUserAgentPrefix(std::string prefix) {
   Defaults& d = State();
   std::lock_guard lock(d.mu);
   d.user_agent_prefix = std::move(prefix);
-}
-
-ACMEIssuerTemplate DefaultACMEIssuer() {
-  Defaults& d = State();
-  std::lock_guard lock(d.mu);
-  return d.acme_issuer;
-}
-
-void SetDefaultACMEIssuer(ACMEIssuerTemplate issuer) {
-  Defaults& d = State();
-  std::lock_guard lock(d.mu);
-  d.acme_issuer = issuer;
 }
 
 std::shared_ptr<Storage> DefaultStorage() {

@@ -13,15 +13,8 @@ namespace orvak::tolvane {
 std::string UserAgentPrefix();
 void SetUserAgentPrefix(std::string prefix);
 
-// The settings each new ACME issuer starts from.
-struct ACMEIssuerTemplate {
-  bool Agreed = false;  // the CA's terms of service count as accepted
-  // How long one obtain may take; storage lock leases cover it too.
-  std::chrono::nanoseconds CertObtainTimeout{0};
-};
-
-ACMEIssuerTemplate DefaultACMEIssuer();
-void SetDefaultACMEIssuer(ACMEIssuerTemplate issuer);
+// The settings each new ACME issuer starts from (DefaultACMEIssuer) are
+// declared with the issuer, in tolvane/acmeissuer.h.
 
 class Storage;
 

@@ -27,18 +27,6 @@ struct PKCS8Free {
 };
 using PKCS8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free>;
 
-// One PEM block in the standard layout: base64 in lines of 64 characters.
-std::string PEMBlock(std::string_view label, std::string_view der) {
-  const std::string b64 = Base64Encode(der);
-  std::string out = fmt::format("-----BEGIN {}-----\n", label);
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += fmt::format("-----END {}-----\n", label);
-  return out;
-}
-
 struct PEMData {
   std::string label;
   std::string der;
@@ -91,6 +79,18 @@ std::shared_ptr<EVP_PKEY> ParseTraditional(int type, std::string_view der) {
 }
 
 }  // namespace
+
+// One PEM block in the standard layout: base64 in lines of 64 characters.
+std::string PEMBlock(std::string_view label, std::string_view der) {
+  const std::string b64 = Base64Encode(der);
+  std::string out = fmt::format("-----BEGIN {}-----\n", label);
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out += '\n';
+  }
+  out += fmt::format("-----END {}-----\n", label);
+  return out;
+}
 
 std::string keyTypeName(const EVP_PKEY* key) {
   if (key == nullptr) return "<nil>";

@@ -22,6 +22,9 @@ namespace orvak::tolvane {
 // ("ED25519 PRIVATE KEY"). Other kinds are refused.
 Result<std::string> PEMEncodePrivateKey(const EVP_PKEY* key);
 
+// One PEM block in the standard layout: base64 in lines of 64 characters.
+std::string PEMBlock(std::string_view label, std::string_view der);
+
 // The key of the first PEM block whose label ends in "PRIVATE KEY", read as
 // PKCS #1, PKCS #8 or SEC 1 whatever the label says.
 Result<std::shared_ptr<EVP_PKEY>> PEMDecodePrivateKey(std::string_view pem);

@@ -75,6 +75,10 @@ class FieldsLogger final : public Logger {
     all.insert(all.end(), fields.begin(), fields.end());
     base_->Log(level, message, all);
   }
+  std::shared_ptr<const Logger> Named(std::string_view name) const override {
+    std::shared_ptr<const Logger> named = base_->Named(name);
+    return named ? std::make_shared<FieldsLogger>(std::move(named), fields_) : nullptr;
+  }
 
  private:
   std::shared_ptr<const Logger> base_;
@@ -109,6 +113,12 @@ std::shared_ptr<const Logger> NewConsoleLogger(int fd, LogLevel min_level) {
 
 std::shared_ptr<const Logger> WithFields(std::shared_ptr<const Logger> base, std::vector<LogField> fields) {
   return std::make_shared<FieldsLogger>(std::move(base), std::move(fields));
+}
+
+std::shared_ptr<const Logger> NamedLogger(std::shared_ptr<const Logger> base, std::string_view name) {
+  if (!base) base = NopLogger();
+  if (auto named = base->Named(name)) return named;
+  return WithFields(std::move(base), {{"logger", std::string(name)}});
 }
 
 std::shared_ptr<const Logger> NopLogger() {

@@ -26,7 +26,18 @@ class Logger {
   void Info(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kInfo, m, f); }
   void Warn(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kWarn, m, f); }
   void Error(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kError, m, f); }
+
+  // The child logger called `name`, for loggers that keep names (the
+  // core's); null for the others.
+  virtual std::shared_ptr<const Logger> Named(std::string_view name) const {
+    (void)name;
+    return nullptr;
+  }
 };
+
+// `base`'s child logger called `name`; for a logger without names, one that
+// puts the name in a "logger" field.
+std::shared_ptr<const Logger> NamedLogger(std::shared_ptr<const Logger> base, std::string_view name);
 
 // Writes through `base` with `fields` put before each entry's own.
 std::shared_ptr<const Logger> WithFields(std::shared_ptr<const Logger> base, std::vector<LogField> fields);

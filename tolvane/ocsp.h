@@ -19,4 +19,8 @@ inline constexpr ErrorKind kErrNoOCSPServerSpecified{"no OCSP server specified i
 Error stapleOCSP(const Context& ctx, const OCSPConfig& ocsp, const std::shared_ptr<Storage>& storage, Certificate& cert,
                  std::string_view pemBundle);
 
+// Whether the record's stapled response says its leaf is revoked; false
+// without a staple or with one that does not parse.
+bool stapleSaysRevoked(const Certificate& cert);
+
 }  // namespace orvak::tolvane

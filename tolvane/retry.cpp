@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tolvane/certmanager.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
 #include "tolvane/resource.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tolvane/certmanager.h"
+#include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
 #include "tolvane/fixtures_test.h"
 
@@ -226,8 +227,8 @@ TEST(RetryTest, LeaseCoversTheNextWaitPlusTheObtainTimeout) {
 
   // A configuration's renewal logs on its logger and adds the default
   // issuer's obtain timeout.
-  const ACMEIssuerTemplate saved = DefaultACMEIssuer();
-  ACMEIssuerTemplate slow = saved;
+  const ACMEIssuer saved = DefaultACMEIssuer();
+  ACMEIssuer slow = saved;
   slow.CertObtainTimeout = 90s;
   SetDefaultACMEIssuer(slow);
   auto cfg_log = std::make_shared<RecordingLogger>();

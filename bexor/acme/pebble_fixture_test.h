@@ -100,18 +100,22 @@ class Pebble {
                         "-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01", "",
                         "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt_port_)},
                        {}, "challtestsrv.log");
-    std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
-                                    fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts.nonce_reject_percent)};
-    if (opts.always_valid) env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
-    if (opts.alternate_roots) env.push_back("PEBBLE_ALTERNATE_ROOTS=1");
-    pebble_pid_ = Spawn({"/usr/bin/pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
-                         fmt::format("127.0.0.1:{}", dns_port_)},
-                        env, "pebble.log");
-    for (int i = 0; i < 500; ++i) {
-      if (PortAccepts(port_) && PortAccepts(chall_mgmt_port_)) return;
-      ::usleep(20000);
+    env_ = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+            fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts.nonce_reject_percent)};
+    if (opts.always_valid) env_.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    if (opts.alternate_roots) env_.push_back("PEBBLE_ALTERNATE_ROOTS=1");
+    StartPebble();
+  }
+
+  // Stops pebble and starts it again on the same addresses: it forgets every
+  // account, order and certificate, and makes new roots.
+  void Restart() {
+    if (pebble_pid_ > 0) {
+      ::kill(pebble_pid_, SIGTERM);
+      ::waitpid(pebble_pid_, nullptr, 0);
     }
-    ADD_FAILURE() << "pebble did not start: " << Log();
+    for (int i = 0; i < 500 && PortAccepts(port_); ++i) ::usleep(20000);
+    StartPebble();
   }
 
   ~Pebble() {
@@ -124,6 +128,10 @@ class Pebble {
   }
 
   std::string DirectoryURL() const { return fmt::format("https://127.0.0.1:{}/dir", port_); }
+  // The management interface (roots, intermediates, certificate status).
+  std::string ManagementURL() const { return fmt::format("https://127.0.0.1:{}", mgmt_port_); }
+  // Pebble's own TLS certificate, the one root its clients must trust.
+  const std::string& CAPEM() const { return ca_pem_; }
 
   // Points `c` at this CA, trusting its certificate.
   void Setup(acme::Client& c) const {
@@ -155,6 +163,17 @@ class Pebble {
   uint16_t tls_port = 0;   // where pebble validates tls-alpn-01
 
  private:
+  void StartPebble() {
+    pebble_pid_ = Spawn({"/usr/bin/pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
+                         fmt::format("127.0.0.1:{}", dns_port_)},
+                        env_, "pebble.log");
+    for (int i = 0; i < 500; ++i) {
+      if (PortAccepts(port_) && PortAccepts(mgmt_port_) && PortAccepts(chall_mgmt_port_)) return;
+      ::usleep(20000);
+    }
+    ADD_FAILURE() << "pebble did not start: " << Log();
+  }
+
   pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const char* log) {
     const std::string log_path = (dir_ / log).string();
     pid_t pid = ::fork();
@@ -178,6 +197,7 @@ class Pebble {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   std::string ca_pem_;
+  std::vector<std::string> env_;
   uint16_t port_ = 0, mgmt_port_ = 0, dns_port_ = 0, chall_mgmt_port_ = 0;
   pid_t pebble_pid_ = -1, chall_pid_ = -1;
 };
