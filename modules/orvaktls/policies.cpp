@@ -441,25 +441,6 @@ void ConnectionPolicies::RemoveALPN(std::string_view proto) {
 
 // ---- handshakes ----
 
-namespace {
-
-// Serves the record's chain and key on this connection.
-Error useCertificate(SSL* ssl, const tolvane::Certificate& cert) {
-  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < cert.Chain.size(); ++i) {
-    const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
-    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
-    if (x) sk_X509_push(chain, x);
-  }
-  const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
-  sk_X509_pop_free(chain, X509_free);
-  if (ok != 1) return Errorf("using certificate: {}", openSSLError());
-  return {};
-}
-
-}  // namespace
-
 net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
   const net::ClientHello& hello = hs.hello();
   auto matches = [&](const Policy* p) {
@@ -501,7 +482,7 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   if (chosen->selector) cfg.CertSelection = chosen->selector;
   auto cert = tolvane::GetCertificateWithContext(cfg, async::BackgroundContext(), hello, conn);
   if (!cert) co_return cert.error();
-  co_return useCertificate(ssl, **cert);
+  co_return tolvane::UseCertificate(ssl, **cert);
 }
 
 net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::unique_ptr<net::Conn> conn) const {
