@@ -760,8 +760,6 @@ const json::Record<RemoteAdmin>& RemoteAdmin::JsonFields() {
 namespace {
 
 using X509Chain = std::vector<std::shared_ptr<X509>>;
-// The request-context key of the client's verified certificate chain.
-constexpr std::string_view kVerifiedChainKey = "admin.remote.verified_chain";
 
 Result<std::shared_ptr<X509>> decodeBase64DERCert(std::string_view text) {
   auto der = Base64StdDecode(text);

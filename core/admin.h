@@ -118,6 +118,11 @@ struct AdminAccess {
   std::vector<std::shared_ptr<EVP_PKEY>> publicKeys;
 };
 
+// The request-context key under which the remote endpoint keeps the
+// client's verified certificate chain (std::vector<std::shared_ptr<X509>>,
+// the client's own first).
+inline constexpr std::string_view kVerifiedChainKey = "admin.remote.verified_chain";
+
 // `admin.remote`: the admin endpoint reached over mutual TLS.
 struct RemoteAdmin {
   std::string listen;
