@@ -18,6 +18,7 @@
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/json/fields.h"
+#include "orvakconfig/orvakfile/adapter.h"
 
 namespace orvak::tolvane {
 class Storage;
@@ -75,30 +76,36 @@ class PoolHolder : public CA {
   std::shared_ptr<const CertificatePool> pool_;
 };
 
-class InlineCAPool final : public Module, public JSONModule<InlineCAPool>, public Provisioner, public PoolHolder {
+class InlineCAPool final : public Module, public JSONModule<InlineCAPool>, public Provisioner, public PoolHolder,
+                           public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<std::string> trusted_ca_certs;
   static const json::Record<InlineCAPool>& JsonFields();
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
-class FileCAPool final : public Module, public JSONModule<FileCAPool>, public Provisioner, public PoolHolder {
+class FileCAPool final : public Module, public JSONModule<FileCAPool>, public Provisioner, public PoolHolder,
+                         public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<std::string> pem_files;
   static const json::Record<FileCAPool>& JsonFields();
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 // The roots (or intermediate chains) of local authorities of the pki app.
-class PKICAPoolBase : public Module, public Provisioner, public PoolHolder {
+class PKICAPoolBase : public Module, public Provisioner, public PoolHolder, public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<std::string> authority;
   Error Provision(Context& ctx) override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  protected:
   virtual bool intermediate() const = 0;
+  virtual std::string_view name() const = 0;
 };
 
 class PKIRootCAPool final : public PKICAPoolBase, public JSONModule<PKIRootCAPool> {
@@ -108,6 +115,7 @@ class PKIRootCAPool final : public PKICAPoolBase, public JSONModule<PKIRootCAPoo
 
  protected:
   bool intermediate() const override { return false; }
+  std::string_view name() const override { return "pki_root"; }
 };
 
 class PKIIntermediateCAPool final : public PKICAPoolBase, public JSONModule<PKIIntermediateCAPool> {
@@ -117,15 +125,18 @@ class PKIIntermediateCAPool final : public PKICAPoolBase, public JSONModule<PKII
 
  protected:
   bool intermediate() const override { return true; }
+  std::string_view name() const override { return "pki_intermediate"; }
 };
 
-class StoragePool final : public Module, public JSONModule<StoragePool>, public Provisioner, public PoolHolder {
+class StoragePool final : public Module, public JSONModule<StoragePool>, public Provisioner, public PoolHolder,
+                          public orvakconfig::orvakfile::Unmarshaler {
  public:
   json::RawMessage storage;  // orvak.storage, key module
   std::vector<std::string> pem_keys;
   static const json::Record<StoragePool>& JsonFields();
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 // Client TLS settings of an outgoing connection.
@@ -140,6 +151,8 @@ struct TLSConfig {
   // The client settings, or nullopt when every setting is at its default
   // (the caller then keeps its own).
   Result<std::optional<http::ClientTlsSettings>> makeTLSClientConfig(Context& ctx);
+  // The options of a `tls` block.
+  Error unmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
 };
 
 // The most an HTTP pool source reads from one endpoint: a CA bundle is a
@@ -150,7 +163,8 @@ class HTTPCertPool final : public Module,
                            public JSONModule<HTTPCertPool>,
                            public Provisioner,
                            public Validator,
-                           public PoolHolder {
+                           public PoolHolder,
+                           public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<std::string> endpoints;
   std::shared_ptr<TLSConfig> tls;
@@ -158,6 +172,7 @@ class HTTPCertPool final : public Module,
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
   Error Validate() override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   // The outgoing client's settings the downloads use; tests shorten them.
   http::ClientOptions client;

@@ -12,6 +12,7 @@
 #include "core/modules.h"
 #include "modules/orvaktls/capools.h"
 #include "modules/orvaktls/connpolicy.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 
@@ -32,7 +33,8 @@ class ClientCertificateVerifier {
 class LeafCertClientAuth final : public Module,
                                  public JSONModule<LeafCertClientAuth>,
                                  public Provisioner,
-                                 public ClientCertificateVerifier {
+                                 public ClientCertificateVerifier,
+                                 public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<json::RawMessage> leaf_certs_loaders;  // tls.leaf_cert_loader, key loader
   static const json::Record<LeafCertClientAuth>& JsonFields();
@@ -44,6 +46,7 @@ class LeafCertClientAuth final : public Module,
   Error Provision(Context& ctx) override;
   Error VerifyClientCertificate(const std::vector<std::string>& raw,
                                 const std::vector<std::vector<X509Ptr>>& chains) const override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   std::vector<X509Ptr> trustedLeafCerts;
 };

@@ -21,6 +21,8 @@
 #include "modules/orvaktls/certinfo.h"
 #include "modules/orvaktls/leafloaders.h"
 #include "modules/orvaktls/tls.h"
+#include "orvakconfig/orvakfile/dispenser.h"
+#include "orvakconfig/orvakfile/lexer.h"
 #include "platform/base/base64.h"
 #include "tolvane/certs_testing.h"
 #include "tolvane/filestorage.h"
@@ -410,6 +412,138 @@ TEST(DistinguishedNameTest, OrdersEscapesAndSpellsUnknownAttributes) {
                 1);
     }
     EXPECT_EQ(DistinguishedName(name.get()), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvaktls
+
+namespace orvak::modules::orvaktls {
+namespace {
+
+namespace orvakfile = orvakconfig::orvakfile;
+
+struct OrvakfileCase {
+  std::string snippet;
+  std::string want;  // the JSON, or a part of the error
+  bool error = false;
+};
+
+// The module that the namespace and the snippet's first word name, parsed.
+Result<std::string> ParseModule(std::string_view ns, const std::string& snippet) {
+  auto tokens = orvakfile::Tokenize(snippet, "Testfile");
+  if (!tokens) return Fail(tokens.error());
+  orvakfile::Dispenser d(std::move(*tokens));
+  d.Next();
+  auto um = orvakfile::UnmarshalModule(d, std::string(ns) + "." + d.Val());
+  if (!um) return Fail(um.error());
+  return dynamic_cast<const ModuleJSON*>(um->get())->EncodeModuleJSON();
+}
+
+void Check(const OrvakfileCase& c, const Result<std::string>& got) {
+  SCOPED_TRACE(c.snippet);
+  if (c.error) {
+    ASSERT_FALSE(got) << *got;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want));
+  } else {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+struct OrvakfileFormTest : ::testing::Test {
+  static void SetUpTestSuite() {
+    filestorage::Register();
+    Register();
+  }
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("clientauth-of-" + std::to_string(::getpid()));
+  ~OrvakfileFormTest() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(OrvakfileFormTest, PoolSourcesAndClientTLSSettings) {
+  const OrvakfileCase cases[] = {
+      {"inline {\n trust_der AAA BBB\n trust_der CCC\n}", R"({"trusted_ca_certs":["AAA","BBB","CCC"]})"},
+      {"inline extra", "wrong argument count", true},
+      {"inline", "no certificates specified, at Testfile:1", true},
+      {"inline {\n pem_file x\n}", "unrecognized directive: pem_file", true},
+      {"file a.pem {\n pem_file b.pem c.pem\n}", R"({"pem_files":["a.pem","b.pem","c.pem"]})"},
+      {"file", "no certificates specified", true},
+      {"pki_root local {\n authority other\n}", R"({"authority":["local","other"]})"},
+      {"pki_intermediate", "no authorities specified", true},
+      {"storage k1 {\n keys k2 k3\n storage file_system /tmp/x\n}",
+       R"({"storage":{"module":"file_system","root":"/tmp/x"},"pem_keys":["k1","k2","k3"]})"},
+      {"storage {\n storage file_system /a\n storage file_system /b\n}", "storage module already set", true},
+      {"storage {\n storage\n}", "wrong argument count", true},
+      {"storage", "{}"},
+      {"http https://a.test/ca.pem {\n endpoints https://b.test/ca.pem\n tls {\n  server_name b.test\n"
+       "  renegotiation once\n  handshake_timeout 5s\n  insecure_skip_verify\n  ca inline {\n   trust_der AAA\n  }\n }\n}",
+       R"({"endpoints":["https://a.test/ca.pem","https://b.test/ca.pem"],"tls":{"ca":{"provider":"inline",)"
+       R"("trusted_ca_certs":["AAA"]},"insecure_skip_verify":true,"handshake_timeout":5000000000,)"
+       R"("server_name":"b.test","renegotiation":"once"}})"},
+      {"http {\n endpoints\n}", "wrong argument count", true},
+      {"http {\n tls {\n }\n tls {\n }\n}", "tls block already defined", true},
+      {"http {\n tls {\n  renegotiation sometimes\n }\n}", "unrecognized renegotiation level: sometimes", true},
+      {"http {\n tls {\n  handshake_timeout soon\n }\n}", "bad timeout value 'soon': ", true},
+      {"http {\n tls {\n  insecure_skip_verify yes\n }\n}", "wrong argument count", true},
+      {"http {\n tls {\n  ca nope\n }\n}", "tls.ca_pool.source.nope", true},
+      {"http {\n tls {\n  alpn h2\n }\n}", "unrecognized directive: alpn", true},
+  };
+  for (const OrvakfileCase& c : cases) Check(c, ParseModule("tls.ca_pool.source", c.snippet));
+}
+
+TEST_F(OrvakfileFormTest, LeafLoadersAndTheLeafVerifier) {
+  const OrvakfileCase loaders[] = {
+      {"file a.pem b.pem", R"({"files":["a.pem","b.pem"]})"},
+      {"folder", "{}"},
+      {"pem x {\n ignored\n}", R"({"certificates":["x"]})"},
+  };
+  for (const OrvakfileCase& c : loaders) Check(c, ParseModule("tls.leaf_cert_loader", c.snippet));
+  const OrvakfileCase verifiers[] = {
+      {"leaf file a.pem b.pem", R"({"leaf_certs_loaders":[{"files":["a.pem","b.pem"],"loader":"file"}]})"},
+      {"leaf {\n file a.pem\n folder /certs\n}",
+       R"({"leaf_certs_loaders":[{"files":["a.pem"],"loader":"file"},{"folders":["/certs"],"loader":"folder"}]})"},
+      // One word after the name: nothing is read, block or not.
+      {"leaf file {\n folder /certs\n}", "{}"},
+      {"leaf nope x", "tls.leaf_cert_loader.nope", true},
+  };
+  for (const OrvakfileCase& c : verifiers) Check(c, ParseModule("tls.client_auth.verifier", c.snippet));
+}
+
+TEST_F(OrvakfileFormTest, ClientAuthBlock) {
+  auto a = MakeCert({.cn = "a"});
+  std::filesystem::create_directories(dir);
+  const std::string pem = (dir / "a.pem").string();
+  std::ofstream(pem) << a.cert;
+  const std::string with_key = (dir / "k.pem").string();
+  std::ofstream(with_key) << a.cert << a.key;
+  const std::string b64 = B64(a.cert);
+  const OrvakfileCase cases[] = {
+      {"client_auth ignored words {\n mode require_and_verify\n trusted_ca_cert " + b64 + "\n trusted_ca_cert_file " +
+           pem + "\n}",
+       R"({"ca":{"provider":"inline","trusted_ca_certs":[")" + b64 + R"(",")" + b64 + R"("]},"mode":"require_and_verify"})"},
+      {"client_auth {\n trust_pool file " + pem + "\n trusted_leaf_cert " + b64 + "\n trusted_leaf_cert_file " + pem +
+           "\n verifier leaf file " + pem + "\n}",
+       R"({"ca":{"pem_files":[)" + JsonString(pem) + R"(],"provider":"file"},"trusted_leaf_certs":[")" + b64 +
+           R"(",")" + b64 + R"("],"verifiers":[{"leaf_certs_loaders":[{"files":[)" + JsonString(pem) +
+           R"(],"loader":"file"}],"verifier":"leaf"}]})"},
+      {"client_auth {\n trusted_ca_cert " + b64 + "\n trust_pool file " + pem + "\n}",
+       "cannot specify both 'trust_pool' and 'trusted_ca_cert' or 'trusted_ca_cert_file', at Testfile:3", true},
+      {"client_auth {\n trust_pool file " + pem + "\n trusted_ca_cert_file " + pem + "\n}",
+       "cannot specify both 'trust_pool' and 'trusted_ca_cert' or 'trusted_ca_cert_file'", true},
+      {"client_auth {\n mode a b\n}", "wrong argument count", true},
+      {"client_auth {\n mode\n}", "wrong argument count", true},
+      {"client_auth {\n trusted_ca_cert_file " + with_key + "\n}", "no CERTIFICATE pem block found in " + with_key, true},
+      {"client_auth {\n trust_pool nope\n}", "tls.ca_pool.source.nope", true},
+      {"client_auth {\n verifier nope\n}", "tls.client_auth.verifier.nope", true},
+      {"client_auth {\n require\n}", "unknown subdirective for client_auth: require, at Testfile:2", true},
+  };
+  for (const OrvakfileCase& c : cases) {
+    auto tokens = orvakfile::Tokenize(c.snippet, "Testfile");
+    ASSERT_TRUE(tokens);
+    orvakfile::Dispenser d(std::move(*tokens));
+    ClientAuthentication ca;
+    Error err = ca.UnmarshalOrvakfile(d);
+    Check(c, err ? Result<std::string>(Fail(err)) : json::Marshal(ca));
   }
 }
 

@@ -21,6 +21,9 @@ namespace orvak {
 class Context;
 class Module;
 }
+namespace orvak::orvakconfig::orvakfile {
+class Dispenser;
+}
 
 namespace orvak::modules::orvaktls {
 
@@ -134,6 +137,8 @@ struct ClientAuthentication {
   Error verifyPeerCertificate(const std::vector<std::string>& raw,
                               const std::vector<std::vector<std::shared_ptr<X509>>>& chains) const;
   ClientAuthLevel level() const { return level_; }
+  // The `client_auth` block of the config language.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
 
   // Loaded, not serialised.
   std::shared_ptr<CA> loadedCA;
