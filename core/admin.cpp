@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <xxhash.h>
 
 #include "core/context.h"
@@ -32,7 +34,11 @@
 #include "platform/async/io_pool.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
+#include "platform/base/base64.h"
 #include "platform/net/addr.h"
+#include "platform/net/tls_conn.h"
+#include "tolvane/certmanager.h"
+#include "tolvane/handshake.h"
 
 namespace orvak {
 
@@ -274,6 +280,8 @@ class AdminServerHandler final : public http::Handler {
   bool enforceHost = false;
   std::vector<http::URL> allowedOrigins;
   bool remote = false;
+  // The remote server's access rules; checked before anything else.
+  std::shared_ptr<const RemoteAdmin> access;
   // The routers whose routes are registered here; they live as long as it.
   std::vector<std::shared_ptr<Module>> routers;
 
@@ -286,6 +294,11 @@ class AdminServerHandler final : public http::Handler {
   http::Task<void> serveHTTP(http::ResponseWriter& w, http::Request& r) {
     const auto& h = r.header;
     Error refused;
+    if (access) refused = access->enforceAccessControls(r);
+    if (refused) {
+      co_await handleError(w, r, refused);
+      co_return;
+    }
     if (h.Get("Upgrade").find("websocket") != std::string_view::npos) {
       refused = NewAPIError(400, Error::New("websocket connections aren't allowed"),
                             "WebSocket connections aren't allowed.");
@@ -712,6 +725,235 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     // has begun, here.
     auto stop = [old] {
       if (Error err = stopAdminServer(old)) AdminLog().Error("stopping current admin endpoint", {ErrorField(err)});
+    };
+    if (!async::Go(async::ProcessTasks(), stop)) stop();
+  }
+  return result;
+}
+
+// ---- the remote admin endpoint ----
+
+const json::Record<AdminPermissions>& AdminPermissions::JsonFields() {
+  static const json::Record<AdminPermissions> r{
+      json::Field("paths", &AdminPermissions::paths, json::kOmitEmpty),
+      json::Field("methods", &AdminPermissions::methods, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<AdminAccess>& AdminAccess::JsonFields() {
+  static const json::Record<AdminAccess> r{
+      json::Field("public_keys", &AdminAccess::public_keys, json::kOmitEmpty),
+      json::Field("permissions", &AdminAccess::permissions, json::kOmitEmpty),
+  };
+  return r;
+}
+
+const json::Record<RemoteAdmin>& RemoteAdmin::JsonFields() {
+  static const json::Record<RemoteAdmin> r{
+      json::Field("listen", &RemoteAdmin::listen, json::kOmitEmpty),
+      json::Field("access_control", &RemoteAdmin::access_control, json::kOmitEmpty),
+  };
+  return r;
+}
+
+namespace {
+
+using X509Chain = std::vector<std::shared_ptr<X509>>;
+
+Result<std::shared_ptr<X509>> decodeBase64DERCert(std::string_view text) {
+  auto der = Base64StdDecode(text);
+  if (!der) return Fail(der.error());
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+  if (!x || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+    X509_free(x);
+    return Fail(Errorf("x509: malformed certificate"));
+  }
+  return std::shared_ptr<X509>(x, X509_free);
+}
+
+Logger RemoteLog() { return Log().Named("admin.remote"); }
+
+// The TLS side of the remote endpoint: the identity's certificate, and a
+// client certificate that chains to one of `clients`.
+Result<net::SslCtx> remoteTLSContext(const std::vector<std::shared_ptr<X509>>& clients) {
+  net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(Errorf("creating TLS context"));
+  SSL_CTX* raw = ctx.get();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(raw, 0);
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_set1_groups_list(raw, "X25519:P-256") != 1 ||
+      SSL_CTX_set_cipher_list(raw,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return Fail(Errorf("configuring TLS context"));
+  }
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  for (const auto& c : clients) {
+    X509_STORE_add_cert(store, c.get());
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+  }
+  // A configured client certificate is trusted in itself, not only as the
+  // root of a chain.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(raw, store);
+  SSL_CTX_set_client_CA_list(raw, names);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+Error RemoteAdmin::enforceAccessControls(const http::Request& r) const {
+  const X509Chain* chain = r.ctx.Get<X509Chain>(kVerifiedChainKey);
+  for (size_t c = 0; chain && c < chain->size(); ++c) {
+    EVP_PKEY* key = X509_get0_pubkey((*chain)[c].get());
+    if (!key) continue;
+    for (const AdminAccess& rule : access_control) {
+      for (const auto& allowed : rule.publicKeys) {
+        if (EVP_PKEY_eq(key, allowed.get()) != 1) continue;
+        // The first matching rule decides alone; each of its entries must
+        // allow the request.
+        for (const AdminPermissions& p : rule.permissions) {
+          if (p.methods && std::find(p.methods->begin(), p.methods->end(), r.method) == p.methods->end()) {
+            return NewAPIError(403, Error::New("not authorized to use this method"));
+          }
+          if (p.paths && std::none_of(p.paths->begin(), p.paths->end(),
+                                      [&](const std::string& prefix) { return r.url.path.starts_with(prefix); })) {
+            return NewAPIError(403, Error::New("not authorized to access this path"));
+          }
+        }
+        return {};
+      }
+    }
+  }
+  return NewAPIError(401, Error::New("client identity not authorized"));
+}
+
+Error replaceRemoteAdminServer(Context& ctx, Config& cfg) {
+  std::shared_ptr<AdminServer> old;
+  {
+    std::lock_guard lock(Slots().mu);
+    old = std::move(Slots().remote);
+  }
+  Error result = [&]() -> Error {
+    if (!cfg.admin || cfg.admin->remote.empty() || cfg.admin->remote.bytes == "null") return {};
+    auto remote = std::make_shared<RemoteAdmin>();
+    if (Error err = StrictUnmarshalJSON(cfg.admin->remote.bytes, *remote)) {
+      return Wrapf(err, "decoding admin.remote: {}", err);
+    }
+    auto addr = parseAdminListenAddr(remote->listen, kDefaultRemoteAdminListen);
+    if (!addr) return addr.error();
+    auto handler = newAdminHandler(*cfg.admin, *addr, true, ctx);
+    if (!handler) return handler.error();
+
+    std::vector<std::shared_ptr<X509>> clients;
+    for (size_t i = 0; i < remote->access_control.size(); ++i) {
+      AdminAccess& rule = remote->access_control[i];
+      for (size_t j = 0; j < rule.public_keys.size(); ++j) {
+        auto cert = decodeBase64DERCert(rule.public_keys[j]);
+        if (!cert) {
+          return Wrapf(cert.error(), "access control {} public key {}: parsing base64 certificate DER: {}", i, j,
+                       cert.error());
+        }
+        EVP_PKEY* key = X509_get0_pubkey(cert->get());
+        if (key) {
+          EVP_PKEY_up_ref(key);
+          rule.publicKeys.emplace_back(key, EVP_PKEY_free);
+        }
+        clients.push_back(std::move(*cert));
+      }
+    }
+    IdentityConfig identity;
+    if (!cfg.admin->identity.empty() && cfg.admin->identity.bytes != "null") {
+      if (Error err = StrictUnmarshalJSON(cfg.admin->identity.bytes, identity)) {
+        return Wrapf(err, "decoding admin.identity: {}", err);
+      }
+    }
+    auto manager = identity.tolvaneConfig(RemoteLog(), false);
+    if (!manager) {
+      return Errorf(
+          "cannot enable remote admin without a certificate cache; configure identity management to initialize a "
+          "certificate cache");
+    }
+    auto tls_ctx = remoteTLSContext(clients);
+    if (!tls_ctx) return tls_ctx.error();
+    (*handler)->access = remote;
+
+    std::shared_ptr<Closer> pooled;
+    auto http_ln = ListenForHTTP(ctx, *addr, 0, ListenConfig{}, pooled);
+    if (!http_ln) {
+      if (http_ln.error().Is(kNotStreamListener)) {
+        return Errorf("admin listener is not a stream listener: {}", addr->String());
+      }
+      return http_ln.error();
+    }
+
+    auto srv = std::make_shared<AdminServer>();
+    srv->address = addr->String();
+    srv->handler = *handler;
+    srv->listener = pooled;
+    http::ServerOptions opts;
+    opts.handler = srv->handler;
+    opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
+    opts.read_timeout = std::chrono::seconds(10);
+    opts.read_header_timeout = std::chrono::seconds(5);
+    opts.idle_timeout = std::chrono::seconds(60);
+    opts.max_header_bytes = 65536;
+    opts.error_log = [](std::string_view line) { RemoteLog().Debug(line); };
+    net::TlsServerOptions tls;
+    tls.ctx = *tls_ctx;
+    tls.handshake_timeout = std::chrono::seconds(10);
+    std::shared_ptr<tolvane::Config> identity_cfg = *manager;
+    tls.on_client_hello = [identity_cfg](net::TlsHandshake& hs) -> net::Task<Error> {
+      SSL* ssl = hs.ssl();
+      if (!ssl) co_return Errorf("creating TLS connection");
+      auto cert = tolvane::GetCertificateWithContext(*identity_cfg, async::BackgroundContext(), hs.hello());
+      if (!cert) co_return cert.error();
+      co_return tolvane::UseCertificate(ssl, **cert);
+    };
+    opts.wrap_conn = net::TlsWrapper(std::move(tls));
+    // The chain the client's certificate was verified along, for the
+    // access rules.
+    opts.conn_context = [](http::RequestContext rc, const http::ConnInfo& info) {
+      if (const auto* c = dynamic_cast<const net::TlsConn*>(info.conn)) {
+        X509Chain chain;
+        if (STACK_OF(X509)* verified = SSL_get0_verified_chain(c->ssl())) {
+          for (int i = 0; i < sk_X509_num(verified); ++i) {
+            X509* x = sk_X509_value(verified, i);
+            X509_up_ref(x);
+            chain.emplace_back(x, X509_free);
+          }
+        }
+        rc.Set(kVerifiedChainKey, std::move(chain));
+      }
+      return rc;
+    };
+    {
+      std::lock_guard lock(Slots().mu);
+      srv->server = std::make_unique<http::Server>(std::move(opts));
+      Slots().remote = srv;
+    }
+    if (Error err = srv->server->Serve(*http_ln, [](Error done) {
+          if (done && !done.Is(http::kServerClosed)) {
+            RemoteLog().Error("admin remote server shutdown for unknown reason", {ErrorField(done)});
+          }
+        })) {
+      RemoteLog().Error("admin remote server shutdown for unknown reason", {ErrorField(err)});
+    }
+    RemoteLog().Info("secure admin remote control endpoint started", {String("address", srv->address)});
+    return {};
+  }();
+  if (old) {
+    auto stop = [old] {
+      if (Error err = stopAdminServer(old)) {
+        AdminLog().Error("stopping current secure admin endpoint", {ErrorField(err)});
+      }
     };
     if (!async::Go(async::ProcessTasks(), stop)) stop();
   }

@@ -3,9 +3,12 @@
 // and the types `admin.api` modules implement to add routes.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +20,15 @@
 #include "platform/http/response_writer.h"
 #include "platform/http/task.h"
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
 
 namespace orvak::async {
 class BlockingPool;
+}
+namespace orvak::tolvane {
+struct Config;
+class Issuer;
+struct TLSCertificate;
 }
 
 namespace orvak {
@@ -78,6 +87,63 @@ std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
 // Starts the local admin server of `cfg` and, on success, stops the previous
 // one in the background.
 Error replaceLocalAdminServer(Context& ctx, Config& cfg);
+
+// `admin.identity`: the names the server keeps certificates of its own for.
+struct IdentityConfig {
+  std::vector<std::string> identifiers;
+  // tls.issuance, key module; absent or null: one default ACME issuer.
+  std::optional<std::vector<json::RawMessage>> issuers;
+  static const json::Record<IdentityConfig>& JsonFields();
+
+  std::vector<std::shared_ptr<tolvane::Issuer>> loadedIssuers;
+  // The certificate-manager configuration of the identity; with
+  // `newCache`, a new identity cache is made for it and replaces the one
+  // before. Fails when there is no cache to use.
+  Result<std::shared_ptr<tolvane::Config>> tolvaneConfig(const Logger& logger, bool newCache) const;
+};
+
+// What one access rule allows; an absent list allows everything, an empty
+// one nothing.
+struct AdminPermissions {
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> methods;
+  static const json::Record<AdminPermissions>& JsonFields();
+};
+
+struct AdminAccess {
+  std::vector<std::string> public_keys;  // base64 DER certificates
+  std::vector<AdminPermissions> permissions;
+  static const json::Record<AdminAccess>& JsonFields();
+
+  std::vector<std::shared_ptr<EVP_PKEY>> publicKeys;
+};
+
+// The request-context key under which the remote endpoint keeps the
+// client's verified certificate chain (std::vector<std::shared_ptr<X509>>,
+// the client's own first).
+inline constexpr std::string_view kVerifiedChainKey = "admin.remote.verified_chain";
+
+// `admin.remote`: the admin endpoint reached over mutual TLS.
+struct RemoteAdmin {
+  std::string listen;
+  std::vector<AdminAccess> access_control;
+  static const json::Record<RemoteAdmin>& JsonFields();
+
+  // Nothing when the client's certificate chain is allowed the request;
+  // else the API error to answer with.
+  Error enforceAccessControls(const http::Request& r) const;
+};
+
+// Obtains and renews the identity certificates of `cfg`, after its apps
+// started.
+Error manageIdentity(Context& ctx, Config& cfg);
+// Starts the remote admin server of `cfg`, if any, and stops the previous
+// one in the background.
+Error replaceRemoteAdminServer(Context& ctx, Config& cfg);
+// Both, as the last step of a load.
+Error finishAdminSetup(Context& ctx, Config& cfg);
+// The identity certificates with their keys, obtaining missing ones first.
+Result<std::vector<tolvane::TLSCertificate>> IdentityCredentials(const Context& ctx, const Logger* logger);
 // Stops the current remote and local admin servers; false when one did not
 // stop gracefully.
 bool stopAdminServers(const Logger& log);

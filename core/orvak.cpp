@@ -118,7 +118,7 @@ std::mutex g_hooks_mu;
 LoadHooks& Hooks() {
   static LoadHooks* h = new LoadHooks{
       .replaceLocalAdminServer = replaceLocalAdminServer,
-      .finishSettingUp = {},
+      .finishSettingUp = finishAdminSetup,
       .stopAdminServers = stopAdminServers,
   };
   return *h;

@@ -1,5 +1,6 @@
 #include "tolvane/handshake.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +18,25 @@
 #include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
+
+Error UseCertificate(SSL* ssl, const Certificate& cert) {
+  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < cert.Chain.size(); ++i) {
+    const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
+    if (x) sk_X509_push(chain, x);
+  }
+  const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
+  sk_X509_pop_free(chain, X509_free);
+  if (ok != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    ERR_clear_error();
+    return Errorf("using certificate: {}", buf);
+  }
+  return {};
+}
 
 namespace {
 

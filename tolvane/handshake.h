@@ -3,6 +3,8 @@
 // configuration's default and fallback names.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ struct HelloConn {
   std::string LocalAddr;
   std::string RemoteAddr;
 };
+
+// Serves the certificate's chain and key on this server connection.
+Error UseCertificate(SSL* ssl, const Certificate& cert);
 
 // The certificate for a handshake, after the `tls_get_certificate` event.
 Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,

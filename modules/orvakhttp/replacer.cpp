@@ -1,6 +1,8 @@
 #include "modules/orvakhttp/replacer.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/clock.h"
 #include "core/instance_id.h"
@@ -23,6 +26,8 @@
 #include "modules/orvakhttp/accesslog.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/vars.h"
+#include "modules/orvakpki/certs.h"
+#include "modules/orvaktls/certinfo.h"
 #include "modules/orvaktls/policies.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/base/recycling_allocator.h"
@@ -353,26 +358,66 @@ class Provider {
     if (field == "proto_mutual") return Known(true);
     if (field == "server_name") return Known(st->server_name);
     if (field == "ech") return Known(false);
-    if (!field.starts_with("client.") || !st->peer_certificates.empty()) return kUnknown;
-    // No client certificate: the values of an empty one. (Client
-    // certificates come with client authentication.)
-    const std::string_view c = std::string_view(field).substr(7);
-    if (c == "fingerprint" || c == "public_key_sha256") {
-      return Known("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    if (!field.starts_with("client.")) return kUnknown;
+    return ClientCertValue(std::string_view(field).substr(7), st->peer_certificates);
+  }
+
+  // The client's own certificate; without one, an empty certificate's
+  // values.
+  static Value ClientCertValue(std::string_view c, const std::vector<std::string>& peer) {
+    const std::string der = peer.empty() ? std::string() : peer.front();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, X509_free);
+    if (!der.empty()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     }
-    if (c == "public_key" || c == "issuer" || c == "subject" || c == "certificate_der_base64") return Known("");
-    if (c == "serial") return Known("<nil>");
-    if (c == "certificate_pem") return Known("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
-    for (std::string_view list : {"dns_names", "emails", "ips", "uris"}) {
+    X509* x = cert.get();
+    if (c == "fingerprint") return Known(sha256Hex(der));
+    if (c == "public_key" || c == "public_key_sha256") {
+      std::string bytes;
+      if (x) {
+        if (auto key = orvaktls::marshalPublicKey(X509_get0_pubkey(x))) bytes = std::move(*key);
+      }
+      return Known(c == "public_key" ? hexText(bytes) : sha256Hex(bytes));
+    }
+    if (c == "issuer") return Known(x ? orvaktls::DistinguishedName(X509_get_issuer_name(x)) : "");
+    if (c == "subject") return Known(x ? orvaktls::DistinguishedName(X509_get_subject_name(x)) : "");
+    if (c == "serial") return Known(x ? orvakpki::SerialDecimal(x) : "<nil>");
+    if (c == "certificate_der_base64") return Known(Base64Encode(der));
+    if (c == "certificate_pem") {
+      if (!x) return Known("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+      auto pem = orvakpki::pemEncodeCertificate(x);
+      return Known(pem ? *pem : std::string());
+    }
+    if (!c.starts_with("san.")) return kUnknown;
+    const orvaktls::SubjectAltNames sans = x ? orvaktls::SubjectAltNamesOf(x) : orvaktls::SubjectAltNames{};
+    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+        {"dns_names", &sans.dns_names}, {"emails", &sans.emails}, {"ips", &sans.ips}, {"uris", &sans.uris}};
+    for (const auto& [list, values] : lists) {
       const std::string prefix = "san." + std::string(list);
-      if (c == prefix) return Known("[]");
+      if (c == prefix) return Known(fmt::format("[{}]", fmt::join(*values, " ")));
       if (c.starts_with(prefix + ".")) {
         const std::string_view n = c.substr(prefix.size() + 1);
-        const bool number = !n.empty() && std::all_of(n.begin(), n.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-        return number ? Known("") : kUnknown;
+        size_t at = 0;
+        const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), at);
+        if (n.empty() || ec != std::errc() || end != n.data() + n.size()) return kUnknown;
+        return Known(at < values->size() ? (*values)[at] : std::string());
       }
     }
     return kUnknown;
+  }
+
+  static std::string hexText(std::string_view bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  }
+
+  static std::string sha256Hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    return hexText(std::string_view(reinterpret_cast<char*>(md), n));
   }
 
   Value operator()(std::string_view name) const {

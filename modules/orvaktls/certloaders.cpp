@@ -15,15 +15,14 @@
 
 namespace orvak::modules::orvaktls {
 
-namespace {
-
-// The provisioning context's replacer, or a new one.
 std::shared_ptr<Replacer> replacerOf(const Context& ctx) {
   if (const std::any* v = ctx.Value(kReplacerCtxKey)) {
     if (const auto* r = std::any_cast<std::shared_ptr<Replacer>>(v); r && *r) return *r;
   }
   return NewReplacer();
 }
+
+namespace {
 
 void replaceAll(const Replacer& repl, std::vector<std::string>& texts) {
   for (std::string& t : texts) t = repl.ReplaceKnown(t, "");
@@ -63,8 +62,6 @@ Result<std::vector<Certificate>> loadPairs(const std::vector<CertKeyFilePair>& p
   return out;
 }
 
-// Calls `visit` on the path, then on what lies beneath it, directories in
-// lexical order of their entries; symbolic links are not followed.
 template <class Visit>
 Error walk(const std::filesystem::path& p, Visit& visit) {
   std::error_code ec;
@@ -109,6 +106,10 @@ std::optional<PemBlock> nextBlock(BIO* bio) {
 }
 
 }  // namespace
+
+Error walkFolder(const std::filesystem::path& root, const std::function<Error(const std::filesystem::path&)>& visit) {
+  return walk(root, visit);
+}
 
 const json::Record<CertKeyFilePair>& CertKeyFilePair::JsonFields() {
   using P = CertKeyFilePair;

@@ -3,6 +3,8 @@
 // which the tls app caches as unmanaged certificates with their tags.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,7 +17,19 @@
 #include "tolvane/certificate.h"
 #include "tolvane/storage.h"
 
+namespace orvak {
+class Replacer;
+}
+
 namespace orvak::modules::orvaktls {
+
+// The provisioning context's replacer, or a new one.
+std::shared_ptr<Replacer> replacerOf(const Context& ctx);
+
+// Calls `visit` on the path, then on what lies beneath it, directories in
+// lexical order of their entries; symbolic links are not followed. A path
+// that does not exist fails with "unable to traverse into path: %s".
+Error walkFolder(const std::filesystem::path& root, const std::function<Error(const std::filesystem::path&)>& visit);
 
 // A loaded certificate: chain and key, and the tags selection can match.
 struct Certificate {

@@ -109,6 +109,12 @@ const json::Record<ClientAuthentication>& ClientAuthentication::JsonFields() {
   return r;
 }
 
+bool ClientAuthentication::operator==(const ClientAuthentication& o) const {
+  return ca == o.ca && trusted_ca_certs == o.trusted_ca_certs &&
+         trusted_ca_certs_pem_files == o.trusted_ca_certs_pem_files && trusted_leaf_certs == o.trusted_leaf_certs &&
+         verifiers == o.verifiers && mode == o.mode;
+}
+
 std::string ClientAuthentication::String() const {
   std::vector<std::string> vs;
   for (const json::RawMessage& v : verifiers) vs.push_back(rawText(v));

@@ -3,7 +3,10 @@
 // their JSON forms live here; the config adapter builds and compares them.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +17,18 @@
 #include "platform/json/fields.h"
 #include "platform/json/writer.h"
 
+namespace orvak {
+class Context;
+class Module;
+}
+namespace orvak::orvakconfig::orvakfile {
+class Dispenser;
+}
+
 namespace orvak::modules::orvaktls {
+
+class CA;
+class ClientCertificateVerifier;
 
 // A member for which absent and present-but-empty mean different things
 // (an absent `alpn` gets the defaults, an empty one does not). JSON leaves
@@ -88,6 +102,14 @@ struct CustomCertSelectionPolicy {
   bool operator==(const CustomCertSelectionPolicy&) const = default;
 };
 
+// How far the server goes with client certificates.
+enum class ClientAuthLevel { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
+
+// The client's certificates (DER, its own first) and the chains the TLS
+// stack verified them along (empty when the level does not verify).
+using VerifyPeerFunc = std::function<Error(const std::vector<std::string>& raw,
+                                           const std::vector<std::vector<std::shared_ptr<X509>>>& chains)>;
+
 // A policy's client-certificate settings.
 struct ClientAuthentication {
   json::RawMessage ca;  // tls.ca_pool.source, key provider
@@ -100,8 +122,37 @@ struct ClientAuthentication {
 
   // The members by name, for error texts.
   std::string String() const;
-  bool operator==(const ClientAuthentication&) const = default;
+  // Compares the configuration, not what provisioning loaded.
+  bool operator==(const ClientAuthentication& o) const;
+
+  // Whether client certificates are asked for at all.
+  bool Active() const;
+  // Loads the trust sources into one CA pool source.
+  Error provision(Context& ctx);
+  // Sets the level, the trusted client CAs and the verification callback
+  // of a server context. The context refers to this record: it must live
+  // as long as the context.
+  Error ConfigureTLSConfig(SSL_CTX* ctx);
+  // Runs the kept earlier callback, then every verifier in order.
+  Error verifyPeerCertificate(const std::vector<std::string>& raw,
+                              const std::vector<std::vector<std::shared_ptr<X509>>>& chains) const;
+  ClientAuthLevel level() const { return level_; }
+  // The `client_auth` block of the config language.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
+
+  // Loaded, not serialised.
+  std::shared_ptr<CA> loadedCA;
+  std::shared_ptr<Module> loadedCAModule;
+  std::vector<std::shared_ptr<ClientCertificateVerifier>> loadedVerifiers;
+  VerifyPeerFunc existingVerifyPeerCert;
+
+ private:
+  ClientAuthLevel level_ = ClientAuthLevel::kNone;
 };
+
+// The client authentication a server context was configured with; null
+// when it asks for no certificate.
+const ClientAuthentication* ClientAuthenticationOf(SSL_CTX* ctx);
 
 // One TLS connection policy: the handshakes it matches and their settings.
 struct ConnectionPolicy {

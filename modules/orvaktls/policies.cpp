@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/replacer.h"
+#include "modules/orvaktls/clientauth.h"
 #include "modules/orvaktls/tls.h"
 #include "tolvane/cache.h"
 
@@ -118,6 +119,7 @@ struct ConnectionPolicies::Policy {
   std::shared_ptr<CustomCertSelector> selector;  // null without certificate_selection
   std::vector<std::shared_ptr<Module>> matcherModules;
   std::vector<const ConnectionMatcher*> matchers;
+  std::vector<std::shared_ptr<Module>> verifierModules;
   // What the ALPN callback offers; the context points at it.
   std::vector<std::string> alpn;
   net::SslCtx ctx;
@@ -296,7 +298,7 @@ ModuleInfo MatchLocalIP::OrvakModule() const {
 
 namespace {
 
-Error buildContext(ConnectionPolicies::Policy& p) {
+Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
   const ConnectionPolicy& c = p.config;
   net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Errorf("creating TLS context: {}", openSSLError());
@@ -348,6 +350,17 @@ Error buildContext(ConnectionPolicies::Policy& p) {
   SSL_CTX_set_min_proto_version(raw, min_version);
   SSL_CTX_set_max_proto_version(raw, max_version);
 
+  if (ClientAuthentication* auth = c.client_authentication.get()) {
+    if (Error err = auth->provision(ctx_cfg)) return Wrapf(err, "provisioning client CA: {}", err);
+    if (Error err = auth->ConfigureTLSConfig(raw)) {
+      return Wrapf(err, "configuring TLS client authentication: {}", err);
+    }
+    // A resumed session would skip the client certificate's checks.
+    SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(raw, 0);
+    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  }
+
   p.alpn = c.alpn.value_or(kDefaultALPN);
   if (!p.alpn.empty() && std::find(p.alpn.begin(), p.alpn.end(), "acme-tls/1") == p.alpn.end()) {
     p.alpn.push_back("acme-tls/1");
@@ -375,17 +388,32 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
       p->matchers.push_back(m);
       p->matcherModules.push_back(*mod);
     }
-    if (p->config.client_authentication || !p->config.insecure_secrets_log.empty() ||
-        !p->config.handshake_context.bytes.empty()) {
-      return Errorf("connection policy {}: client authentication, secrets logging and handshake contexts are not "
-                    "supported yet",
-                    i);
+    if (!p->config.insecure_secrets_log.empty() || !p->config.handshake_context.bytes.empty()) {
+      return Errorf("connection policy {}: secrets logging and handshake contexts are not supported yet", i);
+    }
+    // Provisioning fills the record in: the server's configuration keeps
+    // its own, unchanged.
+    if (p->config.client_authentication) {
+      p->config.client_authentication = std::make_shared<ClientAuthentication>(*p->config.client_authentication);
     }
     if (p->config.certificate_selection) {
       p->selector = std::make_shared<CustomCertSelector>(*p->config.certificate_selection);
     }
-    if (Error err = buildContext(*p)) {
+    if (Error err = buildContext(ctx, *p)) {
       return Wrapf(err, "connection policy {}: building standard TLS config: {}", i, err);
+    }
+    if (ClientAuthentication* auth = p->config.client_authentication.get(); auth && !auth->verifiers.empty()) {
+      auto mods = ctx.LoadModule(*auth, &ClientAuthentication::verifiers);
+      if (!mods) return Wrapf(mods.error(), "loading client cert verifiers: {}", mods.error());
+      for (const auto& mod : *mods) {
+        auto v = std::dynamic_pointer_cast<ClientCertificateVerifier>(mod);
+        if (!v) {
+          Error e = Errorf("module {} is not a orvaktls.ClientCertificateVerifier", GetModuleID(*mod));
+          return Wrapf(e, "loading client cert verifiers: {}", e);
+        }
+        auth->loadedVerifiers.push_back(std::move(v));
+        p->verifierModules.push_back(mod);
+      }
     }
     policies_.push_back(std::move(p));
   }
@@ -441,6 +469,9 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   hs.UseContext(chosen->ctx);
   SSL* ssl = hs.ssl();
   if (!ssl) co_return Errorf("creating TLS connection: {}", openSSLError());
+  // Verification is set on the connection itself, whatever context it
+  // started from.
+  SSL_set_verify(ssl, SSL_CTX_get_verify_mode(chosen->ctx.get()), nullptr);
 
   // A copy per handshake: the policy's names replace the configuration's.
   std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);
@@ -460,6 +491,16 @@ net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::un
   opts.on_client_hello = [this, addrs](net::TlsHandshake& hs) { return OnClientHello(hs, addrs); };
   auto tls = co_await net::TlsConn::Accept(std::move(conn), opts);
   if (!tls) co_return Fail(tls.error());
+  // The TLS stack calls the verifiers only for a client that sent a
+  // certificate; one that sent none meets them here.
+  SSL* ssl = (*tls)->ssl();
+  if (const ClientAuthentication* auth = ClientAuthenticationOf(SSL_get_SSL_CTX(ssl));
+      auth && !SSL_get0_peer_certificate(ssl)) {
+    if (Error err = auth->verifyPeerCertificate({}, {})) {
+      (*tls)->Close();
+      co_return Fail(Wrapf(err, "tls: handshake: {}", err));
+    }
+  }
   co_return std::unique_ptr<net::Conn>(std::move(*tls));
 }
 
@@ -470,6 +511,7 @@ void RegisterPolicies() {
     RegisterModule<MatchRemoteIP>();
     RegisterModule<MatchLocalIP>();
   });
+  RegisterClientAuth();
 }
 
 }  // namespace orvak::modules::orvaktls
