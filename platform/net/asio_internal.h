@@ -182,14 +182,17 @@ class Socket {
   // Ends the pending operations of both directions (operation_aborted);
   // those started after it go on.
   void cancel(ErrorCode& ec) {
-    if (ring_ && ops_ && is_open()) ring_->CancelFd(native_handle(), false);
+    for (RingOp* op = ops_; op; op = op->next) ring_->CancelOp(op);
     sock_.cancel(ec);
   }
   void close(ErrorCode& ec) {
     // The ring holds the socket open while an operation of it is in flight.
-    if (ring_ && ops_ && is_open()) {
-      ring_->CancelFd(native_handle(), true);
-      for (RingOp* op = ops_; op; op = op->next) op->closed = true;
+    if (ops_) {
+      for (RingOp* op = ops_; op; op = op->next) {
+        ring_->CancelOp(op);
+        op->closed = true;
+      }
+      ring_->SubmitNow();
     }
     sock_.close(ec);
   }

@@ -206,12 +206,8 @@ void Ring::Poll(RingOp* op, int fd, unsigned events) {
   impl_->Start(op, sqe);
 }
 
-void Ring::CancelFd(int fd, bool submit_now) {
-  if (impl_->shut) return;
-  io_uring_sqe* sqe = impl_->Sqe();
-  io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-  io_uring_sqe_set_data(sqe, nullptr);
-  if (submit_now) io_uring_submit(&impl_->ring);
+void Ring::SubmitNow() {
+  if (!impl_->shut) io_uring_submit(&impl_->ring);
 }
 
 void Ring::CancelOp(RingOp* op) {

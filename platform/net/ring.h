@@ -79,12 +79,13 @@ class Ring : public boost::asio::execution_context::service {
   void SendMsg(RingOp* op, int fd, const msghdr* msg);
   // Completes with the events that occurred (poll(2) bits).
   void Poll(RingOp* op, int fd, unsigned events);
-  // Ends the operations of `fd` (they complete with -ECANCELED) and submits
-  // at once, together with whatever is queued for `fd`: call it before the
-  // descriptor is closed, whose number may be reused at once.
-  void CancelFd(int fd, bool submit_now);
-  // Ends one operation.
+  // Ends one operation: it completes with -ECANCELED unless it finished
+  // first. (Not by descriptor: duplicates of a descriptor, as the accept
+  // loops of a reloaded configuration hold, share what the kernel matches.)
   void CancelOp(RingOp* op);
+  // Submits what is queued now: before a descriptor with operations queued
+  // is closed, whose number may be reused at once.
+  void SubmitNow();
 
   // Whether the context shut down: operations are dropped, not started.
   bool ShutDown() const;

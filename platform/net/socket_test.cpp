@@ -2,6 +2,7 @@
 // runs this binary once on epoll and once on io_uring): pending operations
 // end as their close, cancel or deadline says, and nothing more ends with
 // them.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -231,6 +232,35 @@ TEST(Socket, CancelEndsOnlyWhatWasPending) {
   EXPECT_EQ(first_ec, asio::error::operation_aborted);
   EXPECT_FALSE(second_ec) << second_ec.message();
   EXPECT_EQ(std::string(second, second_n), "z");
+  ::close(b);
+}
+
+// Sockets over duplicates of one descriptor (the accept loops of an old and
+// a new configuration on a shared listener): closing one leaves the other's
+// pending operations alone.
+TEST(Socket, ClosingADuplicateLeavesTheOtherPending) {
+  asio::io_context io;
+  auto [a, b] = TcpPair();
+  internal::Socket first = SocketOver(io, a);
+  internal::Socket second = SocketOver(io, ::fcntl(a, F_DUPFD_CLOEXEC, 0));
+  char buf[8];
+  internal::ErrorCode got_ec = asio::error::would_block;
+  size_t got = 0;
+  first.async_wait(asio::socket_base::wait_read, [](internal::ErrorCode) {});
+  second.async_read_some(asio::buffer(buf), [&](internal::ErrorCode ec, size_t n) {
+    got_ec = ec;
+    got = n;
+    io.stop();
+  });
+  asio::post(io, [&] {
+    internal::ErrorCode ec;
+    first.close(ec);
+  });
+  asio::steady_timer later(io, 50ms);
+  later.async_wait([&](internal::ErrorCode) { EXPECT_EQ(::send(b, "d", 1, MSG_NOSIGNAL), 1); });
+  io.run_for(5s);
+  EXPECT_FALSE(got_ec) << got_ec.message();
+  EXPECT_EQ(std::string(buf, got), "d");
   ::close(b);
 }
 
