@@ -102,15 +102,12 @@ template struct ExposeSpeculative<&DescriptorState::try_speculative_>;
 }  // namespace
 
 void MarkReadDrained(Socket& s) {
+  if (s.OnRing()) return s.MarkReadDrained();
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-  // A ring waits for data by itself.
-  if (s.OnRing()) return;
   // Touched only on the socket's own worker, as the reactor does for it.
   if (DescriptorState* d = SocketAccess::Impl(s.asio_socket()).reactor_data_) {
     (d->*MemberOf(SpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
   }
-#else
-  (void)s;
 #endif
 }
 

@@ -142,7 +142,9 @@ class Socket {
   Socket(Executor ex, const protocol_type& p, int fd) : sock_(ex, p, fd), ring_(Ring::For(ex.context())) {}
   // A socket Asio set up (the dialer's): it stays on the reactor.
   explicit Socket(AsioSocket s) : sock_(std::move(s)) {}
-  Socket(Socket&& o) noexcept : sock_(std::move(o.sock_)), ring_(o.ring_) { MoveRingOps(&ops_, &o.ops_); }
+  Socket(Socket&& o) noexcept : sock_(std::move(o.sock_)), ring_(o.ring_), read_drained_(o.read_drained_) {
+    MoveRingOps(&ops_, &o.ops_);
+  }
   Socket& operator=(Socket&& o) noexcept {
     if (this == &o) return *this;
     ErrorCode ec;
@@ -150,6 +152,7 @@ class Socket {
     DetachRingOps();
     sock_ = std::move(o.sock_);
     ring_ = o.ring_;
+    read_drained_ = o.read_drained_;
     MoveRingOps(&ops_, &o.ops_);
     return *this;
   }
@@ -164,6 +167,8 @@ class Socket {
   int native_handle() const { return const_cast<AsioSocket&>(sock_).native_handle(); }
   // Whether the operations go through a ring.
   bool OnRing() const { return ring_ != nullptr; }
+  // A read came back short: the next waits for data without trying first.
+  void MarkReadDrained() { read_drained_ = true; }
   AsioSocket& asio_socket() { return sock_; }
 
   void assign(const protocol_type& p, int fd, ErrorCode& ec) {
@@ -211,6 +216,20 @@ class Socket {
             asio::post(get_executor(), asio::append(std::move(handler), ec, size_t{0}));
             return;
           }
+          // As on the reactor, a socket not known to be drained is read
+          // straight away (a new connection's request is often there); one
+          // whose last read came back short waits on the ring.
+          if (!read_drained_) {
+            const ssize_t n = ::recv(native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              const ErrorCode ec = n > 0    ? ErrorCode()
+                                   : n == 0 ? ErrorCode(asio::error::eof)
+                                            : ErrorCode(errno, asio::error::get_system_category());
+              asio::post(get_executor(), asio::append(std::move(handler), ec, n > 0 ? size_t(n) : size_t{0}));
+              return;
+            }
+          }
+          read_drained_ = false;
           auto* op = Make<RingKind::kRead>(std::move(handler));
           ring_->Recv(op, native_handle(), b.data(), b.size());
         },
@@ -236,6 +255,17 @@ class Socket {
           if (!is_open() || count == 0) {
             const ErrorCode ec = is_open() ? ErrorCode() : ErrorCode(asio::error::bad_descriptor);
             asio::post(get_executor(), asio::append(std::move(handler), ec, size_t{0}));
+            return;
+          }
+          // First straight away, as the reactor does: a socket with room
+          // takes it now, without a wait for a completion. The ring
+          // serves only a socket that is full.
+          parts.msg.msg_iov = parts.iov;
+          parts.msg.msg_iovlen = count;
+          const ssize_t sent = ::sendmsg(native_handle(), &parts.msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            const ErrorCode ec = sent >= 0 ? ErrorCode() : ErrorCode(errno, asio::error::get_system_category());
+            asio::post(get_executor(), asio::append(std::move(handler), ec, sent > 0 ? size_t(sent) : size_t{0}));
             return;
           }
           auto* op = Make<RingKind::kWrite>(std::move(handler));
@@ -288,6 +318,7 @@ class Socket {
   Ring* ring_ = nullptr;
   // This socket's operations in flight on the ring.
   RingOp* ops_ = nullptr;
+  bool read_drained_ = false;
 };
 
 inline bool DeadlineSet(Deadline d) { return d != Deadline{}; }
@@ -403,11 +434,10 @@ inline size_t UnwrittenBuffers(std::span<const asio::const_buffer> bufs, size_t 
 // descriptor is closed.
 Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec);
 
-// Tells the reactor that a read on `s` came back short, which on a stream
-// socket means it is drained: the next read then waits for readability
-// instead of first trying a recv that can only fail with EAGAIN. (Asio
-// gives up that try only after a read of nothing.) A no-op on a back end
-// other than epoll.
+// Tells the reactor (or the ring) that a read on `s` came back short, which
+// on a stream socket means it is drained: the next read then waits for
+// readability instead of first trying a recv that can only fail with EAGAIN.
+// (Asio gives up that try only after a read of nothing.)
 void MarkReadDrained(Socket& s);
 
 // An Error for a failed socket operation.

@@ -1,7 +1,6 @@
 #include "platform/net/ring.h"
 
 #include <liburing.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
