@@ -61,3 +61,13 @@ macro(orvak_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# Registers the test binary of directory NAME once more, with the sockets of
+# the I/O workers on io_uring (on epoll where the kernel refuses io_uring).
+function(orvak_test_on_io_uring NAME)
+  if(ORVAK_TESTS AND TARGET ${NAME}_test)
+    add_test(NAME ${NAME}_io_uring COMMAND ${NAME}_test)
+    set_tests_properties(${NAME}_io_uring PROPERTIES LABELS "unit;io_uring"
+      ENVIRONMENT "ORVAK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVAK_ADMIN=127.0.0.1:0;ORVAK_IO_BACKEND=io_uring")
+  endif()
+endfunction()

@@ -27,6 +27,7 @@
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
 #include "platform/net/dialer.h"
+#include "platform/net/io_backend.h"
 
 namespace orvak::orvakcmd {
 
@@ -141,6 +142,12 @@ std::pair<int, Error> cmdRun(const Flags& flags) {
       return Load(r->config, true);
     });
   }
+
+  // Chosen before the first server starts, after the environment files,
+  // which may set it.
+  const net::IoBackendChoice& io_backend = net::ChosenIoBackend();
+  log.Info("using I/O back end",
+           {String("backend", std::string(net::IoBackendName(io_backend.backend))), String("reason", io_backend.reason)});
 
   if (Error err = Load(loaded.config, true)) return fail(Wrapf(err, "loading initial config: {}", err));
 

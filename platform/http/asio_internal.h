@@ -11,7 +11,6 @@
 namespace orvak::http::internal {
 
 namespace asio = boost::asio;
-using net::internal::Acceptor;
 using net::internal::CoarseNow;
 using net::internal::DeadlinePassed;
 using net::internal::DeadlineSet;

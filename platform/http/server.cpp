@@ -161,7 +161,9 @@ Task<void> RunAcceptLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Accept
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Drained: wait for the next connection. Every worker waits on the
-      // one socket; whichever is free first takes it.
+      // one socket; whichever is free first takes it. (On a ring too, which
+      // only waits: an accept on it would be completed by the kernel for a
+      // worker held up by a handler, and the connection wait there.)
       auto [ec] = co_await loop->acceptor.async_wait(asio::socket_base::wait_read, kDeferredTuple);
       if (ec && ec != asio::error::interrupted) {
         final = ec == asio::error::operation_aborted || !loop->acceptor.is_open()

@@ -56,7 +56,7 @@ struct AcceptGroup {
 struct AcceptLoop {
   AcceptLoop(Executor ex, std::shared_ptr<AcceptGroup> g, size_t w) : group(std::move(g)), acceptor(ex), worker(w) {}
   std::shared_ptr<AcceptGroup> group;
-  Acceptor acceptor;
+  Socket acceptor;
   size_t worker;
 };
 

@@ -79,9 +79,9 @@ namespace {
 
 // Reaches the implementation state Asio keeps of a socket (its protected
 // member), to record what accept4 already settled.
-struct SocketAccess : Socket {
-  static auto& Impl(Socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
-  static auto& State(Socket& s) { return Impl(s).state_; }
+struct SocketAccess : AsioSocket {
+  static auto& Impl(AsioSocket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+  static auto& State(AsioSocket& s) { return Impl(s).state_; }
 };
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -102,13 +102,12 @@ template struct ExposeSpeculative<&DescriptorState::try_speculative_>;
 }  // namespace
 
 void MarkReadDrained(Socket& s) {
+  if (s.OnRing()) return s.MarkReadDrained();
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
   // Touched only on the socket's own worker, as the reactor does for it.
-  if (DescriptorState* d = SocketAccess::Impl(s).reactor_data_) {
+  if (DescriptorState* d = SocketAccess::Impl(s.asio_socket()).reactor_data_) {
     (d->*MemberOf(SpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
   }
-#else
-  (void)s;
 #endif
 }
 
@@ -120,7 +119,7 @@ Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec) {
     return s;
   }
   namespace ops = asio::detail::socket_ops;
-  auto& state = SocketAccess::State(s);
+  auto& state = SocketAccess::State(s.asio_socket());
   state |= ops::user_set_non_blocking | ops::internal_non_blocking;
   state &= ~ops::possible_dup;
   return s;
@@ -241,6 +240,6 @@ Error SocketConn::SetWriteDeadline(Deadline d) {
   return {};
 }
 
-int SocketConn::NativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
+int SocketConn::NativeHandle() const { return socket_.native_handle(); }
 
 }  // namespace orvak::net::internal

@@ -32,7 +32,8 @@ namespace asio = boost::asio;
 using internal::ErrorCode;
 using internal::Executor;
 using internal::kDeferredTuple;
-using internal::Socket;
+// Dialed sockets are set up through Asio (connect races) and stay on its reactor.
+using Socket = internal::AsioSocket;
 using internal::Timer;
 using Clock = std::chrono::steady_clock;
 
@@ -449,9 +450,10 @@ Task<Result<std::unique_ptr<Conn>>> Dialer::Dial(std::string_view network, std::
   std::string net(network);
   auto s = co_await DialSocket(opts_, net, std::string(address), deadline);
   if (!s) co_return Fail(s.error());
-  std::string remote = internal::RemoteAddrOf(*s);
-  std::string local = internal::LocalAddrOf(*s);
-  co_return std::make_unique<internal::SocketConn>(std::move(*s), net == "unix" ? "unix" : "tcp",
+  internal::Socket sock(std::move(*s));
+  std::string remote = internal::RemoteAddrOf(sock);
+  std::string local = internal::LocalAddrOf(sock);
+  co_return std::make_unique<internal::SocketConn>(std::move(sock), net == "unix" ? "unix" : "tcp",
                                                          std::move(remote), std::move(local));
 }
 

@@ -1,0 +1,268 @@
+// The sockets of the I/O layer on the back end the process runs on (ctest
+// runs this binary once on epoll and once on io_uring): pending operations
+// end as their close, cancel or deadline says, and nothing more ends with
+// them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/net/asio_internal.h"
+#include "platform/net/io_backend.h"
+
+namespace orvak::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(IoBackend, Choice) {
+  struct Case {
+    std::string requested;
+    IoBackend want;
+    std::string reason_has;
+  };
+  const bool refused = ChooseIoBackend("io_uring").backend == IoBackend::kEpoll;
+  const Case cases[] = {
+      {"", IoBackend::kEpoll, "default"},
+      {"epoll", IoBackend::kEpoll, "ORVAK_IO_BACKEND=epoll"},
+      {"kqueue", IoBackend::kEpoll, "ORVAK_IO_BACKEND=kqueue: unknown back end (epoll or io_uring)"},
+      // Where the kernel refuses io_uring, the choice falls back and says why.
+      {"io_uring", refused ? IoBackend::kEpoll : IoBackend::kIoUring,
+       refused ? "io_uring refused: " : "ORVAK_IO_BACKEND=io_uring"},
+  };
+  for (const Case& c : cases) {
+    IoBackendChoice got = ChooseIoBackend(c.requested);
+    EXPECT_EQ(got.backend, c.want) << c.requested;
+    EXPECT_NE(got.reason.find(c.reason_has), std::string::npos) << c.requested << ": " << got.reason;
+  }
+}
+
+// The two ends of a loopback TCP connection, non-blocking.
+std::pair<int, int> TcpPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  EXPECT_EQ(::listen(l, 1), 0);
+  EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  int a = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(l);
+  EXPECT_GE(a, 0);
+  return {a, c};
+}
+
+internal::Socket SocketOver(asio::io_context& io, int fd) {
+  return internal::Socket(io.get_executor(), asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd);
+}
+
+Task<void> After(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(internal::kDeferredTuple);
+}
+
+// Runs `task` to its end (at most 10 s).
+void RunToEnd(asio::io_context& io, Task<void> task) {
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(10s);
+  io.restart();
+  EXPECT_TRUE(done) << "timed out";
+}
+
+// Whether the peer `fd` sees the end of the stream within `wait`.
+bool PeerSeesEnd(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST(Socket, OnTheChosenBackEnd) {
+  asio::io_context io;
+  auto [a, b] = TcpPair();
+  internal::Socket s = SocketOver(io, a);
+  EXPECT_EQ(s.OnRing(), ChosenIoBackend().backend == IoBackend::kIoUring) << ChosenIoBackend().reason;
+  ::close(b);
+}
+
+// A Conn over the socket, with the raw peer the test drives.
+struct ConnPair {
+  std::unique_ptr<Conn> conn;
+  int peer;
+  ~ConnPair() { ::close(peer); }
+};
+
+ConnPair MakeConnPair(asio::io_context& io) {
+  auto [a, b] = TcpPair();
+  return {std::make_unique<internal::SocketConn>(SocketOver(io, a), "tcp", "", ""), b};
+}
+
+std::string Describe(const Result<size_t>& r, const std::string& buf) {
+  return r ? buf.substr(0, *r) : "<" + r.error().message() + ">";
+}
+
+TEST(SocketConn, PendingReads) {
+  struct Case {
+    std::string name;
+    // Drives the connection and its peer; returns what the pending read
+    // gave (the data, or its error in angle brackets).
+    std::function<Task<std::string>(Conn&, int peer)> scenario;
+    std::string want;
+    bool peer_sees_end;
+  };
+  const Case cases[] = {
+      {"a close ends the read, and the peer sees the end of the stream",
+       [](Conn& c, int) -> Task<std::string> {
+         asio::co_spawn(co_await asio::this_coro::executor, [&c]() -> Task<void> {
+           co_await After(50ms);
+           c.Close();
+         }, asio::detached);
+         std::string buf(64, '\0');
+         auto n = co_await c.ReadSome(buf);
+         co_return Describe(n, buf);
+       },
+       "<use of closed connection>", true},
+      {"a read deadline ends the read; once cleared, the next read waits for data",
+       [](Conn& c, int peer) -> Task<std::string> {
+         std::string buf(64, '\0');
+         (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+         auto n = co_await c.ReadSome(buf);
+         std::string out = Describe(n, buf);
+         (void)c.SetReadDeadline({});
+         asio::co_spawn(co_await asio::this_coro::executor, [peer]() -> Task<void> {
+           co_await After(30ms);
+           EXPECT_EQ(::send(peer, "later", 5, MSG_NOSIGNAL), 5);
+         }, asio::detached);
+         n = co_await c.ReadSome(buf);
+         co_return out + Describe(n, buf);
+       },
+       "<i/o timeout>later", false},
+      {"a write deadline ends the blocked write and leaves the pending read",
+       [](Conn& c, int peer) -> Task<std::string> {
+         auto ex = co_await asio::this_coro::executor;
+         std::optional<Error> write_err;
+         // More than the socket buffers hold: the write waits for a peer
+         // that does not read.
+         auto big = std::make_shared<std::string>(32 << 20, 'x');
+         (void)c.SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+         asio::co_spawn(ex, [&c, big, &write_err]() -> Task<void> { write_err = co_await c.Write(*big); },
+                        asio::detached);
+         asio::co_spawn(ex, [peer]() -> Task<void> {
+           co_await After(250ms);
+           EXPECT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+         }, asio::detached);
+         std::string buf(64, '\0');
+         auto n = co_await c.ReadSome(buf);
+         EXPECT_TRUE(write_err && write_err->Is(kTimeout)) << (write_err ? write_err->message() : "write pending");
+         co_return Describe(n, buf);
+       },
+       "x", false},
+      {"a half close leaves the read pending",
+       [](Conn& c, int peer) -> Task<std::string> {
+         asio::co_spawn(co_await asio::this_coro::executor, [&c, peer]() -> Task<void> {
+           co_await After(30ms);
+           EXPECT_FALSE(c.CloseWrite());
+           EXPECT_TRUE(PeerSeesEnd(peer, 2000ms));
+           EXPECT_EQ(::send(peer, "y", 1, MSG_NOSIGNAL), 1);
+         }, asio::detached);
+         std::string buf(64, '\0');
+         auto n = co_await c.ReadSome(buf);
+         co_return Describe(n, buf);
+       },
+       "y", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ConnPair p = MakeConnPair(io);
+    std::string got;
+    RunToEnd(io, [&]() -> Task<void> { got = co_await c.scenario(*p.conn, p.peer); }());
+    EXPECT_EQ(got, c.want);
+    if (c.peer_sees_end) EXPECT_TRUE(PeerSeesEnd(p.peer, 2000ms));
+  }
+}
+
+// A cancel ends what is pending when it is called, not what starts after
+// it in the same turn. (Data that arrives while it takes effect may still
+// complete the first read on a ring: the bytes are then its, not lost.)
+TEST(Socket, CancelEndsOnlyWhatWasPending) {
+  asio::io_context io;
+  auto [a, b] = TcpPair();
+  internal::Socket s = SocketOver(io, a);
+  char first[8], second[8];
+  internal::ErrorCode first_ec, second_ec;
+  size_t second_n = 0;
+  int done = 0;
+  s.async_read_some(asio::buffer(first), [&](internal::ErrorCode ec, size_t) {
+    first_ec = ec;
+    ++done;
+  });
+  asio::post(io, [&] {
+    internal::ErrorCode ec;
+    s.cancel(ec);
+    s.async_read_some(asio::buffer(second), [&](internal::ErrorCode ec, size_t n) {
+      second_ec = ec;
+      second_n = n;
+      ++done;
+      io.stop();
+    });
+  });
+  asio::steady_timer later(io, 50ms);
+  later.async_wait([&](internal::ErrorCode) { EXPECT_EQ(::send(b, "z", 1, MSG_NOSIGNAL), 1); });
+  io.run_for(5s);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(first_ec, asio::error::operation_aborted);
+  EXPECT_FALSE(second_ec) << second_ec.message();
+  EXPECT_EQ(std::string(second, second_n), "z");
+  ::close(b);
+}
+
+// Sockets over duplicates of one descriptor (the accept loops of an old and
+// a new configuration on a shared listener): closing one leaves the other's
+// pending operations alone.
+TEST(Socket, ClosingADuplicateLeavesTheOtherPending) {
+  asio::io_context io;
+  auto [a, b] = TcpPair();
+  internal::Socket first = SocketOver(io, a);
+  internal::Socket second = SocketOver(io, ::fcntl(a, F_DUPFD_CLOEXEC, 0));
+  char buf[8];
+  internal::ErrorCode got_ec = asio::error::would_block;
+  size_t got = 0;
+  first.async_wait(asio::socket_base::wait_read, [](internal::ErrorCode) {});
+  second.async_read_some(asio::buffer(buf), [&](internal::ErrorCode ec, size_t n) {
+    got_ec = ec;
+    got = n;
+    io.stop();
+  });
+  asio::post(io, [&] {
+    internal::ErrorCode ec;
+    first.close(ec);
+  });
+  asio::steady_timer later(io, 50ms);
+  later.async_wait([&](internal::ErrorCode) { EXPECT_EQ(::send(b, "d", 1, MSG_NOSIGNAL), 1); });
+  io.run_for(5s);
+  EXPECT_FALSE(got_ec) << got_ec.message();
+  EXPECT_EQ(std::string(buf, got), "d");
+  ::close(b);
+}
+
+}  // namespace
+}  // namespace orvak::net
