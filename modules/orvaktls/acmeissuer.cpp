@@ -374,7 +374,7 @@ Error portArg(Dispenser& d, int& out) {
   int port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    Error cause = Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", text);
+    Error cause = Errorf("parsing {:?}: {}", text, ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     return d.Errf("invalid port {}: {}", text, cause);
   }
   out = port;

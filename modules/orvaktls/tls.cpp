@@ -482,8 +482,8 @@ async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Reques
   std::string host = r.host;
   if (auto hp = net::SplitHostPort(r.host)) host = hp->host;
   std::shared_ptr<tolvane::Config> cfg = getConfigForName(host);
-  if (!cfg || !cfg->Issuers) co_return false;
-  for (const auto& iss : *cfg->Issuers) {
+  const std::vector<std::shared_ptr<tolvane::Issuer>> none;
+  for (const auto& iss : cfg && cfg->Issuers ? *cfg->Issuers : none) {
     auto* capable = dynamic_cast<acmeCapable*>(iss.get());
     if (capable == nullptr) continue;
     ACMEIssuer* mod = capable->GetACMEIssuer();
@@ -492,7 +492,7 @@ async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Reques
     if (answered) co_return true;
   }
   // A challenge this process presents itself, whichever policy started it.
-  if (std::optional<tolvane::Challenge> chal = tolvane::GetACMEChallenge(r.host)) {
+  if (std::optional<tolvane::Challenge> chal = tolvane::GetACMEChallenge(host)) {
     const bool answered = co_await tolvane::solveHTTPChallenge(*TolvaneLogger(logger_), w, r, *chal, false);
     co_return answered;
   }

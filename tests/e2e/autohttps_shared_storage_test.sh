@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two Orvak processes sharing one storage manage the same name against
-# pebble (rejecting 30 % of nonces): the storage lock lets only one obtain
+# pebble (rejecting 30 % of nonces, and with its random validation delays
+# of up to 15 s left on): the storage lock lets only one obtain
 # it, the other loads it from storage, and the HTTP-01 validation reaches a
 # third process that holds the HTTP port and answers from the shared
 # challenge record.
@@ -28,7 +29,7 @@ JSON
 pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns_port" -http01 "" -https01 "" \
   -tlsalpn01 "" -management "127.0.0.1:$chall_mgmt" >challtestsrv.log 2>&1 &
 STARTED+=("$!")
-PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=30 pebble -config pebble.json -dnsserver "127.0.0.1:$dns_port" \
+PEBBLE_WFE_NONCEREJECT=30 pebble -config pebble.json -dnsserver "127.0.0.1:$dns_port" \
   >pebble.log 2>&1 &
 STARTED+=("$!")
 wait_http -k "https://127.0.0.1:$acme_port/dir"
