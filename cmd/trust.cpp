@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "cmd/main.h"
@@ -70,7 +71,12 @@ Result<orvakpki::CertPtr> rootCertFromAdmin(std::string_view admin_addr, std::st
   const unsigned char* p = der;
   X509* cert = d2i_X509(nullptr, &p, der_len);
   OPENSSL_free(der);
-  if (cert == nullptr) return Fail(Errorf("failed to parse root certificate: malformed X.509 data"));
+  if (cert == nullptr) {
+    char reason[256] = "malformed certificate";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+    ERR_clear_error();
+    return Fail(Errorf("failed to parse root certificate: {}", reason));
+  }
   return orvakpki::CertPtr(cert, X509_free);
 }
 

@@ -143,6 +143,9 @@ Error manageIdentity(Context& ctx, Config& cfg) {
 
   auto manager = id.tolvaneConfig(Log().Named("admin.identity"), true);
   if (!manager) return manager.error();
+  for (const auto& issuer : id.loadedIssuers) {
+    if (auto* setter = dynamic_cast<tolvane::ConfigSetter*>(issuer.get())) setter->SetConfig(*manager);
+  }
   {
     std::lock_guard lock(Identity().mu);
     Identity().issuers = id.loadedIssuers;

@@ -36,6 +36,7 @@ struct TlsServerOptions;
 
 namespace orvak::tolvane {
 
+class ACMEIssuer;
 class Cache;
 struct Certificate;
 struct Challenge;
@@ -95,6 +96,23 @@ class Manager {
   virtual ~Manager() = default;
   virtual Result<std::shared_ptr<const TLSCertificate>> GetCertificate(const Context& ctx,
                                                                        const net::ClientHello& hello) = 0;
+};
+
+// Issuers that need the certificate-manager configuration they serve,
+// given each time one is made for them.
+class ConfigSetter {
+ public:
+  virtual ~ConfigSetter() = default;
+  virtual void SetConfig(std::shared_ptr<Config> cfg) = 0;
+};
+
+// An issuer that issues through an ACME issuer of this package (the
+// configuration's modules wrap one): renewal tells that issuer which
+// certificate it replaces, as it tells a bare one.
+class WrapsACMEIssuer {
+ public:
+  virtual ~WrapsACMEIssuer() = default;
+  virtual const ACMEIssuer* WrappedACMEIssuer() const = 0;
 };
 
 // Chooses among several certificates that match a handshake.

@@ -829,6 +829,38 @@ TEST_F(ManageTest, OnlyAnACMEIssuerOfTheStoredCAIsToldWhatIsReplaced) {
   EXPECT_FALSE(after->CallLog().front().sawReplaces);
 }
 
+// A configuration's issuer module that issues through an ACME issuer is
+// recognised by the CA of the issuer it wraps.
+TEST_F(ManageTest, AWrappedACMEIssuerOfTheStoredCAIsToldWhatIsReplaced) {
+  const std::string storedCA = "https://127.0.0.1:1/stored/directory";
+  struct Wrapper final : Issuer, WrapsACMEIssuer {
+    std::shared_ptr<ACMEIssuer> inner;
+    std::shared_ptr<TestCA> ca;
+    Result<std::shared_ptr<IssuedCertificate>> Issue(const Context& ctx, const std::shared_ptr<X509_REQ>& csr) override {
+      return ca->Issue(ctx, csr);
+    }
+    std::string IssuerKey() const override { return ca->IssuerKey(); }
+    const ACMEIssuer* WrappedACMEIssuer() const override { return inner.get(); }
+  };
+  auto cfg = Make();
+  ACMEIssuer tmpl;
+  tmpl.CA = storedCA;
+  tmpl.Agreed = true;
+  tmpl.Logger = NopLogger();
+  auto wrapper = std::make_shared<Wrapper>();
+  wrapper->inner = NewACMEIssuer(cfg, tmpl);
+  wrapper->ca = std::make_shared<TestCA>("wrapped", clock);
+  cfg->Issuers = std::vector<std::shared_ptr<Issuer>>{wrapper};
+  ASSERT_FALSE(cfg->ObtainCertSync(BackgroundContext(), "site.example"));
+  auto res = loadCertResourceAnyIssuer(*cfg, BackgroundContext(), "site.example");
+  ASSERT_TRUE(res) << res.error();
+  res->IssuerData = *bexor::acme::EncodeCertificate({.URL = "https://127.0.0.1:1/cert/1", .CA = storedCA});
+  ASSERT_FALSE(saveCertResource(*cfg, BackgroundContext(), *wrapper, *res));
+  ASSERT_FALSE(cfg->RenewCertSync(BackgroundContext(), "site.example", true));
+  EXPECT_FALSE(wrapper->ca->CallLog().front().sawReplaces);
+  EXPECT_TRUE(wrapper->ca->CallLog().back().sawReplaces);
+}
+
 TEST_F(ManageTest, ClientCredentialsManagesThenReturnsKeyPairsInOrder) {
   auto cfg = Make();
   auto creds = cfg->ClientCredentials(BackgroundContext(), {"b.example", "a.example"});

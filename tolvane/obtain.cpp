@@ -57,6 +57,9 @@ void addStoragePaths(EventData& data, std::string_view issuerKey, std::string_vi
 // The CA URL of an ACME issuer; empty for other issuers.
 std::string ACMEIssuerCA(const Issuer& issuer) {
   const auto* acme = dynamic_cast<const ACMEIssuer*>(&issuer);
+  if (acme == nullptr) {
+    if (const auto* wrapper = dynamic_cast<const WrapsACMEIssuer*>(&issuer)) acme = wrapper->WrappedACMEIssuer();
+  }
   return acme ? acme->CA : std::string();
 }
 

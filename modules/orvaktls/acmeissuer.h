@@ -102,6 +102,7 @@ class ACMEIssuer final : public Module,
                          public tolvane::Revoker,
                          public tolvane::RenewalInfoGetter,
                          public ConfigSetter,
+                         public tolvane::WrapsACMEIssuer,
                          public acmeCapable,
                          public orvakconfig::orvakfile::Unmarshaler {
  public:
@@ -140,6 +141,7 @@ class ACMEIssuer final : public Module,
   // The certificate manager's issuer made by the last SetConfig; null
   // before.
   const std::shared_ptr<tolvane::ACMEIssuer>& issuer() const { return issuer_; }
+  const tolvane::ACMEIssuer* WrappedACMEIssuer() const override { return issuer_.get(); }
   // The settings SetConfig copies; null before provisioning.
   const std::shared_ptr<tolvane::ACMEIssuer>& issuerTemplate() const { return template_; }
 

@@ -35,12 +35,7 @@ class OnDemandPermission {
   virtual Error CertificateAllowed(const tolvane::Context& ctx, std::string_view name) = 0;
 };
 
-// Issuers that need the certificate-manager configuration they serve.
-class ConfigSetter {
- public:
-  virtual ~ConfigSetter() = default;
-  virtual void SetConfig(std::shared_ptr<tolvane::Config> cfg) = 0;
-};
+using tolvane::ConfigSetter;
 
 // JSON `on_demand` of `automation`.
 struct OnDemandConfig {
