@@ -28,6 +28,7 @@ class BlockingPool;
 namespace orvak::tolvane {
 struct Config;
 class Issuer;
+class Logger;
 struct TLSCertificate;
 }
 
@@ -144,6 +145,10 @@ Error replaceRemoteAdminServer(Context& ctx, Config& cfg);
 Error finishAdminSetup(Context& ctx, Config& cfg);
 // The identity certificates with their keys, obtaining missing ones first.
 Result<std::vector<tolvane::TLSCertificate>> IdentityCredentials(const Context& ctx, const Logger* logger);
+
+// The certificate manager's logging through a core logger (names map onto
+// the logger's names).
+std::shared_ptr<const tolvane::Logger> CertificateManagerLogger(Logger logger);
 // Stops the current remote and local admin servers; false when one did not
 // stop gracefully.
 bool stopAdminServers(const Logger& log);

@@ -75,6 +75,10 @@ Result<std::optional<IdentityConfig>> decodeIdentity(const Config& cfg) {
 
 }  // namespace
 
+std::shared_ptr<const tolvane::Logger> CertificateManagerLogger(Logger logger) {
+  return std::make_shared<ManagerLogger>(std::move(logger));
+}
+
 const json::Record<IdentityConfig>& IdentityConfig::JsonFields() {
   static const json::Record<IdentityConfig> r{
       json::Field("identifiers", &IdentityConfig::identifiers, json::kOmitEmpty),

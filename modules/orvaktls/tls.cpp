@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "core/admin.h"
 #include "core/replacer.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
@@ -24,21 +25,6 @@ namespace {
 
 std::shared_mutex globalCertCacheMu;
 std::shared_ptr<tolvane::Cache> globalCertCache;
-
-class CoreLogger final : public tolvane::Logger {
- public:
-  explicit CoreLogger(orvak::Logger base) : base_(std::move(base)) {}
-  void Log(tolvane::LogLevel level, std::string_view message,
-           const std::vector<tolvane::LogField>& fields) const override {
-    std::vector<LogField> out;
-    out.reserve(fields.size());
-    for (const tolvane::LogField& f : fields) out.push_back(String(f.key, f.value));
-    base_.Write(static_cast<Level>(static_cast<int>(level)), message, std::move(out));
-  }
-
- private:
-  orvak::Logger base_;
-};
 
 ManageFunc& manageFunc() {
   static ManageFunc* f = new ManageFunc();
@@ -117,7 +103,7 @@ std::function<Error(const tolvane::Context&, std::string_view)> TLS::onDemandDec
 }
 
 std::shared_ptr<const tolvane::Logger> TolvaneLogger(Logger logger) {
-  return std::make_shared<CoreLogger>(std::move(logger));
+  return CertificateManagerLogger(std::move(logger));
 }
 
 const json::Record<CertCacheOptions>& CertCacheOptions::JsonFields() {
