@@ -6,35 +6,11 @@
 #   tests/e2e/autohttps_pebble_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
-command -v pebble >/dev/null && command -v pebble-challtestsrv >/dev/null || fail "pebble is not installed"
 
 http_port=$(free_port)
 https_port=$(free_port)
-acme_port=$(free_port)
-pebble_mgmt=$(free_port)
-dns_port=$(free_port)
-chall_mgmt=$(free_port)
 
-# pebble's own HTTPS listener.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=pebble" \
-  -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-  -keyout pebble.key -out pebble.crt 2>/dev/null || fail "openssl req"
-cat >pebble.json <<JSON
-{"pebble":{"listenAddress":"127.0.0.1:$acme_port","managementListenAddress":"127.0.0.1:$pebble_mgmt",
-  "certificate":"$WORK/pebble.crt","privateKey":"$WORK/pebble.key",
-  "httpPort":$http_port,"tlsPort":$https_port,"ocspResponderURL":"","externalAccountBindingRequired":false}}
-JSON
-
-pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns_port" -http01 "" -https01 "" \
-  -tlsalpn01 "" -management "127.0.0.1:$chall_mgmt" >challtestsrv.log 2>&1 &
-STARTED+=("$!")
-PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 pebble -config pebble.json -dnsserver "127.0.0.1:$dns_port" \
-  >pebble.log 2>&1 &
-STARTED+=("$!")
-wait_http -k "https://127.0.0.1:$acme_port/dir"
-wait_http -k "https://127.0.0.1:$pebble_mgmt/roots/0"
-
-ca="https://127.0.0.1:$acme_port/dir"
+start_pebble "$http_port" "$https_port" PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0
 cat >config.json <<JSON
 {"admin":{"disabled":true,"config":{"persist":false}},
  "apps":{

@@ -154,3 +154,35 @@ NGINX
   nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.log" &
   STARTED+=("$!")
 }
+
+# start_pebble HTTP_PORT TLS_PORT [VAR=VALUE...]: pebble validating at those
+# ports, names resolved to 127.0.0.1 by pebble-challtestsrv, pebble's own
+# listener on a certificate made here; the variables go to pebble's
+# environment. Leaves its directory URL in $ca and its management address
+# in $pebble_mgmt.
+start_pebble() {
+  local http=$1 tls=$2
+  shift 2
+  command -v pebble >/dev/null && command -v pebble-challtestsrv >/dev/null || fail "pebble is not installed"
+  local acme_port dns_port chall_mgmt
+  acme_port=$(free_port)
+  pebble_mgmt=$(free_port)
+  dns_port=$(free_port)
+  chall_mgmt=$(free_port)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=pebble" \
+    -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
+    -keyout "$WORK/pebble.key" -out "$WORK/pebble.crt" 2>/dev/null || fail "openssl req"
+  cat >"$WORK/pebble.json" <<JSON
+{"pebble":{"listenAddress":"127.0.0.1:$acme_port","managementListenAddress":"127.0.0.1:$pebble_mgmt",
+  "certificate":"$WORK/pebble.crt","privateKey":"$WORK/pebble.key",
+  "httpPort":$http,"tlsPort":$tls,"ocspResponderURL":"","externalAccountBindingRequired":false}}
+JSON
+  pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns_port" -http01 "" -https01 "" \
+    -tlsalpn01 "" -management "127.0.0.1:$chall_mgmt" >"$WORK/challtestsrv.log" 2>&1 &
+  STARTED+=("$!")
+  env "$@" pebble -config "$WORK/pebble.json" -dnsserver "127.0.0.1:$dns_port" >"$WORK/pebble.log" 2>&1 &
+  STARTED+=("$!")
+  wait_http -k "https://127.0.0.1:$acme_port/dir"
+  wait_http -k "https://127.0.0.1:$pebble_mgmt/roots/0"
+  ca="https://127.0.0.1:$acme_port/dir"
+}
