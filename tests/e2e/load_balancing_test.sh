@@ -18,22 +18,10 @@ for i in 0 1 2 3; do ups+=("$(free_port)"); done
 [[ -n $admin_port && -n $port && -n $closed_port && -n ${ups[3]} ]] || fail "no free port"
 [[ $(printf '%s\n' "$admin_port" "$port" "$closed_port" "${ups[@]}" | sort -u | wc -l) == 7 ]] || fail "ports repeat"
 
-mkdir -p "$WORK/nginx/logs"
-{
-	cat <<NGINX
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events {}
-http {
-	access_log off;
-	client_body_temp_path $WORK/nginx/body;
-	proxy_temp_path $WORK/nginx/proxy;
-	fastcgi_temp_path $WORK/nginx/fastcgi;
-	uwsgi_temp_path $WORK/nginx/uwsgi;
-	scgi_temp_path $WORK/nginx/scgi;
-NGINX
+# The upstreams, each answering with its port; its health location is down
+# while the file down-PORT exists.
+nginx_servers() {
+	local p
 	for p in "${ups[@]}"; do
 		cat <<NGINX
 	server {
@@ -43,10 +31,8 @@ NGINX
 	}
 NGINX
 	done
-	echo "}"
-} >"$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.log" &
-STARTED+=("$!")
+}
+start_nginx < <(nginx_servers)
 
 # upstreams HOST N...: the JSON list of those upstreams of ups.
 upstreams() {
