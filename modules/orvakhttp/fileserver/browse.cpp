@@ -111,9 +111,15 @@ Error CheckSortOptions(const std::vector<std::string>& options) {
 std::string HumanBytes(int64_t n) {
   if (n < 10) return fmt::format("{} B", n);
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  const double v = static_cast<double>(n);
-  const int e = std::min(6, static_cast<int>(std::floor(std::log(v) / std::log(1024.0))));
-  const double scaled = std::round(v / std::pow(1024.0, e) * 10) / 10;
+  // The unit by integer steps: the logarithm misplaces values just below a
+  // power of 1024.
+  int e = 0;
+  int64_t unit = 1;
+  while (e < 6 && n / unit >= 1024) {
+    unit *= 1024;
+    ++e;
+  }
+  const double scaled = std::round(static_cast<double>(n) / static_cast<double>(unit) * 10) / 10;
   if (scaled < 10) return fmt::format("{:.1f} {}", scaled, kUnits[e]);
   return fmt::format("{:.0f} {}", scaled, kUnits[e]);
 }

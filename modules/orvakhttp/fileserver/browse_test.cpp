@@ -143,6 +143,10 @@ TEST(BrowseTest, BreadcrumbsAndSizes) {
   EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
   EXPECT_EQ(HumanBytes(10240), "10 KiB");
   EXPECT_EQ(HumanBytes(1024LL * 1024 * 1024 * 3 / 2), "1.5 GiB");
+  EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes((1LL << 50) - 1), "1024 TiB");  // rounds up within its unit
+  EXPECT_EQ(HumanBytes(1LL << 60), "1.0 EiB");
 
   fileInfo f;
   f.Name = "Photo.JPG";
