@@ -444,6 +444,48 @@ struct ServerSlots {
   std::shared_ptr<AdminServer> local;
   std::shared_ptr<AdminServer> remote;
 };
+
+// What opening an admin server gives: its record, its listener and the
+// server options both admin servers share; each adds its own.
+struct OpenedAdminServer {
+  std::shared_ptr<AdminServer> srv;
+  std::shared_ptr<http::Listener> listener;
+  http::ServerOptions opts;
+};
+
+Result<OpenedAdminServer> openAdminServer(Context& ctx, const NetworkAddress& addr,
+                                          std::shared_ptr<AdminServerHandler> handler) {
+  std::shared_ptr<Closer> pooled;
+  auto http_ln = ListenForHTTP(ctx, addr, 0, ListenConfig{}, pooled);
+  if (!http_ln) {
+    if (http_ln.error().Is(kNotStreamListener)) {
+      return Fail(Errorf("admin listener is not a stream listener: {}", addr.String()));
+    }
+    return Fail(http_ln.error());
+  }
+  OpenedAdminServer out;
+  out.srv = std::make_shared<AdminServer>();
+  out.srv->address = addr.String();
+  out.srv->handler = std::move(handler);
+  out.srv->listener = pooled;
+  out.listener = std::move(*http_ln);
+  out.opts.handler = out.srv->handler;
+  out.opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
+  out.opts.read_timeout = std::chrono::seconds(10);
+  out.opts.read_header_timeout = std::chrono::seconds(5);
+  out.opts.idle_timeout = std::chrono::seconds(60);
+  out.opts.max_header_bytes = 65536;
+  return out;
+}
+
+// Starts serving; a server that ends other than by closing is logged.
+void serveAdmin(AdminServer& srv, std::shared_ptr<http::Listener> ln, Logger log, std::string_view message) {
+  auto report = [log, message = std::string(message)](Error done) {
+    if (done && !done.Is(http::kServerClosed)) log.Error(message, {ErrorField(done)});
+  };
+  if (Error err = srv.server->Serve(std::move(ln), report)) log.Error(message, {ErrorField(err)});
+}
+
 ServerSlots& Slots() {
   static ServerSlots* s = new ServerSlots();
   return *s;
@@ -673,39 +715,16 @@ Error replaceLocalAdminServer(Context& ctx, Config& cfg) {
     auto handler = newAdminHandler(admin, *addr, false, ctx);
     if (!handler) return handler.error();
 
-    std::shared_ptr<Closer> pooled;
-    auto http_ln = ListenForHTTP(ctx, *addr, 0, ListenConfig{}, pooled);
-    if (!http_ln) {
-      if (http_ln.error().Is(kNotStreamListener)) {
-        return Errorf("admin listener is not a stream listener: {}", addr->String());
-      }
-      return http_ln.error();
-    }
-
-    auto srv = std::make_shared<AdminServer>();
-    srv->address = addr->String();
-    srv->handler = *handler;
-    srv->listener = pooled;
-    http::ServerOptions opts;
-    opts.handler = srv->handler;
-    opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
-    opts.read_timeout = std::chrono::seconds(10);
-    opts.read_header_timeout = std::chrono::seconds(5);
-    opts.idle_timeout = std::chrono::seconds(60);
-    opts.max_header_bytes = 65536;
+    auto setup = openAdminServer(ctx, *addr, *handler);
+    if (!setup) return setup.error();
+    auto& [srv, http_ln, opts] = *setup;
     opts.error_log = [](std::string_view line) { AdminLog().Error(line); };
     {
       std::lock_guard lock(Slots().mu);
       srv->server = std::make_unique<http::Server>(std::move(opts));
       Slots().local = srv;
     }
-    if (Error err = srv->server->Serve(*http_ln, [](Error done) {
-          if (done && !done.Is(http::kServerClosed)) {
-            AdminLog().Error("admin server shutdown for unknown reason", {ErrorField(done)});
-          }
-        })) {
-      AdminLog().Error("admin server shutdown for unknown reason", {ErrorField(err)});
-    }
+    serveAdmin(*srv, http_ln, AdminLog(), "admin server shutdown for unknown reason");
 
     std::vector<std::string> origins;
     for (const auto& o : srv->handler->allowedOrigins) {
@@ -885,26 +904,9 @@ Error replaceRemoteAdminServer(Context& ctx, Config& cfg) {
     if (!tls_ctx) return tls_ctx.error();
     (*handler)->access = remote;
 
-    std::shared_ptr<Closer> pooled;
-    auto http_ln = ListenForHTTP(ctx, *addr, 0, ListenConfig{}, pooled);
-    if (!http_ln) {
-      if (http_ln.error().Is(kNotStreamListener)) {
-        return Errorf("admin listener is not a stream listener: {}", addr->String());
-      }
-      return http_ln.error();
-    }
-
-    auto srv = std::make_shared<AdminServer>();
-    srv->address = addr->String();
-    srv->handler = *handler;
-    srv->listener = pooled;
-    http::ServerOptions opts;
-    opts.handler = srv->handler;
-    opts.io = std::shared_ptr<async::IoPool>(&AdminIo(), [](async::IoPool*) {});
-    opts.read_timeout = std::chrono::seconds(10);
-    opts.read_header_timeout = std::chrono::seconds(5);
-    opts.idle_timeout = std::chrono::seconds(60);
-    opts.max_header_bytes = 65536;
+    auto setup = openAdminServer(ctx, *addr, *handler);
+    if (!setup) return setup.error();
+    auto& [srv, http_ln, opts] = *setup;
     opts.error_log = [](std::string_view line) { RemoteLog().Debug(line); };
     net::TlsServerOptions tls;
     tls.ctx = *tls_ctx;
@@ -939,13 +941,7 @@ Error replaceRemoteAdminServer(Context& ctx, Config& cfg) {
       srv->server = std::make_unique<http::Server>(std::move(opts));
       Slots().remote = srv;
     }
-    if (Error err = srv->server->Serve(*http_ln, [](Error done) {
-          if (done && !done.Is(http::kServerClosed)) {
-            RemoteLog().Error("admin remote server shutdown for unknown reason", {ErrorField(done)});
-          }
-        })) {
-      RemoteLog().Error("admin remote server shutdown for unknown reason", {ErrorField(err)});
-    }
+    serveAdmin(*srv, http_ln, RemoteLog(), "admin remote server shutdown for unknown reason");
     RemoteLog().Info("secure admin remote control endpoint started", {String("address", srv->address)});
     return {};
   }();

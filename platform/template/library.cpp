@@ -46,27 +46,6 @@ std::string Str(const Value& v) {
   return v.String();
 }
 
-int64_t ToInt(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kInt:
-    case Kind::kFloat:
-      return v.AsInt();
-    case Kind::kBool:
-      return v.AsBool() ? 1 : 0;
-    case Kind::kString: {
-      const std::string& s = v.AsString();
-      int64_t out = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (ec == std::errc() && p == s.data() + s.size()) return out;
-      double d = 0;
-      auto [p2, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
-      return ec2 == std::errc() && p2 == s.data() + s.size() ? static_cast<int64_t>(d) : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
 double ToFloat(const Value& v) {
   switch (v.kind()) {
     case Kind::kInt:
@@ -83,6 +62,18 @@ double ToFloat(const Value& v) {
     default:
       return 0;
   }
+}
+
+// Integers read exactly; any other number text is truncated.
+int64_t ToInt(const Value& v) {
+  if (v.kind() == Kind::kString) {
+    const std::string& s = v.AsString();
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && p == s.data() + s.size()) return out;
+    return static_cast<int64_t>(ToFloat(v));
+  }
+  return v.kind() == Kind::kBool ? (v.AsBool() ? 1 : 0) : v.AsInt();
 }
 
 // A list value's items; a lone non-list value is a list of one.

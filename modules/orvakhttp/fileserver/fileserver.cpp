@@ -540,13 +540,7 @@ FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Req
   };
   // The request's Replacer lives in its context for as long as the request.
   std::shared_ptr<Replacer> own_repl;
-  const Replacer* repl = nullptr;
-  if (const auto* stored = r.ctx.Get<std::shared_ptr<Replacer>>(kReplacerCtxKey); stored && *stored) {
-    repl = stored->get();
-  } else {
-    own_repl = NewReplacer();
-    repl = own_repl.get();
-  }
+  const Replacer* repl = &RequestReplacer(r, own_repl);
   const bool debug = logger.Enabled(Level::kDebug);
   const std::string& path = r.url.path;
 
