@@ -487,8 +487,17 @@ TEST_F(AutomationTest, UnprotectedOnDemandPoliciesAreWarnedAbout) {
                          config(R"("automation":)" + c.automation).substr(1),
                      true);
     ASSERT_FALSE(err) << err;
-    std::ifstream in(log);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The writer may land the last lines a moment after the load returns:
+    // wait for the ones this case wants.
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(log);
+      got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const bool complete = (!c.want_manager_only || got.find(manager_only) != std::string::npos) &&
+                            (!c.want_abuse || got.find(abuse) != std::string::npos);
+      if (complete) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_NE(got.find("admin endpoint disabled"), std::string::npos) << "not this load's log: " << got;
     EXPECT_EQ(got.find(manager_only) != std::string::npos, c.want_manager_only) << got;
     EXPECT_EQ(got.find(abuse) != std::string::npos, c.want_abuse) << got;

@@ -96,12 +96,14 @@ seq_of() {
 [[ $(seq_of /wrr 8) == 00100010 ]] || fail "weighted_round_robin sequence"
 [[ $(seq_of /first 3) == 000 ]] || fail "first"
 
-# The random ones spread evenly (each of three within 25% of a third of 300).
+# The random ones spread evenly: each of three near a third of 300 (within
+# about 4.9 standard deviations, so a fair draw fails once in a million
+# runs, while a policy that favours one upstream fails at once).
 for path in /random /choose /least; do
 	counts=$(seq_of "$path" 300 | fold -w1 | sort | uniq -c | awk '{print $2 "=" $1}' | tr '\n' ' ')
 	for i in 0 1 2; do
 		n=$(sed -n "s/.*\b$i=\([0-9]*\).*/\1/p" <<<"$counts")
-		((${n:-0} > 75 && ${n:-0} < 125)) || fail "$path spread: $counts"
+		((${n:-0} > 60 && ${n:-0} < 140)) || fail "$path spread: $counts"
 	done
 done
 
