@@ -13,6 +13,7 @@
 #include "modules/standard/standard.h"
 #include "orvakconfig/configadapters.h"
 #include "orvakconfig/httporvakfile/httptype.h"
+#include "orvakconfig/httporvakfile/test_modules_test_util.h"
 #include "platform/json/writer.h"
 
 namespace orvak::orvakconfig::httporvakfile {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSeparator = "----------\n";
+
 
 struct Golden {
   std::string input;
@@ -79,6 +81,7 @@ fs::path TestdataDir() {
 
 TEST_P(GoldenTest, Adapts) {
   modules::standard::Register();
+  testmodules::Register();
   const fs::path path = TestdataDir() / GetParam();
   const Golden g = ParseGolden(ReadFile(path));
   auto [output, warnings] = Adapt(g.input);
