@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "modules/orvaktls/automation.h"
 #include "modules/standard/standard.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/httporvakfile/test_modules_test_util.h"
@@ -167,6 +168,42 @@ TEST(PKIOption, Refused) {
       {pki("ca {\n renewal_window_ratio most\n}"), "renewal_window_ratio must be a number in (0, 1], got most"},
       {pki("ca {\n maintenance_interval often\n}"), "often"},
   });
+}
+
+TEST(AutomationPolicies, Consolidation) {
+  struct Case {
+    std::string in;
+    std::string want;  // JSON of the result; "null" for none
+  };
+  const Case cases[] = {
+      // Only settings-free public policies: the HTTP app needs none of them.
+      {R"([{"subjects":["a.com"]},{"subjects":["b.com"]}])", "null"},
+      // A settings-free policy for a VPN name goes, the other stays.
+      {R"([{"subjects":["box.tail1.ts.net"]},{"subjects":["a.com"],"key_type":"p256"}])",
+       R"([{"subjects":["a.com"],"key_type":"p256"}])"},
+      {R"([{"subjects":["a.com"],"key_type":"p256"},{"subjects":["a.com"],"key_type":"p256"}])",
+       R"([{"subjects":["a.com"],"key_type":"p256"}])"},
+      // Same settings: the subjects join, without repeats.
+      {R"([{"subjects":["a.com","b.com"],"key_type":"p256"},{"subjects":["c.com","a.com"],"key_type":"p256"}])",
+       R"([{"subjects":["a.com","b.com","c.com"],"key_type":"p256"}])"},
+      // More subjects first; a catch-all last, and it takes over the
+      // policy it equals.
+      {R"([{"key_type":"p256"},{"subjects":["a.com"],"key_type":"p384"},{"subjects":["b.com","c.com"],"key_type":"p256"}])",
+       R"([{"subjects":["a.com"],"key_type":"p384"},{"key_type":"p256"}])"},
+      // The wildcard policy would take a.example.com before the catch-all
+      // could, so a.example.com keeps its own.
+      {R"([{"subjects":["*.example.com"],"key_type":"p384"},{"key_type":"p256"},{"subjects":["a.example.com"],"key_type":"p256"}])",
+       R"([{"subjects":["a.example.com"],"key_type":"p256"},{"subjects":["*.example.com"],"key_type":"p384"},{"key_type":"p256"}])"},
+      // Policies that differ only in OCSP settings still join.
+      {R"([{"subjects":["a.com"],"key_type":"p256"},{"subjects":["b.com"],"key_type":"p256","disable_ocsp_stapling":true}])",
+       R"([{"subjects":["a.com","b.com"],"key_type":"p256"}])"},
+  };
+  for (const Case& c : cases) {
+    AutomationPolicies in;
+    ASSERT_FALSE(json::Unmarshal(c.in, in)) << c.in;
+    AutomationPolicies out = consolidateAutomationPolicies(std::move(in));
+    EXPECT_EQ(out.empty() ? "null" : *json::Marshal(out), c.want) << c.in;
+  }
 }
 
 }  // namespace
