@@ -80,6 +80,14 @@ TEST(TLSDirective, RefusedForms) {
   });
 }
 
+TEST(TLSDirective, AcceptedForms) {
+  for (const std::string& ok : {Site("tls {\n curves\n ciphers\n}"), Site("tls internal {\n}"),
+                                Site("tls force_automate"), Site("tls {\n dns mock\n}"),
+                                Site("tls {\n propagation_timeout 2m\n dns mock\n}")}) {
+    EXPECT_EQ(AdaptError(ok), "") << ok;
+  }
+}
+
 TEST(TLSDirective, DNSOptionsNeedAProvider) {
   const std::string needs = " requires a DNS provider (set with the 'dns' subdirective or 'acme_dns' global option)";
   CheckErrors({

@@ -50,9 +50,10 @@ Result<Duration> durationOf(const Helper& h, std::string_view what) {
   return Duration(*d);
 }
 
-bool holdsProvider(const Options& options, const char* name) {
-  auto it = options.find(name);
-  if (it == options.end()) return false;
+bool holdsProvider(const Options* options, const char* name) {
+  if (!options) return false;
+  auto it = options->find(name);
+  if (it == options->end()) return false;
   const auto* m = std::any_cast<std::shared_ptr<Module>>(&it->second);
   return m && *m;
 }
@@ -203,7 +204,7 @@ Result<std::vector<ConfigValue>> parseTLS(Helper h) {
         Result<std::shared_ptr<Module>> mod = UnmarshalModuleValue(h.D(), id);
         if (!mod) return Fail(mod.error());
         dns.provider = ModuleObject(**mod, "name", h.warnings);
-      } else if (!holdsProvider(*h.options, "dns")) {
+      } else if (!holdsProvider(h.options, "dns")) {
         return Fail(h.ArgErr());
       }
     } else if (sub == "dns_ttl" || sub == "propagation_delay") {
@@ -254,8 +255,8 @@ Result<std::vector<ConfigValue>> parseTLS(Helper h) {
   }
 
   if (acmeIssuer && acmeIssuer->challenges && acmeIssuer->challenges->dns &&
-      acmeIssuer->challenges->dns->provider.empty() && !holdsProvider(*h.options, "dns") &&
-      !holdsProvider(*h.options, "acme_dns") && !dnsOptionsSet.empty()) {
+      acmeIssuer->challenges->dns->provider.empty() && !holdsProvider(h.options, "dns") &&
+      !holdsProvider(h.options, "acme_dns") && !dnsOptionsSet.empty()) {
     return Fail(h.Errf("setting DNS challenge options [{}] requires a DNS provider (set with the 'dns' subdirective "
                        "or 'acme_dns' global option)",
                        fmt::join(dnsOptionsSet, ", ")));
