@@ -8,6 +8,7 @@
 #include "modules/standard/standard.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/httporvakfile/test_modules_test_util.h"
+#include "orvakconfig/orvakfile/lexer.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 namespace {
@@ -211,6 +212,62 @@ TEST(AutomationPolicies, Consolidation) {
     ASSERT_FALSE(json::Unmarshal(c.in, in)) << c.in;
     AutomationPolicies out = consolidateAutomationPolicies(std::move(in));
     EXPECT_EQ(out.empty() ? "null" : *json::Marshal(out), c.want) << c.in;
+  }
+}
+
+// The pki app from the `pki` option, `skip_install_trust` and the
+// authorities that directives ask for (no directive in this package asks
+// for one, so the piles are filled here).
+TEST(PKIApp, OptionDirectivesAndTrust) {
+  modules::standard::Register();
+  struct Case {
+    std::string name;
+    std::string options;                         // global options block, or ""
+    std::vector<std::vector<std::string>> asks;  // pki.ca IDs per block
+    std::string want;                            // JSON, "" for no app
+  };
+  const Case cases[] = {
+      {"nothing asked", "", {{}}, ""},
+      {"the first block to name an ID gives it", "", {{"internal2"}, {"internal2", "local"}},
+       R"({"certificate_authorities":{"internal2":{},"local":{}}})"},
+      {"the option's definition wins", "pki {\n ca internal2 {\n name Mine\n }\n}", {{"internal2"}},
+       R"({"certificate_authorities":{"internal2":{"name":"Mine"}}})"},
+      {"a bare ca line is the local authority", "pki {\n ca\n}", {}, R"({"certificate_authorities":{"local":{}}})"},
+      {"skip_install_trust reaches every authority",
+       "skip_install_trust\npki {\n ca corp {\n root_cn Corp\n }\n}", {{"internal2"}},
+       R"({"certificate_authorities":{"corp":{"root_common_name":"Corp","install_trust":false},)"
+       R"("internal2":{"install_trust":false}}})"},
+      {"skip_install_trust alone adds the local authority", "skip_install_trust", {},
+       R"({"certificate_authorities":{"local":{"install_trust":false}}})"},
+      {"but not with automatic HTTPS off", "skip_install_trust\nauto_https off", {}, ""},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    Result<std::vector<Token>> tokens = orvakfile::Tokenize(c.options, "Orvakfile");
+    if (c.options.empty()) tokens = std::vector<Token>{};
+    ASSERT_TRUE(tokens) << c.name;
+    orvakfile::Dispenser all(std::move(*tokens));
+    while (all.Next()) {
+      const std::string name = all.Val();
+      Dispenser d = all.NewFromNextSegment();
+      const UnmarshalGlobalFunc* f = LookupGlobalOption(name);
+      ASSERT_TRUE(f) << name;
+      Result<std::any> v = (*f)(d, {});
+      ASSERT_TRUE(v) << c.name << ": " << v.error().message();
+      options[name] = std::move(*v);
+    }
+    sbAddrAssociation pairing;
+    for (const auto& ids : c.asks) {
+      auto sb = std::make_shared<serverBlock>();
+      for (const std::string& id : ids) {
+        sb->pile[std::string(kClassPKICA)].push_back(ConfigValue{.Class = std::string(kClassPKICA), .Value = id});
+      }
+      pairing.serverBlocks.push_back(std::move(sb));
+    }
+    std::vector<sbAddrAssociation> pairings{pairing};
+    Result<json::RawMessage> app = buildPKIApp(pairings, options, nullptr);
+    ASSERT_TRUE(app) << c.name;
+    EXPECT_EQ(app->bytes, c.want) << c.name;
   }
 }
 
