@@ -20,16 +20,12 @@
 //   events                                     App
 //   filesystem                                 std::shared_ptr<Module> (modules::orvakfs::Filesystems)
 //   the TLS options                            see tlsoptions.h
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "core/orvak.h"
 #include "modules/orvakhttp/metrics.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/httporvakfile/optionparse.h"
 #include "orvakconfig/httporvakfile/tlsoptions.h"
-#include "platform/base/quote.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 namespace {

@@ -2,8 +2,6 @@
 // loaded and how its handshakes are set up. It builds no JSON: its values
 // go into the block's pile, where the servers take the connection policy
 // and buildTLSApp the rest.
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,7 +18,6 @@
 #include "modules/orvaktls/tls.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/httporvakfile/optionparse.h"
-#include "platform/base/quote.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 
@@ -326,15 +323,6 @@ Result<std::shared_ptr<modules::orvaktls::ACMEIssuer>> CopyACMEIssuer(const modu
   auto copy = std::make_shared<modules::orvaktls::ACMEIssuer>();
   if (Error err = copy->DecodeModuleJSON(*enc)) return Fail(err);
   return copy;
-}
-
-Result<double> ParseFloat64(std::string_view text) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || std::isnan(v)) {
-    return Fail(Errorf("parsing {}: invalid syntax", QuoteText(text)));
-  }
-  return v;
 }
 
 void RegisterTLSDirective() { RegisterDirective("tls", parseTLS); }
