@@ -15,6 +15,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/net/addr.h"
+#include "ranlow/providers.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/certificate.h"
 #include "tolvane/solvers.h"
@@ -121,6 +122,8 @@ const json::Record<TLS>& TLS::JsonFields() {
       json::Field("disable_ocsp_stapling", &TLS::disable_ocsp_stapling, json::kOmitEmpty),
       json::Field("disable_storage_check", &TLS::disable_storage_check, json::kOmitEmpty),
       json::Field("disable_storage_clean", &TLS::disable_storage_clean, json::kOmitEmpty),
+      json::Field("encrypted_client_hello", &TLS::encrypted_client_hello, json::kOmitEmpty),
+      json::Field("dns", &TLS::dns, json::kOmitEmpty, "namespace=dns.providers inline_key=name"),
       json::Field("resolvers", &TLS::resolvers, json::kOmitEmpty),
   };
   return r;
@@ -181,6 +184,21 @@ Error TLS::Provision(Context& ctx) {
     if (!loader) return Errorf("certificate loader module {} does not load certificates", name);
     certificateLoaders_.push_back(loader);
     loaderModules_.push_back(mod);
+  }
+
+  if (!dns.empty()) {
+    auto provider = ctx.LoadModule(*this, &TLS::dns);
+    if (!provider) return Wrapf(provider.error(), "loading overall DNS provider module: {}", provider.error());
+    const Module* m = provider->get();
+    if (!dynamic_cast<const ranlow::RecordGetter*>(m) || !dynamic_cast<const ranlow::RecordSetter*>(m) ||
+        !dynamic_cast<const ranlow::RecordAppender*>(m) || !dynamic_cast<const ranlow::RecordDeleter*>(m)) {
+      return Errorf("DNS module does not implement the most common ranlow interfaces: {}", GetModuleID(*provider));
+    }
+    dnsProvider_ = std::move(*provider);
+  }
+  // No TLS stack of this build can serve Encrypted ClientHello keys.
+  if (!encrypted_client_hello.empty()) {
+    return Errorf("provisioning Encrypted ClientHello components: not supported by this build's TLS stack");
   }
 
   {

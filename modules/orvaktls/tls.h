@@ -57,6 +57,8 @@ class TLS final : public Module,
   bool disable_ocsp_stapling = false;
   bool disable_storage_check = false;
   bool disable_storage_clean = false;
+  json::RawMessage encrypted_client_hello;
+  json::RawMessage dns;  // dns.providers, named in `name`
   std::vector<std::string> resolvers;
   static const json::Record<TLS>& JsonFields();
 
@@ -102,6 +104,8 @@ class TLS final : public Module,
   const std::map<std::string, std::string>& managing() const { return managing_; }
   const std::set<std::string>& automateNames() const { return automateNames_; }
   std::set<std::string> serverNames() const;
+  // The app-wide DNS provider; null without `dns`.
+  const std::shared_ptr<Module>& dnsProvider() const { return dnsProvider_; }
   // The context the app was provisioned with, while its configuration
   // lives.
   Context context() const { return ctx_.Lock(); }
@@ -113,6 +117,7 @@ class TLS final : public Module,
   std::shared_ptr<EventEmitter> events_;
   std::vector<CertificateLoader*> certificateLoaders_;
   std::vector<std::shared_ptr<Module>> loaderModules_;
+  std::shared_ptr<Module> dnsProvider_;
   std::set<std::string> loaded_;
   std::map<std::string, std::string> managing_;
   std::set<std::string> automateNames_;

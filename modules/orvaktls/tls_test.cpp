@@ -10,6 +10,7 @@
 #include "modules/filestorage/filestorage.h"
 #include "modules/orvakevents/app.h"
 #include "modules/orvaktls/certloaders.h"
+#include "ranlow/providers.h"
 #include "tolvane/certs_testing.h"
 
 namespace orvak::modules::orvaktls {
@@ -137,6 +138,68 @@ TEST_F(TLSAppTest, AFailingLoaderFailsTheConfigurationWithItsReason) {
     EXPECT_THAT(err.message(), HasSubstr(c.want));
     // A key's contents never reach the message.
     EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  }
+}
+
+// `dns.providers.getonly` can read records but not change them;
+// `dns.providers.full` can do all four.
+class GetOnlyDNS : public Module, public ranlow::RecordGetter {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"dns.providers.getonly", [] { return std::make_unique<GetOnlyDNS>(); }};
+  }
+  Result<std::vector<ranlow::Record>> GetRecords(const ranlow::Context&, std::string_view) override { return {}; }
+};
+class FullDNS final : public GetOnlyDNS,
+                      public ranlow::RecordSetter,
+                      public ranlow::RecordAppender,
+                      public ranlow::RecordDeleter {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"dns.providers.full", [] { return std::make_unique<FullDNS>(); }};
+  }
+  Result<std::vector<ranlow::Record>> SetRecords(const ranlow::Context&, std::string_view,
+                                                 const std::vector<ranlow::Record>&) override {
+    return {};
+  }
+  Result<std::vector<ranlow::Record>> AppendRecords(const ranlow::Context&, std::string_view,
+                                                    const std::vector<ranlow::Record>&) override {
+    return {};
+  }
+  Result<std::vector<ranlow::Record>> DeleteRecords(const ranlow::Context&, std::string_view,
+                                                    const std::vector<ranlow::Record>&) override {
+    return {};
+  }
+};
+
+TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHIsRefused) {
+  static const bool registered = [] {
+    RegisterModule<GetOnlyDNS>();
+    RegisterModule<FullDNS>();
+    return true;
+  }();
+  (void)registered;
+  struct Case {
+    std::string tls;
+    std::string want;  // empty: loads
+  };
+  const Case cases[] = {
+      {R"({"dns":{"name":"full"}})", ""},
+      {R"({"dns":{"name":"getonly"}})",
+       "DNS module does not implement the most common ranlow interfaces: dns.providers.getonly"},
+      {R"({"dns":{"name":"nosuch"}})", "loading overall DNS provider module: "},
+      {R"({"encrypted_client_hello":{"configs":[{"public_name":"ech.test"}]}})",
+       "provisioning Encrypted ClientHello components: not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tls);
+    Error err = Load(R"({"admin":{"disabled":true,"config":{"persist":false}},"apps":{"tls":)" + c.tls + "}}", true);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr(c.want));
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // of ten dashes, the expected output (the indented JSON, or "error: ..."),
 // and optionally another dashed line followed by the expected warnings, one
 // per line in Warning::String() form. ORVAK_UPDATE_GOLDEN=1 rewrites the
-// expected sections from what the adapter gives.
+// expected sections from what the adapter gives. Those under
+// testdata/testmodules/ use the stand-in plug-ins of this test binary, which
+// the executable lacks.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "modules/standard/standard.h"
 #include "orvakconfig/configadapters.h"
 #include "orvakconfig/httporvakfile/httptype.h"
+#include "orvakconfig/httporvakfile/test_modules_test_util.h"
 #include "platform/json/writer.h"
 
 namespace orvak::orvakconfig::httporvakfile {
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSeparator = "----------\n";
+
 
 struct Golden {
   std::string input;
@@ -79,6 +83,7 @@ fs::path TestdataDir() {
 
 TEST_P(GoldenTest, Adapts) {
   modules::standard::Register();
+  testmodules::Register();
   const fs::path path = TestdataDir() / GetParam();
   const Golden g = ParseGolden(ReadFile(path));
   auto [output, warnings] = Adapt(g.input);
@@ -95,9 +100,11 @@ TEST_P(GoldenTest, Adapts) {
 
 std::vector<std::string> GoldenFiles() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(TestdataDir(), ec)) {
-    if (e.path().extension() == ".txt") names.push_back(e.path().filename().string());
+  for (const std::string sub : {"", "testmodules/"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(TestdataDir() / sub, ec)) {
+      if (e.path().extension() == ".txt") names.push_back(sub + e.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;

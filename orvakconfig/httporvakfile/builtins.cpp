@@ -262,6 +262,7 @@ void RegisterBuiltinDirectives() {
   RegisterHandlerDirective("handle", parseHandle);
   RegisterDirective("handle_errors", parseHandleErrors);
   RegisterHandlerDirective("invoke", parseInvoke);
+  RegisterTLSDirective();
 }
 
 }  // namespace orvak::orvakconfig::httporvakfile

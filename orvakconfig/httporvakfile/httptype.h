@@ -36,6 +36,7 @@ class MiddlewareHandler;
 }  // namespace orvak::modules::orvakhttp
 namespace orvak::modules::orvaktls {
 struct ConnectionPolicy;
+class AutomationPolicy;
 }  // namespace orvak::modules::orvaktls
 
 namespace orvak::orvakconfig::httporvakfile {
@@ -378,6 +379,16 @@ Result<std::map<std::string, std::shared_ptr<orvakhttp::Server>>> serversFromPai
 // (changed in place by the servers), and a presence flag (bool).
 inline constexpr std::string_view kClassTLSConnPolicy = "tls.connection_policy";
 inline constexpr std::string_view kClassTLSForceAutomate = "tls.force_automate";
+// More classes of the tls directive, read by buildTLSApp.
+inline constexpr std::string_view kClassTLSCertLoader = "tls.cert_loader";  // shared_ptr<Module>
+inline constexpr std::string_view kClassTLSCertIssuer = "tls.cert_issuer";  // shared_ptr<Module> (a tolvane::Issuer)
+inline constexpr std::string_view kClassTLSKeyType = "tls.key_type";        // std::string
+inline constexpr std::string_view kClassTLSOnDemand = "tls.on_demand";      // bool
+inline constexpr std::string_view kClassTLSCertManager = "tls.cert_manager";  // shared_ptr<Module> (a tolvane::Manager)
+inline constexpr std::string_view kClassTLSReusePrivateKeys = "tls.reuse_private_keys";      // bool
+inline constexpr std::string_view kClassTLSRenewalWindowRatio = "tls.renewal_window_ratio";  // double
+// An authority a directive asks the pki app for: its ID (std::string).
+inline constexpr std::string_view kClassPKICA = "pki.ca";
 using ConnPolicies = std::vector<std::shared_ptr<::orvak::modules::orvaktls::ConnectionPolicy>>;
 // Tidies one server's policies: catch-alls last, duplicates removed,
 // neighbours that differ only in server names joined, same-criteria
@@ -386,6 +397,15 @@ Result<ConnPolicies> consolidateConnPolicies(ConnPolicies cps);
 // Length of a host or path that counts toward its specificity.
 int specificity(std::string_view s);
 bool listenersUseAnyPortOtherThan(const std::vector<std::string>& addresses, std::string_view port);
+
+using AutomationPolicies = std::vector<std::shared_ptr<::orvak::modules::orvaktls::AutomationPolicy>>;
+// Sorts the policies most specific first, drops empty ones the HTTP app
+// covers by itself, and joins those that differ only in their subjects.
+AutomationPolicies consolidateAutomationPolicies(AutomationPolicies aps);
+// Whether every subject of a is matched by a subject of b (b without
+// subjects matches everything).
+bool automationPolicyIsSubset(const ::orvak::modules::orvaktls::AutomationPolicy& a,
+                              const ::orvak::modules::orvaktls::AutomationPolicy& b);
 
 // The tls and pki apps (JSON; empty when there is nothing to write).
 Result<json::RawMessage> buildTLSApp(std::vector<sbAddrAssociation>& pairings, Options& options,
@@ -424,6 +444,7 @@ std::string TypeName(const std::any& v);
 // Registers the adapter, its directives and options. Called once at start-up.
 void Register();
 void RegisterBuiltinDirectives();
+void RegisterTLSDirective();
 void RegisterGlobalOptions();
 // log, log_skip, skip_log and log_name; RegisterGlobalOptions calls it, and
 // a second call does nothing.

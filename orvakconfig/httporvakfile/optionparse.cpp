@@ -29,6 +29,15 @@ Result<int64_t> ParseDecimalInt(std::string_view text, int bits) {
   return v;
 }
 
+Result<double> ParseFloat64(std::string_view text) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || std::isnan(v)) {
+    return Fail(Errorf("parsing {}: invalid syntax", QuoteText(text)));
+  }
+  return v;
+}
+
 Result<int64_t> ParseByteSize(std::string_view text) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

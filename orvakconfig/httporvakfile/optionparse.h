@@ -15,7 +15,17 @@
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "platform/base/error.h"
 
+namespace orvak::modules::orvaktls {
+class ACMEIssuer;
+}
+
 namespace orvak::orvakconfig::httporvakfile {
+
+// A 64-bit float; errors read `parsing "text": invalid syntax`.
+Result<double> ParseFloat64(std::string_view text);
+
+// A new ACME issuer with every setting of `iss`.
+Result<std::shared_ptr<modules::orvaktls::ACMEIssuer>> CopyACMEIssuer(const modules::orvaktls::ACMEIssuer& iss);
 
 // A decimal integer with an optional sign that fits in `bits` bits; errors
 // read `parsing "text": invalid syntax` or `... value out of range`.
@@ -44,6 +54,7 @@ Result<std::any> parseLogOptions(Dispenser& d, const std::any& existing);
 // `globalLogNames` is set for the global option and null for the directive.
 Result<std::vector<ConfigValue>> parseLogHelper(Helper h, std::set<std::string>* globalLogNames);
 
+Result<std::any> parsePKIApp(Dispenser& d, const std::any& existing);
 Result<std::any> parseApp(Dispenser& d, const std::any& existing);
 Result<std::any> parseFilesystems(Dispenser& d, const std::any& existing);
 

@@ -19,15 +19,13 @@
 //   renewal_window_ratio                       double
 //   events                                     App
 //   filesystem                                 std::shared_ptr<Module> (modules::orvakfs::Filesystems)
-#include <charconv>
-#include <cmath>
-#include <limits>
+//   the TLS options                            see tlsoptions.h
 
 #include "core/orvak.h"
 #include "modules/orvakhttp/metrics.h"
 #include "orvakconfig/httporvakfile/httptype.h"
 #include "orvakconfig/httporvakfile/optionparse.h"
-#include "platform/base/quote.h"
+#include "orvakconfig/httporvakfile/tlsoptions.h"
 
 namespace orvak::orvakconfig::httporvakfile {
 namespace {
@@ -214,12 +212,9 @@ GlobalResult parseOptTLSResolvers(Dispenser& d, const std::any&) {
 GlobalResult parseOptRenewalWindowRatio(Dispenser& d, const std::any&) {
   d.Next();
   if (!d.NextArg()) return Fail(d.ArgErr());
-  const std::string& text = d.Val();
-  double ratio = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ratio);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || std::isnan(ratio)) {
-    return Fail(d.Errf("parsing renewal_window_ratio: parsing {}: invalid syntax", QuoteText(text)));
-  }
+  Result<double> parsed = ParseFloat64(d.Val());
+  if (!parsed) return Fail(d.Errf("parsing renewal_window_ratio: {}", parsed.error()));
+  const double ratio = *parsed;
   if (ratio <= 0 || ratio >= 1) return Fail(d.Errf("renewal_window_ratio must be between 0 and 1 (exclusive)"));
   if (d.NextArg()) return Fail(d.ArgErr());
   return std::any(ratio);
@@ -244,20 +239,29 @@ void RegisterGlobalOptions() {
   RegisterGlobalOption("ocsp_interval", parseOptDuration);
   RegisterGlobalOption("acme_ca", parseOptSingleString);
   RegisterGlobalOption("acme_ca_root", parseOptSingleString);
+  RegisterGlobalOption("acme_dns", parseOptDNS);
+  RegisterGlobalOption("acme_eab", parseOptACMEEAB);
+  RegisterGlobalOption("cert_issuer", parseOptCertIssuer);
   RegisterGlobalOption("skip_install_trust", parseOptTrue);
   RegisterGlobalOption("email", parseOptSingleString);
   RegisterGlobalOption("admin", parseOptAdmin);
+  RegisterGlobalOption("on_demand_tls", parseOptOnDemand);
   RegisterGlobalOption("local_certs", parseOptTrue);
   RegisterGlobalOption("key_type", parseOptSingleString);
   RegisterGlobalOption("auto_https", parseOptAutoHTTPS);
   RegisterGlobalOption("metrics", parseMetricsOptions);
   RegisterGlobalOption("servers", parseServerOptions);
+  RegisterGlobalOption("ocsp_stapling", parseOCSPStaplingOptions);
   RegisterGlobalOption("cert_lifetime", parseOptDuration);
   RegisterGlobalOption("log", parseLogOptions);
+  RegisterGlobalOption("preferred_chains", parseOptPreferredChains);
   RegisterGlobalOption("persist_config", parseOptPersistConfig);
+  RegisterGlobalOption("dns", parseOptDNS);
   RegisterGlobalOption("tls_resolvers", parseOptTLSResolvers);
+  RegisterGlobalOption("ech", parseOptECH);
   RegisterGlobalOption("renewal_window_ratio", parseOptRenewalWindowRatio);
 
+  RegisterGlobalOption("pki", parsePKIApp);
   RegisterGlobalOption("events", parseApp);
   RegisterGlobalOption("filesystem", parseFilesystems);
 

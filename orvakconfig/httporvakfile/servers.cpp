@@ -454,13 +454,4 @@ Result<std::map<std::string, std::shared_ptr<orvakhttp::Server>>> serversFromPai
   return servers;
 }
 
-Result<json::RawMessage> buildTLSApp(std::vector<sbAddrAssociation>& pairings, Options& options,
-                                     std::vector<Warning>* warnings) {
-  return json::RawMessage{};
-}
-Result<json::RawMessage> buildPKIApp(std::vector<sbAddrAssociation>& pairings, Options& options,
-                                     std::vector<Warning>* warnings) {
-  return json::RawMessage{};
-}
-
 }  // namespace orvak::orvakconfig::httporvakfile
