@@ -80,7 +80,8 @@ std::string upgradeType(const http::Header& h) {
 }
 
 bool isWebsocket(const http::Header& h) {
-  return http::HeaderValuesContainToken(h, "Connection", "upgrade") && http::HeaderValuesContainToken(h, "Upgrade", "websocket");
+  return http::HeaderValuesContainToken(h, "Connection", "upgrade") &&
+         http::HeaderValuesContainToken(h, "Upgrade", "websocket");
 }
 
 void respellWebsocketHeaders(http::Header& h) {
