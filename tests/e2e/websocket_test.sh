@@ -2,7 +2,7 @@
 # WebSockets through the reverse proxy, with python3-websockets as upstream
 # and client: messages both ways, a frame sent right behind the upgrade
 # request (before the 101) reaching the upstream first, a refused switch to
-# another protocol, the 1001 close frame both sides get when a reload
+# another protocol, response_buffers leaving the tunnel alone, the 1001 close frame both sides get when a reload
 # unloads the proxy (at once, and after stream_close_delay), stream_timeout
 # ending a busy tunnel, and node's http2 client opening a WebSocket with an
 # extended CONNECT over h2c.
@@ -189,6 +189,11 @@ curl -sS -m 10 -o /dev/null -H 'Connection: Upgrade' -H 'Upgrade: websocket' "ht
 wait_log srv "backend tried to switch to unexpected protocol via Upgrade header"
 grep -F "unexpected protocol" "$WORK/srv.log" | grep -qF '"backend_upgrade":"h2c","requested_upgrade":"websocket"' ||
   fail "the refused switch names both protocols"
+
+# --- response buffering leaves an upgraded connection alone
+load ',"response_buffers":65536'
+got=$(client both) || fail "websocket client with response_buffers: $got"
+[[ $got == $'first:one\necho:two\npushed' ]] || fail "messages with response_buffers: $got"
 
 # --- a reload closes open tunnels at once with 1001 on both sides
 : >"$WORK/closes.txt"

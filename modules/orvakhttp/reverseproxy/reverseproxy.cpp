@@ -747,7 +747,9 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
   countResponseFailures(up, res->status_code, duration);
   setLatency(repl, "latency", start);
 
-  if (ResponseBuffers != 0) {
+  // A 101's body is the upgraded connection: buffering it would wait on
+  // the new protocol's traffic and leave nothing to tunnel.
+  if (ResponseBuffers != 0 && res->status_code != 101) {
     BufferedBody b = co_await bufferedBody(res->body, ResponseBuffers);
     res->body = std::move(b.body);
   }
