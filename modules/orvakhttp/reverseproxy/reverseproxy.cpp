@@ -812,7 +812,7 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
                                              http::ClientResponse& res, Replacer& repl,
                                              std::chrono::steady_clock::time_point start) {
   if (res.status_code == 101) {
-    co_await handleUpgradeResponse(logger, *connections, StreamTimeout.ToChrono(), w, out, res);
+    co_await handleUpgradeResponse(logger, connections, StreamTimeout.ToChrono(), w, out, res);
     co_return orvak::Error();
   }
   // The names the upstream announces as trailers, before the field goes

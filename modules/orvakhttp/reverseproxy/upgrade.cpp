@@ -294,9 +294,11 @@ size_t connectionRegistry::size() const {
 
 std::function<void()> connectionRegistry::registerConnection(std::shared_ptr<tunnelState> owner, tunnelEnd* end,
                                                             bool websocket, bool toBackend) {
+  openConnection oc{owner, [ex = owner->ex](std::function<void()> f) { asio::post(ex, std::move(f)); },
+                    owner->thread, end, websocket, toBackend};
   {
     std::lock_guard lk(connectionsMu);
-    connections[end] = openConnection{owner, end, websocket, toBackend};
+    connections[end] = std::move(oc);
   }
   return [self = shared_from_this(), end] { self->remove(end); };
 }
@@ -321,12 +323,10 @@ orvak::Error connectionRegistry::closeConnections() {
   }
   std::vector<std::future<orvak::Error>> pending;
   for (const openConnection& oc : open) {
-    std::shared_ptr<tunnelState> t = oc.owner.lock();
-    if (!t) continue;
     auto promise = std::make_shared<std::promise<orvak::Error>>();
     // A close called on the tunnel's own worker cannot wait for it.
-    if (t->thread != std::this_thread::get_id()) pending.push_back(promise->get_future());
-    asio::post(t->ex, [weak = oc.owner, oc, promise] {
+    if (oc.thread != std::this_thread::get_id()) pending.push_back(promise->get_future());
+    oc.post([weak = oc.owner, oc, promise] {
       std::shared_ptr<tunnelState> t = weak.lock();
       if (!t) return promise->set_value({});
       ++t->active;
@@ -389,7 +389,7 @@ orvak::Error connectionRegistry::cleanupConnections(std::chrono::nanoseconds del
 
 // ---- the upgrade
 
-Task<void> handleUpgradeResponse(Logger logger, connectionRegistry& registry,
+Task<void> handleUpgradeResponse(Logger logger, std::shared_ptr<connectionRegistry> registry,
                                  std::chrono::nanoseconds streamTimeout, http::ResponseWriter& w,
                                  const http::Request& req, http::ClientResponse& res) {
   const std::string requested = upgradeType(req.header);
@@ -471,8 +471,8 @@ Task<void> handleUpgradeResponse(Logger logger, connectionRegistry& registry,
   }
 
   const bool websocket = isWebsocket(req.header);
-  auto removeBackend = registry.registerConnection(t, t->backend.get(), websocket, true);
-  auto removeUser = registry.registerConnection(t, t->user.get(), websocket, false);
+  auto removeBackend = registry->registerConnection(t, t->backend.get(), websocket, true);
+  auto removeUser = registry->registerConnection(t, t->user.get(), websocket, false);
 
   std::optional<Clock::time_point> deadline;
   if (streamTimeout.count() > 0) deadline = Clock::now() + streamTimeout;

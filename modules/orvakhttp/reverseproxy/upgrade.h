@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/logger.h"
 #include "modules/orvakhttp/handler.h"
@@ -121,7 +122,10 @@ class connectionRegistry : public std::enable_shared_from_this<connectionRegistr
 
  private:
   struct openConnection {
+    // Used only on the tunnel's worker, where `post` runs what it is given.
     std::weak_ptr<tunnelState> owner;
+    std::function<void(std::function<void()>)> post;
+    std::thread::id thread;
     tunnelEnd* conn = nullptr;
     bool websocket = false;
     bool toBackend = false;
@@ -139,7 +143,7 @@ class connectionRegistry : public std::enable_shared_from_this<connectionRegistr
 // Turns the exchange into a tunnel when the upstream switched to the
 // protocol the client asked for, and copies until one side ends, a copy
 // fails, `streamTimeout` (when above 0) runs out or the registry closes it.
-Task<void> handleUpgradeResponse(Logger logger, connectionRegistry& registry,
+Task<void> handleUpgradeResponse(Logger logger, std::shared_ptr<connectionRegistry> registry,
                                  std::chrono::nanoseconds streamTimeout, http::ResponseWriter& w,
                                  const http::Request& req, http::ClientResponse& res);
 

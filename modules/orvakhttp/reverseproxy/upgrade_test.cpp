@@ -230,7 +230,7 @@ class borrowedConn final : public net::Conn {
 };
 
 // Runs the upgrade to its end.
-void runUpgrade(connectionRegistry& reg, http::ResponseWriter& w, const http::Request& req, http::ClientResponse& res) {
+void runUpgrade(std::shared_ptr<connectionRegistry> reg, http::ResponseWriter& w, const http::Request& req, http::ClientResponse& res) {
   RunTask([&]() -> Task<bool> {
     co_await handleUpgradeResponse(Logger(), reg, std::chrono::nanoseconds(0), w, req, res);
     co_return true;
@@ -263,7 +263,7 @@ TEST(UpgradeTest, TunnelCopiesBothWaysEarlyBytesFirst) {
   tunnelFixture f(std::make_unique<borrowedConn>(client), "early ", std::make_unique<borrowedConn>(upstream),
                   "WebSocket");
   auto reg = std::make_shared<connectionRegistry>(Logger());
-  runUpgrade(*reg, f.w, f.req, f.res);
+  runUpgrade(reg, f.w, f.req, f.res);
   EXPECT_EQ(f.w.Statuses(), std::vector<int>{101});
   EXPECT_EQ(f.w.header.Get("Upgrade"), "WebSocket");
   EXPECT_EQ(names(f.w.header).back(), "Sec-WebSocket-Accept");
@@ -279,14 +279,14 @@ TEST(UpgradeTest, RefusedSwitches) {
     auto client = std::make_unique<FakeConn>("hello");
     tunnelFixture f(std::move(client), "", std::make_unique<FakeConn>("reply"), upgrade);
     auto reg = std::make_shared<connectionRegistry>(Logger());
-    runUpgrade(*reg, f.w, f.req, f.res);
+    runUpgrade(reg, f.w, f.req, f.res);
     EXPECT_TRUE(f.w.hijack_conn) << upgrade;
     EXPECT_TRUE(f.w.sent.empty()) << upgrade;
   }
   tunnelFixture f(std::make_unique<FakeConn>("hello"), "", std::make_unique<FakeConn>(""));
   f.res.body = http::StringBody("not a connection");
   auto reg = std::make_shared<connectionRegistry>(Logger());
-  runUpgrade(*reg, f.w, f.req, f.res);
+  runUpgrade(reg, f.w, f.req, f.res);
   EXPECT_TRUE(f.w.hijack_conn);
 }
 
@@ -307,7 +307,7 @@ struct heldTunnel {
                                         std::make_unique<borrowedConn>(upstreamConn),
                                         websocket ? "websocket" : "custom");
     if (!websocket) f->req.header.Set("Upgrade", "custom");
-    boost::asio::co_spawn(io, handleUpgradeResponse(Logger(), *reg, timeout, f->w, f->req, f->res),
+    boost::asio::co_spawn(io, handleUpgradeResponse(Logger(), reg, timeout, f->w, f->req, f->res),
                           [this](std::exception_ptr) { done = true; });
     worker = std::thread([this] { io.run(); });
   }
