@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -214,6 +215,24 @@ class heldConn final : public net::Conn {
   std::optional<boost::asio::steady_timer> timer_;
 };
 
+// The messages logged through it.
+class captureCore final : public LogCore {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Write(const LogEntry& e, const std::vector<LogField>&, const std::vector<LogField>&) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(e.message);
+  }
+  bool Has(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
 // Another's connection, which outlives the tunnel that closes this one.
 class borrowedConn final : public net::Conn {
  public:
@@ -292,7 +311,8 @@ TEST(UpgradeTest, RefusedSwitches) {
 
 // Runs a tunnel between two held connections on a worker thread of its own.
 struct heldTunnel {
-  std::shared_ptr<connectionRegistry> reg = std::make_shared<connectionRegistry>(Logger());
+  std::shared_ptr<captureCore> logs = std::make_shared<captureCore>();
+  std::shared_ptr<connectionRegistry> reg = std::make_shared<connectionRegistry>(Logger(logs));
   // Before the connections, whose timers belong to it.
   boost::asio::io_context io;
   heldConn clientConn, upstreamConn;
@@ -307,7 +327,7 @@ struct heldTunnel {
                                         std::make_unique<borrowedConn>(upstreamConn),
                                         websocket ? "websocket" : "custom");
     if (!websocket) f->req.header.Set("Upgrade", "custom");
-    boost::asio::co_spawn(io, handleUpgradeResponse(Logger(), reg, timeout, f->w, f->req, f->res),
+    boost::asio::co_spawn(io, handleUpgradeResponse(Logger(logs), reg, timeout, f->w, f->req, f->res),
                           [this](std::exception_ptr) { done = true; });
     worker = std::thread([this] { io.run(); });
   }
@@ -357,6 +377,7 @@ TEST(UpgradeTest, DelayedCloseAndTunnelsEndingFirst) {
     ASSERT_TRUE(t.waitFor([&] { return t.done.load(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(t.client->written, bytes({0x88, 0x02, 0x03, 0xE9}));
+    EXPECT_TRUE(t.logs->Has("closing streaming connections after delay"));
   }
   // A tunnel that ends on its own within the delay gets no close frame.
   {
@@ -365,9 +386,11 @@ TEST(UpgradeTest, DelayedCloseAndTunnelsEndingFirst) {
     EXPECT_FALSE(t.reg->cleanupConnections(500ms));
     boost::asio::post(t.io, [&] { t.client->Close(); });
     ASSERT_TRUE(t.waitFor([&] { return t.done.load(); }));
+    EXPECT_TRUE(t.logs->Has("stopped streaming connections close timer - all connections are already closed"));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(t.client->written, "");
     EXPECT_EQ(t.upstream->written, "");
+    EXPECT_FALSE(t.logs->Has("closing streaming connections after delay"));
   }
   // Nothing open: nothing to wait for.
   auto reg = std::make_shared<connectionRegistry>(Logger());
@@ -381,6 +404,7 @@ TEST(UpgradeTest, StreamTimeoutEndsTheTunnel) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(t.client->closed_ && t.upstream->closed_);
   EXPECT_EQ(t.client->written, "");
+  EXPECT_TRUE(t.logs->Has("stream timed out"));
 }
 
 }  // namespace
