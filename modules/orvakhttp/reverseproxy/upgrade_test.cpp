@@ -291,6 +291,24 @@ TEST(UpgradeTest, TunnelCopiesBothWaysEarlyBytesFirst) {
   EXPECT_EQ(reg->size(), 0u);
 }
 
+TEST(UpgradeTest, ExtendedConnectTunnelsOverTheStream) {
+  FakeConn upstream("reply");
+  tunnelFixture f(nullptr, "", std::make_unique<borrowedConn>(upstream));
+  f.req.ctx.Set(kExtendedConnectBodyKey, http::StringBody("frames"));
+  f.w.header.Set("X-Earlier", "kept");
+  auto reg = std::make_shared<connectionRegistry>(Logger());
+  runUpgrade(reg, f.w, f.req, f.res);
+  EXPECT_EQ(f.w.Statuses(), std::vector<int>{200});
+  for (std::string_view name : {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Sec-Websocket-Accept"}) {
+    EXPECT_FALSE(f.w.header.Has(name)) << name;
+  }
+  EXPECT_EQ(f.w.header.Get("X-Earlier"), "kept");
+  EXPECT_EQ(upstream.written, "frames");
+  EXPECT_EQ(f.w.body, "reply");
+  // The head went out before any frame, and every frame is flushed.
+  EXPECT_GE(f.w.flushes, 2);
+}
+
 TEST(UpgradeTest, RefusedSwitches) {
   // Another protocol than asked for, one that is not printable, and a body
   // that cannot be written: nothing is taken over or tunnelled.
