@@ -349,7 +349,12 @@ orvak::Error connectionRegistry::closeConnections() {
       if (!first) first = orvak::Error::New("timed out closing a streaming connection");
       continue;
     }
-    orvak::Error err = f.get();
+    orvak::Error err;
+    try {
+      err = f.get();
+    } catch (const std::future_error&) {
+      // The worker stopped before it ran the close: nothing is open there.
+    }
     if (err && !first) first = err;
   }
   return first;
