@@ -21,6 +21,7 @@
 #include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
 #include "platform/http/http1_wire.h"
+#include "platform/http/upgraded_body.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
@@ -824,7 +825,12 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   resp.header = std::move(head.header);
   resp.content_length = head.content_length;
   resp.trailer = std::make_shared<Header>();
-  if (resp.status_code == 101) reusable = false;
+  if (resp.status_code == 101) {
+    // The connection now speaks another protocol: the body is the
+    // connection, never pooled again.
+    resp.body = std::make_shared<UpgradedBody>(std::move(conn), std::move(reader.decoded) + std::move(reader.in));
+    co_return resp;
+  }
   resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(reader.parser), std::move(reader.in),
                                          std::move(reader.decoded), pool, d.key, reusable, resp.trailer, opts.timeout);
   co_return resp;

@@ -350,6 +350,8 @@ class Http2Conn final : public TrackedConn {
   void CloseBody(Stream& s) {
     s.body_closed = true;
     DropInput(s);
+    // A read waiting for data ends too.
+    if (s.reader) s.reader->Notify();
   }
 
  private:
@@ -551,6 +553,8 @@ Error Http2Conn::Init() {
       // Streams are served in the order they come: no priority tree to keep
       // up (nor closed streams retained for it).
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+      // Extended CONNECT: WebSockets over a stream.
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
   };
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   if (rv == 0 && o.connection_window_size > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
@@ -852,6 +856,9 @@ int Http2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
       s->path.assign(value);
     } else if (name == ":authority") {
       s->authority.assign(value);
+    } else if (name == ":protocol") {
+      // The protocol of an extended CONNECT, kept under its own name.
+      r.header.AddCanonical(":protocol", std::string(value));
     }
     return 0;
   }
@@ -990,7 +997,9 @@ void Http2Conn::StartStream(Stream* s, bool end_stream) {
   r.ctx = base_ctx_;
   if (!s->cookies.empty()) r.header.AddCanonical("Cookie", std::move(s->cookies));
   r.host = s->authority.empty() ? std::move(s->host_header) : std::move(s->authority);
-  r.request_uri = r.method == "CONNECT" ? r.host : std::move(s->path);
+  // An extended CONNECT names a path as other requests do.
+  const bool tunnel = r.method == "CONNECT" && !r.header.Has(":protocol");
+  r.request_uri = tunnel ? r.host : std::move(s->path);
   if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;
   r.content_length = end_stream ? 0 : -1;
   if (std::string_view cl = r.header.Get("Content-Length"); !cl.empty()) {
@@ -1443,6 +1452,7 @@ Task<Result<size_t>> Http2Conn::ReadBody(Stream& s, std::span<char> buf) {
   if (s.body_error) co_return Fail(s.body_error);
   if (buf.empty()) co_return size_t{0};
   for (;;) {
+    if (s.body_closed) co_return Fail(Error::Of(kBodyClosed));
     if (s.Unread() > 0) {
       size_t n = std::min(buf.size(), s.Unread());
       std::memcpy(buf.data(), s.in.data() + s.in_pos, n);

@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/http/harness_test.h"
 #include "platform/http/server.h"
 #include "platform/http/status.h"
@@ -158,6 +161,17 @@ class H2Client {
     int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, nullptr);
     uploads_.push_back(std::move(up));
     return id;
+  }
+  // Opens a stream whose request never ends: the fields are sent as they
+  // are given, pseudo-fields first, and no DATA follows.
+  int32_t Open(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : fields) nva.push_back(Nv(k, v));
+    nghttp2_data_provider prd;
+    prd.source.ptr = nullptr;
+    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                           void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
   }
   // Runs the exchange until `done` holds, the server closes, or `timeout`
   // passes; whether `done` holds.
@@ -458,6 +472,47 @@ TEST(Http2Test, HeaderListLimit) {
   // The limit is announced too.
   auto nghttp = testing::Run("timeout 10 nghttp -v " + ts.Url("/"));
   EXPECT_THAT(nghttp.output, HasSubstr("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1024]"));
+}
+
+// An extended CONNECT (a WebSocket over a stream): announced in SETTINGS,
+// it reaches the handler with its protocol and path, and the handler's
+// response goes out while the request stream stays open. Closing the body
+// ends a read that waits for it.
+TEST(Http2Test, ExtendedConnect) {
+  TestServer ts(H2cOptions([](ResponseWriter& w, Request& r) -> Task<Error> {
+    w.Header().Set("X-Seen", fmt::format("{} {} {}", r.method, r.header.Get(":protocol"), r.request_uri));
+    w.WriteHeader(kStatusOK);
+    if (Error err = co_await w.Flush()) co_return err;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ended = std::make_shared<std::optional<std::string>>();
+    boost::asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Body> body, std::shared_ptr<std::optional<std::string>> ended) -> Task<void> {
+          char buf[16];
+          auto n = co_await body->Read(buf);
+          *ended = n ? std::string("data") : n.error().message();
+        }(r.body, ended),
+        boost::asio::detached);
+    co_await Sleep(50ms);
+    (void)r.body->Close();
+    for (int i = 0; i < 100 && !*ended; ++i) co_await Sleep(10ms);
+    co_return co_await w.Write(ended->value_or("still waiting"));
+  }));
+  auto c = H2Client::Connect(ts.port(), {});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Pump([&] {
+    return nghttp2_session_get_remote_settings(c->session(), NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
+  }));
+  int32_t id = c->Open({{":method", "CONNECT"},
+                        {":protocol", "websocket"},
+                        {":scheme", "http"},
+                        {":path", "/chat?room=1"},
+                        {":authority", "test.example"}});
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(c->Finish(id));
+  EXPECT_EQ(c->stream(id).Final(":status"), "200");
+  EXPECT_EQ(c->stream(id).Final("x-seen"), "CONNECT websocket /chat?room=1");
+  EXPECT_EQ(c->stream(id).body, "read on closed body");
 }
 
 // An upgrade goes ahead only when it can be done whole and right; otherwise

@@ -31,6 +31,7 @@
 
 #include "platform/base/base64.h"
 #include "platform/http/client.h"
+#include "platform/http/upgraded_body.h"
 #include "platform/http/harness_test.h"
 #include "platform/net/tls_conn.h"
 
@@ -475,6 +476,47 @@ TEST_F(TransportTest, ReadsEveryFraming) {
   ASSERT_FALSE(g.err) << g.err;
   EXPECT_EQ(links, std::vector<std::string>{"103 </a.css>"});
   EXPECT_EQ(informational, 1);
+}
+
+// A 101 response's body is the connection: the bytes the server sent right
+// behind the head are read first, writes reach the server, and the
+// connection is never pooled.
+TEST_F(TransportTest, SwitchingProtocolsHandsOverTheConnection) {
+  std::string heard;
+  ScriptServer s([&](int fd) {
+    if (!ScriptServer::ReadHead(fd)) return;
+    ScriptServer::Send(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst");
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) heard.assign(buf, static_cast<size_t>(n));
+    ScriptServer::Send(fd, "second");
+  });
+  Transport t;
+  ClientRequest req;
+  req.url = s.Url("/ws");
+  req.header.Set("Connection", "Upgrade");
+  req.header.Set("Upgrade", "echo");
+  auto got = RunTask([&]() -> Task<std::string> {
+    auto r = co_await t.RoundTrip(req);
+    if (!r) co_return "error: " + r.error().message();
+    auto* up = dynamic_cast<UpgradedBody*>(r->body.get());
+    if (r->status_code != 101 || !up) co_return "not upgraded";
+    std::string out;
+    char buf[64];
+    auto n = co_await up->Read(buf);
+    if (n) out.append(buf, *n);
+    if (Error err = co_await up->Write("ping")) co_return "write: " + err.message();
+    while (out.size() < 11) {
+      n = co_await up->Read(buf);
+      if (!n) break;
+      out.append(buf, *n);
+    }
+    (void)up->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(got, "firstsecond");
+  EXPECT_EQ(heard, "ping");
+  EXPECT_EQ(t.IdleConnections(), 0u);
 }
 
 TEST_F(TransportTest, RetriesOnceOnAFreshConnectionWhenAReusedOneFails) {

@@ -8,6 +8,7 @@
 #include "modules/orvakhttp/reverseproxy/admin.h"
 #include "modules/orvakhttp/reverseproxy/selectionpolicies.h"
 #include "modules/orvakhttp/reverseproxy/streaming.h"
+#include "modules/orvakhttp/reverseproxy/upgrade.h"
 #include "modules/orvakhttp/reverseproxy/upstreams.h"
 #include "modules/orvakhttp/reverseproxy/orvakfile.h"
 #include "modules/orvakhttp/vars.h"
@@ -364,6 +365,7 @@ ModuleInfo Handler::OrvakModule() const {
 orvak::Error Handler::Provision(Context& ctx) {
   ctx_ = ctx;
   logger = ctx.Logger(this);
+  connections = std::make_shared<connectionRegistry>(logger);
   if (RequestBuffers == -1 || ResponseBuffers == -1) {
     logger.Warn(
         "UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM "
@@ -443,6 +445,8 @@ orvak::Error Handler::Provision(Context& ctx) {
 }
 
 orvak::Error Handler::Cleanup() {
+  orvak::Error err;
+  if (connections) err = connections->cleanupConnections(StreamCloseDelay.ToChrono());
   stopHealthChecks();
   for (auto& u : Upstreams) {
     if (u && u->host) hosts().Delete(u->String());
@@ -451,7 +455,7 @@ orvak::Error Handler::Cleanup() {
   if (transportModule_ && TransportRaw.empty()) {
     if (auto* c = dynamic_cast<CleanerUpper*>(transportModule_.get())) (void)c->Cleanup();
   }
-  return {};
+  return err;
 }
 
 http::Request Handler::prepareRequest(const http::Request& r) const {
@@ -470,6 +474,7 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
   if (out.content_length == 0) out.body = http::NoBody();
   out.close = false;
 
+  const std::string upgrade = upgradeType(out.header);
   removeConnectionHeaders(out.header);
   for (std::string_view name : hopByHopHeaders()) {
     if (name == "Te" && http::HeaderValuesContainToken(out.header, "Te", "trailers")) {
@@ -478,6 +483,8 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
     }
     out.header.Del(name);
   }
+  if (!upgrade.empty()) setUpgradeHeaders(out.header, upgrade);
+  if (isWebsocket(out.header)) SetVar(out.ctx, "reverse_proxy.tls_h1_only", true);
   addForwardedHeaders(out);
   out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
   return out;
@@ -583,6 +590,7 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
   http::Request out = prepareRequest(r);
+  convertExtendedConnect(r, out);
   if (RequestBuffers != 0 && out.body != http::NoBody()) {
     BufferedBody b = co_await bufferedBody(out.body, RequestBuffers);
     out.body = std::move(b.body);
@@ -739,7 +747,9 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
   countResponseFailures(up, res->status_code, duration);
   setLatency(repl, "latency", start);
 
-  if (ResponseBuffers != 0) {
+  // A 101's body is the upgraded connection: buffering it would wait on
+  // the new protocol's traffic and leave nothing to tunnel.
+  if (ResponseBuffers != 0 && res->status_code != 101) {
     BufferedBody b = co_await bufferedBody(res->body, ResponseBuffers);
     res->body = std::move(b.body);
   }
@@ -801,6 +811,10 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
 Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http::Request& out,
                                              http::ClientResponse& res, Replacer& repl,
                                              std::chrono::steady_clock::time_point start) {
+  if (res.status_code == 101) {
+    co_await handleUpgradeResponse(logger, connections, StreamTimeout.ToChrono(), w, out, res);
+    co_return orvak::Error();
+  }
   // The names the upstream announces as trailers, before the field goes
   // with the other hop-by-hop ones.
   std::vector<std::string> announced;

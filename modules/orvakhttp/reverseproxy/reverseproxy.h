@@ -37,6 +37,8 @@ class Helper;
 
 namespace orvak::modules::orvakhttp::reverseproxy {
 
+class connectionRegistry;
+
 // Interim (1xx) responses of one round trip, as they arrive.
 using InformationalFunc = std::function<void(int status, const http::Header& header)>;
 // The request context key of the round trip's `const InformationalFunc*`.
@@ -214,7 +216,7 @@ class Handler final : public Module,
   std::shared_ptr<headers::Handler> Headers;
   int64_t RequestBuffers = 0;
   int64_t ResponseBuffers = 0;
-  // Settings of upgraded connections, which this handler does not make yet.
+  // Settings of upgraded connections.
   Duration StreamTimeout;
   Duration StreamCloseDelay;
   std::shared_ptr<rewrite::Rewrite> Rewrite;
@@ -257,6 +259,9 @@ class Handler final : public Module,
   friend class CopyResponseHandler;
   Task<orvak::Error> finalizeResponse(http::ResponseWriter& w, const http::Request& out, http::ClientResponse& res,
                                       Replacer& repl, std::chrono::steady_clock::time_point start);
+
+  // The open upgraded connections (upgrade.cpp).
+  std::shared_ptr<connectionRegistry> connections;
 
   // Parse-only state of the Orvakfile block.
   std::map<std::string, ResponseMatcher> responseMatchers;
