@@ -17,7 +17,10 @@ fpm_port=$(free_port)
 site_port=$(free_port)
 sock_port=$(free_port)
 tls_port=$(free_port)
-[[ -n $fpm_port && -n $site_port && -n $sock_port && -n $tls_port ]] || fail "no free port"
+opt_port=$(free_port)
+dead_port=$(free_port)
+[[ -n $fpm_port && -n $site_port && -n $sock_port && -n $tls_port && -n $opt_port && -n $dead_port ]] ||
+  fail "no free port"
 
 mkdir -p site/sub fpm
 cat >site/index.php <<'PHP'
@@ -42,6 +45,8 @@ if (isset($_GET['fail'])) http_response_code(500);
 echo "ok\n";
 PHP
 echo 'body { color: red }' >site/style.css
+printf '<?php\nsleep(2);\necho "late\\n";\n' >site/slow.php
+ln -s "$WORK/site" "$WORK/link"
 
 # One php-fpm with a pool on a loopback port and one on a socket here; -R
 # lets it run as root, where the test runs as root.
@@ -88,6 +93,21 @@ http://127.0.0.1:$sock_port {
 	bind 127.0.0.1
 	root * $WORK/site
 	php_fastcgi unix/$WORK/fpm/php.sock
+}
+http://127.0.0.1:$opt_port {
+	bind 127.0.0.1
+	root * $WORK/link
+	php_fastcgi 127.0.0.1:$fpm_port {
+		read_timeout 500ms
+		resolve_root_symlink
+		env APP_MODE {http.request.header.X-Mode}
+		env SERVER_NAME overridden
+	}
+}
+http://127.0.0.1:$dead_port {
+	bind 127.0.0.1
+	root * $WORK/site
+	php_fastcgi 127.0.0.1:1
 }
 https://127.0.0.1:$tls_port {
 	bind 127.0.0.1
@@ -188,6 +208,19 @@ expect env.json "HTTPS=on" "SSL_PROTOCOL=TLSv1.3" "SSL_CIPHER=TLS_AES_128_GCM_SH
 curl -sk -o env.json --tlsv1.2 --tls-max 1.2 "https://127.0.0.1:$tls_port/index.php" || fail "HTTPS 1.2 request"
 expect env.json "HTTPS=on" "SSL_PROTOCOL=TLSv1.2"
 [[ $(field env.json SSL_CIPHER) == TLS_ECDHE_* ]] || fail "TLS 1.2 suite: $(field env.json SSL_CIPHER)"
+
+# The subdirectives: the root's link resolved, env entries with
+# placeholders over the standard variables, and a read deadline that ends a
+# slow script's exchange with 504; an upstream that refuses gives 502.
+curl -s -o env.json -H 'X-Mode: blue' "http://127.0.0.1:$opt_port/index.php" || fail "GET on the options site"
+expect env.json "DOCUMENT_ROOT=$WORK/site" "SCRIPT_FILENAME=$WORK/site/index.php" "APP_MODE=blue" \
+  "SERVER_NAME=overridden"
+start_s=$SECONDS
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$opt_port/slow.php")
+[[ $code == 504 ]] || fail "slow script past read_timeout: $code"
+((SECONDS - start_s < 2)) || fail "read_timeout did not cut the exchange short"
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$dead_port/index.php")
+[[ $code == 502 ]] || fail "refused upstream: $code"
 
 # Standard error goes to the log: warn beside a 200, error beside a 500.
 got=$(curl -s "http://127.0.0.1:$site_port/err.php?tag=warned")

@@ -50,6 +50,15 @@ class RoundTripper {
   virtual Task<Result<http::ClientResponse>> RoundTrip(http::Request& req) = 0;
 };
 
+// A transport with request and response buffer sizes of its own, which the
+// handler takes where its own settings are 0.
+class BufferedTransport {
+ public:
+  virtual ~BufferedTransport() = default;
+  // (request buffers, response buffers)
+  virtual std::pair<int64_t, int64_t> DefaultBufferSizes() const = 0;
+};
+
 // Picks the upstream of one attempt, or none.
 class Selector {
  public:
@@ -109,15 +118,6 @@ class H2CTransport {
  public:
   virtual ~H2CTransport() = default;
   virtual orvak::Error EnableH2C() = 0;
-};
-
-// A transport with request and response buffer sizes of its own, which the
-// handler takes where its own settings are 0.
-class BufferedTransport {
- public:
-  virtual ~BufferedTransport() = default;
-  // (request buffers, response buffers)
-  virtual std::pair<int64_t, int64_t> DefaultBufferSizes() const = 0;
 };
 
 struct KeepAlive {
