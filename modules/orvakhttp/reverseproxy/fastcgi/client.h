@@ -97,8 +97,8 @@ class streamReader {
   std::shared_ptr<net::Conn> rwc_;
   record rec;
   std::string stderr_;
-  std::string in_;
-  size_t inPos_ = 0;
+  std::unique_ptr<char[]> in_;
+  size_t inPos_ = 0, inLen_ = 0;
   bool ended_ = false;
 };
 

@@ -21,20 +21,16 @@ orvak::Error eof() { return orvak::Error::Of(http::kEOF); }
 // ---- streamReader
 
 Task<Result<size_t>> streamReader::readRaw(std::span<char> p) {
-  if (inPos_ == in_.size()) {
+  if (inPos_ == inLen_) {
     if (p.size() >= kRawBuffer) co_return co_await rwc_->ReadSome(p);
-    in_.resize(kRawBuffer);
-    Result<size_t> n = co_await rwc_->ReadSome(std::span<char>(in_.data(), in_.size()));
-    if (!n) {
-      in_.clear();
-      inPos_ = 0;
-      co_return n;
-    }
-    in_.resize(*n);
-    inPos_ = 0;
+    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kRawBuffer);
+    inPos_ = inLen_ = 0;
+    Result<size_t> n = co_await rwc_->ReadSome(std::span<char>(in_.get(), kRawBuffer));
+    if (!n) co_return n;
+    inLen_ = *n;
   }
-  const size_t n = std::min(p.size(), in_.size() - inPos_);
-  std::memcpy(p.data(), in_.data() + inPos_, n);
+  const size_t n = std::min(p.size(), inLen_ - inPos_);
+  std::memcpy(p.data(), in_.get() + inPos_, n);
   inPos_ += n;
   co_return n;
 }
