@@ -116,6 +116,7 @@ https://127.0.0.1:$tls_port {
 }
 EOF
 start orvak run --config Orvakfile
+orvak_pid=$pid
 wait_http "http://127.0.0.1:$site_port/style.css"
 
 # field FILE KEY: a value of the dump ($_SERVER's KEY, or body_len/body_md5),
@@ -245,5 +246,11 @@ grep -q 'boom from php uncaptured' "$WORK/orvak.log" && fail "standard error log
 grep '"msg":"roundtrip"' "$WORK/orvak.log" >roundtrip.log || fail "no roundtrip debug entry"
 grep -q '"HTTP_COOKIE":""' roundtrip.log || fail "cookie not blanked: $(head -1 roundtrip.log)"
 grep -q 'secret=1' roundtrip.log && fail "a cookie value reached the log"
+
+# A clean stop: every connection and body given back (the sanitizers'
+# leak check fails the exit otherwise).
+kill -INT "$orvak_pid"
+wait_exit "$orvak_pid" 30
+((status == 0)) || fail "orvak exited with $status"
 
 echo "php_fastcgi: all checks passed"
