@@ -27,15 +27,6 @@ Result<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
-// A signed decimal 64-bit number, 0 when absent or not one.
-int64_t parseIntOrZero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
 const Logger& discardLogger() {
   static const Logger kDiscard;
   return kDiscard;
@@ -50,6 +41,14 @@ std::string upperASCII(std::string_view s) {
 }
 
 }  // namespace
+
+int64_t parseIntOrZero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
 
 orvak::Error client::SetReadTimeout(std::chrono::nanoseconds d) {
   if (d.count() == 0) return {};

@@ -199,6 +199,10 @@ class client {
   Logger logger;
 };
 
+// A signed decimal 64-bit number (a Content-Length field), 0 when empty or
+// not one.
+int64_t parseIntOrZero(std::string_view s);
+
 // Reads a MIME-style header block (through its empty line, or to the end of
 // the stream) into `out`, names in canonical form.
 Task<orvak::Error> readMIMEHeader(bufReader& br, http::Header& out);

@@ -1,7 +1,6 @@
 #include "modules/orvakhttp/reverseproxy/fastcgi/fastcgi.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "modules/orvakhttp/vars.h"
 #include "modules/orvaktls/policies.h"
 #include "platform/base/runes.h"
+#include "platform/base/strings.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
 
@@ -55,8 +55,6 @@ std::string headerVar(std::string_view name) {
   }
   return out;
 }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case folding onto ASCII: the letters, and the two other code points whose
 // simple case folding is an ASCII letter.
@@ -137,7 +135,7 @@ orvak::Error Transport::Provision(Context& ctx) {
   for (std::string& s : splitPath_) {
     for (char& c : s) {
       if (static_cast<unsigned char>(c) >= 0x80) return orvak::Error::New("split path contains non-ASCII characters");
-      c = lowerASCII(c);
+      c = AsciiLower(c);
     }
   }
   return {};
@@ -160,7 +158,7 @@ int64_t Transport::splitPos(std::string_view path) const {
           nonASCII = true;
           break;
         }
-        if (lowerASCII(c) != s[j]) break;
+        if (AsciiLower(c) != s[j]) break;
       }
       if (!nonASCII && j == s.size()) return static_cast<int64_t>(i + s.size());
     }
@@ -287,8 +285,7 @@ LogField loggableEnv::MarshalLogObject(std::string key) const {
   if (vars) {
     fields.reserve(vars->size());
     for (const auto& [name, value] : *vars) {
-      std::string lower = name;
-      for (char& c : lower) c = lowerASCII(c);
+      const std::string lower = ToLowerASCII(name);
       const bool secret = lower == "http_cookie" || lower == "http_set_cookie" || lower == "http_authorization" ||
                           lower == "http_proxy_authorization";
       fields.push_back(String(name, secret && !logCredentials ? std::string() : value));
@@ -338,12 +335,7 @@ Task<Result<http::ClientResponse>> Transport::RoundTrip(http::Request& r) {
   }
 
   int64_t contentLength = r.content_length;
-  if (contentLength == 0) {
-    const std::string_view cl = r.header.Get("Content-Length");
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (!cl.empty() && ec == std::errc() && end == cl.data() + cl.size()) contentLength = v;
-  }
+  if (contentLength == 0) contentLength = parseIntOrZero(r.header.Get("Content-Length"));
 
   Result<http::ClientResponse> res;
   if (r.method == "HEAD") {
