@@ -206,6 +206,11 @@ curl -sk -o env.json --tlsv1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256 "https://1
   fail "HTTPS request"
 expect env.json "HTTPS=on" "SSL_PROTOCOL=TLSv1.3" "SSL_CIPHER=TLS_AES_128_GCM_SHA256" "REQUEST_SCHEME=https" \
   "SERVER_PORT=$tls_port" "PATH_INFO=/x"
+# An upload over HTTP/2 arrives whole too.
+head -c 200000 /dev/urandom >upload.bin
+curl -sk --http2 -o env.json -H 'Content-Type: application/octet-stream' --data-binary @upload.bin \
+  "https://127.0.0.1:$tls_port/index.php" || fail "HTTP/2 upload"
+expect env.json "SERVER_PROTOCOL=HTTP/2.0" "body_len=200000" "body_md5=$(md5sum upload.bin | cut -d' ' -f1)"
 curl -sk -o env.json --tlsv1.2 --tls-max 1.2 "https://127.0.0.1:$tls_port/index.php" || fail "HTTPS 1.2 request"
 expect env.json "HTTPS=on" "SSL_PROTOCOL=TLSv1.2"
 [[ $(field env.json SSL_CIPHER) == TLS_ECDHE_* ]] || fail "TLS 1.2 suite: $(field env.json SSL_CIPHER)"
