@@ -425,7 +425,11 @@ Result<std::string> FastAbs(std::string_view path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Fail(Errorf("{}", ec.message()));
-  return p.lexically_normal().string();
+  std::string out = p.lexically_normal().string();
+  // "." and "dir/." normalise with a trailing separator, which a cleaned
+  // path never has.
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 namespace context_internal {

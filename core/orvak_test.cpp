@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/context.h"
 #include "core/storage.h"
 #include "platform/async/runtime.h"
 #include "core/test_env.h"
@@ -203,6 +204,17 @@ class OrvakTest : public ::testing::Test {
   std::string data_;
   testing_env::ScopedEnv env_;
 };
+
+TEST(FastAbsTest, CleanedWithoutTrailingSeparator) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {".", cwd}, {"a/.", cwd + "/a"}, {"a/b/..", cwd + "/a"}, {"/", "/"}, {"/x//y/", "/x/y"}, {"/x/./", "/x"}};
+  for (const auto& [in, want] : cases) {
+    Result<std::string> got = FastAbs(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+}
 
 TEST_F(OrvakTest, LoadStartsAppsAndReplacementStartsNewBeforeStoppingOld) {
   ASSERT_FALSE(Load(R"({"apps":{"orvaktest_app":{"tag":"one"}}})", false));

@@ -16,6 +16,7 @@
 #include "modules/orvakhttp/intercept/intercept.h"
 #include "modules/orvakhttp/logging/logappend.h"
 #include "modules/orvakhttp/requestbody/requestbody.h"
+#include "modules/orvakhttp/reverseproxy/fastcgi/fastcgi.h"
 #include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
@@ -52,6 +53,7 @@ void Register() {
   orvakhttp::orvakauth::Register();
   orvakhttp::tracing::Register();
   orvakhttp::reverseproxy::Register();
+  orvakhttp::reverseproxy::fastcgi::Register();
   orvaktls::Register();
   orvakhttp::templates::Register();
   metrics::Register();

@@ -382,6 +382,11 @@ orvak::Error Handler::Provision(Context& ctx) {
     if (!mod) return Wrapf(mod.error(), "loading transport: {}", mod.error());
     Transport = dynamic_cast<RoundTripper*>(mod->get());
     if (!Transport) return orvak::Error::New("loading transport: module is not a reverse proxy transport");
+    if (const auto* bt = dynamic_cast<const BufferedTransport*>(mod->get())) {
+      const auto [requestBuffers, responseBuffers] = bt->DefaultBufferSizes();
+      if (RequestBuffers == 0) RequestBuffers = requestBuffers;
+      if (ResponseBuffers == 0) ResponseBuffers = responseBuffers;
+    }
     transportModule_ = std::move(*mod);
   }
   if (LoadBalancing && !LoadBalancing->SelectionPolicyRaw.empty()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -49,6 +50,15 @@ class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   virtual Task<Result<http::ClientResponse>> RoundTrip(http::Request& req) = 0;
+};
+
+// A transport with request and response buffer sizes of its own, which the
+// handler takes where its own settings are 0.
+class BufferedTransport {
+ public:
+  virtual ~BufferedTransport() = default;
+  // (request buffers, response buffers)
+  virtual std::pair<int64_t, int64_t> DefaultBufferSizes() const = 0;
 };
 
 // Picks the upstream of one attempt, or none.

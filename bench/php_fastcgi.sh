@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# PHP through FastCGI: orvak's php_fastcgi against nginx's fastcgi_pass, both
+# in front of one php-fpm pool (static children, opcache on) over a Unix
+# socket or a loopback port, on a small script. Paths: the script itself
+# (/index.php) and the site root (/), which orvak rewrites to the index
+# script through its file matcher and nginx through `index`. Neither keeps
+# FastCGI connections open between requests (nginx's default, orvak's only
+# way). HTTP/1.1 keep-alive with wrk; the servers, php-fpm and the clients
+# each on CPUs of their own; loopback only; one run measured in alternating
+# slices.
+#
+#   bench/php_fastcgi.sh [threads]      (default 2)
+#
+# Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release),
+# DURATION (per server and path, default 10s), SLICES (default 5),
+# CONNECTIONS (default 64), FPM_CHILDREN (php-fpm workers and CPUs, default
+# 6), NETWORK (unix or tcp, default unix), CLIENT_THREADS (wrk -t, default:
+# the client CPUs, at most twice the threads), ORVAK (a built orvak to use
+# in the place of building one).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+THREADS=${1:-2}
+BUILD_DIR=${BUILD_DIR:-build/bench}
+BUILD_TYPE=${BUILD_TYPE:-Release}
+DURATION=${DURATION:-10s}
+SLICES=${SLICES:-5}
+CONNECTIONS=${CONNECTIONS:-64}
+FPM_CHILDREN=${FPM_CHILDREN:-6}
+NETWORK=${NETWORK:-unix}
+ORVAK_PORT=${ORVAK_PORT:-18291}
+NGINX_PORT=${NGINX_PORT:-18292}
+FPM_PORT=${FPM_PORT:-18293}
+
+source bench/lib.sh
+install_pkg nginx nginx-light
+install_pkg wrk wrk
+install_pkg php-fpm8.2 php8.2-fpm
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+FPM=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
+
+if [ -z "${ORVAK:-}" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_DIR" --target orvak >/dev/null
+  ORVAK="$BUILD_DIR/cmd/orvak/orvak"
+fi
+
+# Servers first, php-fpm next, clients on the rest.
+ncpu=$(nproc)
+SERVER_CPUS="0-$((THREADS - 1))"
+FPM_CPUS="$THREADS-$((THREADS + FPM_CHILDREN - 1))"
+if [ "$ncpu" -gt $((THREADS + FPM_CHILDREN)) ]; then
+  CLIENT_CPUS="$((THREADS + FPM_CHILDREN))-$((ncpu - 1))"
+  client_ncpu=$((ncpu - THREADS - FPM_CHILDREN))
+else
+  CLIENT_CPUS="0-$((ncpu - 1))"
+  client_ncpu=$ncpu
+fi
+CLIENT_THREADS=${CLIENT_THREADS:-$(( client_ncpu < 2 * THREADS ? client_ncpu : 2 * THREADS ))}
+
+make_work
+WWW="$WORK/www"
+mkdir -p "$WWW" "$WORK/fpm"
+cat >"$WWW/index.php" <<'PHP'
+<?php
+header('Content-Type: text/plain');
+echo 'hello from ', $_SERVER['SCRIPT_NAME'], ' via ', $_SERVER['SERVER_SOFTWARE'] ?? '?', "\n";
+PHP
+chmod -R a+rX "$WWW"
+
+if [ "$NETWORK" = tcp ]; then
+  FPM_LISTEN="127.0.0.1:$FPM_PORT"
+  ORVAK_UPSTREAM="127.0.0.1:$FPM_PORT"
+  NGINX_UPSTREAM="127.0.0.1:$FPM_PORT"
+else
+  FPM_LISTEN="$WORK/fpm/php.sock"
+  ORVAK_UPSTREAM="unix/$WORK/fpm/php.sock"
+  NGINX_UPSTREAM="unix:$WORK/fpm/php.sock"
+fi
+cat >"$WORK/fpm/fpm.conf" <<CONF
+[global]
+pid = $WORK/fpm/fpm.pid
+error_log = $WORK/fpm/fpm.log
+daemonize = no
+[bench]
+listen = $FPM_LISTEN
+listen.mode = 0666
+listen.backlog = 4096
+pm = static
+pm.max_children = $FPM_CHILDREN
+pm.max_requests = 0
+php_admin_value[opcache.enable] = 1
+php_admin_value[opcache.validate_timestamps] = 0
+CONF
+FPM_ARGS=(-F -y "$WORK/fpm/fpm.conf" -p "$WORK/fpm")
+[ "$(id -u)" = 0 ] && FPM_ARGS+=(-R)
+
+cat >"$WORK/Orvakfile" <<CONF
+{
+	admin off
+	log {
+		level WARN
+	}
+}
+http://127.0.0.1:$ORVAK_PORT {
+	bind 127.0.0.1
+	root * $WWW
+	php_fastcgi $ORVAK_UPSTREAM
+}
+CONF
+
+write_nginx_conf <<CONF
+  server {
+    listen 127.0.0.1:$NGINX_PORT reuseport;
+    root $WWW;
+    index index.php;
+    location ~ \.php\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_pass $NGINX_UPSTREAM;
+    }
+  }
+CONF
+
+taskset -c "$FPM_CPUS" "$FPM" "${FPM_ARGS[@]}" >"$WORK/fpm.out" 2>&1 &
+PIDS+=("$!")
+taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/Orvakfile" >"$WORK/orvak.log" 2>&1 &
+ORVAK_PID=$!
+PIDS+=("$ORVAK_PID")
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_port "$ORVAK_PORT" /index.php || { cat "$WORK/orvak.log" "$WORK/fpm/fpm.log" >&2; exit 1; }
+wait_port "$NGINX_PORT" /index.php || { cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
+
+# Both must run the script, on both paths.
+for port in "$ORVAK_PORT" "$NGINX_PORT"; do
+  for path in /index.php /; do
+    got=$(curl -s --noproxy '*' "http://127.0.0.1:$port$path")
+    [[ $got == "hello from /index.php via "* ]] || { echo "port $port$path: $got" >&2; exit 1; }
+  done
+done
+
+# One wrk run: "req/s p99_ms cpu%" (cpu% of the server, 100 = one CPU).
+wrk_path_run() {  # seconds port path server_pid
+  local before after out
+  before=$(cpu_ticks "$4")
+  out=$(taskset -c "$CLIENT_CPUS" wrk --latency -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" "http://127.0.0.1:$2$3")
+  after=$(cpu_ticks "$4")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "wrk on port $2$3: $(grep -E 'Non-2xx|Socket errors' <<<"$out")" >&2
+  fi
+  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.3f %d\n", rps, p99, cpu }' <<<"$out"
+}
+
+# name port path pid
+RUNS=(
+  "orvak_script $ORVAK_PORT /index.php $ORVAK_PID"
+  "nginx_script $NGINX_PORT /index.php $NGINX_PID"
+  "orvak_root $ORVAK_PORT / $ORVAK_PID"
+  "nginx_root $NGINX_PORT / $NGINX_PID"
+)
+for r in "${RUNS[@]}"; do  # warm-up
+  read -r name port path pid <<<"$r"
+  wrk_path_run 1 "$port" "$path" "$pid" >/dev/null
+done
+
+declare -A ALL
+SLICE=$(( ${DURATION%s} / SLICES ))
+[ "$SLICE" -ge 1 ] || SLICE=1
+for _ in $(seq "$SLICES"); do
+  for r in "${RUNS[@]}"; do
+    read -r name port path pid <<<"$r"
+    ALL[$name]+="$(wrk_path_run "$SLICE" "$port" "$path" "$pid");"
+  done
+done
+
+show() {  # key label
+  printf '%-16s %9.0f req/s  p99 %7.3f ms  cpu %4.0f%%  (slices: %s)\n' "$2" "$(col "$1" 1)" "$(col "$1" 2)" \
+    "$(col "$1" 3)" "$(tr ';' '\n' <<<"${ALL[$1]}" | awk 'NF { printf "%s%s", sep, $1; sep = " " }')"
+}
+compare() {  # label a b target
+  awk -v l="$1" -v a="$(col "$2" 1)" -v b="$(col "$3" 1)" -v ca="$(col "$2" 3)" -v cb="$(col "$3" 3)" \
+    -v pa="$(col "$2" 2)" -v pb="$(col "$3" 2)" -v t="$4" 'BEGIN {
+    r = b > 0 ? a / b : 0
+    printf "%-14s req/s %.2f  p99 %.2f  req/cpu-s %.2f  (target >= %.1f: %s)\n", l, r, (pb > 0 ? pa / pb : 0),
+      (b > 0 && ca > 0 && cb > 0 ? (a / ca) / (b / cb) : 0), t, (r >= t ? "met" : "MISSED") }'
+}
+
+echo "threads=$THREADS php-fpm children=$FPM_CHILDREN over $NETWORK; duration=$DURATION per server and path in $SLICES slices;" \
+  "wrk -t$CLIENT_THREADS -c$CONNECTIONS on CPUs $CLIENT_CPUS"
+show orvak_script "  orvak /index.php"
+show nginx_script "  nginx /index.php"
+show orvak_root "  orvak /"
+show nginx_root "  nginx /"
+echo "ratios orvak/nginx"
+compare "  /index.php" orvak_script nginx_script 1.0
+compare "  /" orvak_root nginx_root 1.0

@@ -1,0 +1,266 @@
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "modules/orvakhttp/reverseproxy/fastcgi/client.h"
+#include "platform/base/strings.h"
+#include "platform/http/errors.h"
+
+namespace orvak::modules::orvakhttp::reverseproxy::fastcgi {
+
+namespace {
+
+// Raw reads from the connection go through this much buffer; larger reads
+// of record content bypass it.
+constexpr size_t kRawBuffer = 16384;
+
+orvak::Error eof() { return orvak::Error::Of(http::kEOF); }
+
+}  // namespace
+
+// ---- streamReader
+
+Task<Result<size_t>> streamReader::readRaw(std::span<char> p) {
+  if (inPos_ == inLen_) {
+    if (p.size() >= kRawBuffer) co_return co_await rwc_->ReadSome(p);
+    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kRawBuffer);
+    inPos_ = inLen_ = 0;
+    Result<size_t> n = co_await rwc_->ReadSome(std::span<char>(in_.get(), kRawBuffer));
+    if (!n) co_return n;
+    inLen_ = *n;
+  }
+  const size_t n = std::min(p.size(), inLen_ - inPos_);
+  std::memcpy(p.data(), in_.get() + inPos_, n);
+  inPos_ += n;
+  co_return n;
+}
+
+Task<orvak::Error> streamReader::readFullRaw(std::span<char> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    Result<size_t> n = co_await readRaw(p.subspan(got));
+    if (!n) {
+      // The end of the connection before a header begins ends the stream;
+      // inside one it is an error.
+      if (n.error().Is(http::kEOF) && got > 0) co_return orvak::Error::Of(http::kUnexpectedEOF);
+      co_return n.error();
+    }
+    got += *n;
+  }
+  co_return orvak::Error();
+}
+
+Task<orvak::Error> streamReader::skipRaw(size_t n) {
+  char scratch[256];
+  while (n > 0) {
+    Result<size_t> got = co_await readRaw(std::span<char>(scratch, std::min(n, sizeof scratch)));
+    if (!got) co_return got.error();
+    n -= *got;
+  }
+  co_return orvak::Error();
+}
+
+Task<orvak::Error> streamReader::fill() {
+  if (rec.padding > 0) {
+    if (orvak::Error err = co_await skipRaw(rec.padding)) co_return err;
+    rec.padding = 0;
+  }
+  char raw[kHeaderLen];
+  if (orvak::Error err = co_await readFullRaw(std::span<char>(raw, kHeaderLen))) co_return err;
+  rec.h = header::decode(raw);
+  if (rec.h.Version != kVersion1) co_return orvak::Error::New("fcgi: invalid header version");
+  // The end-request record's content (exit and protocol status) is left
+  // unread: the connection closes after the response anyway.
+  if (rec.h.Type == kEndRequest) co_return eof();
+  rec.lr = rec.h.ContentLength;
+  rec.padding = rec.h.PaddingLength;
+  co_return orvak::Error();
+}
+
+Task<Result<size_t>> streamReader::Read(std::span<char> p) {
+  if (ended_) co_return Fail(eof());
+  if (p.empty()) co_return size_t{0};
+  while (rec.lr == 0) {
+    if (orvak::Error err = co_await fill()) {
+      if (err.Is(http::kEOF)) ended_ = true;
+      co_return Fail(err);
+    }
+    if (rec.h.Type == kStderr) {
+      const size_t at = stderr_.size();
+      stderr_.resize(at + rec.lr);
+      if (orvak::Error err = co_await readFullRaw(std::span<char>(stderr_.data() + at, rec.lr))) {
+        co_return Fail(err.Is(http::kEOF) ? orvak::Error::Of(http::kUnexpectedEOF) : err);
+      }
+      rec.lr = 0;
+    }
+  }
+  Result<size_t> n = co_await readRaw(p.first(std::min(p.size(), rec.lr)));
+  if (!n) co_return Fail(n.error().Is(http::kEOF) ? orvak::Error::Of(http::kUnexpectedEOF) : n.error());
+  rec.lr -= *n;
+  co_return *n;
+}
+
+// ---- bufReader
+
+Task<orvak::Error> bufReader::refill() {
+  if (r_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  Result<size_t> n = co_await src_.Read(std::span<char>(buf_.data() + w_, buf_.size() - w_));
+  if (!n) co_return n.error();
+  w_ += *n;
+  co_return orvak::Error();
+}
+
+Task<Result<size_t>> bufReader::Read(std::span<char> p) {
+  if (p.empty()) co_return size_t{0};
+  if (r_ == w_) {
+    // Nothing buffered: a large read goes straight to the stream.
+    if (p.size() >= buf_.size()) co_return co_await src_.Read(p);
+    r_ = w_ = 0;
+    if (orvak::Error err = co_await refill()) co_return Fail(err);
+  }
+  const size_t n = std::min(p.size(), w_ - r_);
+  std::memcpy(p.data(), buf_.data() + r_, n);
+  r_ += n;
+  co_return n;
+}
+
+Task<Result<std::string>> bufReader::readLine() {
+  std::string line;
+  for (;;) {
+    std::string_view avail(buf_.data() + r_, w_ - r_);
+    const size_t nl = avail.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(avail.substr(0, nl));
+      r_ += nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return line;
+    }
+    line.append(avail);
+    r_ = w_ = 0;
+    if (orvak::Error err = co_await refill()) {
+      if (err.Is(http::kEOF) && !line.empty()) {
+        if (line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      co_return Fail(err);
+    }
+  }
+}
+
+// ---- chunkedReader
+
+Task<Result<size_t>> chunkedReader::Read(std::span<char> p) {
+  auto malformed = [] { return orvak::Error::New("fcgi: malformed chunked encoding"); };
+  auto unexpected = [](const orvak::Error& err) {
+    return err.Is(http::kEOF) ? orvak::Error::Of(http::kUnexpectedEOF) : err;
+  };
+  if (done_) co_return Fail(eof());
+  if (p.empty()) co_return size_t{0};
+  while (!inChunk_) {
+    Result<std::string> line = co_await src_.readLine();
+    if (!line) co_return Fail(unexpected(line.error()));
+    std::string_view size = *line;
+    if (size_t semi = size.find(';'); semi != std::string_view::npos) size = size.substr(0, semi);
+    size = TrimBlanks(size);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size()) co_return Fail(malformed());
+    if (n == 0) {
+      // The trailer section, up to its empty line; its fields are dropped.
+      for (;;) {
+        Result<std::string> t = co_await src_.readLine();
+        if (!t) co_return Fail(unexpected(t.error()));
+        if (t->empty()) break;
+      }
+      done_ = true;
+      co_return Fail(eof());
+    }
+    left_ = n;
+    inChunk_ = true;
+  }
+  Result<size_t> n = co_await src_.Read(p.first(static_cast<size_t>(std::min<uint64_t>(p.size(), left_))));
+  if (!n) co_return Fail(unexpected(n.error()));
+  left_ -= *n;
+  if (left_ == 0) {
+    Result<std::string> crlf = co_await src_.readLine();
+    if (!crlf) co_return Fail(unexpected(crlf.error()));
+    if (!crlf->empty()) co_return Fail(malformed());
+    inChunk_ = false;
+  }
+  co_return *n;
+}
+
+// ---- the response head
+
+Task<orvak::Error> readMIMEHeader(bufReader& br, http::Header& out) {
+  std::string name, value;
+  bool have = false;
+  auto commit = [&] {
+    if (have) out.AddCanonical(http::CanonicalHeaderKey(name), std::move(value));
+    have = false;
+  };
+  bool first = true;
+  for (;;) {
+    Result<std::string> line = co_await br.readLine();
+    if (!line) {
+      commit();
+      // A head cut short by the end of the stream is taken as it is.
+      if (line.error().Is(http::kEOF)) co_return orvak::Error();
+      co_return line.error();
+    }
+    if (line->empty()) break;
+    const bool continued = (*line)[0] == ' ' || (*line)[0] == '\t';
+    if (continued) {
+      if (first) co_return Errorf("malformed MIME header initial line: {}", *line);
+      const std::string_view more = TrimBlanks(*line);
+      if (!more.empty()) {
+        if (!value.empty()) value.push_back(' ');
+        value.append(more);
+      }
+      continue;
+    }
+    first = false;
+    commit();
+    const size_t colon = line->find(':');
+    if (colon == std::string::npos || !http::ValidHeaderFieldName(std::string_view(*line).substr(0, colon))) {
+      co_return Errorf("malformed MIME header line: {}", *line);
+    }
+    name = line->substr(0, colon);
+    value = std::string(TrimBlanks(std::string_view(*line).substr(colon + 1)));
+    have = true;
+  }
+  commit();
+  co_return orvak::Error();
+}
+
+// ---- clientCloser
+
+clientCloser::clientCloser(std::shared_ptr<net::Conn> rwc, std::unique_ptr<streamReader> r, Logger logger)
+    : rwc(std::move(rwc)), r(std::move(r)), br_(std::make_unique<bufReader>(*this->r)), logger(std::move(logger)) {}
+
+// A body dropped without Close (a failed head) still frees the connection.
+clientCloser::~clientCloser() {
+  if (!closed_) rwc->Close();
+}
+
+Task<Result<size_t>> clientCloser::Read(std::span<char> buf) {
+  if (closed_) co_return Fail(orvak::Error::New("fcgi: read on closed body"));
+  if (chunked_) co_return co_await chunked_->Read(buf);
+  co_return co_await br_->Read(buf);
+}
+
+orvak::Error clientCloser::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (const std::string& out = r->stderrOutput(); !out.empty()) {
+    logger.Write(status < 400 ? Level::kWarn : Level::kError, "stderr", {String("body", out)});
+  }
+  rwc->Close();
+  return {};
+}
+
+}  // namespace orvak::modules::orvakhttp::reverseproxy::fastcgi
