@@ -65,9 +65,24 @@ class Exchanger : public std::enable_shared_from_this<Exchanger> {
       channel_ = nullptr;
       return Errorf("dns: {}", ares_strerror(rc));
     }
+    if (system_servers_) return {};
     if (int rc = ares_set_servers_ports_csv(channel_, server.c_str()); rc != ARES_SUCCESS || server.empty())
       return Errorf("invalid DNS server address {:?}", server);
     return {};
+  }
+
+  // For looking up a host name the system's way (hosts file, then the
+  // system's servers) instead of asking one server.
+  void UseSystemServers() { system_servers_ = true; }
+
+  async::Task<Result<std::string>> ResolveHost(const std::string& host, int family) {
+    auto self = shared_from_this();
+    ares_gethostbyname(channel_, host.c_str(), family, &Exchanger::OnHost, this);
+    ArmTimer();
+    co_await WaitDone();
+    Result<std::string> r = host_ ? Result<std::string>(*host_) : Fail(out_->error());
+    Shutdown();
+    co_return r;
   }
 
   async::Task<Result<Message>> Run(const std::string& wire) {
@@ -75,21 +90,39 @@ class Exchanger : public std::enable_shared_from_this<Exchanger> {
     ares_send(channel_, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<int>(wire.size()),
               &Exchanger::OnAnswer, this);
     ArmTimer();
-    while (!out_) {
-      auto [ec] = co_await done_.async_wait(kUseTuple);
-      if (out_) break;
-      if (ec == asio::error::operation_aborted) {
-        // The caller's cancellation: c-ares answers the query with ECANCELLED.
-        canceled_ = true;
-        ares_cancel(channel_);
-      }
-    }
+    co_await WaitDone();
     Result<Message> r = std::move(*out_);
     Shutdown();
     co_return r;
   }
 
  private:
+  async::Task<void> WaitDone() {
+    while (!out_) {
+      auto [ec] = co_await done_.async_wait(kUseTuple);
+      if (out_) break;
+      if (ec == asio::error::operation_aborted) {
+        // The caller's cancellation: c-ares ends the query with ECANCELLED.
+        canceled_ = true;
+        ares_cancel(channel_);
+      }
+    }
+  }
+
+  static void OnHost(void* arg, int status, int /*timeouts*/, hostent* h) {
+    auto* self = static_cast<Exchanger*>(arg);
+    if (status == ARES_SUCCESS && h && h->h_addr_list && h->h_addr_list[0]) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      inet_ntop(h->h_addrtype, h->h_addr_list[0], buf, sizeof buf);
+      self->host_ = std::string(buf);
+      self->out_ = Message{};
+      self->timer_.cancel();
+      self->done_.cancel();
+      return;
+    }
+    self->Answer(status, nullptr, 0);
+  }
+
   struct Watch {
     std::unique_ptr<asio::posix::stream_descriptor> desc;
     uint64_t generation = 0;
@@ -209,6 +242,8 @@ class Exchanger : public std::enable_shared_from_this<Exchanger> {
   std::string server_;
   bool tcp_ = false;
   bool canceled_ = false;
+  bool system_servers_ = false;
+  std::optional<std::string> host_;
   std::optional<Result<Message>> out_;
 };
 
@@ -287,12 +322,42 @@ Error NoRecords(std::string_view name, uint16_t type) {
   return Error::New(fmt::format("no {} records for {}", TypeString(type), Fqdn(name)), &kNotFound);
 }
 
+// "host:port" or "[v6]:port" into host and port.
+std::optional<std::pair<std::string, std::string>> SplitServer(const std::string& s) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string::npos || close + 2 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return std::pair{s.substr(1, close - 1), s.substr(close + 2)};
+  }
+  auto colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size() || s.find(':', colon + 1) != std::string::npos)
+    return std::nullopt;
+  return std::pair{s.substr(0, colon), s.substr(colon + 1)};
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 async::Task<Result<Message>> Exchange(Message query, std::string server, ExchangeOptions opts) {
   auto wire = Pack(query);
   if (!wire) co_return Fail(wire.error());
   auto ex = co_await asio::this_coro::executor;
+  // Name servers are often known by name ("ns1.example.com.:53").
+  if (auto hp = SplitServer(server); hp && !IsIPLiteral(hp->first)) {
+    auto h = std::make_shared<Exchanger>(ex);
+    h->UseSystemServers();
+    if (auto e = h->Open("", opts)) co_return Fail(e);
+    std::string host = hp->first;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    auto addr = co_await h->ResolveHost(host, AF_INET);
+    if (!addr) co_return Fail(Wrapf(addr.error(), "looking up DNS server {}: {}", server, addr.error()));
+    server = addr->find(':') != std::string::npos ? fmt::format("[{}]:{}", *addr, hp->second)
+                                                   : fmt::format("{}:{}", *addr, hp->second);
+  }
   auto x = std::make_shared<Exchanger>(ex);
   if (auto e = x->Open(server, opts)) co_return Fail(e);
   co_return co_await x->Run(*wire);

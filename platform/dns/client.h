@@ -32,8 +32,9 @@ struct ExchangeOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
-// Sends `query` to `server` (an IP address and port: "192.0.2.1:53",
-// "[2001:db8::1]:53") and returns its response, whatever its response
+// Sends `query` to `server` (a host and port: "192.0.2.1:53",
+// "[2001:db8::1]:53", "ns1.example.com.:53", a name looked up the system's
+// way first) and returns its response, whatever its response
 // code; a truncated UDP response is returned as it came. The message ID is
 // chosen afresh. A terminal cancellation of the awaiting coroutine ends it
 // with kCanceled.

@@ -174,10 +174,17 @@ TEST(Exchange, TimesOutAndEndsWithItsContext) {
 }
 
 TEST(Exchange, RejectsServersThatAreNotAddresses) {
-  for (const char* bad : {"", "dns.example.com:53", "not an address"}) {
+  for (const char* bad : {"", "no-such-host.invalid:53", "not an address"}) {
     auto r = Exchange(async::BackgroundContext(), NewQuery("a.test", kTXT), bad);
     EXPECT_FALSE(r) << bad;
   }
+}
+
+TEST(Exchange, LooksUpServersKnownByName) {
+  FakeServer srv([](const Message& q, bool) { return std::optional(Reply(kNoError, {TXTRecord(q.question[0].name, {"v"})})); });
+  auto r = Exchange(async::BackgroundContext(), NewQuery("a.test", kTXT), "localhost.:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->answer.size(), 1u);
 }
 
 TEST(Query, FallsBackToTcpOnTruncationOrTimeoutOnly) {
