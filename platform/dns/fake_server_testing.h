@@ -34,17 +34,18 @@ class FakeServer {
   // stay silent. `tcp` tells over which transport the query came.
   using Handler = std::function<std::optional<Message>(const Message& query, bool tcp)>;
 
-  explicit FakeServer(Handler h) : handler_(std::move(h)) {
+  // On `ip` ("127.0.0.2" works too on Linux) and `port`, or a free port.
+  explicit FakeServer(Handler h, const char* ip = "127.0.0.1", int port = 0) : handler_(std::move(h)), ip_(ip) {
     udp_ = socket(AF_INET, SOCK_DGRAM, 0);
     tcp_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     // Find a port free for both transports.
     for (int i = 0; i < 50; ++i) {
-      a.sin_port = 0;
+      a.sin_port = htons(static_cast<uint16_t>(port));
       if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
       socklen_t len = sizeof a;
       getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -68,7 +69,7 @@ class FakeServer {
     close(stop_[1]);
   }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return ip_ + ":" + std::to_string(port_); }
   int Port() const { return port_; }
 
   std::vector<AskedQuery> Asked() const {
@@ -152,6 +153,7 @@ class FakeServer {
   }
 
   Handler handler_;
+  std::string ip_;
   int udp_ = -1, tcp_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
