@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -403,7 +404,9 @@ std::string Message::ToString() const {
 }
 
 Message NewQuery(std::string_view name, uint16_t type, uint16_t udp_payload) {
+  thread_local std::mt19937 rng{std::random_device{}()};
   Message m;
+  m.id = static_cast<uint16_t>(rng());
   m.recursion_desired = true;
   m.question.push_back(Question{Fqdn(name), type, kClassIN});
   if (udp_payload > 0) {

@@ -110,7 +110,7 @@ struct Message {
   std::string ToString() const;
 };
 
-// A query for one name: recursion desired, class IN, and an EDNS0 OPT record
+// A query for one name with a random ID: recursion desired, class IN, and an EDNS0 OPT record
 // advertising `udp_payload` bytes (none when 0), DNSSEC flag off.
 Message NewQuery(std::string_view name, uint16_t type, uint16_t udp_payload = 1232);
 
