@@ -175,7 +175,7 @@ TEST(Exchange, TimesOutAndEndsWithItsContext) {
 }
 
 TEST(Exchange, RejectsServersThatAreNotAddresses) {
-  for (const char* bad : {"", "no-such-host.invalid:53", "not an address"}) {
+  for (const char* bad : {"", "[::1", "not an address"}) {
     auto r = Exchange(async::BackgroundContext(), NewQuery("a.test", kTXT), bad);
     EXPECT_FALSE(r) << bad;
   }
