@@ -240,11 +240,12 @@ TEST_F(LoadConfigTest, OrvakfileNamesPickTheAdapter) {
   EXPECT_EQ(got->adapter, "");
   EXPECT_EQ(got->config, "{}");
 
-  // Named, the adapter takes any file: "{}" reads as a site address.
-  got = loadConfigWithLogger(nullptr, "Orvakfile.json", "orvakfile");
+  // Named, the adapter takes any file, whatever its extension.
+  Write("site.json", ":8081 {\n\trespond named\n}\n");
+  got = loadConfigWithLogger(nullptr, "site.json", "orvakfile");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->adapter, "orvakfile");
-  EXPECT_THAT(got->config, HasSubstr("\"host\":[\"{}\"]"));
+  EXPECT_THAT(got->config, HasSubstr("\"body\":\"named\""));
 }
 
 TEST_F(LoadConfigTest, AdjacentOrvakfile) {
