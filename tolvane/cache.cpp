@@ -17,7 +17,9 @@ std::string ExpirationText(const Certificate& cert) { return FormatRFC3339Nano(e
 Cache::Cache(CacheOptions opts, CacheSeams seams)
     : clock_(seams.Clock ? seams.Clock : &async::SystemClock()),
       random_(seams.Random ? seams.Random : &async::SystemRandom()),
+      timers_(seams.Timers ? seams.Timers : &SystemWaitClock()),
       maintain_(std::move(seams.Maintain)),
+      beforePass_(std::move(seams.BeforePass)),
       logger_(opts.Logger ? opts.Logger : DefaultLogger()) {
   SetOptions(std::move(opts));
   startMaintenance(0);
@@ -45,7 +47,10 @@ CacheOptions Cache::options() const {
 }
 
 void Cache::startMaintenance(int restarts) {
-  if (!maintain_) return;
+  if (!maintain_) {
+    loop_ = std::thread([this, restarts] { maintainAssets(restarts); });
+    return;
+  }
   loop_ = std::thread([this, restarts] { maintain_(*this, restarts); });
 }
 
@@ -54,6 +59,7 @@ void Cache::Stop() {
     std::lock_guard lock(stopMu_);
     stopped_ = true;
   }
+  stopSignal_.Cancel();
   stopCv_.notify_all();
   // A loop that already ended (for good, after its last restart) is simply
   // joined; a second Stop finds nothing to join.
