@@ -11,10 +11,12 @@
 
 #include "bexor/acme/openssl.h"
 #include "bexor/tlsalpn01.h"
+#include "platform/async/runtime.h"
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/cache.h"
+#include "tolvane/ondemand.h"
 #include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
@@ -63,14 +65,6 @@ json::Value serializableClientHello(const net::ClientHello& hello, const HelloCo
     v.Set("LocalAddr", conn.LocalAddr);
   }
   return v;
-}
-
-std::shared_ptr<const Logger> handshakeLogger(const Config& cfg, const HelloConn& conn) {
-  std::shared_ptr<const Logger> log = cfg.Logger ? cfg.Logger : NopLogger();
-  if (conn.RemoteAddr.empty()) return log;
-  auto hp = net::SplitHostPortView(conn.RemoteAddr);
-  return WithFields(log, {{"remote_ip", std::string(hp ? hp->host : std::string_view(conn.RemoteAddr))},
-                          {"remote_port", std::string(hp ? hp->port : std::string_view())}});
 }
 
 std::vector<LogField> resultFields(const Error& err, std::string_view name, const Certificate* cert) {
@@ -226,26 +220,14 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
     }
     return chal->cert;
   }
-  // External managers, loading from storage and obtaining on demand join
-  // this lookup with automation; until then a handshake is served what the
-  // cache holds.
+  async::WithValue lookup(ctx, std::string(HelloInfoContextKey), ClientHelloInfo{hello, conn});
+  return getCertDuringHandshake(cfg, lookup, hello, conn, true);
+}
+
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn) {
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
-  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
-  if (hit.cert) {
-    if (hit.defaulted) {
-      log->Debug("fell back to default certificate",
-                 {{"subjects", namesText(hit.cert->Names)},
-                  {"managed", hit.cert->managed ? "true" : "false"},
-                  {"hash", hit.cert->hash}});
-    }
-    return hit.cert;
-  }
-  std::string name = normalizedName(hello.server_name);
-  if (name.empty()) name = normalizedName(cfg.DefaultServerName);
-  if (name.empty()) name = localIPFromConn(conn);
-  log->Debug("no certificate matching TLS ClientHello",
-             {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"identifier", name}});
-  return Fail(Errorf("no certificate available for '{}'", name));
+  if (hit.matched) return hit.cert->managed && cfg.OnDemand;
+  return true;
 }
 
 Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello) {
@@ -276,7 +258,17 @@ Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn) {
   SSL* ssl = hs.ssl();
   if (!ssl) co_return bexor::acme::OpenSSLError("creating TLS connection");
-  auto cert = GetCertificateWithContext(*cfg, BackgroundContext(), hs.hello(), conn);
+  const net::ClientHello& hello = hs.hello();
+  auto choose = [&] { return GetCertificateWithContext(*cfg, BackgroundContext(), hello, conn); };
+  // Loading and obtaining block: never on the connection's worker.
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // result too early.)
+  Result<std::shared_ptr<const Certificate>> cert = Fail(Error());
+  if (handshakeMayWait(*cfg, hello, conn)) {
+    cert = co_await async::Blocking().Run(choose);
+  } else {
+    cert = choose();
+  }
   if (!cert) co_return cert.error();
   co_return UseCertificate(ssl, **cert);
 }

@@ -39,6 +39,10 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn = {});
 
+// Whether choosing the handshake's certificate may load, obtain or renew
+// (and so wait): anything but a cache hit that needs no maintenance.
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn);
+
 // Serves the handshake the certificate GetCertificateWithContext chooses:
 // the hook of a TLS server configuration.
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn);

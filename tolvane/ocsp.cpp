@@ -10,6 +10,17 @@ Error stapleOCSP(const Context&, const OCSPConfig&, const std::shared_ptr<Storag
   return Error();
 }
 
+bool freshOCSP(const OCSPResponse& resp, Time now) {
+  Time end = resp.NextUpdate;
+  if (resp.ResponderNotAfter && *resp.ResponderNotAfter < end) end = *resp.ResponderNotAfter;
+  const Time refreshAt = resp.ThisUpdate + (end - resp.ThisUpdate) / 2;
+  return now < refreshAt;
+}
+
+bool certShouldBeForceRenewed(const Certificate& cert) {
+  return cert.managed && !cert.Names.empty() && cert.ocsp && cert.ocsp->Status == kOCSPRevoked;
+}
+
 // Refreshing staples comes with fetching them.
 void Cache::updateOCSPStaples(const Context&) {}
 

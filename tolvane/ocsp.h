@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -9,6 +10,28 @@
 #include "tolvane/certmanager.h"
 
 namespace orvak::tolvane {
+
+inline constexpr int kOCSPGood = 0;
+inline constexpr int kOCSPRevoked = 1;
+inline constexpr int kOCSPUnknown = 2;
+
+// A parsed OCSP response for one certificate.
+struct OCSPResponse {
+  int Status = kOCSPGood;
+  Time ThisUpdate{};
+  Time NextUpdate{};  // zero when absent
+  Time RevokedAt{};
+  int RevocationReason = 0;  // 1: key compromise
+  // NotAfter of the responder's own certificate, when the response has one.
+  std::optional<Time> ResponderNotAfter;
+};
+
+// Fresh until half of the response's validity (cut at the responder
+// certificate's expiry) has passed; never without NextUpdate.
+bool freshOCSP(const OCSPResponse& resp, Time now);
+
+// Managed, named and revoked by its attached response.
+bool certShouldBeForceRenewed(const Certificate& cert);
 
 // The certificate names no OCSP responder: nothing to staple, and nothing
 // wrong with the certificate.
