@@ -1,0 +1,247 @@
+#include "modules/orvaktls/ondemand.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvakconfig/orvakfile/dispenser.h"
+#include "orvakconfig/orvakfile/lexer.h"
+#include "tolvane/certs_testing.h"
+#include "tolvane/ondemand.h"
+
+namespace orvak::modules::orvaktls {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A loopback HTTP/1.1 server that answers each request with what `reply`
+// gives for its request target, one connection at a time.
+class StubHTTP {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string headers;  // extra header lines, each ending in "\r\n"
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  explicit StubHTTP(std::function<Reply(const std::string& target)> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StubHTTP() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp1 = req.find(' ');
+      const size_t sp2 = req.find(' ', sp1 + 1);
+      const std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(target);
+      }
+      Reply r = reply_(target);
+      std::this_thread::sleep_for(r.delay);
+      const std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n" + r.headers +
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                              r.body;
+      (void)::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+
+  std::function<Reply(const std::string&)> reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+TEST(PermissionByHTTP, AsksTheEndpointWithTheDomainAndJudgesByStatus) {
+  StubHTTP stub([](const std::string& target) -> StubHTTP::Reply {
+    if (target.find("domain=ok.example") != std::string::npos) return {200};
+    if (target.find("domain=empty.example") != std::string::npos) return {204};
+    if (target.find("domain=moved.example") != std::string::npos) return {301, "Location: /elsewhere\r\n"};
+    return {403};
+  });
+  PermissionByHTTP p;
+  p.endpoint = stub.Base() + "/check?token=abc&domain=stale";
+  Context ctx;
+  ASSERT_FALSE(p.Provision(ctx));
+
+  EXPECT_FALSE(p.CertificateAllowed(async::BackgroundContext(), "ok.example"));
+  EXPECT_FALSE(p.CertificateAllowed(async::BackgroundContext(), "empty.example"));
+  // The endpoint keeps its own query; an earlier domain is replaced.
+  EXPECT_EQ(stub.Targets().at(0), "/check?domain=ok.example&token=abc");
+
+  Error refused = p.CertificateAllowed(async::BackgroundContext(), "no.example");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Is(ErrCertificateNotAllowed));
+  EXPECT_EQ(refused.message(), "no.example: certificate not allowed by permission module " + p.endpoint +
+                                   " - non-2xx status code 403");
+
+  // A redirect is never followed, and counts as a failure to ask.
+  Error moved = p.CertificateAllowed(async::BackgroundContext(), "moved.example");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved.Is(ErrCertificateNotAllowed));
+  EXPECT_EQ(moved.message(), "checking " + p.endpoint +
+                                 " to determine if certificate for hostname 'moved.example' should be allowed: "
+                                 "following http redirects is not allowed");
+  EXPECT_EQ(stub.Targets().size(), 4u);
+}
+
+TEST(PermissionByHTTP, FailuresToPrepareOrReachTheEndpoint) {
+  PermissionByHTTP p;
+  Context ctx;
+  ASSERT_FALSE(p.Provision(ctx));
+  p.endpoint = "http://127.0.0.1:1/{unknown.placeholder}";
+  Error err = p.CertificateAllowed(async::BackgroundContext(), "a.example");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("preparing 'ask' endpoint: "));
+
+  // Nothing listens there: the question fails without being a refusal.
+  p.endpoint = "http://127.0.0.1:1/ask";
+  err = p.CertificateAllowed(async::BackgroundContext(), "a.example");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrCertificateNotAllowed));
+  EXPECT_THAT(err.message(), HasSubstr("to determine if certificate for hostname 'a.example' should be allowed: "));
+}
+
+TEST(PermissionByHTTP, AnEndpointThatDoesNotAnswerInTenSecondsFails) {
+  StubHTTP stub([](const std::string&) -> StubHTTP::Reply { return {200, "", "", 11s}; });
+  PermissionByHTTP p;
+  p.endpoint = stub.Base() + "/ask";
+  Context ctx;
+  ASSERT_FALSE(p.Provision(ctx));
+  const auto start = std::chrono::steady_clock::now();
+  Error err = p.CertificateAllowed(async::BackgroundContext(), "slow.example");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrCertificateNotAllowed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10500ms);
+}
+
+TEST(HTTPCertGetter, SendsTheHelloAndReadsTheAnswer) {
+  tolvane::testing::CertPEM pem = tolvane::testing::MakeCert({.cn = "got.example", .dns = {"got.example"}});
+  StubHTTP stub([&](const std::string& target) -> StubHTTP::Reply {
+    if (target.find("server_name=got.example") != std::string::npos) return {200, "", pem.cert + pem.key};
+    if (target.find("server_name=none.example") != std::string::npos) return {204};
+    return {404};
+  });
+  HTTPCertGetter g;
+  Context ctx;
+  EXPECT_EQ(g.Provision(ctx).message(), "URL is required");
+  g.url = stub.Base() + "/cert?keep=1";
+  ASSERT_FALSE(g.Provision(ctx));
+
+  net::ClientHello hello;
+  hello.server_name = "got.example";
+  hello.signature_schemes = {0x0403, 0x0804};
+  hello.cipher_suites = {0x1301, 0xc02b};
+  async::WithValue withConn(async::BackgroundContext(), std::string(tolvane::HelloInfoContextKey),
+                            tolvane::ClientHelloInfo{hello, {"[fe80::1%eth0]:443", "10.0.0.2:999"}});
+  auto got = g.GetCertificate(withConn, hello);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_FALSE((*got)->Chain.empty());
+  EXPECT_EQ(stub.Targets().at(0),
+            "/cert?cipher_suites=1301%2Cc02b&keep=1&local_ip=fe80%3A%3A1&server_name=got.example&signature_schemes="
+            "403%2C804");
+
+  hello.server_name = "none.example";
+  auto none = g.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  hello.server_name = "missing.example";
+  auto missing = g.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "got HTTP 404");
+}
+
+TEST(OnDemandModules, OrvakfileForms) {
+  struct Case {
+    std::string snippet;
+    std::string module;  // "permission" or "getter"
+    std::string want;    // the argument read, or the error's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http https://ask.example/check", "permission", "https://ask.example/check", true},
+      {"http", "permission", "wrong argument count", false},
+      {"http a b", "permission", "wrong argument count", false},
+      {"http https://certs.example", "getter", "https://certs.example", true},
+      {"http", "getter", "wrong argument count", false},
+      {"http a b", "getter", "wrong argument count", false},
+      {"http a {\n  x\n}", "getter", "block not allowed here", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snippet);
+    auto tokens = orvakconfig::orvakfile::Tokenize(c.snippet, "Testfile");
+    ASSERT_TRUE(tokens);
+    orvakconfig::orvakfile::Dispenser d(std::move(*tokens));
+    Error err;
+    std::string got;
+    if (c.module == "permission") {
+      PermissionByHTTP p;
+      err = p.UnmarshalOrvakfile(d);
+      got = p.endpoint;
+    } else {
+      HTTPCertGetter g;
+      err = g.UnmarshalOrvakfile(d);
+      got = g.url;
+    }
+    if (c.ok) {
+      EXPECT_FALSE(err) << err;
+      EXPECT_EQ(got, c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr(c.want));
+    }
+  }
+  // No tokens at all leave the permission module empty.
+  orvakconfig::orvakfile::Dispenser empty(std::vector<orvakconfig::orvakfile::Token>{});
+  PermissionByHTTP p;
+  EXPECT_FALSE(p.UnmarshalOrvakfile(empty));
+  EXPECT_EQ(p.endpoint, "");
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvaktls
