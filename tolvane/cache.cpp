@@ -221,6 +221,16 @@ bool Cache::updateInPlace(Certificate cert) {
   return true;
 }
 
+std::shared_ptr<const Certificate> Cache::unsyncedReplaceARI(std::string_view hash,
+                                                             const bexor::acme::RenewalInfo& ari) {
+  auto it = cache_.find(std::string(hash));
+  if (it == cache_.end()) return nullptr;
+  auto updated = std::make_shared<Certificate>(*it->second);
+  updated->ari = ari;
+  it->second = updated;
+  return updated;
+}
+
 void Cache::RemoveManaged(const std::vector<SubjectIssuer>& subjects) {
   std::vector<std::string> hashes;
   for (const SubjectIssuer& s : subjects) {

@@ -108,6 +108,9 @@ class Cache {
   std::unique_lock<std::shared_mutex> lockForWrite() { return std::unique_lock(mu_); }
   void unsyncedCacheCertificate(Certificate cert);
   void removeCertificate(const Certificate& cert);
+  // Under the write lock: the record cached under the hash with `ari` as
+  // its renewal information, stored back; null when not cached.
+  std::shared_ptr<const Certificate> unsyncedReplaceARI(std::string_view hash, const bexor::acme::RenewalInfo& ari);
   std::vector<std::shared_ptr<const Certificate>> unsyncedMatchingCerts(std::string_view name) const;
 
   async::Clock& clock() const { return *clock_; }

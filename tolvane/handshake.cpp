@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #if defined(__aarch64__)
 #include <sys/auxv.h>
 #endif
@@ -20,25 +22,6 @@
 #include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
-
-Error UseCertificate(SSL* ssl, const Certificate& cert) {
-  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < cert.Chain.size(); ++i) {
-    const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
-    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
-    if (x) sk_X509_push(chain, x);
-  }
-  const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
-  sk_X509_pop_free(chain, X509_free);
-  if (ok != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    ERR_clear_error();
-    return Errorf("using certificate: {}", buf);
-  }
-  return {};
-}
 
 namespace {
 
@@ -241,6 +224,31 @@ Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& 
   return ChallengeCert{std::move(*made), distributed};
 }
 
+namespace {
+
+void freeStaple(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int stapleIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStaple);
+  return idx;
+}
+
+// Sends the staple UseCertificate put on the connection, when the client
+// asked for one.
+int sendStaple(SSL* ssl, void*) {
+  const auto* staple = static_cast<const std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  if (staple == nullptr || staple->empty()) return SSL_TLSEXT_ERR_NOACK;
+  auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(staple->size()));
+  if (buf == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  std::memcpy(buf, staple->data(), staple->size());
+  SSL_set_tlsext_status_ocsp_resp(ssl, buf, static_cast<long>(staple->size()));
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+void EnableOCSPStapling(SSL_CTX* ctx) { SSL_CTX_set_tlsext_status_cb(ctx, sendStaple); }
+
 Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
   STACK_OF(X509)* chain = sk_X509_new_null();
@@ -252,6 +260,8 @@ Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
   sk_X509_pop_free(chain, X509_free);
   if (ok != 1) return bexor::acme::OpenSSLError("using certificate");
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  SSL_set_ex_data(ssl, stapleIndex(), cert.OCSPStaple.empty() ? nullptr : new std::string(cert.OCSPStaple));
   return {};
 }
 
@@ -320,6 +330,7 @@ Result<net::TlsServerOptions> Config::TLSConfig() const {
     return Fail(bexor::acme::OpenSSLError("configuring TLS context"));
   }
   SSL_CTX_set_alpn_select_cb(raw, selectACMETLS1, nullptr);
+  EnableOCSPStapling(raw);
   net::TlsServerOptions opts;
   opts.ctx = std::move(ctx);
   opts.on_client_hello = [this](net::TlsHandshake& hs) { return serveHandshake(this, hs, HelloConn{}); };

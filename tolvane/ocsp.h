@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -29,6 +30,15 @@ struct OCSPResponse {
 // Fresh until half of the response's validity (cut at the responder
 // certificate's expiry) has passed; never without NextUpdate.
 bool freshOCSP(const OCSPResponse& resp, Time now);
+
+// Parses a DER response, for the leaf's serial when a leaf is given (else
+// the first), verified against the issuer when one is given.
+Result<OCSPResponse> parseOCSPResponse(std::string_view der, X509* leaf, X509* issuer);
+
+// Asks the leaf's responder (the bundle's first certificate) about it: the
+// raw response and its parsed form. The issuer is the bundle's second
+// certificate, or downloaded from the leaf's issuer URL.
+Result<std::pair<std::string, OCSPResponse>> getOCSPForCert(const OCSPConfig& ocsp, std::string_view bundle);
 
 // Managed, named and revoked by its attached response.
 bool certShouldBeForceRenewed(const Certificate& cert);

@@ -306,6 +306,7 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
   SSL_CTX* raw = ctx.get();
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_security_level(raw, 2);
+  tolvane::EnableOCSPStapling(raw);
 
   std::string tls12, tls13;
   for (const std::string& name : c.cipher_suites.value_or(std::vector<std::string>{})) {
