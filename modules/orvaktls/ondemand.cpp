@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "modules/orvaktls/certloaders.h"
+#include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/json/value.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
 #include "tolvane/handshake.h"
@@ -152,11 +154,96 @@ Error HTTPCertGetter::UnmarshalOrvakfile(Dispenser& d) {
   return {};
 }
 
+namespace {
+
+// The service's private domain: a dot and two labels.
+constexpr std::string_view kVPNDomainSuffix = ".ts.net";
+
+std::mutex& vpnMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+VPNDaemonEndpoint& vpnEndpoint() {
+  static VPNDaemonEndpoint* e = new VPNDaemonEndpoint;
+  return *e;
+}
+
+// One local API request to the daemon.
+Result<http::Response> askDaemon(const async::Context& ctx, const std::string& path) {
+  VPNDaemonEndpoint ep;
+  {
+    std::lock_guard lock(vpnMu());
+    ep = vpnEndpoint();
+  }
+  http::Client client(
+      http::ClientOptions{.network = ep.network, .address = ep.address, .timeout = std::chrono::seconds(30)});
+  http::ClientRequest req;
+  req.url = "http://local-tailscaled.sock" + path;
+  Result<http::Response> resp = client.Do(ctx, req);
+  if (!resp) return resp;
+  if (resp->status_code != 200) {
+    return Fail(Errorf("{}: HTTP {}: {}", path, resp->status_code, TrimSpace(resp->body)));
+  }
+  return resp;
+}
+
+}  // namespace
+
+void SetVPNDaemonEndpointForTest(VPNDaemonEndpoint endpoint) {
+  std::lock_guard lock(vpnMu());
+  vpnEndpoint() = std::move(endpoint);
+}
+
+const json::Record<Tailscale>& Tailscale::JsonFields() {
+  static const json::Record<Tailscale> r{};
+  return r;
+}
+
+ModuleInfo Tailscale::OrvakModule() const {
+  return {"tls.get_certificate.tailscale", [] { return std::make_unique<Tailscale>(); }};
+}
+
+Error Tailscale::Provision(Context& ctx) {
+  logger_ = ctx.Logger(this);
+  return {};
+}
+
+Result<std::shared_ptr<const tolvane::TLSCertificate>> Tailscale::GetCertificate(const tolvane::Context& ctx,
+                                                                                const net::ClientHello& hello) {
+  const std::string name = ToLowerASCII(hello.server_name);
+  if (!name.ends_with(kVPNDomainSuffix)) return std::shared_ptr<const tolvane::TLSCertificate>();
+  Result<http::Response> status = askDaemon(ctx, "/localapi/v0/status");
+  Result<json::Value> doc = status ? json::ParseAll(status->body) : Result<json::Value>(Fail(status.error()));
+  if (!doc) {
+    if (logger_) logger_->Warn("could not get status; will try to get certificate anyway", {ErrorField(doc.error())});
+  } else {
+    bool covered = false;
+    if (const json::Value* domains = doc->Find("CertDomains")) {
+      for (const json::Value& d : domains->array()) {
+        if (tolvane::MatchWildcard(hello.server_name, d.AsString())) covered = true;
+      }
+    }
+    if (!covered) return std::shared_ptr<const tolvane::TLSCertificate>();
+  }
+  Result<http::Response> pair = askDaemon(ctx, "/localapi/v0/cert/" + http::PathEscape(hello.server_name) + "?type=pair");
+  if (!pair) return Fail(pair.error());
+  Result<tolvane::TLSCertificate> cert = tlsCertFromCertAndKeyPEMBundle(pair->body);
+  if (!cert) return Fail(cert.error());
+  return std::make_shared<const tolvane::TLSCertificate>(std::move(*cert));
+}
+
+Error Tailscale::UnmarshalOrvakfile(Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  return {};
+}
+
 void RegisterOnDemand() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterModule<PermissionByHTTP>();
     RegisterModule<HTTPCertGetter>();
+    RegisterModule<Tailscale>();
   });
 }
 

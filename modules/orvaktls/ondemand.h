@@ -52,6 +52,30 @@ class HTTPCertGetter final : public Module, public JSONModule<HTTPCertGetter>, p
   const Context* ctx_ = nullptr;
 };
 
+// `tls.get_certificate.tailscale`: certificates for the VPN service's
+// private domain, from the service's local daemon.
+class Tailscale final : public Module, public JSONModule<Tailscale>, public Provisioner, public tolvane::Manager,
+                        public orvakconfig::orvakfile::Unmarshaler {
+ public:
+  static const json::Record<Tailscale>& JsonFields();
+  ModuleInfo OrvakModule() const override;
+  Error Provision(Context& ctx) override;
+  Result<std::shared_ptr<const tolvane::TLSCertificate>> GetCertificate(const tolvane::Context& ctx,
+                                                                        const net::ClientHello& hello) override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
+
+ private:
+  std::optional<orvak::Logger> logger_;
+};
+
+// The VPN daemon's local endpoint: the network ("unix" or "tcp") and the
+// address dialed; tests put a stub there.
+struct VPNDaemonEndpoint {
+  std::string network = "unix";
+  std::string address = "/var/run/tailscale/tailscaled.sock";
+};
+void SetVPNDaemonEndpointForTest(VPNDaemonEndpoint endpoint);
+
 void RegisterOnDemand();
 
 }  // namespace orvak::modules::orvaktls

@@ -122,6 +122,49 @@ TEST(HTTPCertGetter, SendsTheHelloAndReadsTheAnswer) {
   EXPECT_EQ(missing.error().message(), "got HTTP 404");
 }
 
+TEST(Tailscale, AsksTheDaemonOnlyForNamesOfItsDomain) {
+  tolvane::testing::CertPEM pem =
+      tolvane::testing::MakeCert({.cn = "box.tail1.ts.net", .dns = {"box.tail1.ts.net"}});
+  std::atomic<bool> statusDown{false};
+  StubHTTP daemon([&](const std::string& target) -> StubHTTP::Reply {
+    if (target == "/localapi/v0/status") {
+      if (statusDown) return {500, "", "starting"};
+      return {200, "", R"({"CertDomains":["box.tail1.ts.net"]})"};
+    }
+    if (target == "/localapi/v0/cert/box.tail1.ts.net?type=pair") return {200, "", pem.key + pem.cert};
+    return {404, "", "no such cert"};
+  });
+  SetVPNDaemonEndpointForTest({"tcp", daemon.Base().substr(7)});
+  Tailscale t;
+  Context ctx;
+  ASSERT_FALSE(t.Provision(ctx));
+  net::ClientHello hello;
+
+  hello.server_name = "box.example.com";
+  auto outside = t.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside);
+  EXPECT_TRUE(daemon.Targets().empty());  // never asked
+
+  hello.server_name = "box.tail1.ts.net";
+  auto got = t.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+
+  hello.server_name = "other.tail1.ts.net";
+  auto notListed = t.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_TRUE(notListed);
+  EXPECT_FALSE(*notListed);
+
+  // A daemon that cannot report its status is still asked for the name.
+  statusDown = true;
+  auto refused = t.GetCertificate(async::BackgroundContext(), hello);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("404"));
+  EXPECT_EQ(daemon.Targets().back(), "/localapi/v0/cert/other.tail1.ts.net?type=pair");
+  SetVPNDaemonEndpointForTest({});
+}
+
 TEST(OnDemandModules, OrvakfileForms) {
   struct Case {
     std::string snippet;
@@ -137,6 +180,8 @@ TEST(OnDemandModules, OrvakfileForms) {
       {"http", "getter", "wrong argument count", false},
       {"http a b", "getter", "wrong argument count", false},
       {"http a {\n  x\n}", "getter", "block not allowed here", false},
+      {"tailscale", "vpn", "", true},
+      {"tailscale extra", "vpn", "wrong argument count", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snippet);
@@ -149,10 +194,13 @@ TEST(OnDemandModules, OrvakfileForms) {
       PermissionByHTTP p;
       err = p.UnmarshalOrvakfile(d);
       got = p.endpoint;
-    } else {
+    } else if (c.module == "getter") {
       HTTPCertGetter g;
       err = g.UnmarshalOrvakfile(d);
       got = g.url;
+    } else {
+      Tailscale t;
+      err = t.UnmarshalOrvakfile(d);
     }
     if (c.ok) {
       EXPECT_FALSE(err) << err;
