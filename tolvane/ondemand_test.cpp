@@ -300,6 +300,41 @@ TEST_F(OnDemandTest, AValidCertificateDueForRenewalIsServedAndRenewedBehindTheHa
   EXPECT_EQ(ca->Calls(), 2);
 }
 
+TEST_F(OnDemandTest, ARevokedValidCertificateIsServedWhileItIsReplacedBehindTheHandshake) {
+  Store({"rev.example"});
+  auto cfg = Make(AllowAll);
+  auto first = Handshake(*cfg, "rev.example");
+  ASSERT_TRUE(first) << first.error();
+  // Its staple says revoked, and is stale; the certificate names no
+  // responder, so refreshing it only logs at debug level.
+  Certificate revoked = **first;
+  auto resp = std::make_shared<OCSPResponse>();
+  resp->Status = kOCSPRevoked;
+  resp->ThisUpdate = clock.Now() - 48h;
+  resp->NextUpdate = clock.Now() - 1h;
+  revoked.ocsp = resp;
+  ASSERT_TRUE(cache->updateInPlace(revoked));
+  std::atomic<int> forced{0};
+  std::atomic<bool> release{false};
+  cfg->forceRenew = [&](const Context&, const Logger&, const Certificate& c) -> Result<std::shared_ptr<const Certificate>> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++forced;
+    return std::make_shared<const Certificate>(c);
+  };
+  const size_t staplingBefore = log->WithMessage("stapling OCSP").size();
+  auto served = Handshake(*cfg, "rev.example");
+  release = true;
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ((*served)->hash, (*first)->hash);  // served at once
+  const auto stapling = log->WithMessage("stapling OCSP");
+  ASSERT_EQ(stapling.size(), staplingBefore + 1);
+  EXPECT_EQ(stapling.back().level, LogLevel::kDebug);
+  EXPECT_EQ(log->WithMessage("on-demand certificate's OCSP status is REVOKED; will try to forcefully renew").size(), 1u);
+  // The stale staple was written back, the record still cached.
+  EXPECT_NE(cache->getByHash((*first)->hash), nullptr);
+  ASSERT_TRUE(Eventually([&] { return forced == 1; }));
+}
+
 TEST_F(OnDemandTest, AnExpiredCertificateIsRenewedWhileTheHandshakeWaits) {
   Store({"old.example"});
   auto cfg = Make(AllowAll);
