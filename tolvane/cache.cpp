@@ -17,7 +17,9 @@ std::string ExpirationText(const Certificate& cert) { return FormatRFC3339Nano(e
 Cache::Cache(CacheOptions opts, CacheSeams seams)
     : clock_(seams.Clock ? seams.Clock : &async::SystemClock()),
       random_(seams.Random ? seams.Random : &async::SystemRandom()),
+      timers_(seams.Timers ? seams.Timers : &SystemWaitClock()),
       maintain_(std::move(seams.Maintain)),
+      beforePass_(std::move(seams.BeforePass)),
       logger_(opts.Logger ? opts.Logger : DefaultLogger()) {
   SetOptions(std::move(opts));
   startMaintenance(0);
@@ -45,7 +47,10 @@ CacheOptions Cache::options() const {
 }
 
 void Cache::startMaintenance(int restarts) {
-  if (!maintain_) return;
+  if (!maintain_) {
+    loop_ = std::thread([this, restarts] { maintainAssets(restarts); });
+    return;
+  }
   loop_ = std::thread([this, restarts] { maintain_(*this, restarts); });
 }
 
@@ -54,6 +59,7 @@ void Cache::Stop() {
     std::lock_guard lock(stopMu_);
     stopped_ = true;
   }
+  stopSignal_.Cancel();
   stopCv_.notify_all();
   // A loop that already ended (for good, after its last restart) is simply
   // joined; a second Stop finds nothing to join.
@@ -213,6 +219,16 @@ bool Cache::updateInPlace(Certificate cert) {
   if (it == cache_.end()) return false;
   it->second = std::make_shared<const Certificate>(std::move(cert));
   return true;
+}
+
+std::shared_ptr<const Certificate> Cache::unsyncedReplaceARI(std::string_view hash,
+                                                             const bexor::acme::RenewalInfo& ari) {
+  auto it = cache_.find(std::string(hash));
+  if (it == cache_.end()) return nullptr;
+  auto updated = std::make_shared<Certificate>(*it->second);
+  updated->ari = ari;
+  it->second = updated;
+  return updated;
 }
 
 void Cache::RemoveManaged(const std::vector<SubjectIssuer>& subjects) {

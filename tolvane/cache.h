@@ -21,6 +21,7 @@
 #include "tolvane/certificate.h"
 #include "tolvane/certmanager.h"
 #include "tolvane/logger.h"
+#include "tolvane/waitclock.h"
 
 namespace orvak::tolvane {
 
@@ -48,9 +49,14 @@ struct SubjectIssuer {
 struct CacheSeams {
   async::Clock* Clock = nullptr;    // null: the system clock
   async::Random* Random = nullptr;  // null: the system source; picks eviction victims
+  // What the maintenance loop's timers read and wait on; null: the
+  // system's.
+  WaitClock* Timers = nullptr;
   // Runs the maintenance loop on its own thread until the cache's stop
-  // signal; `restarts` counts earlier runs. Null: no loop.
+  // signal; `restarts` counts earlier runs. Null: maintainAssets.
   std::function<void(Cache& cache, int restarts)> Maintain;
+  // Called by the loop before each pass it starts ("renew" or "ocsp").
+  std::function<void(std::string_view pass)> BeforePass;
 };
 
 class Cache {
@@ -102,6 +108,9 @@ class Cache {
   std::unique_lock<std::shared_mutex> lockForWrite() { return std::unique_lock(mu_); }
   void unsyncedCacheCertificate(Certificate cert);
   void removeCertificate(const Certificate& cert);
+  // Under the write lock: the record cached under the hash with `ari` as
+  // its renewal information, stored back; null when not cached.
+  std::shared_ptr<const Certificate> unsyncedReplaceARI(std::string_view hash, const bexor::acme::RenewalInfo& ari);
   std::vector<std::shared_ptr<const Certificate>> unsyncedMatchingCerts(std::string_view name) const;
 
   async::Clock& clock() const { return *clock_; }
@@ -112,9 +121,26 @@ class Cache {
   bool stopping() const;
   // Waits up to `d` for the stop signal; true when it came.
   bool waitStop(std::chrono::nanoseconds d) const;
+  // Cancelled by Stop.
+  const Context& stopSignal() const { return stopSignal_; }
+  WaitClock& timers() const { return *timers_; }
+
+  // The maintenance loop: renewal passes and OCSP passes on their timers
+  // until Stop. A crash restarts it in the same thread, at most 10 times.
+  void maintainAssets(int restartCount);
+  // One renewal pass over the managed certificates; problems with single
+  // certificates are logged, never returned.
+  // The renewal jobs it queues keep `ctx`.
+  Error RenewManagedCertificates(std::shared_ptr<const Context> ctx);
+  // Queues the renewal job of the certificate on the process-wide queue.
+  void queueRenewalTask(std::shared_ptr<const Context> ctx, const Certificate& oldCert, std::shared_ptr<Config> cfg);
+  // One OCSP pass: refreshes stale staples of all cached certificates and
+  // replaces the managed ones found revoked.
+  void updateOCSPStaples(const Context& ctx);
 
  private:
   void startMaintenance(int restarts);
+  void runMaintenance(int restartCount);
 
   mutable std::shared_mutex optionsMu_;
   CacheOptions options_;
@@ -128,12 +154,15 @@ class Cache {
   mutable std::mutex stopMu_;
   mutable std::condition_variable stopCv_;
   bool stopped_ = false;
+  async::CancelContext stopSignal_;
   std::mutex joinMu_;
   std::thread loop_;
 
   async::Clock* clock_;
   async::Random* random_;
+  WaitClock* timers_;
   std::function<void(Cache&, int)> maintain_;
+  std::function<void(std::string_view)> beforePass_;
   std::shared_ptr<const Logger> logger_;
 };
 

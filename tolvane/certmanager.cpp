@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "tolvane/acmeissuer.h"
+#include "tolvane/ari.h"
 #include "tolvane/cache.h"
+#include "tolvane/cleaning.h"
 #include "tolvane/certificate.h"
 #include "tolvane/config.h"
 #include "tolvane/filestorage.h"
@@ -161,6 +163,22 @@ std::shared_ptr<Config> newWithCache(const std::shared_ptr<Cache>& cache, Config
   if (!c.Logger) c.Logger = DefaultLogger();
   c.certCache = cache;
   c.self = out;
+  const std::weak_ptr<const Config> self = out;
+  if (!c.forceRenew) {
+    c.forceRenew = [self](const Context& ctx, const tolvane::Logger& logger,
+                          const Certificate& cert) -> Result<std::shared_ptr<const Certificate>> {
+      std::shared_ptr<const Config> cfg = self.lock();
+      if (!cfg) return Fail(Errorf("the configuration of {} is gone", namesText(cert.Names)));
+      return forceRenewCertificate(*cfg, ctx, logger, cert);
+    };
+  }
+  if (!c.updateARI) {
+    c.updateARI = [self](const Context& ctx, const Certificate& cert, const tolvane::Logger& logger) -> Config::ARIUpdate {
+      std::shared_ptr<const Config> cfg = self.lock();
+      if (!cfg) return {std::make_shared<const Certificate>(cert), false, Errorf("the configuration is gone")};
+      return tolvane::updateARI(*cfg, ctx, cert, logger);
+    };
+  }
   return out;
 }
 

@@ -5,38 +5,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #if defined(__aarch64__)
 #include <sys/auxv.h>
 #endif
 
 #include "bexor/acme/openssl.h"
 #include "bexor/tlsalpn01.h"
+#include "platform/async/runtime.h"
 #include "platform/base/strings.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/cache.h"
+#include "tolvane/ondemand.h"
 #include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
-
-Error UseCertificate(SSL* ssl, const Certificate& cert) {
-  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < cert.Chain.size(); ++i) {
-    const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
-    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
-    if (x) sk_X509_push(chain, x);
-  }
-  const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
-  sk_X509_pop_free(chain, X509_free);
-  if (ok != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    ERR_clear_error();
-    return Errorf("using certificate: {}", buf);
-  }
-  return {};
-}
 
 namespace {
 
@@ -63,14 +48,6 @@ json::Value serializableClientHello(const net::ClientHello& hello, const HelloCo
     v.Set("LocalAddr", conn.LocalAddr);
   }
   return v;
-}
-
-std::shared_ptr<const Logger> handshakeLogger(const Config& cfg, const HelloConn& conn) {
-  std::shared_ptr<const Logger> log = cfg.Logger ? cfg.Logger : NopLogger();
-  if (conn.RemoteAddr.empty()) return log;
-  auto hp = net::SplitHostPortView(conn.RemoteAddr);
-  return WithFields(log, {{"remote_ip", std::string(hp ? hp->host : std::string_view(conn.RemoteAddr))},
-                          {"remote_port", std::string(hp ? hp->port : std::string_view())}});
 }
 
 std::vector<LogField> resultFields(const Error& err, std::string_view name, const Certificate* cert) {
@@ -226,26 +203,14 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
     }
     return chal->cert;
   }
-  // External managers, loading from storage and obtaining on demand join
-  // this lookup with automation; until then a handshake is served what the
-  // cache holds.
+  async::WithValue lookup(ctx, std::string(HelloInfoContextKey), ClientHelloInfo{hello, conn});
+  return getCertDuringHandshake(cfg, lookup, hello, conn, true);
+}
+
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn) {
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
-  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
-  if (hit.cert) {
-    if (hit.defaulted) {
-      log->Debug("fell back to default certificate",
-                 {{"subjects", namesText(hit.cert->Names)},
-                  {"managed", hit.cert->managed ? "true" : "false"},
-                  {"hash", hit.cert->hash}});
-    }
-    return hit.cert;
-  }
-  std::string name = normalizedName(hello.server_name);
-  if (name.empty()) name = normalizedName(cfg.DefaultServerName);
-  if (name.empty()) name = localIPFromConn(conn);
-  log->Debug("no certificate matching TLS ClientHello",
-             {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"identifier", name}});
-  return Fail(Errorf("no certificate available for '{}'", name));
+  if (hit.matched) return hit.cert->managed && cfg.OnDemand;
+  return true;
 }
 
 Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello) {
@@ -259,6 +224,31 @@ Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& 
   return ChallengeCert{std::move(*made), distributed};
 }
 
+namespace {
+
+void freeStaple(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int stapleIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStaple);
+  return idx;
+}
+
+// Sends the staple UseCertificate put on the connection, when the client
+// asked for one.
+int sendStaple(SSL* ssl, void*) {
+  const auto* staple = static_cast<const std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  if (staple == nullptr || staple->empty()) return SSL_TLSEXT_ERR_NOACK;
+  auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(staple->size()));
+  if (buf == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  std::memcpy(buf, staple->data(), staple->size());
+  SSL_set_tlsext_status_ocsp_resp(ssl, buf, static_cast<long>(staple->size()));
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+void EnableOCSPStapling(SSL_CTX* ctx) { SSL_CTX_set_tlsext_status_cb(ctx, sendStaple); }
+
 Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
   STACK_OF(X509)* chain = sk_X509_new_null();
@@ -270,13 +260,25 @@ Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
   sk_X509_pop_free(chain, X509_free);
   if (ok != 1) return bexor::acme::OpenSSLError("using certificate");
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  SSL_set_ex_data(ssl, stapleIndex(), cert.OCSPStaple.empty() ? nullptr : new std::string(cert.OCSPStaple));
   return {};
 }
 
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn) {
   SSL* ssl = hs.ssl();
   if (!ssl) co_return bexor::acme::OpenSSLError("creating TLS connection");
-  auto cert = GetCertificateWithContext(*cfg, BackgroundContext(), hs.hello(), conn);
+  const net::ClientHello& hello = hs.hello();
+  auto choose = [&] { return GetCertificateWithContext(*cfg, BackgroundContext(), hello, conn); };
+  // Loading and obtaining block: never on the connection's worker.
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // result too early.)
+  Result<std::shared_ptr<const Certificate>> cert = Fail(Error());
+  if (handshakeMayWait(*cfg, hello, conn)) {
+    cert = co_await async::Blocking().Run(choose);
+  } else {
+    cert = choose();
+  }
   if (!cert) co_return cert.error();
   co_return UseCertificate(ssl, **cert);
 }
@@ -328,6 +330,7 @@ Result<net::TlsServerOptions> Config::TLSConfig() const {
     return Fail(bexor::acme::OpenSSLError("configuring TLS context"));
   }
   SSL_CTX_set_alpn_select_cb(raw, selectACMETLS1, nullptr);
+  EnableOCSPStapling(raw);
   net::TlsServerOptions opts;
   opts.ctx = std::move(ctx);
   opts.on_client_hello = [this](net::TlsHandshake& hs) { return serveHandshake(this, hs, HelloConn{}); };

@@ -31,19 +31,24 @@ struct HelloConn {
   std::string RemoteAddr;
 };
 
-// Serves the certificate's chain and key on this server connection.
-Error UseCertificate(SSL* ssl, const Certificate& cert);
 
 // The certificate for a handshake, after the `tls_get_certificate` event.
 Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn = {});
 
+// Whether choosing the handshake's certificate may load, obtain or renew
+// (and so wait): anything but a cache hit that needs no maintenance.
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn);
+
 // Serves the handshake the certificate GetCertificateWithContext chooses:
 // the hook of a TLS server configuration.
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn);
-// Puts the record's chain and key on the connection.
+// Puts the record's chain, key and OCSP staple on the connection.
 Error UseCertificate(SSL* ssl, const TLSCertificate& cert);
+// Lets connections of the context send the staple UseCertificate gave them
+// to clients that ask for one.
+void EnableOCSPStapling(SSL_CTX* ctx);
 
 // Whether the processor has AES instructions: AES-GCM suites are then
 // preferred over ChaCha20-Poly1305.

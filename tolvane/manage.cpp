@@ -127,7 +127,7 @@ Error Config::manageOne(const std::shared_ptr<const Context>& ctx, const std::st
 Error Config::renewManaged(const Context& ctx, std::shared_ptr<const Certificate> cert, const std::string& domainName,
                            bool async) const {
   const Time now = certCache->clock().Now();
-  if (!cert->Expired(now) && stapleSaysRevoked(*cert)) {
+  if (!cert->Expired(now) && (stapleSaysRevoked(*cert) || certShouldBeForceRenewed(*cert))) {
     if (!forceRenew) return Error::New("forced renewal of a revoked certificate: not implemented", &kErrNotImplemented);
     Result<std::shared_ptr<const Certificate>> renewed = forceRenew(ctx, *Logger, *cert);
     return renewed ? Error() : renewed.error();

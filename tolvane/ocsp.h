@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -9,6 +11,37 @@
 #include "tolvane/certmanager.h"
 
 namespace orvak::tolvane {
+
+inline constexpr int kOCSPGood = 0;
+inline constexpr int kOCSPRevoked = 1;
+inline constexpr int kOCSPUnknown = 2;
+
+// A parsed OCSP response for one certificate.
+struct OCSPResponse {
+  int Status = kOCSPGood;
+  Time ThisUpdate{};
+  Time NextUpdate{};  // zero when absent
+  Time RevokedAt{};
+  int RevocationReason = 0;  // 1: key compromise
+  // NotAfter of the responder's own certificate, when the response has one.
+  std::optional<Time> ResponderNotAfter;
+};
+
+// Fresh until half of the response's validity (cut at the responder
+// certificate's expiry) has passed; never without NextUpdate.
+bool freshOCSP(const OCSPResponse& resp, Time now);
+
+// Parses a DER response, for the leaf's serial when a leaf is given (else
+// the first), verified against the issuer when one is given.
+Result<OCSPResponse> parseOCSPResponse(std::string_view der, X509* leaf, X509* issuer);
+
+// Asks the leaf's responder (the bundle's first certificate) about it: the
+// raw response and its parsed form. The issuer is the bundle's second
+// certificate, or downloaded from the leaf's issuer URL.
+Result<std::pair<std::string, OCSPResponse>> getOCSPForCert(const OCSPConfig& ocsp, std::string_view bundle);
+
+// Managed, named and revoked by its attached response.
+bool certShouldBeForceRenewed(const Certificate& cert);
 
 // The certificate names no OCSP responder: nothing to staple, and nothing
 // wrong with the certificate.

@@ -11,6 +11,7 @@
 #include "tolvane/certificate.h"
 #include "tolvane/handshake.h"
 #include "tolvane/keys.h"
+#include "tolvane/ondemand.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -88,12 +89,9 @@ bool isInternalIssuer(const std::shared_ptr<tolvane::Issuer>& iss) {
 std::string remoteIPFromContext(const tolvane::Context& ctx) {
   const std::any* v = ctx.Value(tolvane::HelloInfoContextKey);
   if (v == nullptr) return {};
-  const tolvane::HelloConn* conn = std::any_cast<tolvane::HelloConn>(v);
-  if (conn == nullptr) {
-    if (auto* p = std::any_cast<const tolvane::HelloConn*>(v)) conn = *p;
-  }
-  if (conn == nullptr) return {};
-  return std::string(tolvane::hostOnly(conn->RemoteAddr));
+  const auto* info = std::any_cast<tolvane::ClientHelloInfo>(v);
+  if (info == nullptr) return {};
+  return std::string(tolvane::hostOnly(info->Conn.RemoteAddr));
 }
 
 }  // namespace

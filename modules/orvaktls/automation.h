@@ -84,6 +84,9 @@ class AutomationPolicy {
   bool isWildcardOrDefault() const;
   bool onlyInternalIssuer() const;
 
+  // The storage of its own `storage` setting; null without one.
+  std::shared_ptr<tolvane::Storage> ownStorage() const { return storage.empty() ? nullptr : storage_; }
+
   // The on-demand decision; none means allowed.
   Error onDemandDecision(const TLS& app, const tolvane::Context& ctx, std::string_view name) const;
 

@@ -402,10 +402,9 @@ TEST_F(AutomationTest, OnDemandNeedsProtectionUnlessOnlyTheInternalIssuerIsUsed)
        "loading on-demand TLS permission module: "},
       {"external managers only", R"("automation":{"policies":[{"on_demand":true,"get_certificate":[{"via":"fake"}]}]})",
        ""},
-      // `ask` counts as protection; it becomes a tls.permission.http module,
-      // which this build does not have.
+      // `ask` counts as protection; it becomes a tls.permission.http module.
       {"ask", R"("automation":{"on_demand":{"ask":"http://127.0.0.1:9/check"},"policies":[{"on_demand":true}]})",
-       "provisioning 'ask' module: "},
+       ""},
       {"ask with an unset placeholder", R"("automation":{"on_demand":{"ask":"http://{env.ORVAK_AUTO_TEST_UNSET}/"}})",
        "preparing 'ask' endpoint: "},
   };

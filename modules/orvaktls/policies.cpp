@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/replacer.h"
+#include "platform/async/runtime.h"
 #include "modules/orvaktls/clientauth.h"
 #include "modules/orvaktls/tls.h"
 #include "tolvane/cache.h"
@@ -305,6 +306,7 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
   SSL_CTX* raw = ctx.get();
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_security_level(raw, 2);
+  tolvane::EnableOCSPStapling(raw);
 
   std::string tls12, tls13;
   for (const std::string& name : c.cipher_suites.value_or(std::vector<std::string>{})) {
@@ -480,7 +482,16 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   cfg.DefaultServerName = chosen->config.default_sni;
   cfg.FallbackServerName = chosen->config.fallback_sni;
   if (chosen->selector) cfg.CertSelection = chosen->selector;
-  auto cert = tolvane::GetCertificateWithContext(cfg, async::BackgroundContext(), hello, conn);
+  auto choose = [&] { return tolvane::GetCertificateWithContext(cfg, async::BackgroundContext(), hello, conn); };
+  // Loading and obtaining block: never on the connection's worker.
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // result too early.)
+  Result<std::shared_ptr<const tolvane::Certificate>> cert = Fail(Error());
+  if (tolvane::handshakeMayWait(cfg, hello, conn)) {
+    cert = co_await async::Blocking().Run(choose);
+  } else {
+    cert = choose();
+  }
   if (!cert) co_return cert.error();
   co_return tolvane::UseCertificate(ssl, **cert);
 }

@@ -11,6 +11,11 @@
 #include "core/replacer.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
+#include "modules/orvaktls/ondemand.h"
+#include "core/instance_id.h"
+#include "platform/base/stacktrace.h"
+#include "tolvane/cleaning.h"
+#include "tolvane/plainlog.h"
 #include "platform/base/strings.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -82,6 +87,7 @@ struct TLS::AppSlot {
 TLS::TLS() : slot_(std::make_shared<AppSlot>()) {}
 
 TLS::~TLS() {
+  (void)Stop();
   std::unique_lock lock(slot_->mu);
   slot_->app = nullptr;
 }
@@ -311,10 +317,78 @@ Error TLS::Start() {
     return Wrapf(err, "automate: managing {}: {}",
                  tolvane::namesText(std::vector<std::string>(automateNames_.begin(), automateNames_.end())), err);
   }
+  if (!disable_storage_clean) {
+    std::chrono::nanoseconds interval = automation ? automation->storage_clean_interval.ToChrono()
+                                                   : std::chrono::nanoseconds::zero();
+    if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::hours(24);
+    keepStorageClean(interval);
+  }
   return {};
 }
 
-Error TLS::Stop() { return {}; }
+Error TLS::Stop() {
+  if (cleanerStop_) cleanerStop_->Cancel();
+  if (cleaner_.joinable()) cleaner_.join();
+  cleanerStop_.reset();
+  return {};
+}
+
+namespace {
+
+// Cleaning runs of all app instances of the process, one at a time, and
+// when the last one finished.
+std::mutex& storageCleanMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::chrono::steady_clock::time_point lastStorageClean;
+
+}  // namespace
+
+void TLS::keepStorageClean(std::chrono::nanoseconds interval) {
+  cleanerStop_ = std::make_shared<async::CancelContext>();
+  cleaner_ = std::thread([this, stop = cleanerStop_, interval] {
+    try {
+      do {
+        cleanStorageUnits(interval);
+      } while (!stop->WaitFor(interval));
+    } catch (const std::exception& e) {
+      tolvane::PlainLog(fmt::format("[PANIC] storage cleaner: {}\n{}", e.what(), StackTrace()));
+    }
+  });
+}
+
+void TLS::cleanStorageUnits(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(storageCleanMu());
+  const auto now = std::chrono::steady_clock::now();
+  if (lastStorageClean != std::chrono::steady_clock::time_point{} && now - lastStorageClean < interval / 2) return;
+  auto [id, idErr] = InstanceID();
+  if (idErr) {
+    logger_.Warn("unable to get instance ID; storage clean stamps will be incomplete", {ErrorField(idErr)});
+  }
+  tolvane::StorageCleaningOptions opts{.Logger = TolvaneLogger(logger_),
+                                       .InstanceID = id.String(),
+                                       .Interval = interval,
+                                       .CleanOCSPStaples = true,
+                                       .CleanExpiredCerts = true,
+                                       .ExpiredGracePeriod = std::chrono::hours(24 * 14)};
+  Context ctx = ctx_.Lock();
+  if (!ctx.IsZero()) {
+    if (Error err = tolvane::CleanStorage(ctx, ctx.Storage(), opts)) {
+      logger_.Error("could not clean default/global storage", {ErrorField(err)});
+    }
+    std::shared_lock policies(policiesMu_);
+    for (const auto& ap : automation ? automation->policies : std::vector<std::shared_ptr<AutomationPolicy>>{}) {
+      std::shared_ptr<tolvane::Storage> own = ap->ownStorage();
+      if (!own) continue;
+      if (Error err = tolvane::CleanStorage(ctx, own, opts)) {
+        logger_.Error("could not clean storage configured in automation policy", {ErrorField(err)});
+      }
+    }
+  }
+  lastStorageClean = std::chrono::steady_clock::now();
+  logger_.Info("finished cleaning storage units");
+}
 
 Error TLS::Cleanup() {
   TLS* next = nullptr;
@@ -532,6 +606,7 @@ void Register() {
   });
   RegisterLoaders();
   RegisterPolicies();
+  RegisterOnDemand();
 }
 
 }  // namespace orvak::modules::orvaktls

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -130,6 +131,11 @@ class TLS final : public Module,
   tolvane::CacheOptions cacheOptions() const;
   struct AppSlot;
   std::shared_ptr<AppSlot> slot_;  // the cache's way back to this app
+  // The storage cleaning loop, between Start and Stop.
+  void keepStorageClean(std::chrono::nanoseconds interval);
+  void cleanStorageUnits(std::chrono::nanoseconds interval);
+  std::shared_ptr<async::CancelContext> cleanerStop_;
+  std::thread cleaner_;
 };
 
 // A configuration on the process-wide cache, built under its read lock.
