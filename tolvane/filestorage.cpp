@@ -13,6 +13,9 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -167,9 +170,26 @@ Error Walk(const Context& ctx, const std::string& dir, const std::string& rel, s
 
 // ---- lock files ----
 
+// The refresher of a lock this process holds. Unlock marks it released
+// under its mutex before removing the file, and a refresh checks the mark
+// under the same mutex: without that, a refresh that read the file just
+// before Unlock would write it back afterwards and bring the lock back.
+struct HeldLock {
+  std::mutex mu;
+  bool released = false;
+};
+
+std::mutex held_locks_mu;
+std::map<std::string, std::shared_ptr<HeldLock>>& HeldLocks() {
+  static auto* held = new std::map<std::string, std::shared_ptr<HeldLock>>;
+  return *held;
+}
+
 // One refresh. True when the refresher should stop quietly: the lock was
 // released, or the file now belongs to another holder.
-Result<bool> updateLockfileFreshness(const std::string& filename, const std::string& own_created) {
+Result<bool> updateLockfileFreshness(const std::string& filename, const std::string& own_created, HeldLock& held) {
+  std::lock_guard hold(held.mu);
+  if (held.released) return true;
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err_no = errno;
@@ -201,11 +221,12 @@ Result<bool> updateLockfileFreshness(const std::string& filename, const std::str
 }
 
 // Parameters by value: the coroutine frame keeps them.
-async::Task<void> keepLockfileFresh(std::string filename, std::string own_created, LockTiming timing) {
+async::Task<void> keepLockfileFresh(std::string filename, std::string own_created, LockTiming timing,
+                                    std::shared_ptr<HeldLock> held) {
   for (;;) {
     // Cancelled when the process exits, which releases its locks.
     if (!co_await async::Sleep(timing.refresh_interval)) co_return;
-    auto done = co_await async::Blocking().Run([&] { return updateLockfileFreshness(filename, own_created); });
+    auto done = co_await async::Blocking().Run([&] { return updateLockfileFreshness(filename, own_created, *held); });
     if (!done) {
       StorageLogger()->Error(fmt::format("Keeping lock file fresh: {} - terminating lock maintenance (lockfile: {})",
                                          done.error(), filename));
@@ -239,7 +260,12 @@ Error createLockFile(const std::string& filename, const LockTiming& timing) {
   if (::close(fd) != 0 && !err) err = ErrnoErr("close", filename, errno);
   // Left behind on failure: later attempts find it empty or unreadable.
   if (err) return err;
-  async::Spawn(keepLockfileFresh(filename, now, timing), logLockingCrash);
+  auto held = std::make_shared<HeldLock>();
+  {
+    std::lock_guard lock(held_locks_mu);
+    HeldLocks()[filename] = held;
+  }
+  async::Spawn(keepLockfileFresh(filename, now, timing, std::move(held)), logLockingCrash);
   return Error();
 }
 
@@ -445,6 +471,20 @@ Result<bool> FileStorage::TryLock(const Context& ctx, std::string_view name) {
 
 Error FileStorage::Unlock(const Context&, std::string_view name) {
   const std::string filename = lockFilename(name);
+  std::shared_ptr<HeldLock> held;
+  {
+    std::lock_guard lock(held_locks_mu);
+    auto it = HeldLocks().find(filename);
+    if (it != HeldLocks().end()) {
+      held = std::move(it->second);
+      HeldLocks().erase(it);
+    }
+  }
+  std::unique_lock<std::mutex> stop_refresher;
+  if (held) {
+    stop_refresher = std::unique_lock(held->mu);
+    held->released = true;
+  }
   if (::unlink(filename.c_str()) != 0) return ErrnoErr("remove", filename, errno);
   return Error();
 }

@@ -307,6 +307,21 @@ TEST_F(FileStorageTest, LockAndUnlock) {
   EXPECT_FALSE(s_.Unlock(ctx_, "issue_cert_a.com"));
 }
 
+// A refresh running as the lock is released must not write the file back.
+TEST_F(FileStorageTest, UnlockIsNotUndoneByARefreshInFlight) {
+  LockTiming busy = kFastTiming;
+  busy.refresh_interval = 1ms;
+  FileStorage s(dir_.path(), busy);
+  const std::string file = s.lockFilename("busy");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(s.Lock(ctx_, "busy"));
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (i % 20)));
+    ASSERT_FALSE(s.Unlock(ctx_, "busy"));
+    std::this_thread::sleep_for(3ms);
+    ASSERT_FALSE(std::filesystem::exists(file)) << "lock came back after unlock, round " << i;
+  }
+}
+
 TEST_F(FileStorageTest, ALiveHolderKeepsTheLockAndTryLockGivesUp) {
   ASSERT_FALSE(s_.Lock(ctx_, "held"));
   // Longer than the staleness limit: only the refresher keeps it alive.
