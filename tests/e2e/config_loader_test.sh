@@ -105,7 +105,8 @@ run_with() {
 }
 
 # 1. Plain HTTP, at once: the header's placeholder is replaced, the pulled
-#    Orvakfile is adapted by its content type (with a charset).
+#    Orvakfile is adapted by its content type (with a charset), and its
+#    adapter's warnings are logged.
 export LOADER_E2E_VALUE=from-env
 cat >next.orvakfile <<EOF
 {
@@ -114,7 +115,7 @@ cat >next.orvakfile <<EOF
 }
 http://127.0.0.1:$site_port {
 	bind 127.0.0.1
-	respond "pulled orvakfile"
+    respond "pulled orvakfile"
 }
 EOF
 echo "text/orvakfile; charset=utf-8" >next.orvakfile.type
@@ -124,6 +125,8 @@ run_with plain a.json
 expect_answer "pulled orvakfile"
 grep -q "^$http_port GET /c/next.orvakfile from-env$" requests.log || fail "request: $(cat requests.log)"
 wait_log plain "successfully applied dynamically-loaded config"
+# The adapter's warning (spaces where the formatter puts a tab) is logged.
+grep '"level":"warn"' plain.log | grep -q "Orvakfile input is not formatted" || fail "no adapter warning"
 
 # 2. load_delay: the first pull fails (404) and the running config stays;
 #    the next one, a load_delay later, is applied.
