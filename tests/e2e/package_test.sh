@@ -59,6 +59,8 @@ class H(http.server.BaseHTTPRequestHandler):
         mode = open("mode").read().strip()
         if mode == "redirect" and self.path.startswith("/api/download"):
             return self.send(302, b"", extra=[("Location", "/moved/good")])
+        if mode == "downgrade":
+            return self.send(302, b"", extra=[("Location", "http://127.0.0.1:1/plain")])
         if mode in ("good", "redirect"):
             return self.send(200, open("new_good", "rb").read())
         if mode == "bad":
@@ -143,7 +145,8 @@ cmp -s bin/orvak new_good || fail "add-package: new executable not in place"
 [[ -L bin/link ]] || fail "the symbolic link was replaced"
 
 # Failures leave the old executable in place and no backup: a new build that
-# fails its check, a body cut short, error answers with and without JSON.
+# fails its check, a body cut short, error answers with and without JSON, a
+# redirect off HTTPS.
 while IFS='|' read -r mode want; do
   relink
   pkg "$mode" upgrade
@@ -155,6 +158,7 @@ bad|download succeeded, but unable to execute 'orvak list-modules': exit status 
 truncated|download failed: secure request failed:
 error404|download failed: download failed: HTTP 404: no such build (id=abc123)
 other|download failed: download and error decoding failed: HTTP 500:
+downgrade|leaves HTTPS
 CASES
 relink
 pkg bad upgrade
