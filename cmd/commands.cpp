@@ -14,6 +14,7 @@
 #include "cmd/trust.h"
 #include "modules/orvakhttp/fileserver/command.h"
 #include "cmd/fmt.h"
+#include "cmd/packagesfuncs.h"
 #include "cmd/parser_glue.h"
 #include "cmd/start_stop.h"
 #include "cmd/storage_funcs.h"
@@ -260,6 +261,9 @@ void RegisterBuiltinCommands() {
     RegisterCommand(ValidateCommand());
     RegisterCommand(StorageCommand());
     RegisterCommand(FmtCommand());
+    RegisterCommand(UpgradeCommand());
+    RegisterCommand(AddPackageCommand());
+    RegisterCommand(RemovePackageCommand());
     Package().factory.Use(AddManpageAndCompletion);
     // Commands of other subsystems follow the built-in ones.
     RegisterCommand(RespondCommand());

@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/orvak.h"
+#include "orvakconfig/httploader.h"
 #include "platform/async/blocking_pool.h"
 #include "platform/json/fields.h"
 #include "platform/json/writer.h"
@@ -240,6 +241,14 @@ http::Task<Error> adminLoad::handleAdapt(http::ResponseWriter& w, http::Request&
   co_return Error();
 }
 
-void Register() { RegisterModule<adminLoad>(); }
+void Register() {
+  // Once: the test binaries of this package and the executable's module
+  // list both call it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterModule<adminLoad>();
+    RegisterModule<HTTPLoader>();
+  });
+}
 
 }  // namespace orvak::orvakconfig

@@ -943,6 +943,7 @@ Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& r
   to.max_response_body_bytes = opts_.max_body_bytes;
   to.dial.timeout = opts_.connect_timeout;
   to.tls = opts_.tls;
+  to.tls_upgrade = opts_.tls_upgrade;
   to.disable_keep_alives = true;
 
   asio::io_context ctx(1);

@@ -154,6 +154,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Trusted roots and names for https://.
   ClientTlsSettings tls;
+  // Makes https:// connections in the place of the TLS stream with `tls`
+  // (a client certificate, a context of the caller's own).
+  TlsUpgrade tls_upgrade;
   // Largest response body accepted.
   uint64_t max_body_bytes = 64 << 20;
 };
