@@ -167,4 +167,31 @@ assert order["status"] == "ready" and "certificate" not in order, order
 print("refusals ok")
 PYEOF
 
+# Orvak's own ACME issuer, in a second instance with storage of its own,
+# answers TLS-ALPN-01 on its HTTPS listener and serves the certificate.
+client_http=$(free_port)
+cat >client.json <<JSON
+{"admin":{"disabled":true,"config":{"persist":false}},
+ "storage":{"module":"file_system","root":"$WORK/client-store"},
+ "apps":{
+  "tls":{"automation":{"policies":[{"subjects":["localhost"],"issuers":[{"module":"acme","ca":"$dir",
+    "trusted_roots_pem_files":["$root"],"challenges":{"http":{"disabled":true}}}]}]}},
+  "http":{"http_port":$client_http,"https_port":$alpn_port,"servers":{
+   "site":{"listen":["127.0.0.1:$alpn_port"],"automatic_https":{"disable_redirects":true},
+     "routes":[{"match":[{"host":["localhost"]}],"handle":[{"handler":"static_response","body":"client site"}]}]}}}}}
+JSON
+start client run --config client.json
+client_pid=$pid
+deadline=$((SECONDS + 90))
+until body=$(curl -sf --cacert "$root" "https://localhost:$alpn_port/"); do
+  alive "$client_pid" || fail "the client instance ended"
+  ((SECONDS < deadline)) || fail "the client instance got no certificate"
+  sleep 0.5
+done
+[[ $body == "client site" ]] || fail "client site: got '$body'"
+openssl s_client -connect "127.0.0.1:$alpn_port" -servername localhost -showcerts </dev/null 2>/dev/null |
+  sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' >client-chain.pem
+check_cert client-chain.pem
+grep -q '"certificate obtained successfully"' client.log || fail "the client instance logged no issuance"
+
 echo PASS

@@ -166,6 +166,13 @@ struct StatusRequest {
   }
 };
 
+// Payloads may carry members this server has no use for (clients send
+// whole resources): those are ignored, as RFC 8555 asks.
+template <class T>
+Error Decode(std::string_view payload, T& out) {
+  return json::Unmarshal(payload, out, json::DecodeOptions{.disallow_unknown_fields = false});
+}
+
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(Now().wall.time_since_epoch()).count();
 }
@@ -505,7 +512,7 @@ ACMEResponse Server::Dispatch(Call& call) {
 
   if (new_account) {
     AccountRequest body;
-    if (Error err = json::Unmarshal(call.payload.empty() ? "{}" : call.payload, body)) {
+    if (Error err = Decode(call.payload.empty() ? "{}" : call.payload, body)) {
       return ProblemResponse(acme::kProblemMalformed, 400, "account request: " + err.message());
     }
     auto doc = json::ParseAll(call.jwk);
@@ -548,7 +555,7 @@ ACMEResponse Server::Dispatch(Call& call) {
     if (seg.size() != 2) return ProblemResponse(acme::kProblemMalformed, 404, "no such resource");
     if (!post_as_get) {
       AccountRequest body;
-      if (Error err = json::Unmarshal(call.payload, body)) {
+      if (Error err = Decode(call.payload, body)) {
         return ProblemResponse(acme::kProblemMalformed, 400, "account request: " + err.message());
       }
       if (!body.status.empty() && body.status != "deactivated") {
@@ -568,7 +575,7 @@ ACMEResponse Server::Dispatch(Call& call) {
 
   if (seg.size() == 1 && seg[0] == "new-order") {
     OrderRequest body;
-    if (Error err = json::Unmarshal(call.payload, body)) {
+    if (Error err = Decode(call.payload, body)) {
       return ProblemResponse(acme::kProblemMalformed, 400, "order request: " + err.message());
     }
     if (!body.notBefore.empty() || !body.notAfter.empty()) {
@@ -651,7 +658,7 @@ ACMEResponse Server::Dispatch(Call& call) {
     if (Step s = loadAuthz(seg[1], a)) return problem(*s);
     if (!post_as_get) {
       StatusRequest body;
-      if (Error err = json::Unmarshal(call.payload, body); err || body.status != "deactivated") {
+      if (Error err = Decode(call.payload, body); err || body.status != "deactivated") {
         return ProblemResponse(acme::kProblemMalformed, 400, "an authorization can only be deactivated");
       }
       if (a.status != "pending" && a.status != "valid") {
@@ -703,7 +710,7 @@ ACMEResponse Server::Dispatch(Call& call) {
       return ProblemResponse(acme::kProblemOrderNotReady, 403, "order is " + o.status + ", not ready");
     }
     FinalizeRequest body;
-    if (Error err = json::Unmarshal(call.payload, body)) {
+    if (Error err = Decode(call.payload, body)) {
       return ProblemResponse(acme::kProblemMalformed, 400, "finalize request: " + err.message());
     }
     auto der = Base64URLDecode(body.csr);

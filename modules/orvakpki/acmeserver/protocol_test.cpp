@@ -389,6 +389,14 @@ TEST_F(ACMEServerTest, IdentifiersAndChallenges) {
     EXPECT_EQ(types, c.challenges);
   }
 
+  // Members the server has no use for are ignored: clients send whole
+  // order resources.
+  ACMEResponse whole = Post("new-order", json::RawMessage{R"({"status":"","expires":"0001-01-01T00:00:00Z",)"
+                                                          R"("identifiers":[{"type":"dns","value":"c.test"}],)"
+                                                          R"("authorizations":[],"finalize":"","certificate":""})"},
+                            acct.first, acct.second);
+  EXPECT_EQ(whole.status, 201) << whole.body;
+
   // Only the configured challenge types are offered; a wildcard without
   // dns-01 cannot be ordered.
   opts.challenges = {"http-01"};
