@@ -44,9 +44,10 @@ Result<RuleSet> parseRuleSet(hc::Helper& h, std::string_view which) {
 }
 
 Result<std::vector<hc::ConfigValue>> parseACMEServer(hc::Helper h) {
+  h.Next();  // the directive name
   auto matcher_set = h.ExtractMatcherSet();
   if (!matcher_set) return Fail(matcher_set.error());
-  h.Next();  // the directive name
+  h.Next();  // the directive name again
   if (h.NextArg()) return Fail(h.ArgErr());
 
   auto handler = std::make_shared<Handler>();
