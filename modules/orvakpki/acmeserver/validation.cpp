@@ -169,8 +169,9 @@ std::optional<acme::Problem> ValidationClient::DNS01(const ValidationJob& job) c
     ldns_resolver_set_port(res, static_cast<uint16_t>(r.port));
     ldns_resolver_set_usevc(res, r.network.starts_with("tcp"));
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(dns_timeout).count();
-  ldns_resolver_set_timeout(res, timeval{.tv_sec = static_cast<time_t>(secs), .tv_usec = 0});
+  const auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(dns_timeout).count();
+  ldns_resolver_set_timeout(res, timeval{.tv_sec = static_cast<time_t>(usecs / 1000000),
+                                         .tv_usec = static_cast<suseconds_t>(usecs % 1000000)});
   ldns_resolver_set_retry(res, 2);
   ldns_rdf* qname = ldns_dname_new_frm_str(name.c_str());
   ldns_pkt* pkt = nullptr;

@@ -1,6 +1,8 @@
 #include "modules/orvakpki/acmeserver/validation.h"
 
 #include <gtest/gtest.h>
+#include <ldns/ldns.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <map>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "bexor/tlsalpn01.h"
+#include "platform/base/strings.h"
 #include "modules/orvakpki/pki_test_util.h"
+#include "platform/base/base64.h"
 
 namespace orvak::modules::orvakpki::acmeserver {
 namespace {
@@ -164,6 +170,110 @@ TEST(ValidationTest, TLSALPN01Certificate) {
   EXPECT_EQ(CheckTLSALPN01Certificate(bytes, other)->Type, acme::kProblemIncorrectResponse);
   EXPECT_EQ(CheckTLSALPN01Certificate(bytes, Job("tls-alpn-01", "b.test"))->Type, acme::kProblemIncorrectResponse);
   EXPECT_EQ(CheckTLSALPN01Certificate("junk", Job("tls-alpn-01", "a.test"))->Type, acme::kProblemTLS);
+}
+
+// A UDP name server on loopback that answers every TXT question with the
+// records it holds for that name, and nothing else.
+class TXTServer {
+ public:
+  explicit TXTServer(std::map<std::string, std::vector<std::string>> records) : records_(std::move(records)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TXTServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int questions() const { return questions_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[4096];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      ldns_pkt* q = nullptr;
+      if (n <= 0 || ldns_wire2pkt(&q, buf, static_cast<size_t>(n)) != LDNS_STATUS_OK) continue;
+      ++questions_;
+      ldns_pkt* r = ldns_pkt_new();
+      ldns_pkt_set_id(r, ldns_pkt_id(q));
+      ldns_pkt_set_qr(r, true);
+      ldns_pkt_set_rd(r, ldns_pkt_rd(q));
+      ldns_pkt_set_ra(r, true);
+      ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(q), 0);
+      ldns_pkt_push_rr(r, LDNS_SECTION_QUESTION, ldns_rr_clone(question));
+      char* name = ldns_rdf2str(ldns_rr_owner(question));
+      for (const std::string& v : records_[ToLowerASCII(name)]) {
+        ldns_rr* rr = nullptr;
+        if (ldns_rr_new_frm_str(&rr, fmt::format("{} 60 IN TXT \"{}\"", name, v).c_str(), 0, nullptr, nullptr) ==
+            LDNS_STATUS_OK) {
+          ldns_pkt_push_rr(r, LDNS_SECTION_ANSWER, rr);
+        }
+      }
+      free(name);
+      uint8_t* wire = nullptr;
+      size_t wlen = 0;
+      if (ldns_pkt2wire(&wire, r, &wlen) == LDNS_STATUS_OK) {
+        sendto(fd_, wire, wlen, 0, reinterpret_cast<sockaddr*>(&from), flen);
+        free(wire);
+      }
+      ldns_pkt_free(r);
+      ldns_pkt_free(q);
+    }
+  }
+
+  std::map<std::string, std::vector<std::string>> records_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+std::string TXTValue(const std::string& key_authorization) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(key_authorization.data(), key_authorization.size(), md, &len, EVP_sha256(), nullptr);
+  return Base64URLEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+TEST(ValidationTest, DNS01) {
+  const ValidationJob job = Job("dns-01", "a.test");
+  TXTServer dns({{"_acme-challenge.a.test.", {"unrelated", TXTValue(job.key_authorization)}},
+                 {"_acme-challenge.b.test.", {TXTValue("other.thumb")}}});
+  ValidationClient client;
+  client.dns_timeout = std::chrono::milliseconds(500);
+  client.resolvers = {Resolver{.network = "udp", .host = "127.0.0.1", .port = dns.port()}};
+
+  const auto met = client.DNS01(job);
+  EXPECT_FALSE(met.has_value()) << met->Detail;
+  const auto wrong = client.DNS01(Job("dns-01", "b.test"));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->Type, acme::kProblemIncorrectResponse);
+  const auto none = client.DNS01(Job("dns-01", "c.test"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Type, acme::kProblemIncorrectResponse);
+  EXPECT_EQ(dns.questions(), 3);
+
+  // A resolver that never answers gives a DNS problem within the time limit.
+  client.resolvers = {Resolver{.network = "udp", .host = "127.0.0.1", .port = FreePort()}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto silent = client.DNS01(job);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(silent->Type, acme::kProblemDNS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
