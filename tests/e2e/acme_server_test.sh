@@ -43,6 +43,7 @@ grep -q "\"newOrder\":\"https://localhost:$acme_port/acme/local/new-order\"" dir
 [[ $(curl -s --cacert "$root" "https://localhost:$acme_port/other") == "not acme" ]] ||
   fail "requests outside the prefix do not reach the next handler"
 grep -q 'order identifiers are unrestricted (allow-all)' srv.log || fail "no allow-all warning"
+[[ -s $XDG_DATA_HOME/orvak/acme_server/local/db ]] || fail "no database under the data directory"
 
 # check_cert PEM [SAN]: verifies against the root, names the SAN
 # (DNS:localhost), lives 6 hours.
@@ -193,5 +194,32 @@ openssl s_client -connect "127.0.0.1:$alpn_port" -servername localhost -showcert
   sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' >client-chain.pem
 check_cert client-chain.pem
 grep -q '"certificate obtained successfully"' client.log || fail "the client instance logged no issuance"
+
+# The same server from an Orvakfile site.
+of_https=$(free_port)
+cat >Orvakfile <<EOF
+{
+	admin off
+	http_port $(free_port)
+	https_port $of_https
+	storage file_system $WORK/of-store
+}
+localhost:$of_https {
+	acme_server {
+		lifetime 6h
+	}
+}
+EOF
+start of run --config Orvakfile
+of_pid=$pid
+deadline=$((SECONDS + 60))
+until curl -sf --cacert "$WORK/of-store/pki/authorities/local/root.crt" -o of-directory.json \
+  "https://localhost:$of_https/acme/local/directory"; do
+  alive "$of_pid" || fail "the Orvakfile instance ended"
+  ((SECONDS < deadline)) || fail "no directory from the Orvakfile site"
+  sleep 0.2
+done
+grep -q "\"newAccount\":\"https://localhost:$of_https/acme/local/new-account\"" of-directory.json ||
+  fail "Orvakfile directory: $(cat of-directory.json)"
 
 echo PASS
