@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "modules/orvakhttp/handler_test_util.h"
+#include "modules/orvakpki/certs.h"
 #include "modules/orvakpki/pki_test_util.h"
 #include "modules/standard/standard.h"
 #include "platform/json/value.h"
+#include "tolvane/keys.h"
 
 namespace orvak::modules::orvakpki::acmeserver {
 namespace {
@@ -121,6 +123,31 @@ TEST_F(HandlerTest, ProvisionErrors) {
   }
   // None of the failures kept a database open.
   EXPECT_FALSE(DatabasePool().References("local").second);
+}
+
+// The lifetime bound holds only for intermediates the authority makes
+// itself: with one supplied by the operator, 7 days is accepted.
+TEST(HandlerLifetimeTest, SuppliedIntermediateLiftsTheBound) {
+  modules::standard::Register();
+  TempDir data, storage, files;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  auto root = generateRoot("Supplied Root");
+  ASSERT_TRUE(root.has_value());
+  auto inter = generateIntermediate("Supplied Intermediate", root->cert.get(), root->key.get(), std::chrono::hours(24 * 30));
+  ASSERT_TRUE(inter.has_value());
+  const std::string root_pem = files.write("root.pem", orvakpki::testing::PEM(root->cert));
+  const std::string root_key = files.write("root.key", *tolvane::PEMEncodePrivateKey(root->key.get()));
+  const std::string inter_pem = files.write("inter.pem", orvakpki::testing::PEM(inter->cert));
+  const std::string inter_key = files.write("inter.key", *tolvane::PEMEncodePrivateKey(inter->key.get()));
+  ConfigFixture fixture(storage.path(),
+                        fmt::format(R"({{"certificate_authorities":{{"local":{{"install_trust":false,
+                                      "root":{{"certificate":"{}","private_key":"{}"}},
+                                      "intermediate":{{"certificate":"{}","private_key":"{}"}}}}}}}})",
+                                    root_pem, root_key, inter_pem, inter_key));
+  auto m = fixture.ctx.LoadModuleByID("http.handlers.acme_server", R"({"lifetime":"7d"})");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_FALSE(std::dynamic_pointer_cast<Handler>(*m)->Cleanup());
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(HandlerTest, ChallengesAndResolversAsRead) {
