@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/listen.h"
 #include "core/log_encoder.h"
 #include "core/storage.h"
@@ -294,8 +295,20 @@ Error Handler::Provision(Context& ctx) {
   if (names) {
     opts.allow = [names = *names](const acme::Identifier& id, bool wildcard) { return names.Allows(id, wildcard); };
   }
-  opts.sign = [authority = authority_, life = lifetime.ToChrono()](X509_REQ* csr) -> Result<std::string> {
-    auto chain = authority->Sign(csr, life);
+  opts.sign = [authority = authority_, ca = authority_ca, root = sign_with_root,
+               life = lifetime.ToChrono()](X509_REQ* csr) -> Result<std::string> {
+    // A leaf never outlives the certificate that signs it.
+    std::chrono::nanoseconds leaf_life = life;
+    const CertPtr issuer = root ? ca->RootCertificate() : [&] {
+      auto chain = ca->IntermediateCertificateChain();
+      return chain.empty() ? CertPtr() : chain.front();
+    }();
+    if (issuer) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(NotAfter(issuer.get()) - Now().wall);
+      if (left <= std::chrono::nanoseconds::zero()) return Fail(Errorf("issuing certificate has expired"));
+      leaf_life = std::min(leaf_life, left);
+    }
+    auto chain = authority->Sign(csr, leaf_life);
     if (!chain) return Fail(chain.error());
     std::string pem;
     for (const CertPtr& c : *chain) {

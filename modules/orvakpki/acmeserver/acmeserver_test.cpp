@@ -1,4 +1,5 @@
 #include "modules/orvakpki/acmeserver/acmeserver.h"
+#include "modules/orvakpki/acmeserver/client_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "modules/orvakpki/certs.h"
 #include "modules/orvakpki/pki_test_util.h"
 #include "modules/standard/standard.h"
+#include "core/clock.h"
+#include "platform/base/base64.h"
 #include "platform/json/value.h"
 #include "tolvane/keys.h"
 
@@ -126,7 +129,8 @@ TEST_F(HandlerTest, ProvisionErrors) {
 }
 
 // The lifetime bound holds only for intermediates the authority makes
-// itself: with one supplied by the operator, 7 days is accepted.
+// itself: with one supplied by the operator, a longer lifetime is
+// accepted, and the leaves it signs still end with the intermediate.
 TEST(HandlerLifetimeTest, SuppliedIntermediateLiftsTheBound) {
   modules::standard::Register();
   TempDir data, storage, files;
@@ -144,9 +148,28 @@ TEST(HandlerLifetimeTest, SuppliedIntermediateLiftsTheBound) {
                                       "root":{{"certificate":"{}","private_key":"{}"}},
                                       "intermediate":{{"certificate":"{}","private_key":"{}"}}}}}}}})",
                                     root_pem, root_key, inter_pem, inter_key));
-  auto m = fixture.ctx.LoadModuleByID("http.handlers.acme_server", R"({"lifetime":"7d"})");
+  auto m = fixture.ctx.LoadModuleByID("http.handlers.acme_server", R"({"lifetime":"60d"})");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_FALSE(std::dynamic_pointer_cast<Handler>(*m)->Cleanup());
+  auto h = std::dynamic_pointer_cast<Handler>(*m);
+
+  acmeserver::testing::TestClient client;
+  client.server = h->server().get();
+  auto acct = client.Account();
+  ACMEResponse made = client.Order(acct, R"([{"type":"dns","value":"a.test"}])");
+  json::Value order = acmeserver::testing::Body(made);
+  client.Validate(acct, order, "http-01");
+  const std::string csr = Base64URLEncode(acmeserver::testing::DER(orvakpki::testing::MakeCSR("", {"a.test"}).get()));
+  json::Value done = acmeserver::testing::Body(client.Post(client.Rel(acmeserver::testing::Str(order, "finalize")),
+                                                           json::RawMessage{R"({"csr":")" + csr + "\"}"}, acct.first,
+                                                           acct.second));
+  ACMEResponse pem = client.Post(client.Rel(acmeserver::testing::Str(done, "certificate")), nullptr, acct.first,
+                                 acct.second);
+  auto chain = pemDecodeCertificateChain(pem.body);
+  ASSERT_TRUE(chain.has_value()) << pem.body;
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_LE(NotAfter(chain->front().get()), NotAfter(inter->cert.get()));
+  EXPECT_GT(NotAfter(chain->front().get()), Now().wall + std::chrono::hours(24 * 29));
+  EXPECT_FALSE(h->Cleanup());
   unsetenv("XDG_DATA_HOME");
 }
 
