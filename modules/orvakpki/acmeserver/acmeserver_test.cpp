@@ -9,6 +9,7 @@
 #include "modules/orvakpki/certs.h"
 #include "modules/orvakpki/pki_test_util.h"
 #include "modules/standard/standard.h"
+#include "tolvane/filestorage.h"
 #include "core/clock.h"
 #include "platform/base/base64.h"
 #include "platform/json/value.h"
@@ -190,6 +191,29 @@ TEST_F(HandlerTest, ChallengesAndResolversAsRead) {
   EXPECT_FALSE((*h)->Cleanup());
 }
 
+// Without resolvers of its own the handler asks the tls app's.
+TEST(HandlerResolversTest, FromTheTLSApp) {
+  modules::standard::Register();
+  TempDir data, storage;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  auto cfg = std::make_shared<Config>();
+  cfg->storage_in_use = std::make_shared<tolvane::FileStorage>(storage.path());
+  cfg->apps["pki"] = json::RawMessage{R"({"certificate_authorities":{"local":{"install_trust":false}}})"};
+  cfg->apps["tls"] = json::RawMessage{R"({"resolvers":["192.0.2.1:5353"]})"};
+  auto [ctx, cancel] = NewContextForConfig(Context(), cfg);
+  for (const auto& [config, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "192.0.2.1"}, {R"({"resolvers":["198.51.100.7"]})", "198.51.100.7"}}) {
+    auto m = ctx.LoadModuleByID("http.handlers.acme_server", config);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    auto h = std::dynamic_pointer_cast<Handler>(*m);
+    ASSERT_EQ(h->validationClient().resolvers.size(), 1u);
+    EXPECT_EQ(h->validationClient().resolvers[0].host, want);
+    EXPECT_FALSE(h->Cleanup());
+  }
+  cancel(Error());
+  unsetenv("XDG_DATA_HOME");
+}
+
 // Ids that differ only in case and hyphens share one database, closed
 // when the last of their handlers is cleaned up.
 TEST_F(HandlerTest, SharedDatabase) {
@@ -234,6 +258,18 @@ TEST_F(HandlerTest, ServesOnlyUnderItsPrefix) {
   ASSERT_TRUE(dir.has_value()) << w.body;
   EXPECT_EQ(dir->Find("newOrder")->AsString(), "http://ca.test:8443/acme/local/new-order");
   EXPECT_FALSE((*h)->Cleanup());
+
+  // A configured host and prefix make the links, whatever the request's Host.
+  auto moved = Load(R"({"host":"acme.example","path_prefix":"/pki/acme/"})");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  http::Request r2 = NewRequest("/pki/acme/local/directory");
+  r2.host = "ca.test:8443";
+  FakeWriter w2;
+  ASSERT_FALSE(RunTask((*moved)->ServeHTTP(w2, r2, next)));
+  auto dir2 = json::ParseAll(w2.body);
+  ASSERT_TRUE(dir2.has_value()) << w2.body;
+  EXPECT_EQ(dir2->Find("newOrder")->AsString(), "http://acme.example/pki/acme/local/new-order");
+  EXPECT_FALSE((*moved)->Cleanup());
 }
 
 }  // namespace
