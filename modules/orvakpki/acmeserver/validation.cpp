@@ -66,7 +66,12 @@ Task<std::optional<acme::Problem>> ValidationClient::HTTP01(const ValidationJob&
   http::ClientRequest req;
   // Only the identifier's own host: no proxy, and a redirect is an answer
   // like any other, never followed.
-  req.url = fmt::format("http://{}/.well-known/acme-challenge/{}", HostPort(job.identifier.Value, http_port), job.token);
+  // On the standard port the Host field is the bare identifier.
+  const std::string authority = http_port == 80 ? (job.identifier.Value.find(':') != std::string::npos
+                                                       ? "[" + job.identifier.Value + "]"
+                                                       : job.identifier.Value)
+                                                : HostPort(job.identifier.Value, http_port);
+  req.url = fmt::format("http://{}/.well-known/acme-challenge/{}", authority, job.token);
   req.header.Set("User-Agent", "Orvak ACME server");
   auto resp = co_await transport.RoundTrip(req);
   if (!resp) co_return Problem(acme::kProblemConnection, resp.error().message());
