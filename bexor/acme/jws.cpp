@@ -2,12 +2,15 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include "bexor/acme/openssl.h"
 #include "platform/base/base64.h"
 #include "platform/json/writer.h"
+#include "platform/json/value.h"
 
 namespace orvak::bexor::acme {
 
@@ -198,6 +201,146 @@ Result<std::string> jwsEncodeEAB(const EVP_PKEY* account_pub, std::string_view m
     return Fail(OpenSSLError("signing external account binding"));
   }
   return jwsFinal(std::string_view(reinterpret_cast<char*>(mac), mac_len), *head, body);
+}
+
+namespace {
+
+const json::Value* Member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v != nullptr && v->is_string() ? v : nullptr;
+}
+
+Result<std::string> DecodedMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return Fail(Errorf("JWK member {} missing or not a string", key));
+  auto out = Base64URLDecode(v->AsString());
+  if (!out || out->empty()) return Fail(Errorf("JWK member {} is not base64url", key));
+  return std::move(*out);
+}
+
+Result<std::shared_ptr<EVP_PKEY>> FromData(const char* type, OSSL_PARAM_BLD* bld) {
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld), OSSL_PARAM_free);
+  OpenSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    return Fail(OpenSSLError("reading JWK"));
+  }
+  return ShareKey(key);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EVP_PKEY>> jwkDecode(const json::Value& jwk) {
+  if (!jwk.is_object()) return Fail(Errorf("JWK is not an object"));
+  const json::Value* kty = Member(jwk, "kty");
+  if (kty == nullptr) return Fail(Errorf("JWK has no kty"));
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bld) return Fail(OpenSSLError("reading JWK"));
+  if (kty->AsString() == "EC") {
+    const json::Value* crv = Member(jwk, "crv");
+    static const std::pair<std::string_view, std::pair<const char*, size_t>> kCurves[] = {
+        {"P-256", {"prime256v1", 32}}, {"P-384", {"secp384r1", 48}}, {"P-521", {"secp521r1", 66}}};
+    const std::pair<const char*, size_t>* curve = nullptr;
+    for (const auto& [name, c] : kCurves) {
+      if (crv != nullptr && crv->AsString() == name) curve = &c;
+    }
+    if (curve == nullptr) return Fail(ErrUnknownKeyType);
+    auto x = DecodedMember(jwk, "x");
+    if (!x) return Fail(x.error());
+    auto y = DecodedMember(jwk, "y");
+    if (!y) return Fail(y.error());
+    if (x->size() != curve->second || y->size() != curve->second) {
+      return Fail(Errorf("JWK coordinates do not fit the curve"));
+    }
+    const std::string point = "\x04" + *x + *y;
+    if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->first, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
+      return Fail(OpenSSLError("reading JWK"));
+    }
+    return FromData("EC", bld.get());
+  }
+  if (kty->AsString() == "RSA") {
+    auto n = DecodedMember(jwk, "n");
+    if (!n) return Fail(n.error());
+    auto e = DecodedMember(jwk, "e");
+    if (!e) return Fail(e.error());
+    OpenSSLPtr<BIGNUM> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr));
+    OpenSSLPtr<BIGNUM> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr));
+    if (!bn_n || !bn_e) return Fail(OpenSSLError("reading JWK"));
+    // Short moduli are forgeable; huge ones make every check costly.
+    if (BN_num_bits(bn_n.get()) < 2048 || BN_num_bits(bn_n.get()) > 8192) {
+      return Fail(Errorf("RSA key size {} is not allowed", BN_num_bits(bn_n.get())));
+    }
+    if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
+      return Fail(OpenSSLError("reading JWK"));
+    }
+    return FromData("RSA", bld.get());
+  }
+  return Fail(ErrUnknownKeyType);
+}
+
+Result<ParsedJWS> jwsParse(std::string_view body) {
+  auto doc = json::ParseAll(body);
+  if (!doc || !doc->is_object()) return Fail(Errorf("request body is not a JSON object"));
+  if (doc->Find("signatures") != nullptr || doc->Find("header") != nullptr) {
+    return Fail(Errorf("only the flattened JWS form with a protected header alone is accepted"));
+  }
+  const json::Value* prot = Member(*doc, "protected");
+  const json::Value* payload = doc->Find("payload");
+  const json::Value* sig = Member(*doc, "signature");
+  if (prot == nullptr || payload == nullptr || !payload->is_string() || sig == nullptr) {
+    return Fail(Errorf("JWS needs protected, payload and signature strings"));
+  }
+  ParsedJWS out;
+  auto head = Base64URLDecode(prot->AsString());
+  auto body_bytes = Base64URLDecode(payload->AsString());
+  auto sig_bytes = Base64URLDecode(sig->AsString());
+  if (!head || !body_bytes || !sig_bytes) return Fail(Errorf("JWS member is not base64url"));
+  out.header_json = std::move(*head);
+  auto parsed = json::ParseAll(out.header_json);
+  if (!parsed || !parsed->is_object()) return Fail(Errorf("JWS protected header is not a JSON object"));
+  out.header = std::move(*parsed);
+  out.header.Detach();
+  out.payload = std::move(*body_bytes);
+  out.signature = std::move(*sig_bytes);
+  out.signing_input = prot->AsString() + "." + payload->AsString();
+  return out;
+}
+
+Error jwsVerify(std::string_view alg, const EVP_PKEY* pub, std::string_view signing_input,
+                std::string_view signature) {
+  const JWSAlgorithm want = jwsHasher(pub);
+  if (want.alg.empty()) return ErrUnknownKeyType;
+  if (alg != want.alg) return Errorf("algorithm {} does not fit the key (want {})", alg, want.alg);
+  std::string der(signature);
+  if (const Curve* c = CurveOf(pub)) {
+    if (signature.size() != 2 * c->size) return Errorf("signature has the wrong size");
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(ECDSA_SIG_new(), ECDSA_SIG_free);
+    const auto* raw = reinterpret_cast<const unsigned char*>(signature.data());
+    BIGNUM* r = BN_bin2bn(raw, static_cast<int>(c->size), nullptr);
+    BIGNUM* s = BN_bin2bn(raw + c->size, static_cast<int>(c->size), nullptr);
+    if (!es || !r || !s || !ECDSA_SIG_set0(es.get(), r, s)) {
+      BN_free(r);
+      BN_free(s);
+      return OpenSSLError("reading signature");
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_ECDSA_SIG(es.get(), &out);
+    if (len <= 0) return OpenSSLError("reading signature");
+    der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+    OPENSSL_free(out);
+  }
+  OpenSSLPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, want.hash, nullptr, const_cast<EVP_PKEY*>(pub)) <= 0) {
+    return OpenSSLError("verifying signature");
+  }
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                                  reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
+  ERR_clear_error();
+  if (ok != 1) return Errorf("JWS signature is invalid");
+  return {};
 }
 
 }  // namespace orvak::bexor::acme

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
+#include "platform/json/value.h"
 
 namespace orvak::bexor::acme {
 
@@ -77,5 +79,31 @@ Result<std::string> jwsEncodeJSON(const JWSPayload& payload, EVP_PKEY* key, std:
 // not be empty.
 Result<std::string> jwsEncodeEAB(const EVP_PKEY* account_pub, std::string_view mac_key, std::string_view kid,
                                  std::string_view url);
+
+// The verifying side, for the ACME server.
+
+// A public key from its JWK object: EC on P-256, P-384 or P-521 (x and y of
+// the curve's size) or RSA of at least 2048 bits; anything else is refused.
+Result<std::shared_ptr<EVP_PKEY>> jwkDecode(const json::Value& jwk);
+
+// A flattened JWS taken apart: the protected header decoded and parsed,
+// the payload decoded (empty for POST-as-GET), the signature decoded, and
+// the exact signing input.
+struct ParsedJWS {
+  json::Value header;
+  std::string header_json;  // keeps header's source spans alive
+  std::string payload;
+  std::string signature;
+  std::string signing_input;
+};
+
+// Refuses anything but the flattened form with exactly one signature and
+// no unprotected header.
+Result<ParsedJWS> jwsParse(std::string_view body);
+
+// Checks the signature of `signing_input` by `pub` for the JOSE algorithm
+// `alg`, which must be the one the key's type calls for (jwsHasher).
+Error jwsVerify(std::string_view alg, const EVP_PKEY* pub, std::string_view signing_input,
+                std::string_view signature);
 
 }  // namespace orvak::bexor::acme

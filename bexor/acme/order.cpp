@@ -12,7 +12,6 @@ namespace orvak::bexor::acme {
 
 namespace {
 
-constexpr std::string_view kOrderNotReady = "urn:ietf:params:acme:error:orderNotReady";
 
 std::string SHA256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -182,7 +181,7 @@ std::pair<Order, Error> Client::FinalizeOrder(const async::Context& ctx, const A
                           JWSPayload(FinalizeRequest{Base64URLEncode(csr_der)}), Target::JSON(&copy), &resp);
   if (err) {
     const Problem* p = err.As<Problem>();
-    if (!p || p->Type != kOrderNotReady) return {copy, err};
+    if (!p || p->Type != kProblemOrderNotReady) return {copy, err};
     copy = order;
   }
   if (std::string_view loc = resp.header.Get("Location"); !loc.empty()) copy.Location = std::string(loc);

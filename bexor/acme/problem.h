@@ -5,6 +5,7 @@
 
 #include <any>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -13,6 +14,24 @@
 namespace orvak::bexor::acme {
 
 inline constexpr ErrorKind kProblem{"acme problem"};
+
+// The error types of RFC 8555 section 6.7 that client and server name.
+inline constexpr std::string_view kProblemNS = "urn:ietf:params:acme:error:";
+inline constexpr std::string_view kProblemAccountDoesNotExist = "urn:ietf:params:acme:error:accountDoesNotExist";
+inline constexpr std::string_view kProblemBadCSR = "urn:ietf:params:acme:error:badCSR";
+inline constexpr std::string_view kProblemBadNonce = "urn:ietf:params:acme:error:badNonce";
+inline constexpr std::string_view kProblemBadPublicKey = "urn:ietf:params:acme:error:badPublicKey";
+inline constexpr std::string_view kProblemBadSignatureAlgorithm = "urn:ietf:params:acme:error:badSignatureAlgorithm";
+inline constexpr std::string_view kProblemConnection = "urn:ietf:params:acme:error:connection";
+inline constexpr std::string_view kProblemDNS = "urn:ietf:params:acme:error:dns";
+inline constexpr std::string_view kProblemIncorrectResponse = "urn:ietf:params:acme:error:incorrectResponse";
+inline constexpr std::string_view kProblemMalformed = "urn:ietf:params:acme:error:malformed";
+inline constexpr std::string_view kProblemOrderNotReady = "urn:ietf:params:acme:error:orderNotReady";
+inline constexpr std::string_view kProblemRejectedIdentifier = "urn:ietf:params:acme:error:rejectedIdentifier";
+inline constexpr std::string_view kProblemServerInternal = "urn:ietf:params:acme:error:serverInternal";
+inline constexpr std::string_view kProblemTLS = "urn:ietf:params:acme:error:tls";
+inline constexpr std::string_view kProblemUnauthorized = "urn:ietf:params:acme:error:unauthorized";
+inline constexpr std::string_view kProblemUnsupportedIdentifier = "urn:ietf:params:acme:error:unsupportedIdentifier";
 
 struct Subproblem;
 

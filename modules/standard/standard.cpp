@@ -19,6 +19,7 @@
 #include "modules/orvakhttp/reverseproxy/fastcgi/fastcgi.h"
 #include "modules/orvakhttp/reverseproxy/reverseproxy.h"
 #include "modules/orvakhttp/maphandler/maphandler.h"
+#include "modules/orvakpki/acmeserver/acmeserver.h"
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
@@ -57,6 +58,7 @@ void Register() {
   orvaktls::Register();
   orvakhttp::templates::Register();
   metrics::Register();
+  orvakpki::acmeserver::Register();
   orvakconfig::Register();
   orvakconfig::httporvakfile::Register();
 }

@@ -140,6 +140,7 @@ TEST(HandlerDirectives, EveryHandlerModuleIsReachable) {
       {"reverse_proxy", "forward_auth localhost:9091 {\n\t\turi /auth\n\t}"},
       {"copy_response", "copy_response 404"},
       {"copy_response_headers", "copy_response_headers {\n\t\tinclude A\n\t}"},
+      {"acme_server", "acme_server {\n\t\tca local\n\t}"},
   };
   std::set<std::string, std::less<>> covered;
   for (const Case& c : cases) {

@@ -34,6 +34,9 @@ class Server;
 class Metrics;
 class MiddlewareHandler;
 }  // namespace orvak::modules::orvakhttp
+namespace orvak::modules::orvakpki {
+class CA;
+}
 namespace orvak::modules::orvaktls {
 struct ConnectionPolicy;
 class AutomationPolicy;
@@ -68,6 +71,13 @@ inline constexpr std::string_view kClassCustomLog = "custom_log";        // shar
 inline constexpr std::string_view kClassNamedRoute = "named_route";      // std::string
 inline constexpr std::string_view kClassListenerWrapper = "listener_wrapper";        // shared_ptr<Module>
 inline constexpr std::string_view kClassPacketConnWrapper = "packet_conn_wrapper";  // shared_ptr<Module>
+inline constexpr std::string_view kClassPKICA = "pki.ca";                // PKICAValue
+
+// An authority a directive asks the pki app for: its id and its record.
+struct PKICAValue {
+  std::string id;
+  std::shared_ptr<modules::orvakpki::CA> ca;
+};
 
 // A route value: a Route, or a Subroute that carries only routes.
 bool IsRouteValue(const ConfigValue& v);

@@ -164,10 +164,10 @@ Task<Result<size_t>> SocketConn::ReadSome(std::span<char> buf) {
     deadlines_.BeginRead();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kDeferredTuple);
     deadlines_.EndRead();
-    if (!ec) {
-      if (n < buf.size()) MarkReadDrained(socket_);
-      co_return n;
-    }
+    // A short read is not taken as drained here: a close that came in the
+    // same readiness edge as the last bytes would then never be reported,
+    // and a body that ends with the connection would wait forever.
+    if (!ec) co_return n;
     // A cancel meant for the write direction: carry on reading.
     if (ec == asio::error::operation_aborted && socket_.is_open() && !deadlines_.ReadPassed()) continue;
     if (ec == asio::error::operation_aborted && deadlines_.ReadPassed()) co_return Fail(Error::Of(kTimeout));

@@ -1,0 +1,332 @@
+#include "modules/orvakpki/acmeserver/protocol.h"
+#include "modules/orvakpki/acmeserver/client_test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "bexor/acme/jws.h"
+#include "bexor/acme/openssl.h"
+#include "modules/orvakpki/certs.h"
+#include "modules/orvakpki/pki_test_util.h"
+#include "platform/base/base64.h"
+#include "platform/json/value.h"
+
+namespace orvak::modules::orvakpki::acmeserver {
+namespace {
+
+namespace acme = bexor::acme;
+using orvakpki::testing::MakeCSR;
+using orvakpki::testing::TempDir;
+using namespace acmeserver::testing;  // NOLINT
+
+class ACMEServerTest : public ::testing::Test, protected TestClient {
+ protected:
+  void SetUp() override {
+    auto opened = DB::Open(dir_.file("db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::shared_ptr<DB>(std::move(*opened));
+    auto root = generateRoot("Test Root");
+    ASSERT_TRUE(root.has_value());
+    root_ = *root;
+    Reset({});
+  }
+
+  void Reset(ServerOptions opts) {
+    opts.name = "local";
+    opts.sign = [this](X509_REQ* csr) -> Result<std::string> {
+      ++signed_;
+      auto leaf = signLeaf(csr, root_.cert.get(), root_.key.get(), std::chrono::hours(12));
+      if (!leaf) return Fail(leaf.error());
+      return pemEncodeCertificate(leaf->get());
+    };
+    server_ = std::make_unique<Server>(db_, std::move(opts));
+    server = server_.get();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<DB> db_;
+  CertAndKey root_;
+  std::unique_ptr<Server> server_;
+  int signed_ = 0;
+};
+
+TEST_F(ACMEServerTest, DirectoryAndNonces) {
+  ACMEResponse d = Get("local/directory");
+  ASSERT_EQ(d.status, 200);
+  json::Value v = Body(d);
+  EXPECT_EQ(Str(v, "newNonce"), std::string(kDir) + "/new-nonce");
+  EXPECT_EQ(Str(v, "newAccount"), std::string(kDir) + "/new-account");
+  EXPECT_EQ(Str(v, "newOrder"), std::string(kDir) + "/new-order");
+  EXPECT_EQ(Get("other/directory").status, 404);
+
+  ACMEResponse n = Get("local/new-nonce");
+  EXPECT_EQ(n.status, 204);
+  EXPECT_EQ(n.Header("Cache-Control"), "no-store");
+  EXPECT_NE(n.Header("Replay-Nonce"), Nonce());
+}
+
+// Each refusal names its RFC 8555 type and leaves nothing behind: the
+// account still has no orders.
+TEST_F(ACMEServerTest, RefusedRequests) {
+  auto acct = Account();
+  const std::string ids = R"({"identifiers":[{"type":"dns","value":"a.test"}]})";
+  const std::string order_url = std::string(kDir) + "/new-order";
+  auto signed_body = [&](std::string nonce, const std::string& kid, const std::shared_ptr<EVP_PKEY>& key,
+                         std::string url) {
+    return acme::jwsEncodeJSON(json::RawMessage{ids}, key.get(), kid, nonce, url).value();
+  };
+  auto stranger = NewKey();
+
+  struct Case {
+    std::string name;
+    std::function<ACMEResponse()> send;
+    std::string type;
+    int status;
+  };
+  const std::string used = Nonce();
+  ASSERT_EQ(Raw("local/new-order", signed_body(used, acct.second, acct.first, order_url)).status, 201);
+  auto listed = [&] {
+    return Body(Post(Rel(acct.second) + "/orders", nullptr, acct.first, acct.second)).Find("orders")->array().size();
+  };
+  ASSERT_EQ(listed(), 1u);
+
+  const std::vector<Case> cases = {
+      {"bad signature",
+       [&] {
+         const std::string body = signed_body(Nonce(), acct.second, acct.first, order_url);
+         auto doc = json::ParseAll(body).value();
+         std::string sig = *Base64URLDecode(Str(doc, "signature"));
+         sig[5] ^= 1;
+         return Raw("local/new-order", R"({"protected":")" + Str(doc, "protected") + R"(","payload":")" +
+                                           Str(doc, "payload") + R"(","signature":")" + Base64URLEncode(sig) + "\"}");
+       },
+       std::string(acme::kProblemMalformed), 400},
+      {"signed by another key",
+       [&] { return Raw("local/new-order", signed_body(Nonce(), acct.second, stranger, order_url)); },
+       std::string(acme::kProblemMalformed), 400},
+      {"reused nonce", [&] { return Raw("local/new-order", signed_body(used, acct.second, acct.first, order_url)); },
+       std::string(acme::kProblemBadNonce), 400},
+      {"made-up nonce",
+       [&] { return Raw("local/new-order", signed_body("bm9uY2U", acct.second, acct.first, order_url)); },
+       std::string(acme::kProblemBadNonce), 400},
+      {"unknown account",
+       [&] {
+         return Raw("local/new-order", signed_body(Nonce(), std::string(kDir) + "/account/nobody", acct.first, order_url));
+       },
+       std::string(acme::kProblemAccountDoesNotExist), 400},
+      {"url of another resource",
+       [&] { return Raw("local/new-order", signed_body(Nonce(), acct.second, acct.first, std::string(kDir) + "/x")); },
+       std::string(acme::kProblemUnauthorized), 401},
+      {"jwk where a kid belongs", [&] { return Raw("local/new-order", signed_body(Nonce(), "", acct.first, order_url)); },
+       std::string(acme::kProblemMalformed), 400},
+      {"wrong content type",
+       [&] {
+         return Raw("local/new-order", signed_body(Nonce(), acct.second, acct.first, order_url), "application/json");
+       },
+       std::string(acme::kProblemMalformed), 415},
+      {"not a JWS", [&] { return Raw("local/new-order", R"({"payload":"e30"})"); }, std::string(acme::kProblemMalformed),
+       400},
+      {"HMAC algorithm",
+       [&] {
+         const std::string head = Base64URLEncode(R"({"alg":"HS256","kid":")" + acct.second + R"(","nonce":")" +
+                                                  Nonce() + R"(","url":")" + order_url + R"("})");
+         return Raw("local/new-order",
+                    R"({"protected":")" + head + R"(","payload":"e30","signature":"c2ln"})");
+       },
+       std::string(acme::kProblemBadSignatureAlgorithm), 400},
+      {"algorithm not the key's",
+       [&] {
+         // An ES384 header over a P-256 key's signature.
+         std::string body = signed_body(Nonce(), acct.second, acct.first, order_url);
+         auto doc = json::ParseAll(body).value();
+         std::string head = *Base64URLDecode(Str(doc, "protected"));
+         head.replace(head.find("ES256"), 5, "ES384");
+         return Raw("local/new-order", R"({"protected":")" + Base64URLEncode(head) + R"(","payload":")" +
+                                           Str(doc, "payload") + R"(","signature":")" + Str(doc, "signature") + "\"}");
+       },
+       std::string(acme::kProblemBadSignatureAlgorithm), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACMEResponse r = c.send();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Str(Body(r), "type"), c.type) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
+    EXPECT_FALSE(r.Header("Replay-Nonce").empty());
+  }
+  EXPECT_EQ(listed(), 1u);
+}
+
+TEST_F(ACMEServerTest, Accounts) {
+  auto key = NewKey();
+  ACMEResponse missing =
+      Post("new-account", json::RawMessage{R"({"onlyReturnExisting":true})"}, key, "");
+  EXPECT_EQ(Str(Body(missing), "type"), acme::kProblemAccountDoesNotExist);
+
+  ACMEResponse bad = Post("new-account", json::RawMessage{R"({"contact":["tel:+1555"]})"}, key, "");
+  EXPECT_EQ(Str(Body(bad), "type"), std::string(acme::kProblemNS) + "invalidContact");
+
+  ACMEResponse created =
+      Post("new-account", json::RawMessage{R"({"contact":["mailto:a@b.test"],"termsOfServiceAgreed":true})"}, key, "");
+  ASSERT_EQ(created.status, 201);
+  const std::string url = created.Header("Location");
+  EXPECT_TRUE(url.starts_with(std::string(kDir) + "/account/")) << url;
+  EXPECT_EQ(Str(Body(created), "status"), "valid");
+
+  // The same key finds the same account.
+  ACMEResponse again = Post("new-account", json::RawMessage{R"({"onlyReturnExisting":true})"}, key, "");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.Header("Location"), url);
+
+  // Deactivated, the account signs nothing more.
+  ACMEResponse off = Post(Rel(url), json::RawMessage{R"({"status":"deactivated"})"}, key, url);
+  EXPECT_EQ(Str(Body(off), "status"), "deactivated");
+  ACMEResponse after = Post(Rel(url), nullptr, key, url);
+  EXPECT_EQ(Str(Body(after), "type"), acme::kProblemUnauthorized);
+}
+
+TEST_F(ACMEServerTest, OrderToCertificate) {
+  auto acct = Account();
+  ACMEResponse made = Order(acct, R"([{"type":"dns","value":"B.test"},{"type":"dns","value":"a.test"}])");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string order_url = made.Header("Location");
+  json::Value order = Body(made);
+  EXPECT_EQ(Str(order, "status"), "pending");
+  ASSERT_EQ(order.Find("authorizations")->array().size(), 2u);
+  EXPECT_EQ(order.Find("identifiers")->array()[0].Find("value")->AsString(), "b.test");
+
+  json::Value authz = Body(Post(Rel(order.Find("authorizations")->array()[0].AsString()), nullptr, acct.first,
+                                acct.second));
+  std::vector<std::string> types;
+  for (const json::Value& c : authz.Find("challenges")->array()) types.push_back(Str(c, "type"));
+  EXPECT_EQ(types, (std::vector<std::string>{"http-01", "dns-01", "tls-alpn-01"}));
+
+  // Not ready yet.
+  const std::string finalize = Rel(Str(order, "finalize"));
+  auto csr_for = [](std::vector<std::string> names) {
+    return json::RawMessage{R"({"csr":")" + Base64URLEncode(DER(MakeCSR("", names).get())) + "\"}"};
+  };
+  ACMEResponse early = Post(finalize, csr_for({"a.test", "b.test"}), acct.first, acct.second);
+  EXPECT_EQ(early.status, 403);
+  EXPECT_EQ(Str(Body(early), "type"), acme::kProblemOrderNotReady);
+
+  Validate(acct, order, "http-01");
+  json::Value ready = Body(Post(Rel(order_url), nullptr, acct.first, acct.second));
+  EXPECT_EQ(Str(ready, "status"), "ready");
+
+  // A CSR whose names differ from the order's issues nothing.
+  for (const auto& names : std::vector<std::vector<std::string>>{{"a.test"}, {"a.test", "b.test", "c.test"}, {"a.test", "c.test"}}) {
+    ACMEResponse r = Post(finalize, csr_for(names), acct.first, acct.second);
+    EXPECT_EQ(Str(Body(r), "type"), acme::kProblemBadCSR) << r.body;
+  }
+  ACMEResponse cn = Post(finalize,
+                         json::RawMessage{R"({"csr":")" +
+                                          Base64URLEncode(DER(MakeCSR("evil.test", {"a.test", "b.test"}).get())) + "\"}"},
+                         acct.first, acct.second);
+  EXPECT_EQ(Str(Body(cn), "type"), acme::kProblemBadCSR);
+  EXPECT_EQ(signed_, 0);
+  EXPECT_EQ(Str(Body(Post(Rel(order_url), nullptr, acct.first, acct.second)), "status"), "ready");
+
+  ACMEResponse done = Post(finalize, csr_for({"b.test", "A.test"}), acct.first, acct.second);
+  ASSERT_EQ(done.status, 200) << done.body;
+  json::Value valid = Body(done);
+  EXPECT_EQ(Str(valid, "status"), "valid");
+  EXPECT_EQ(signed_, 1);
+  ACMEResponse cert = Post(Rel(Str(valid, "certificate")), nullptr, acct.first, acct.second);
+  EXPECT_EQ(cert.Header("Content-Type"), "application/pem-certificate-chain");
+  auto leaf = pemDecodeCertificateChain(cert.body);
+  ASSERT_TRUE(leaf.has_value());
+  ASSERT_EQ(leaf->size(), 1u);
+
+  // Another account sees neither the order nor the certificate.
+  auto other = Account();
+  EXPECT_EQ(Post(Rel(order_url), nullptr, other.first, other.second).status, 403);
+  EXPECT_EQ(Post(Rel(Str(valid, "certificate")), nullptr, other.first, other.second).status, 403);
+  // Finalizing twice issues nothing more.
+  EXPECT_EQ(Post(finalize, csr_for({"a.test", "b.test"}), acct.first, acct.second).status, 403);
+  EXPECT_EQ(signed_, 1);
+}
+
+TEST_F(ACMEServerTest, FailedValidationNeverIssues) {
+  auto acct = Account();
+  ACMEResponse made = Order(acct, R"([{"type":"dns","value":"a.test"}])");
+  json::Value order = Body(made);
+  acme::Problem p;
+  p.Type = std::string(acme::kProblemIncorrectResponse);
+  p.Detail = "wrong answer";
+  Validate(acct, order, "http-01", p);
+
+  json::Value authz =
+      Body(Post(Rel(order.Find("authorizations")->array()[0].AsString()), nullptr, acct.first, acct.second));
+  EXPECT_EQ(Str(authz, "status"), "invalid");
+  const json::Value& ch = authz.Find("challenges")->array()[0];
+  EXPECT_EQ(Str(ch, "status"), "invalid");
+  EXPECT_EQ(Str(*ch.Find("error"), "type"), acme::kProblemIncorrectResponse);
+  // The other challenges of a failed authorization cannot be tried again.
+  const json::Value& other = authz.Find("challenges")->array()[1];
+  ACMEResponse retry = Post(Rel(Str(other, "url")), json::RawMessage{"{}"}, acct.first, acct.second);
+  EXPECT_FALSE(retry.validate.has_value());
+
+  EXPECT_EQ(Str(Body(Post(Rel(made.Header("Location")), nullptr, acct.first, acct.second)), "status"), "invalid");
+  ACMEResponse fin = Post(Rel(Str(order, "finalize")),
+                          json::RawMessage{R"({"csr":")" + Base64URLEncode(DER(MakeCSR("", {"a.test"}).get())) + "\"}"},
+                          acct.first, acct.second);
+  EXPECT_EQ(Str(Body(fin), "type"), acme::kProblemOrderNotReady);
+  EXPECT_EQ(signed_, 0);
+}
+
+TEST_F(ACMEServerTest, IdentifiersAndChallenges) {
+  ServerOptions opts;
+  opts.allow = [](const acme::Identifier& id, bool) { return id.Value != "denied.test"; };
+  Reset(opts);
+  auto acct = Account();
+  struct Case {
+    std::string ids;
+    std::string problem;                  // empty: accepted
+    std::vector<std::string> challenges;  // of the first authorization
+  };
+  const std::vector<Case> cases = {
+      {R"([{"type":"dns","value":"*.w.test"}])", "", {"dns-01"}},
+      {R"([{"type":"ip","value":"127.000.0.1"}])", std::string(acme::kProblemMalformed), {}},
+      {R"([{"type":"ip","value":"::1"}])", "", {"http-01"}},
+      {R"([{"type":"dns","value":"denied.test"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"bad_name.test"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"email","value":"a@b.test"}])", std::string(acme::kProblemUnsupportedIdentifier), {}},
+      {R"([])", std::string(acme::kProblemMalformed), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    ACMEResponse r = Order(acct, c.ids);
+    json::Value v = Body(r);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(Str(v, "type"), c.problem) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 201) << r.body;
+    json::Value authz =
+        Body(Post(Rel(v.Find("authorizations")->array()[0].AsString()), nullptr, acct.first, acct.second));
+    std::vector<std::string> types;
+    for (const json::Value& ch : authz.Find("challenges")->array()) types.push_back(Str(ch, "type"));
+    EXPECT_EQ(types, c.challenges);
+  }
+
+  // Members the server has no use for are ignored: clients send whole
+  // order resources.
+  ACMEResponse whole = Post("new-order", json::RawMessage{R"({"status":"","expires":"0001-01-01T00:00:00Z",)"
+                                                          R"("identifiers":[{"type":"dns","value":"c.test"}],)"
+                                                          R"("authorizations":[],"finalize":"","certificate":""})"},
+                            acct.first, acct.second);
+  EXPECT_EQ(whole.status, 201) << whole.body;
+
+  // Only the configured challenge types are offered; a wildcard without
+  // dns-01 cannot be ordered.
+  opts.challenges = {"http-01"};
+  Reset(opts);
+  EXPECT_EQ(Str(Body(Order(acct, R"([{"type":"dns","value":"*.w.test"}])")), "type"), acme::kProblemRejectedIdentifier);
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakpki::acmeserver
