@@ -397,8 +397,6 @@ inline constexpr std::string_view kClassTLSOnDemand = "tls.on_demand";      // b
 inline constexpr std::string_view kClassTLSCertManager = "tls.cert_manager";  // shared_ptr<Module> (a tolvane::Manager)
 inline constexpr std::string_view kClassTLSReusePrivateKeys = "tls.reuse_private_keys";      // bool
 inline constexpr std::string_view kClassTLSRenewalWindowRatio = "tls.renewal_window_ratio";  // double
-// An authority a directive asks the pki app for: its ID (std::string).
-inline constexpr std::string_view kClassPKICA = "pki.ca";
 using ConnPolicies = std::vector<std::shared_ptr<::orvak::modules::orvaktls::ConnectionPolicy>>;
 // Tidies one server's policies: catch-alls last, duplicates removed,
 // neighbours that differ only in server names joined, same-criteria

@@ -111,11 +111,11 @@ Result<json::RawMessage> buildPKIApp(std::vector<sbAddrAssociation>& pairings, O
       auto it = sb->pile.find(kClassPKICA);
       if (it == sb->pile.end()) continue;
       for (const ConfigValue& v : it->second) {
-        const auto* id = std::any_cast<std::string>(&v.Value);
-        if (!id || pki->certificate_authorities.contains(*id)) continue;
-        auto ca = std::make_shared<orvakpki::CA>();
+        const auto* asked = std::any_cast<PKICAValue>(&v.Value);
+        if (!asked || pki->certificate_authorities.contains(asked->id)) continue;
+        auto ca = asked->ca ? std::make_shared<orvakpki::CA>(*asked->ca) : std::make_shared<orvakpki::CA>();
         if (skipInstallTrust) ca->install_trust = false;
-        pki->certificate_authorities[*id] = std::move(ca);
+        pki->certificate_authorities[asked->id] = std::move(ca);
       }
     }
   }

@@ -260,7 +260,7 @@ TEST(PKIApp, OptionDirectivesAndTrust) {
     for (const auto& ids : c.asks) {
       auto sb = std::make_shared<serverBlock>();
       for (const std::string& id : ids) {
-        sb->pile[std::string(kClassPKICA)].push_back(ConfigValue{.Class = std::string(kClassPKICA), .Value = id});
+        sb->pile[std::string(kClassPKICA)].push_back(ConfigValue{.Class = std::string(kClassPKICA), .Value = PKICAValue{.id = id, .ca = nullptr}});
       }
       pairing.serverBlocks.push_back(std::move(sb));
     }
