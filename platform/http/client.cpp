@@ -412,17 +412,66 @@ struct Destination {
   std::string network;  // what is dialed
   std::string address;
   bool via_proxy = false;
+  // "Basic ..." from the proxy URL's user information, for every request to
+  // the proxy (CONNECT included); never part of an error or a log line.
+  std::string proxy_auth;
+  DialFunc dial_func;  // the request's own, when it has one
   std::string key;
 };
 
-// The request's own dial target wins over the URL's host; connections to
-// it are pooled apart.
-void ApplyDialOverride(Destination& d, const ClientRequest& req) {
-  if (req.dial_address.empty()) return;
-  d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
-  d.address = req.dial_address;
-  d.via_proxy = false;
-  d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+struct ParsedProxy {
+  URL url;
+  std::string auth;
+};
+
+Result<ParsedProxy> ParseProxy(std::string_view text) {
+  auto p = ParseURL(text);
+  if (!p || p->scheme != "http" || p->host.empty()) {
+    return Fail(Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(text)));
+  }
+  ParsedProxy out{std::move(*p), {}};
+  if (out.url.user) out.auth = "Basic " + Base64Encode(out.url.user->username + ":" + out.url.user->password);
+  return out;
+}
+
+void UseProxy(Destination& d, const ParsedProxy* p) {
+  d.via_proxy = p != nullptr;
+  d.proxy_auth = p ? p->auth : std::string();
+  if (!p) return;
+  d.network = "tcp";
+  std::string pport(p->url.Port());
+  d.address = net::JoinHostPort(p->url.Hostname(), pport.empty() ? "80" : pport);
+}
+
+// The request's own choices win over the transport's; connections made
+// for them are pooled apart.
+Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
+  if (req.proxy) {
+    std::optional<ParsedProxy> p;
+    if (!req.proxy->empty()) {
+      auto parsed = ParseProxy(*req.proxy);
+      if (!parsed) return parsed.error();
+      p = std::move(*parsed);
+    }
+    d.network = "tcp";
+    d.address = d.host_port;
+    UseProxy(d, p ? &*p : nullptr);
+    d.key += fmt::format("|proxy:{}:{}", d.address, p ? p->auth : std::string());
+    if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
+  }
+  if (!req.tls_server_name.empty() && d.scheme == "https") {
+    d.server_name = req.tls_server_name;
+    d.key += fmt::format("|sni:{}:{}", d.server_name.size(), d.server_name);
+  }
+  if (!req.dial_address.empty()) {
+    d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
+    d.address = req.dial_address;
+    d.via_proxy = false;
+    d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+  }
+  d.dial_func = req.dial_func;
+  if (!req.pool_key.empty()) d.key += fmt::format("|own:{}:{}", req.pool_key.size(), req.pool_key);
+  return Error();
 }
 
 }  // namespace
@@ -464,10 +513,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
 
   TransportOptions opts;
   net::Dialer dialer;
-  std::optional<URL> proxy;
-  // "Basic ..." from the proxy URL's user information, for every request to
-  // the proxy (CONNECT included); never part of an error or a log line.
-  std::string proxy_auth;
+  std::optional<ParsedProxy> proxy;
   Error proxy_error;
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
@@ -509,10 +555,7 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
     d.network = opts.network;
     d.address = opts.address;
   } else if (proxy) {
-    d.via_proxy = true;
-    d.network = "tcp";
-    std::string pport(proxy->Port());
-    d.address = net::JoinHostPort(proxy->Hostname(), pport.empty() ? "80" : pport);
+    UseProxy(d, &*proxy);
   } else {
     d.network = opts.network;
     d.address = d.host_port;
@@ -525,7 +568,9 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
 
 Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destination& d, Deadline deadline) {
   Result<std::unique_ptr<net::Conn>> conn = Fail(Error());
-  if (opts.dial_func) {
+  if (d.dial_func) {
+    conn = co_await d.dial_func(d.network, d.address, deadline);
+  } else if (opts.dial_func) {
     conn = co_await opts.dial_func(d.network, d.address, deadline);
   } else {
     conn = co_await dialer.Dial(d.network, d.address, deadline);
@@ -541,7 +586,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
   if (d.via_proxy) {
     // A tunnel to the origin through the proxy.
     std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", d.host_port, d.host_port);
-    if (!proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", proxy_auth);
+    if (!d.proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", d.proxy_auth);
     head += "\r\n";
     if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
     // Bytes are taken only up to the head: the tunnel's first ones follow.
@@ -590,8 +635,8 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
     }
     internal::AppendField(out, f.name, f.value);
   }
-  if (d.via_proxy && d.scheme == "http" && !proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
-    internal::AppendField(out, "Proxy-Authorization", proxy_auth);
+  if (d.via_proxy && d.scheme == "http" && !d.proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
+    internal::AppendField(out, "Proxy-Authorization", d.proxy_auth);
   }
   length = req.body_source ? req.content_length : static_cast<int64_t>(req.body.size());
   const bool body_expected = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -831,13 +876,13 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
 }
 
 Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req) {
-  if (proxy_error) co_return Fail(proxy_error);
+  if (proxy_error && !req.proxy) co_return Fail(proxy_error);
   auto url = ParseURL(req.url);
   if (!url) co_return Fail(url.error());
   if (req.method.empty() || !ValidHeaderFieldName(req.method)) co_return Fail(Errorf("invalid method {:?}", req.method));
   auto dest = DestinationOf(*url);
   if (!dest) co_return Fail(dest.error());
-  ApplyDialOverride(*dest, req);
+  if (Error err = ApplyRequestChoices(*dest, req)) co_return Fail(err);
   auto any = co_await asio::this_coro::executor;
   const Executor* ex = any.target<Executor>();
   if (!ex) co_return Fail(Error::New("the client needs an io_context executor"));
@@ -879,12 +924,10 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
 
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
   if (!impl_->opts.proxy.empty()) {
-    auto p = ParseURL(impl_->opts.proxy);
-    if (!p || p->scheme != "http" || p->host.empty()) {
-      impl_->proxy_error =
-          Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(impl_->opts.proxy));
+    auto p = ParseProxy(impl_->opts.proxy);
+    if (!p) {
+      impl_->proxy_error = p.error();
     } else {
-      if (p->user) impl_->proxy_auth = "Basic " + Base64Encode(p->user->username + ":" + p->user->password);
       impl_->proxy = std::move(*p);
     }
   }

@@ -261,11 +261,14 @@ Task<Result<std::unique_ptr<TlsConn>>> TlsConn::Connect(std::unique_ptr<Conn> in
     co_return fail(Errorf("tls: a server name to verify the certificate against is needed"));
   }
   ERR_clear_error();
-  SslCtx ctx = AdoptSslCtx(SSL_CTX_new(TLS_client_method()));
+  SslCtx ctx = options.ctx;
+  if (!ctx) ctx = AdoptSslCtx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) co_return fail(Errorf("tls: new context: {}", SslReason()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
-  if (!options.insecure_skip_verify) {
+  if (!options.ctx) {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  }
+  if (!options.ctx && !options.insecure_skip_verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (!options.ca_file.empty()) {
       if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1) {

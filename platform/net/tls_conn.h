@@ -99,6 +99,10 @@ struct TlsClientOptions {
   // Accepts any certificate: only when asked for in so many words.
   bool insecure_skip_verify = false;
   std::chrono::nanoseconds handshake_timeout{0};
+  // A prepared client context (roots, verification mode, client
+  // certificate, groups); when set, `ca_file` and `ca_pem` are unused and
+  // `insecure_skip_verify` only turns off the name check.
+  SslCtx ctx;
 };
 
 // The same as a listener wrapper, in the form of ServerOptions::wrap_conn.

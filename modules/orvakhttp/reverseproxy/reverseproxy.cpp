@@ -245,6 +245,20 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
     out.header.Del(name);
   }
   addForwardedHeaders(out);
+  // The client a PROXY header toward the upstream names.
+  auto ppi = std::make_shared<ProxyProtocolInfo>();
+  const ReplacerValue clientIP = GetVar(out.ctx, "client_ip");
+  if (const auto* ip = clientIP.Get<std::string>()) {
+    if (auto hp = net::SplitHostPortView(*ip); hp && net::ParseIP(hp->host)) {
+      uint16_t port = 0;
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+      ppi->Addr = net::ParseIP(hp->host);
+      ppi->Port = port;
+    } else {
+      ppi->Addr = net::ParseIP(*ip);
+    }
+  }
+  SetProxyProtocolInfo(out.ctx, std::move(ppi));
   out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
   return out;
 }

@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "core/listen.h"
 #include "core/log_encoder.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
+#include "modules/orvakhttp/vars.h"
 #include "platform/http/body.h"
+#include "platform/http/proxy_env.h"
+#include "platform/json/writer.h"
+#include "platform/proxyproto/header.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
 
@@ -69,14 +77,98 @@ class tcpRWTimeoutConn final : public net::ForwardingConn {
   Deadline read_{}, write_{};
 };
 
-Task<Result<std::unique_ptr<net::Conn>>> dialWithRWTimeouts(std::shared_ptr<net::Dialer> dialer, std::string network,
-                                                            std::string address, Deadline deadline,
-                                                            std::chrono::nanoseconds readTimeout,
-                                                            std::chrono::nanoseconds writeTimeout, Logger logger) {
-  auto conn = co_await dialer->Dial(network, address, deadline);
-  if (!conn || !network.starts_with("tcp")) co_return conn;
-  co_return std::unique_ptr<net::Conn>(
-      std::make_unique<tcpRWTimeoutConn>(std::move(*conn), readTimeout, writeTimeout, std::move(logger)));
+}  // namespace
+
+// What the transport's dialer needs of one request.
+struct dialSetup {
+  std::shared_ptr<net::Dialer> dialer;
+  std::chrono::nanoseconds readTimeout{0}, writeTimeout{0};
+  Logger logger;
+  // Set with `proxy_protocol`: the header for the request's client, or why
+  // there is none.
+  std::optional<Result<std::string>> proxyHeader;
+  std::string proxyVersion;
+};
+
+namespace {
+
+Task<Result<std::unique_ptr<net::Conn>>> dialUpstream(std::shared_ptr<const dialSetup> setup, std::string network,
+                                                      std::string address, Deadline deadline) {
+  auto conn = co_await setup->dialer->Dial(network, address, deadline);
+  if (!conn) {
+    if (conn.error().Is(net::kDialError)) co_return conn;
+    co_return Fail(orvak::Error::Wrap(conn.error(), conn.error().message(), &net::kDialError));
+  }
+  if (setup->proxyHeader) {
+    const Result<std::string>& header = *setup->proxyHeader;
+    if (!header) {
+      (*conn)->Close();
+      co_return Fail(header.error());
+    }
+    setup->logger.Debug("sending proxy protocol header " + setup->proxyVersion, {String("header", *header)});
+    if (orvak::Error err = co_await (*conn)->Write(*header)) {
+      (*conn)->Close();
+      co_return Fail(orvak::Error::Wrap(err, err.message(), &net::kDialError));
+    }
+  }
+  if (!network.starts_with("tcp") || (setup->readTimeout.count() <= 0 && setup->writeTimeout.count() <= 0)) {
+    co_return conn;
+  }
+  co_return std::unique_ptr<net::Conn>(std::make_unique<tcpRWTimeoutConn>(std::move(*conn), setup->readTimeout,
+                                                                          setup->writeTimeout, setup->logger));
+}
+
+
+// The dialer's local address for `local_address`.
+Result<std::string> localDialAddress(const std::string& text) {
+  auto na = ParseNetworkAddressWithDefaults(text, "tcp", 0);
+  if (!na) return Fail(na.error());
+  if (na->PortRangeSize() > 1) return Fail(orvak::Error::New("local_address must be a single address, not a port range"));
+  const std::string& n = na->Network;
+  if (n == "tcp" || n == "tcp4" || n == "tcp6") {
+    if (na->Host.empty() || net::ParseIP(na->Host)) return na->JoinHostPort(0);
+    // A name is looked up once, here, as the address to bind.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = n == "tcp4" ? AF_INET : n == "tcp6" ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(na->Host.c_str(), nullptr, &hints, &res); rc != 0 || !res) {
+      return Fail(Errorf("lookup {}: {}", na->Host, gai_strerror(rc)));
+    }
+    std::string host = net::SockaddrString(res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    auto hp = net::SplitHostPortView(host);
+    return net::JoinHostPort(hp ? hp->host : std::string_view(host), std::to_string(na->StartPort));
+  }
+  if (n == "udp" || n == "udp4" || n == "udp6") {
+    return Fail(orvak::Error::New("local_address must be a TCP address, not a UDP address"));
+  }
+  if (n == "unix" || n == "unixgram" || n == "unixpacket") return na->JoinHostPort(0);
+  return Fail(orvak::Error::New("unsupported network"));
+}
+
+// The TLS client handshake over a dialed upstream connection.
+Task<Result<std::unique_ptr<net::Conn>>> upgradeTLS(std::unique_ptr<net::Conn> conn, std::string serverName,
+                                                    std::vector<std::string> alpn, net::SslCtx ctx, bool insecure,
+                                                    std::chrono::nanoseconds timeout) {
+  net::TlsClientOptions o;
+  o.ctx = std::move(ctx);
+  o.server_name = std::move(serverName);
+  o.alpn = alpn.empty() ? std::vector<std::string>{"http/1.1"} : std::move(alpn);
+  o.insecure_skip_verify = insecure;
+  o.handshake_timeout = timeout;
+  auto tls = co_await net::TlsConn::Connect(std::move(conn), o);
+  if (!tls) {
+    if (timeout.count() > 0 && tls.error().Is(net::kTimeout)) {
+      co_return Fail(orvak::Error::Wrap(
+          tls.error(),
+          fmt::format("HTTP transport TLS handshake {}s timeout",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+          &net::kTimeout));
+    }
+    co_return Fail(tls.error());
+  }
+  co_return std::unique_ptr<net::Conn>(std::move(*tls));
 }
 
 }  // namespace
@@ -149,7 +241,7 @@ ModuleInfo HTTPTransport::OrvakModule() const {
   return {"http.reverse_proxy.transport.http", [] { return std::make_unique<HTTPTransport>(); }};
 }
 
-Result<http::TransportOptions> HTTPTransport::NewTransport() {
+Result<http::TransportOptions> HTTPTransport::NewTransport(Context& ctx) {
   using namespace std::chrono_literals;
   if (!KeepAlive) KeepAlive = std::make_shared<reverseproxy::KeepAlive>();
   if (KeepAlive->ProbeInterval.Nanoseconds() == 0) KeepAlive->ProbeInterval = 30s;
@@ -162,21 +254,77 @@ Result<http::TransportOptions> HTTPTransport::NewTransport() {
   o.dial.fallback_delay = ms(DialFallbackDelay);
   // A probe interval of zero or less turns the probes off.
   o.dial.keep_alive = KeepAlive->ProbeInterval.Nanoseconds() > 0 ? ms(KeepAlive->ProbeInterval) : -1ms;
+
+  if (!LocalAddress.empty()) {
+    auto local = localDialAddress(LocalAddress);
+    if (!local) return Fail(local.error());
+    o.dial.local_address = std::move(*local);
+  }
+
+  if (!ForwardProxyURL.empty()) {
+    logger_.Warn("forward_proxy_url is deprecated; use network_proxy instead");
+    json::Writer w;
+    w.BeginObject();
+    w.Key("from");
+    w.String("url");
+    w.Key("url");
+    w.String(ForwardProxyURL);
+    w.EndObject();
+    NetworkProxyRaw = json::RawMessage(w.Take());
+  }
+  proxyFunc_ = nullptr;
+  proxyFromEnv_ = NetworkProxyRaw.empty();
+  if (!NetworkProxyRaw.empty()) {
+    auto mod = ctx.LoadModule(*this, &HTTPTransport::NetworkProxyRaw);
+    if (!mod) return Fail(Wrapf(mod.error(), "failed to load network_proxy module: {}", mod.error()));
+    auto* producer = dynamic_cast<ProxyFuncProducer*>(mod->get());
+    if (!producer) return Fail(Errorf("network_proxy module '{}' is not a proxy function", GetModuleID(**mod)));
+    proxyFunc_ = producer->ProxyFunc();
+    networkProxyModule_ = std::move(*mod);
+  }
+
   o.response_header_timeout = ms(ResponseHeaderTimeout);
   o.expect_continue_timeout = ms(ExpectContinueTimeout);
   if (MaxConnsPerHost > 0) o.max_conns_per_host = static_cast<size_t>(MaxConnsPerHost);
   if (MaxResponseHeaderSize > 0) o.max_response_header_bytes = static_cast<size_t>(MaxResponseHeaderSize);
+
+  if (TLS) {
+    auto settings = TLS->MakeTLSClientConfig(ctx);
+    if (!settings) return Fail(Wrapf(settings.error(), "making TLS client config: {}", settings.error()));
+    tlsSettings_ = std::move(*settings);
+    auto sslctx = NewClientSslCtx(tlsSettings_ ? *tlsSettings_ : TLSClientSettings{});
+    if (!sslctx) return Fail(Wrapf(sslctx.error(), "making TLS client config: {}", sslctx.error()));
+    tlsCtx_ = std::move(*sslctx);
+    if (tlsSettings_ && tlsSettings_->InsecureSkipVerify) {
+      logger_.Warn("TLS certificates of upstreams are not verified (insecure_skip_verify): connections to them can be "
+                   "intercepted");
+    }
+    serverNameHasPlaceholder_ = TLS->ServerName.find('{') != std::string::npos;
+    if (tlsSettings_ && !serverNameHasPlaceholder_) o.tls.server_name = tlsSettings_->ServerName;
+    o.tls.insecure_skip_verify = tlsSettings_ && tlsSettings_->InsecureSkipVerify;
+    o.tls_upgrade = [ctx = tlsCtx_, timeout = TLS->HandshakeTimeout.ToChrono(),
+                     insecure = o.tls.insecure_skip_verify](std::unique_ptr<net::Conn> conn, std::string server_name,
+                                                            const http::ClientTlsSettings& settings) {
+      return upgradeTLS(std::move(conn), std::move(server_name), settings.alpn, ctx, insecure, timeout);
+    };
+  }
+
   if (KeepAlive->Enabled == false) o.disable_keep_alives = true;
   o.max_idle_conns = KeepAlive->MaxIdleConns > 0 ? static_cast<size_t>(KeepAlive->MaxIdleConns) : 0;
   // A negative count keeps no idle connection.
   o.max_idle_conns_per_host =
       KeepAlive->MaxIdleConnsPerHost > 0 ? static_cast<size_t>(KeepAlive->MaxIdleConnsPerHost) : 0;
   o.idle_conn_timeout = ms(KeepAlive->IdleTimeout);
+
+  auto setup = std::make_shared<dialSetup>();
+  setup->dialer = std::make_shared<net::Dialer>(o.dial);
+  setup->readTimeout = ReadTimeout.ToChrono();
+  setup->writeTimeout = WriteTimeout.ToChrono();
+  setup->logger = logger_;
+  dialSetup_ = setup;
   if (ReadTimeout.Nanoseconds() > 0 || WriteTimeout.Nanoseconds() > 0) {
-    o.dial_func = [dialer = std::make_shared<net::Dialer>(o.dial), rt = ReadTimeout.ToChrono(),
-                   wt = WriteTimeout.ToChrono(), logger = logger_](std::string network, std::string address,
-                                                                   Deadline deadline) {
-      return dialWithRWTimeouts(dialer, std::move(network), std::move(address), deadline, rt, wt, logger);
+    o.dial_func = [setup](std::string network, std::string address, Deadline deadline) {
+      return dialUpstream(setup, std::move(network), std::move(address), deadline);
     };
   }
   return o;
@@ -184,23 +332,18 @@ Result<http::TransportOptions> HTTPTransport::NewTransport() {
 
 orvak::Error HTTPTransport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
-  // Settings the client cannot honour yet fail the load: quietly sending
-  // plaintext where TLS was asked for, or skipping a PROXY header, would
-  // be worse than refusing.
+  // Settings the client cannot honour yet fail the load: quietly using
+  // another resolver or protocol than the one asked for would be worse
+  // than refusing.
   std::vector<std::string_view> unsupported;
-  if (TLS) unsupported.push_back("tls");
   if (Resolver) unsupported.push_back("resolver");
-  if (!ProxyProtocol.empty()) unsupported.push_back("proxy_protocol");
-  if (!ForwardProxyURL.empty()) unsupported.push_back("forward_proxy_url");
-  if (!NetworkProxyRaw.empty()) unsupported.push_back("network_proxy");
-  if (!LocalAddress.empty()) unsupported.push_back("local_address");
   if (!Versions.empty() && std::find(Versions.begin(), Versions.end(), "1.1") == Versions.end()) {
     unsupported.push_back("versions without 1.1");
   }
   if (!unsupported.empty()) {
     return Errorf("the HTTP transport does not support these settings yet: {}", fmt::join(unsupported, ", "));
   }
-  auto o = NewTransport();
+  auto o = NewTransport(ctx);
   if (!o) return o.error();
   transport_ = std::make_unique<http::Transport>(std::move(*o));
   return {};
@@ -221,22 +364,70 @@ orvak::Error HTTPTransport::Cleanup() {
   return {};
 }
 
+bool HTTPTransport::shouldUseTLS(const http::Request& req) const {
+  if (!TLS) return false;
+  std::string port;
+  if (auto hp = net::SplitHostPortView(req.url.host)) port = std::string(hp->port);
+  return std::find(TLS->ExceptPorts.begin(), TLS->ExceptPorts.end(), port) == TLS->ExceptPorts.end();
+}
+
+void HTTPTransport::SetScheme(http::Request& req) const {
+  if (!req.url.scheme.empty()) return;
+  req.url.scheme = shouldUseTLS(req) ? "https" : "http";
+}
+
+Result<std::optional<std::string>> HTTPTransport::chooseProxy(http::Request& req, std::string_view url) const {
+  Result<std::string> proxy = std::string();
+  if (proxyFunc_) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(req);
+    proxy = proxyFunc_(ProxyRequest{url, repl.get()});
+  } else if (proxyFromEnv_) {
+    proxy = http::ProxyForURL(http::ProxyEnv::FromProcess(), url);
+  }
+  if (!proxy) return Fail(proxy.error());
+  if (!proxy->empty()) SetVar(req.ctx, "reverse_proxy.proxy", *proxy);
+  return std::optional<std::string>(std::move(*proxy));
+}
+
 Task<Result<http::ClientResponse>> HTTPTransport::RoundTrip(http::Request& req) {
   if (!transport_) co_return Fail(orvak::Error::New("transport not provisioned"));
   const DialInfo* di = GetDialInfo(req.ctx);
   http::ClientRequest cr;
   cr.method = req.method;
-  if (req.url.scheme.empty()) req.url.scheme = "http";
+  SetScheme(req);
   // A socket path is no URL host: the dial target says where to go.
   std::string_view url_host = req.url.host;
   if (di && (di->Network.starts_with("unix") || di->Network == "fd")) url_host = "localhost";
   cr.url = req.url.scheme + "://" + std::string(url_host) + req.url.RequestURI();
   cr.header = req.header;
   cr.header.Set("Host", req.host);
-  if (di) {
+
+  auto proxy = chooseProxy(req, cr.url);
+  if (!proxy) co_return Fail(proxy.error());
+  const bool viaProxy = *proxy && !(*proxy)->empty();
+  cr.proxy = std::move(*proxy);
+  // Through a proxy the proxy is dialed; a Unix socket upstream never is.
+  if (di && (!viaProxy || di->Network.starts_with("unix"))) {
     cr.dial_network = di->Network;
     cr.dial_address = di->Address;
   }
+  if (serverNameHasPlaceholder_ && tlsSettings_) {
+    std::shared_ptr<Replacer> repl = ReplacerOf(req);
+    if (repl) cr.tls_server_name = repl->ReplaceAll(tlsSettings_->ServerName, "");
+  }
+  if (!ProxyProtocol.empty()) {
+    // Each client's connections carry its own header: they are pooled apart.
+    auto setup = std::make_shared<dialSetup>(*dialSetup_);
+    const ProxyProtocolInfo* info = GetProxyProtocolInfo(req.ctx);
+    setup->proxyHeader = proxyProtocolHeader(ProxyProtocol, info);
+    setup->proxyVersion = ProxyProtocol;
+    cr.pool_key = info ? "proxy-protocol:" + info->String() : "proxy-protocol:";
+    cr.dial_func = [setup = std::shared_ptr<const dialSetup>(std::move(setup))](
+                       std::string network, std::string address, Deadline deadline) {
+      return dialUpstream(setup, std::move(network), std::move(address), deadline);
+    };
+  }
+
   if (req.body && req.body != http::NoBody()) {
     cr.body_source = req.body;
     cr.content_length = req.content_length;
@@ -245,6 +436,66 @@ Task<Result<http::ClientResponse>> HTTPTransport::RoundTrip(http::Request& req) 
   }
   if (auto* f = req.ctx.Get<const InformationalFunc*>(kInformationalCtxKey); f && *f) cr.on_informational = **f;
   co_return co_await transport_->RoundTrip(cr);
+}
+
+// ---- PROXY protocol
+
+std::string ProxyProtocolInfo::String() const {
+  if (!Addr) return "invalid AddrPort";
+  return net::JoinHostPort(net::AddrString(*Addr), std::to_string(Port));
+}
+
+namespace {
+struct proxyProtocolInfoValue final : Stringer {
+  std::shared_ptr<const ProxyProtocolInfo> info;
+  std::string String() const override { return info->String(); }
+};
+}  // namespace
+
+void SetProxyProtocolInfo(const http::RequestContext& ctx, std::shared_ptr<const ProxyProtocolInfo> info) {
+  auto v = std::make_shared<proxyProtocolInfoValue>();
+  v->info = std::move(info);
+  SetVar(ctx, kProxyProtocolInfoVar, std::shared_ptr<const Stringer>(std::move(v)));
+}
+
+const ProxyProtocolInfo* GetProxyProtocolInfo(const http::RequestContext& ctx) {
+  ReplacerValue v = GetVar(ctx, kProxyProtocolInfoVar);
+  const auto* s = v.Get<std::shared_ptr<const Stringer>>();
+  if (!s || !*s) return nullptr;
+  const auto* p = dynamic_cast<const proxyProtocolInfoValue*>(s->get());
+  return p ? p->info.get() : nullptr;
+}
+
+Result<std::string> proxyProtocolHeader(std::string_view version, const ProxyProtocolInfo* info) {
+  if (!info) return Fail(orvak::Error::New("failed to get proxy protocol info from context"));
+  proxyproto::Header h;
+  if (version == "v1") {
+    h.version = 1;
+  } else if (version == "v2") {
+    h.version = 2;
+  } else {
+    return Fail(orvak::Error::New("unexpected proxy protocol version"));
+  }
+  if (!info->Addr) return Fail(orvak::Error::New("unexpected remote addr type in proxy protocol info"));
+  const net::IPAddr& ip = *info->Addr;
+  h.command = proxyproto::Command::kProxy;
+  h.transport = proxyproto::Transport::kStream;
+  if (ip.is4 || ip.Is4In6()) {
+    h.family = proxyproto::Family::kInet;
+    net::IPAddr v4;
+    v4.is4 = true;
+    const size_t off = ip.is4 ? 0 : 12;
+    std::copy(ip.bytes.begin() + off, ip.bytes.begin() + off + 4, v4.bytes.begin());
+    h.source = {net::AddrString(v4), info->Port};
+    h.destination = {"0.0.0.0", 0};
+  } else {
+    h.family = proxyproto::Family::kInet6;
+    net::IPAddr noZone = ip;
+    noZone.zone.clear();
+    h.source = {net::AddrString(noZone), info->Port};
+    h.destination = {"::", 0};
+  }
+  return proxyproto::Format(h);
 }
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

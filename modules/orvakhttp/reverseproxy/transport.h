@@ -15,11 +15,23 @@
 #include "core/duration.h"
 #include "core/logger.h"
 #include "core/modules.h"
+#include "core/proxyfunc.h"
+#include "core/replacer.h"
 #include "modules/orvakhttp/handler.h"
 #include "orvakconfig/orvakfile/adapter.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/json/fields.h"
+#include "platform/net/addr.h"
+#include "platform/net/dialer.h"
+#include "platform/net/tls_conn.h"
+
+namespace orvak::modules::orvaktls {
+class CertificatePool;
+}  // namespace orvak::modules::orvaktls
+namespace orvak::tolvane {
+struct TLSCertificate;
+}  // namespace orvak::tolvane
 
 namespace orvak::modules::orvakhttp::reverseproxy {
 
@@ -27,6 +39,8 @@ namespace orvak::modules::orvakhttp::reverseproxy {
 using InformationalFunc = std::function<void(int status, const http::Header& header)>;
 // The request context key of the round trip's `const InformationalFunc*`.
 inline constexpr std::string_view kInformationalCtxKey = "reverse_proxy.informational";
+
+struct dialSetup;
 
 // Sends one prepared request to the upstream in its DialInfo variable.
 class RoundTripper {
@@ -41,8 +55,32 @@ struct UpstreamResolver {
   static const json::Record<UpstreamResolver>& JsonFields();
 };
 
-// TLS toward upstreams. Only carried in configurations for now: the
-// transport refuses to load with it rather than send plaintext.
+// How often an upstream may renegotiate a TLS 1.2 connection.
+enum class RenegotiationSupport { kNever, kOnce, kFreely };
+
+// The TLS client settings a transport's `tls` block comes to, built once at
+// provisioning and shared read-only by its connections.
+struct TLSClientSettings {
+  // Null: the system's roots.
+  std::shared_ptr<const orvaktls::CertificatePool> RootCAs;
+  // From the certificate and key files.
+  std::shared_ptr<const tolvane::TLSCertificate> Certificate;
+  // Set: the client certificate is looked up in the certificate cache under
+  // this name at each handshake that asks for one.
+  std::string ClientCertificateAutomate;
+  std::string ServerName;
+  bool InsecureSkipVerify = false;
+  RenegotiationSupport Renegotiation = RenegotiationSupport::kNever;
+  // TLS named groups in order of preference; 0 names none.
+  std::vector<uint16_t> CurvePreferences;
+
+  bool empty() const;
+};
+
+// A ready OpenSSL client context for the settings.
+Result<net::SslCtx> NewClientSslCtx(const TLSClientSettings& s);
+
+// TLS toward upstreams.
 struct TLSConfig {
   json::RawMessage CARaw;
   std::vector<std::string> RootCAPool;
@@ -57,6 +95,31 @@ struct TLSConfig {
   std::vector<std::string> ExceptPorts;
   std::vector<std::string> Curves;
   static const json::Record<TLSConfig>& JsonFields();
+
+  // None when every setting is at its default: the client's own TLS
+  // defaults then apply.
+  Result<std::optional<TLSClientSettings>> MakeTLSClientConfig(Context& ctx);
+};
+
+// The client address a PROXY protocol header names, in the request
+// variable `reverse_proxy.proxy_protocol_info`.
+struct ProxyProtocolInfo final : Stringer {
+  std::optional<net::IPAddr> Addr;  // none when the client address is no IP
+  uint16_t Port = 0;
+  std::string String() const override;
+};
+inline constexpr std::string_view kProxyProtocolInfoVar = "reverse_proxy.proxy_protocol_info";
+void SetProxyProtocolInfo(const http::RequestContext& ctx, std::shared_ptr<const ProxyProtocolInfo> info);
+const ProxyProtocolInfo* GetProxyProtocolInfo(const http::RequestContext& ctx);
+// The PROXY header for `version` ("v1", "v2") naming the client of `info`.
+Result<std::string> proxyProtocolHeader(std::string_view version, const ProxyProtocolInfo* info);
+
+// A transport that writes PROXY protocol headers: its pooled connections
+// belong to one client each.
+class ProxyProtocolTransport {
+ public:
+  virtual ~ProxyProtocolTransport() = default;
+  virtual bool ProxyProtocolEnabled() const = 0;
 };
 
 // A transport that can talk TLS to upstreams.
@@ -92,6 +155,7 @@ class HTTPTransport final : public Module,
                             public RoundTripper,
                             public TLSTransport,
                             public H2CTransport,
+                            public ProxyProtocolTransport,
                             public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::shared_ptr<UpstreamResolver> Resolver;
@@ -125,15 +189,34 @@ class HTTPTransport final : public Module,
   bool TLSEnabled() const override { return TLS != nullptr; }
   orvak::Error EnableTLS(const TLSConfig& base) override;
   orvak::Error EnableH2C() override;
+  bool ProxyProtocolEnabled() const override { return !ProxyProtocol.empty(); }
+  // Without a scheme, `https` when TLS applies to the URL's port, else `http`.
+  void SetScheme(http::Request& req) const;
+  bool shouldUseTLS(const http::Request& req) const;
   // In orvakfile.cpp.
   orvak::Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
   // The client options the settings give (defaults filled in).
-  Result<http::TransportOptions> NewTransport();
+  Result<http::TransportOptions> NewTransport(Context& ctx);
 
  private:
+  // The connection set-up of each request: its dialer and the TLS server
+  // name and proxy it is made for.
+  Result<std::optional<std::string>> chooseProxy(http::Request& req, std::string_view url) const;
+
   std::unique_ptr<http::Transport> transport_;
   Logger logger_;
+  // The dialer and the settings every connection's dial shares.
+  std::shared_ptr<const dialSetup> dialSetup_;
+  // Set when `tls` was: the settings it made (none for defaults) and the
+  // OpenSSL context connections share.
+  std::optional<TLSClientSettings> tlsSettings_;
+  net::SslCtx tlsCtx_;
+  bool serverNameHasPlaceholder_ = false;
+  // The network proxy module's function; null: the environment's proxy.
+  std::shared_ptr<Module> networkProxyModule_;
+  ProxyFunc proxyFunc_;
+  bool proxyFromEnv_ = true;
 };
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

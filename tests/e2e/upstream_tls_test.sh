@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The HTTP transport's upstream protocols against real peers on loopback:
+# nginx over TLS verified against a test CA (and refused under a wrong CA
+# or name, per-request server names pooled apart), nginx checking Orvak's
+# client certificate, an nginx PROXY-protocol listener logging the client
+# address of v1 and v2 headers, openssl s_server offering one group for
+# curves, tinyproxy seeing CONNECT for an https upstream and plain
+# forwarding for http, and a fixed local address.
+#   tests/e2e/upstream_tls_test.sh path/to/orvak
+set -u
+source "$(dirname "$0")/run_lib.sh"
+command -v tinyproxy >/dev/null || fail "tinyproxy is not installed"
+
+admin_port=$(free_port)
+port=$(free_port)
+tls_port=$(free_port)
+mtls_port=$(free_port)
+pp_port=$(free_port)
+plain_port=$(free_port)
+curve_port=$(free_port)
+fp_port=$(free_port)
+[[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" |
+	sort -u | wc -l) == 8 ]] || fail "ports repeat"
+
+# Two CAs: the upstream's and another; a client CA and its client.
+mkca() {
+	openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$1" \
+		-addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+		-keyout "$1.key" -out "$1.crt" 2>/dev/null || fail "openssl: CA $1"
+}
+# mkleaf NAME CA SAN EXT
+mkleaf() {
+	openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$1.key" -out "$1.csr" \
+		2>/dev/null || fail "openssl: key $1"
+	printf 'subjectAltName=%s\nextendedKeyUsage=%s\n' "$3" "$4" >"$1.ext"
+	openssl x509 -req -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -CAcreateserial -days 2 -extfile "$1.ext" \
+		-out "$1.crt" 2>/dev/null || fail "openssl: sign $1"
+}
+mkca upca
+mkca otherca
+mkca clientca
+mkleaf upstream upca "DNS:upstream.test,IP:127.0.0.1" serverAuth
+mkleaf client clientca "DNS:client.test" clientAuth
+
+start_nginx <<NGINX
+	log_format proto '\$server_port \$ssl_protocol \$server_protocol \$ssl_server_name';
+	log_format pp '\$proxy_protocol_addr \$proxy_protocol_port';
+	server {
+		listen 127.0.0.1:$tls_port ssl;
+		ssl_certificate $WORK/upstream.crt;
+		ssl_certificate_key $WORK/upstream.key;
+		access_log $WORK/nginx/logs/tls.log proto;
+		location / { return 200 "tls \$ssl_server_name \$request_uri"; }
+	}
+	server {
+		listen 127.0.0.1:$mtls_port ssl;
+		ssl_certificate $WORK/upstream.crt;
+		ssl_certificate_key $WORK/upstream.key;
+		ssl_verify_client on;
+		ssl_client_certificate $WORK/clientca.crt;
+		location / { return 200 "client \$ssl_client_s_dn"; }
+	}
+	server {
+		listen 127.0.0.1:$pp_port proxy_protocol;
+		access_log $WORK/nginx/logs/pp.log pp;
+		location / { return 200 "pp \$proxy_protocol_addr"; }
+	}
+	server {
+		listen 127.0.0.1:$plain_port;
+		location / { return 200 "plain \$remote_addr"; }
+	}
+NGINX
+
+openssl s_server -accept "127.0.0.1:$curve_port" -cert upstream.crt -key upstream.key -www -groups X25519 \
+	>s_server.log 2>&1 </dev/null &
+STARTED+=("$!")
+
+cat >tinyproxy.conf <<TP
+Port $fp_port
+Listen 127.0.0.1
+Timeout 30
+LogLevel Info
+LogFile "$WORK/tinyproxy.log"
+MaxClients 20
+Allow 127.0.0.1
+ConnectPort $tls_port
+TP
+tinyproxy -d -c "$WORK/tinyproxy.conf" >tinyproxy.out 2>&1 &
+STARTED+=("$!")
+
+# route PATH UPSTREAM-PORT TRANSPORT-JSON
+route() {
+	printf '{"match":[{"path":["%s"]}],"terminal":true,"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:%s"}],"transport":%s}]}' \
+		"$1" "$2" "$3"
+}
+ca_up="{\"provider\":\"file\",\"pem_files\":[\"$WORK/upca.crt\"]}"
+ca_other="{\"provider\":\"file\",\"pem_files\":[\"$WORK/otherca.crt\"]}"
+routes=(
+	"$(route /verified "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route /by-ip "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up}}")"
+	"$(route /wrong-ca "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_other,\"server_name\":\"upstream.test\"}}")"
+	"$(route /wrong-name "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"other.test\"}}")"
+	"$(route /deprecated "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"root_ca_pem_files\":[\"$WORK/upca.crt\"],\"server_name\":\"upstream.test\"}}")"
+	"$(route /insecure "$tls_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"server_name":"any.test"}}')"
+	"$(route /sni "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"{http.request.header.X-Sni}\"}}")"
+	"$(route /mtls "$mtls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\",\"client_certificate_file\":\"$WORK/client.crt\",\"client_certificate_key_file\":\"$WORK/client.key\"}}")"
+	"$(route /no-client-cert "$mtls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route /pp1 "$pp_port" '{"protocol":"http","proxy_protocol":"v1"}')"
+	"$(route /pp2 "$pp_port" '{"protocol":"http","proxy_protocol":"v2"}')"
+	"$(route /curve-ok "$curve_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\",\"curves\":[\"secp256r1\",\"x25519\"]}}")"
+	"$(route /curve-bad "$curve_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\",\"curves\":[\"secp384r1\"]}}")"
+	"$(route /fp-https "$tls_port" "{\"protocol\":\"http\",\"network_proxy\":{\"from\":\"url\",\"url\":\"http://127.0.0.1:$fp_port\"},\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route /fp-http "$plain_port" "{\"protocol\":\"http\",\"forward_proxy_url\":\"http://127.0.0.1:$fp_port\"}")"
+	"$(route /fp-none "$plain_port" '{"protocol":"http","network_proxy":{"from":"none"}}')"
+	"$(route /local "$plain_port" '{"protocol":"http","local_address":"127.0.0.2"}')"
+)
+cat >config.json <<JSON
+{"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
+ "logging":{"logs":{"default":{"level":"DEBUG","writer":{"output":"file","filename":"$WORK/srv.jsonl"}}}},
+ "apps":{"http":{"servers":{"up":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
+   "routes":[$(IFS=,; echo "${routes[*]}")]}}}}}
+JSON
+start srv run --config config.json
+wait_http -k "https://127.0.0.1:$tls_port/"
+wait_http "http://127.0.0.1:$plain_port/"
+wait_http "http://127.0.0.1:$port/"
+site="http://127.0.0.1:$port"
+
+# expect PATH STATUS [BODY-PART] [CURL-ARGS...]
+expect() {
+	local path=$1 want=$2 part=${3:-} got body
+	shift 3 2>/dev/null || shift $#
+	got=$(curl -s -o body.out -w '%{http_code}' "$@" "$site$path")
+	body=$(cat body.out)
+	[[ $got == "$want" ]] || fail "$path: status $got, want $want (body: $body)"
+	[[ -z $part || $body == *"$part"* ]] || fail "$path: body '$body' lacks '$part'"
+}
+
+# Server verification against the configured roots and name.
+expect /verified 200 "tls upstream.test /verified"
+expect /by-ip 200 "tls  /by-ip"
+expect /wrong-ca 502
+expect /wrong-name 502
+expect /deprecated 200 "tls upstream.test"
+expect /insecure 200 "tls any.test"
+grep -q 'insecure_skip_verify' srv.jsonl || fail "no warning for insecure_skip_verify"
+grep -q 'root_ca_pool and root_ca_pem_files are deprecated' srv.jsonl || fail "no deprecation warning"
+# A server name from placeholders, per request; a reused connection of one
+# name never serves another.
+expect /sni 200 "tls upstream.test" -H "X-Sni: upstream.test"
+expect /sni 502 "" -H "X-Sni: wrong.test"
+expect /sni 200 "tls upstream.test" -H "X-Sni: upstream.test"
+
+# Client certificates.
+expect /mtls 200 "client CN=client"
+expect /no-client-cert 400
+
+# Key-exchange groups: the server takes X25519 only.
+expect /curve-ok 200 "Supported groups: secp256r1:x25519"
+expect /curve-bad 502
+
+# PROXY headers name the client's address, in both versions.
+expect /pp1 200 "pp 127.0.0.1"
+expect /pp2 200 "pp 127.0.0.1"
+[[ $(grep -c '^127.0.0.1 ' "$WORK/nginx/logs/pp.log") -ge 2 ]] || fail "pp log: $(cat "$WORK/nginx/logs/pp.log")"
+
+# Forward proxies: CONNECT for https, absolute-form requests for http,
+# none at all for the none module.
+expect /fp-https 200 "tls upstream.test /fp-https"
+grep -q "CONNECT 127.0.0.1:$tls_port" tinyproxy.log || fail "tinyproxy saw no CONNECT: $(cat tinyproxy.log)"
+expect /fp-http 200 "plain 127.0.0.1"
+grep -q "GET http://127.0.0.1:$plain_port/fp-http" tinyproxy.log || fail "tinyproxy saw no proxied GET: $(cat tinyproxy.log)"
+grep -q 'forward_proxy_url is deprecated; use network_proxy instead' srv.jsonl || fail "no forward_proxy_url warning"
+expect /fp-none 200 "plain 127.0.0.1"
+grep -q "fp-none" tinyproxy.log && fail "the none module went through the proxy"
+
+# A fixed local address.
+expect /local 200 "plain 127.0.0.2"
+
+echo PASS
