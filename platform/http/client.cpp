@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,8 @@
 
 #include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
+#include "platform/http/client_h2.h"
+#include "platform/http/waiter_internal.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
@@ -260,15 +263,53 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     });
   }
 
+  // HTTP/2 sessions by destination, one each, shared by its requests.
+  std::unordered_map<std::string, std::shared_ptr<internal::H2ClientSession>> h2;
+  // Destinations being dialed that may answer in HTTP/2, with the requests
+  // waiting for them; and those whose servers chose HTTP/1.1.
+  std::unordered_map<std::string, std::shared_ptr<std::vector<internal::Waiter*>>> h2_dialing;
+  std::unordered_set<std::string> h1_only;
+
   void CloseAll() {
     for (auto& [k, list] : idle) {
       for (auto& i : list) i.conn->Close();
     }
     idle.clear();
+    for (auto it = h2.begin(); it != h2.end();) {
+      if (it->second->ActiveStreams() == 0) {
+        it->second->Close();
+        it = h2.erase(it);
+      } else {
+        ++it;
+      }
+    }
     total = 0;
     ErrorCode ignored;
     sweeper.cancel();
   }
+};
+
+// Marks a destination as being dialed while it lives; the requests waiting
+// on it look again when it goes.
+class H2DialGuard {
+ public:
+  H2DialGuard(std::shared_ptr<WorkerPool> pool, std::string key)
+      : pool_(std::move(pool)), key_(std::move(key)), waiters_(std::make_shared<std::vector<internal::Waiter*>>()) {
+    pool_->h2_dialing[key_] = waiters_;
+  }
+  ~H2DialGuard() {
+    if (auto it = pool_->h2_dialing.find(key_); it != pool_->h2_dialing.end() && it->second == waiters_) {
+      pool_->h2_dialing.erase(it);
+    }
+    for (internal::Waiter* w : *waiters_) w->Notify();
+  }
+  H2DialGuard(const H2DialGuard&) = delete;
+  H2DialGuard& operator=(const H2DialGuard&) = delete;
+
+ private:
+  std::shared_ptr<WorkerPool> pool_;
+  std::string key_;
+  std::shared_ptr<std::vector<internal::Waiter*>> waiters_;
 };
 
 // A URL's text with any user information masked, for messages: a proxy's
@@ -604,9 +645,11 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
     int code = parser.head().status_code;
     if (code < 200 || code > 299) co_return Fail(Errorf("proxy refused CONNECT: {}", parser.head().status));
   }
-  auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, opts.tls);
+  ClientTlsSettings settings = opts.tls;
+  if (opts.http2 && settings.alpn.empty()) settings.alpn = {"h2", "http/1.1"};
+  auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, settings);
   if (!tls) co_return Fail(Wrapf(tls.error(), "TLS handshake with {}: {}", d.server_name, tls.error()));
-  if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1") {
+  if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1" && !(opts.http2 && p == "h2")) {
     (*tls)->Close();
     co_return Fail(Errorf("TLS handshake with {}: the server chose protocol {:?}, not http/1.1", d.server_name, p));
   }
@@ -892,6 +935,30 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // went out; one that fails before any response byte gets one more try on
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
+  const bool h2c = opts.h2c && dest->scheme == "http" && !dest->via_proxy;
+  // While a connection that may become HTTP/2 is being made, the requests
+  // behind it wait to share it rather than each dial their own.
+  std::optional<H2DialGuard> dialing;
+  if (((opts.http2 && dest->scheme == "https") || h2c) && !opts.disable_keep_alives) {
+    for (;;) {
+      if (auto it = pool->h2.find(dest->key); it != pool->h2.end()) {
+        if (it->second->Usable()) co_return co_await it->second->RoundTrip(req, *url, deadline);
+        pool->h2.erase(it);
+      }
+      if (pool->h1_only.contains(dest->key)) break;
+      auto pit = pool->h2_dialing.find(dest->key);
+      if (pit == pool->h2_dialing.end()) {
+        dialing.emplace(pool, dest->key);
+        break;
+      }
+      internal::Waiter w(*ex);
+      std::shared_ptr<std::vector<internal::Waiter*>> waiters = pit->second;
+      waiters->push_back(&w);
+      const bool woke = co_await w.Wait(deadline);
+      std::erase(*waiters, &w);
+      if (!woke) co_return Fail(DeadlineError(deadline, false));
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<net::Conn> conn;
     std::unique_ptr<HostSlot> slot;
@@ -903,6 +970,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       conn = pool->Take(dest->key);
     }
     const bool reused = conn != nullptr;
+    if (reused) dialing.reset();
     if (!conn) {
       auto c = co_await Connect(*dest, deadline);
       if (!c) {
@@ -913,6 +981,23 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       }
       conn = std::move(*c);
       if (slot) conn = std::make_unique<CountedConn>(std::move(conn), std::move(slot));
+      const bool is_h2 = h2c || (dest->scheme == "https" && conn->Protocol() == "h2");
+      if (dialing && !is_h2 && dest->scheme == "https") pool->h1_only.insert(dest->key);
+      if (is_h2) {
+        internal::H2ClientOptions ho;
+        ho.response_header_timeout = opts.response_header_timeout;
+        ho.idle_timeout = opts.idle_conn_timeout;
+        ho.max_response_header_bytes = opts.max_response_header_bytes;
+        auto session = internal::StartH2ClientSession(*ex, std::move(conn), ho);
+        if (!session) co_return Fail(session.error());
+        if (!opts.disable_keep_alives) {
+          auto& kept = pool->h2[dest->key];
+          if (!kept || !kept->Usable()) kept = *session;
+        }
+        dialing.reset();
+        co_return co_await (*session)->RoundTrip(req, *url, deadline);
+      }
+      dialing.reset();
     }
     bool body_started = false, got_bytes = false;
     auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);

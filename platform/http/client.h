@@ -92,6 +92,13 @@ struct TransportOptions {
   // one) and the overall timeout.
   TlsUpgrade tls_upgrade;
   ClientTlsSettings tls;
+  // Offers HTTP/2 by ALPN beside HTTP/1.1 for https:// (unless `tls.alpn`
+  // says otherwise); the requests of one destination then share one
+  // connection.
+  bool http2 = false;
+  // Speaks HTTP/2 with prior knowledge to http:// destinations (not through
+  // a proxy): no HTTP/1.1 there.
+  bool h2c = false;
 
   // Zero means no limit for each of these.
   std::chrono::milliseconds response_header_timeout{0};  // after the request is written

@@ -19,8 +19,10 @@ pp_port=$(free_port)
 plain_port=$(free_port)
 curve_port=$(free_port)
 fp_port=$(free_port)
-[[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" |
-	sort -u | wc -l) == 8 ]] || fail "ports repeat"
+h2_port=$(free_port)
+h2c_port=$(free_port)
+[[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" \
+	"$h2_port" "$h2c_port" | sort -u | wc -l) == 10 ]] || fail "ports repeat"
 
 # Two CAs: the upstream's and another; a client CA and its client.
 mkca() {
@@ -42,9 +44,28 @@ mkca clientca
 mkleaf upstream upca "DNS:upstream.test,IP:127.0.0.1" serverAuth
 mkleaf client clientca "DNS:client.test" clientAuth
 
+mkdir -p www
+head -c 3000000 /dev/urandom >www/big.bin
 start_nginx <<NGINX
 	log_format proto '\$server_port \$ssl_protocol \$server_protocol \$ssl_server_name';
 	log_format pp '\$proxy_protocol_addr \$proxy_protocol_port';
+	log_format h2 '\$server_port \$server_protocol \$connection \$request_uri';
+	server {
+		listen 127.0.0.1:$h2_port ssl http2;
+		ssl_certificate $WORK/upstream.crt;
+		ssl_certificate_key $WORK/upstream.key;
+		access_log $WORK/nginx/logs/h2.log h2;
+		root $WORK/www;
+		location / { return 200 "\$server_protocol \$request_method \$http_x_test"; }
+		location /big.bin { }
+	}
+	server {
+		listen 127.0.0.1:$h2c_port http2;
+		access_log $WORK/nginx/logs/h2.log h2;
+		root $WORK/www;
+		location / { return 200 "\$server_protocol \$request_method \$http_x_test"; }
+		location /big.bin { }
+	}
 	server {
 		listen 127.0.0.1:$tls_port ssl;
 		ssl_certificate $WORK/upstream.crt;
@@ -113,11 +134,15 @@ routes=(
 	"$(route /fp-http "$plain_port" "{\"protocol\":\"http\",\"forward_proxy_url\":\"http://127.0.0.1:$fp_port\"}")"
 	"$(route /fp-none "$plain_port" '{"protocol":"http","network_proxy":{"from":"none"}}')"
 	"$(route /local "$plain_port" '{"protocol":"http","local_address":"127.0.0.2"}')"
+	"$(route '/h2/*' "$h2_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route '/big.bin' "$h2_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route '/h1/*' "$h2_port" "{\"protocol\":\"http\",\"versions\":[\"1.1\"],\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route '/h2c/*' "$h2c_port" '{"protocol":"http","versions":["h2c"]}')"
 )
 cat >config.json <<JSON
 {"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
  "logging":{"logs":{"default":{"level":"DEBUG","writer":{"output":"file","filename":"$WORK/srv.jsonl"}}}},
- "apps":{"http":{"servers":{"up":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
+ "apps":{"http":{"servers":{"up":{"listen":["127.0.0.1:$port"],"protocols":["h1","h2c"],"automatic_https":{"disable":true},
    "routes":[$(IFS=,; echo "${routes[*]}")]}}}}}
 JSON
 start srv run --config config.json
@@ -176,5 +201,30 @@ grep -q "fp-none" tinyproxy.log && fail "the none module went through the proxy"
 
 # A fixed local address.
 expect /local 200 "plain 127.0.0.2"
+
+# HTTP/2 toward upstreams: by ALPN over TLS (unless only 1.1 is allowed),
+# with prior knowledge in cleartext; fields go through, bodies come back
+# whole, and concurrent requests share connections.
+expect /h2/x 200 "HTTP/2.0 GET yes" -H "X-Test: yes"
+expect /h2/x 200 "HTTP/2.0 POST" -d "some body"
+expect /h1/x 200 "HTTP/1.1 GET"
+expect /h2c/x 200 "HTTP/2.0 GET yes" -H "X-Test: yes"
+want_sum=$(sha256sum <www/big.bin | cut -d' ' -f1)
+pids=()
+for i in $(seq 1 6); do
+	curl -s -m 60 "$site/big.bin" -o "big.$i" &
+	pids+=("$!")
+done
+wait "${pids[@]}"
+for i in $(seq 1 6); do
+	[[ $(sha256sum <"big.$i" | cut -d' ' -f1) == "$want_sum" ]] || fail "big.bin $i differs ($(stat -c %s "big.$i") bytes)"
+done
+# Twelve streams of one client connection reach one worker at once, and
+# share one upstream connection.
+h2load -c 1 -m 12 -n 12 "$site/big.bin?shared" >h2load.out 2>&1 || fail "h2load: $(cat h2load.out)"
+grep -q '12 succeeded' h2load.out || fail "h2load: $(cat h2load.out)"
+conns=$(grep " /big.bin?shared" "$WORK/nginx/logs/h2.log" | awk '{print $3}' | sort -u | wc -l)
+((conns == 1)) || fail "12 concurrent HTTP/2 requests used $conns connections"
+grep -q "^$h2c_port HTTP/2.0 " "$WORK/nginx/logs/h2.log" || fail "no h2c request in $(cat "$WORK/nginx/logs/h2.log")"
 
 echo PASS

@@ -643,7 +643,7 @@ TEST(HandlerTest, SettingsNotServedYetRefuseToLoad) {
   EXPECT_NE(dyn.err.message().find("dynamic upstreams are not supported yet"), std::string::npos) << dyn.err;
   const std::pair<std::string, std::string> cases[] = {
       {R"({"resolver":{"addresses":["127.0.0.1"]}})", "resolver"},
-      {R"({"versions":["h2c","2"]})", "versions without 1.1"},
+      {R"({"versions":["3"]})", "HTTP/3"},
   };
   for (const auto& [config, what] : cases) {
     HTTPTransport t;

@@ -316,6 +316,13 @@ Result<http::TransportOptions> HTTPTransport::NewTransport(Context& ctx) {
       KeepAlive->MaxIdleConnsPerHost > 0 ? static_cast<size_t>(KeepAlive->MaxIdleConnsPerHost) : 0;
   o.idle_conn_timeout = ms(KeepAlive->IdleTimeout);
 
+  if (Versions.size() > 1 && std::find(Versions.begin(), Versions.end(), "3") != Versions.end()) {
+    return Fail(orvak::Error::New("if HTTP/3 is enabled to the upstream, no other HTTP versions are supported"));
+  }
+  const auto has = [&](std::string_view v) { return std::find(Versions.begin(), Versions.end(), v) != Versions.end(); };
+  o.http2 = has("2") || has("h2c");
+  o.h2c = has("h2c");
+
   auto setup = std::make_shared<dialSetup>();
   setup->dialer = std::make_shared<net::Dialer>(o.dial);
   setup->readTimeout = ReadTimeout.ToChrono();
@@ -335,11 +342,15 @@ orvak::Error HTTPTransport::Provision(Context& ctx) {
   // Settings the client cannot honour yet fail the load: quietly using
   // another resolver or protocol than the one asked for would be worse
   // than refusing.
+  if (Versions.empty()) Versions = {"1.1", "2"};
+  for (const std::string& v : Versions) {
+    if (v != "1.1" && v != "2" && v != "h2c" && v != "3") {
+      return Errorf("unsupported HTTP version: {}, supported version: 1.1, 2, h2c, 3", v);
+    }
+  }
   std::vector<std::string_view> unsupported;
   if (Resolver) unsupported.push_back("resolver");
-  if (!Versions.empty() && std::find(Versions.begin(), Versions.end(), "1.1") == Versions.end()) {
-    unsupported.push_back("versions without 1.1");
-  }
+  if (Versions.size() == 1 && Versions[0] == "3") unsupported.push_back("HTTP/3");
   if (!unsupported.empty()) {
     return Errorf("the HTTP transport does not support these settings yet: {}", fmt::join(unsupported, ", "));
   }

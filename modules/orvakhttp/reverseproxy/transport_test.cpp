@@ -196,6 +196,8 @@ TEST(HTTPTransportTest, LocalAddressAndProxyModuleFailures) {
       {R"({"local_address":"udp/127.0.0.1"})", "local_address must be a TCP address, not a UDP address"},
       {R"({"local_address":"ip/127.0.0.1"})", "unsupported network"},
       {R"({"network_proxy":{"from":"nonexistent"}})", "failed to load network_proxy module: "},
+      {R"({"versions":["1.1","4"]})", "unsupported HTTP version: 4, supported version: 1.1, 2, h2c, 3"},
+      {R"({"versions":["1.1","3"]})", "if HTTP/3 is enabled to the upstream, no other HTTP versions are supported"},
   };
   for (const auto& [json, message] : cases) {
     HTTPTransport t;
@@ -211,6 +213,33 @@ TEST(HTTPTransportTest, LocalAddressAndProxyModuleFailures) {
   auto o = t.NewTransport(ctx);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->dial.local_address, "127.0.0.1:0");
+}
+
+TEST(HTTPTransportTest, Versions) {
+  const struct {
+    std::string json;
+    bool http2, h2c;
+  } cases[] = {
+      {R"({})", true, false},
+      {R"({"versions":["1.1"]})", false, false},
+      {R"({"versions":["h2c"]})", true, true},
+      {R"({"versions":["1.1","2"]})", true, false},
+  };
+  for (const auto& c : cases) {
+    HTTPTransport t;
+    ASSERT_FALSE(t.DecodeModuleJSON(c.json)) << c.json;
+    Context ctx;
+    ASSERT_FALSE(t.Provision(ctx)) << c.json;
+    auto o = t.NewTransport(ctx);
+    ASSERT_TRUE(o) << c.json;
+    EXPECT_EQ(o->http2, c.http2) << c.json;
+    EXPECT_EQ(o->h2c, c.h2c) << c.json;
+    (void)t.Cleanup();
+  }
+  HTTPTransport t;
+  ASSERT_FALSE(t.DecodeModuleJSON(R"({"versions":["1.1"]})"));
+  ASSERT_FALSE(t.EnableH2C());
+  EXPECT_EQ(t.Versions, (std::vector<std::string>{"h2c", "2"}));
 }
 
 TEST(NetworkProxyTest, URLModule) {
