@@ -10,6 +10,7 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 command -v tinyproxy >/dev/null || fail "tinyproxy is not installed"
+command -v dnsmasq >/dev/null || fail "dnsmasq is not installed"
 
 admin_port=$(free_port)
 port=$(free_port)
@@ -21,8 +22,10 @@ curve_port=$(free_port)
 fp_port=$(free_port)
 h2_port=$(free_port)
 h2c_port=$(free_port)
+dns_port=$(free_port)
+silent_port=$(free_port)
 [[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" \
-	"$h2_port" "$h2c_port" | sort -u | wc -l) == 10 ]] || fail "ports repeat"
+	"$h2_port" "$h2c_port" "$dns_port" "$silent_port" | sort -u | wc -l) == 12 ]] || fail "ports repeat"
 
 # Two CAs: the upstream's and another; a client CA and its client.
 mkca() {
@@ -109,6 +112,25 @@ TP
 tinyproxy -d -c "$WORK/tinyproxy.conf" >tinyproxy.out 2>&1 &
 STARTED+=("$!")
 
+# A peer that accepts connections and never says a word.
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$silent_port" &
+STARTED+=("$!")
+
+# A DNS server that knows one name the system's resolver does not.
+dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
+	--port="$dns_port" --address=/upstream.orvak-test/127.0.0.1 --log-queries --log-facility="$WORK/dnsmasq.log" \
+	>dnsmasq.out 2>&1 &
+STARTED+=("$!")
+
 # route PATH UPSTREAM-PORT TRANSPORT-JSON
 route() {
 	printf '{"match":[{"path":["%s"]}],"terminal":true,"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:%s"}],"transport":%s}]}' \
@@ -122,6 +144,7 @@ routes=(
 	"$(route /wrong-ca "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_other,\"server_name\":\"upstream.test\"}}")"
 	"$(route /wrong-name "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"other.test\"}}")"
 	"$(route /deprecated "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"root_ca_pem_files\":[\"$WORK/upca.crt\"],\"server_name\":\"upstream.test\"}}")"
+	"$(route /tls-timeout "$silent_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"handshake_timeout":"1s"}}')"
 	"$(route /insecure "$tls_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"server_name":"any.test"}}')"
 	"$(route /sni "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"{http.request.header.X-Sni}\"}}")"
 	"$(route /mtls "$mtls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\",\"client_certificate_file\":\"$WORK/client.crt\",\"client_certificate_key_file\":\"$WORK/client.key\"}}")"
@@ -138,6 +161,7 @@ routes=(
 	"$(route '/big.bin' "$h2_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
 	"$(route '/h1/*' "$h2_port" "{\"protocol\":\"http\",\"versions\":[\"1.1\"],\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
 	"$(route '/h2c/*' "$h2c_port" '{"protocol":"http","versions":["h2c"]}')"
+	"{\"match\":[{\"path\":[\"/resolver\"]}],\"terminal\":true,\"handle\":[{\"handler\":\"reverse_proxy\",\"upstreams\":[{\"dial\":\"upstream.orvak-test:$plain_port\"}],\"transport\":{\"protocol\":\"http\",\"resolver\":{\"addresses\":[\"127.0.0.1:$dns_port\"]}}}]}"
 )
 cat >config.json <<JSON
 {"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
@@ -170,6 +194,12 @@ expect /deprecated 200 "tls upstream.test"
 expect /insecure 200 "tls any.test"
 grep -q 'insecure_skip_verify' srv.jsonl || fail "no warning for insecure_skip_verify"
 grep -q 'root_ca_pool and root_ca_pem_files are deprecated' srv.jsonl || fail "no deprecation warning"
+# A handshake that never ends is cut at its timeout.
+start_s=$SECONDS
+expect /tls-timeout 504
+((SECONDS - start_s < 3)) || fail "the TLS handshake timeout took $((SECONDS - start_s))s"
+grep -q 'HTTP transport TLS handshake 1s timeout' srv.jsonl || fail "no handshake timeout in the log"
+
 # A server name from placeholders, per request; a reused connection of one
 # name never serves another.
 expect /sni 200 "tls upstream.test" -H "X-Sni: upstream.test"
@@ -201,6 +231,10 @@ grep -q "fp-none" tinyproxy.log && fail "the none module went through the proxy"
 
 # A fixed local address.
 expect /local 200 "plain 127.0.0.2"
+
+# Upstream names looked up with the chosen DNS server.
+expect /resolver 200 "plain 127.0.0.1"
+grep -q 'query\[A\] upstream.orvak-test' dnsmasq.log || fail "dnsmasq saw no query: $(cat dnsmasq.log)"
 
 # HTTP/2 toward upstreams: by ALPN over TLS (unless only 1.1 is allowed),
 # with prior knowledge in cleartext; fields go through, bodies come back

@@ -642,7 +642,6 @@ TEST(HandlerTest, SettingsNotServedYetRefuseToLoad) {
   Served dyn = Serve(R"({"dynamic_upstreams":{"source":"a","name":"app"}})", {"ok"});
   EXPECT_NE(dyn.err.message().find("dynamic upstreams are not supported yet"), std::string::npos) << dyn.err;
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"resolver":{"addresses":["127.0.0.1"]}})", "resolver"},
       {R"({"versions":["3"]})", "HTTP/3"},
   };
   for (const auto& [config, what] : cases) {

@@ -5,10 +5,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <random>
+
 #include "core/listen.h"
 #include "core/log_encoder.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/dns/client.h"
 #include "platform/http/body.h"
 #include "platform/http/proxy_env.h"
 #include "platform/json/writer.h"
@@ -147,6 +150,19 @@ Result<std::string> localDialAddress(const std::string& text) {
   return Fail(orvak::Error::New("unsupported network"));
 }
 
+// Looks a host's addresses up with the chosen DNS servers, starting with one
+// picked at random (the next ones if it fails).
+Task<Result<std::vector<std::string>>> lookupWith(std::vector<std::string> servers, std::string host) {
+  if (servers.empty()) co_return Fail(Errorf("lookup {}: the resolver has no addresses", host));
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::rotate(servers.begin(), servers.begin() + std::uniform_int_distribution<size_t>(0, servers.size() - 1)(rng),
+              servers.end());
+  dns::Resolver r(std::move(servers));
+  auto ips = co_await r.LookupIP(host);
+  if (!ips) co_return Fail(Wrapf(ips.error(), "lookup {}: {}", host, ips.error()));
+  co_return std::move(*ips);
+}
+
 // The TLS client handshake over a dialed upstream connection.
 Task<Result<std::unique_ptr<net::Conn>>> upgradeTLS(std::unique_ptr<net::Conn> conn, std::string serverName,
                                                     std::vector<std::string> alpn, net::SslCtx ctx, bool insecure,
@@ -261,6 +277,13 @@ Result<http::TransportOptions> HTTPTransport::NewTransport(Context& ctx) {
     o.dial.local_address = std::move(*local);
   }
 
+  if (Resolver) {
+    if (orvak::Error err = Resolver->ParseAddresses()) return Fail(err);
+    std::vector<std::string> servers;
+    for (const NetworkAddress& na : Resolver->netAddrs) servers.push_back(na.JoinHostPort(0));
+    o.dial.lookup = [servers](std::string host) { return lookupWith(servers, std::move(host)); };
+  }
+
   if (!ForwardProxyURL.empty()) {
     logger_.Warn("forward_proxy_url is deprecated; use network_proxy instead");
     json::Writer w;
@@ -340,8 +363,7 @@ Result<http::TransportOptions> HTTPTransport::NewTransport(Context& ctx) {
 orvak::Error HTTPTransport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   // Settings the client cannot honour yet fail the load: quietly using
-  // another resolver or protocol than the one asked for would be worse
-  // than refusing.
+  // another protocol than the one asked for would be worse than refusing.
   if (Versions.empty()) Versions = {"1.1", "2"};
   for (const std::string& v : Versions) {
     if (v != "1.1" && v != "2" && v != "h2c" && v != "3") {
@@ -349,7 +371,6 @@ orvak::Error HTTPTransport::Provision(Context& ctx) {
     }
   }
   std::vector<std::string_view> unsupported;
-  if (Resolver) unsupported.push_back("resolver");
   if (Versions.size() == 1 && Versions[0] == "3") unsupported.push_back("HTTP/3");
   if (!unsupported.empty()) {
     return Errorf("the HTTP transport does not support these settings yet: {}", fmt::join(unsupported, ", "));
@@ -372,6 +393,19 @@ orvak::Error HTTPTransport::EnableH2C() {
 
 orvak::Error HTTPTransport::Cleanup() {
   if (transport_) transport_->CloseIdleConnections();
+  return {};
+}
+
+orvak::Error UpstreamResolver::ParseAddresses() {
+  netAddrs.clear();
+  for (const std::string& a : Addresses) {
+    auto na = ParseNetworkAddressWithDefaults(a, "udp", 53);
+    if (!na) return na.error();
+    if (na->PortRangeSize() != 1) {
+      return Errorf("resolver address must have exactly one address; cannot call {}", na->String());
+    }
+    netAddrs.push_back(std::move(*na));
+  }
   return {};
 }
 

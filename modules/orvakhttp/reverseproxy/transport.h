@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "core/listen.h"
 #include "core/logger.h"
 #include "core/modules.h"
 #include "core/proxyfunc.h"
@@ -53,6 +54,11 @@ class RoundTripper {
 struct UpstreamResolver {
   std::vector<std::string> Addresses;
   static const json::Record<UpstreamResolver>& JsonFields();
+
+  // Parses `Addresses` (network udp and port 53 unless given) into
+  // netAddrs.
+  orvak::Error ParseAddresses();
+  std::vector<NetworkAddress> netAddrs;
 };
 
 // How often an upstream may renegotiate a TLS 1.2 connection.

@@ -196,6 +196,9 @@ TEST(HTTPTransportTest, LocalAddressAndProxyModuleFailures) {
       {R"({"local_address":"udp/127.0.0.1"})", "local_address must be a TCP address, not a UDP address"},
       {R"({"local_address":"ip/127.0.0.1"})", "unsupported network"},
       {R"({"network_proxy":{"from":"nonexistent"}})", "failed to load network_proxy module: "},
+      {R"({"resolver":{"addresses":["127.0.0.1:53-54"]}})",
+       "resolver address must have exactly one address; cannot call udp/127.0.0.1:53-54"},
+      {R"({"resolver":{"addresses":["127.0.0.1:x"]}})", ""},
       {R"({"versions":["1.1","4"]})", "unsupported HTTP version: 4, supported version: 1.1, 2, h2c, 3"},
       {R"({"versions":["1.1","3"]})", "if HTTP/3 is enabled to the upstream, no other HTTP versions are supported"},
   };
@@ -206,6 +209,7 @@ TEST(HTTPTransportTest, LocalAddressAndProxyModuleFailures) {
     orvak::Error err = t.Provision(ctx);
     ASSERT_TRUE(err) << json;
     EXPECT_TRUE(err.message().starts_with(message)) << json << ": " << err;
+    (void)t.Cleanup();
   }
   HTTPTransport t;
   ASSERT_FALSE(t.DecodeModuleJSON(R"({"local_address":"127.0.0.1"})"));
