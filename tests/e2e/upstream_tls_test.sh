@@ -24,8 +24,9 @@ h2_port=$(free_port)
 h2c_port=$(free_port)
 dns_port=$(free_port)
 silent_port=$(free_port)
+automate_port=$(free_port)
 [[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" \
-	"$h2_port" "$h2c_port" "$dns_port" "$silent_port" | sort -u | wc -l) == 12 ]] || fail "ports repeat"
+	"$h2_port" "$h2c_port" "$dns_port" "$silent_port" "$automate_port" | sort -u | wc -l) == 13 ]] || fail "ports repeat"
 
 # Two CAs: the upstream's and another; a client CA and its client.
 mkca() {
@@ -144,6 +145,7 @@ routes=(
 	"$(route /wrong-ca "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_other,\"server_name\":\"upstream.test\"}}")"
 	"$(route /wrong-name "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"other.test\"}}")"
 	"$(route /deprecated "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"root_ca_pem_files\":[\"$WORK/upca.crt\"],\"server_name\":\"upstream.test\"}}")"
+	"$(route /automate "$automate_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"client_certificate_automate":"client.test"}}')"
 	"$(route /tls-timeout "$silent_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"handshake_timeout":"1s"}}')"
 	"$(route /insecure "$tls_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"server_name":"any.test"}}')"
 	"$(route /sni "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"{http.request.header.X-Sni}\"}}")"
@@ -166,7 +168,8 @@ routes=(
 cat >config.json <<JSON
 {"admin":{"config":{"persist":false},"listen":"127.0.0.1:$admin_port"},
  "logging":{"logs":{"default":{"level":"DEBUG","writer":{"output":"file","filename":"$WORK/srv.jsonl"}}}},
- "apps":{"http":{"servers":{"up":{"listen":["127.0.0.1:$port"],"protocols":["h1","h2c"],"automatic_https":{"disable":true},
+ "apps":{"tls":{"automation":{"policies":[{"subjects":["client.test"],"issuers":[{"module":"internal"}]}]}},
+  "http":{"servers":{"up":{"listen":["127.0.0.1:$port"],"protocols":["h1","h2c"],"automatic_https":{"disable":true},
    "routes":[$(IFS=,; echo "${routes[*]}")]}}}}}
 JSON
 start srv run --config config.json
@@ -260,5 +263,26 @@ grep -q '12 succeeded' h2load.out || fail "h2load: $(cat h2load.out)"
 conns=$(grep " /big.bin?shared" "$WORK/nginx/logs/h2.log" | awk '{print $3}' | sort -u | wc -l)
 ((conns == 1)) || fail "12 concurrent HTTP/2 requests used $conns connections"
 grep -q "^$h2c_port HTTP/2.0 " "$WORK/nginx/logs/h2.log" || fail "no h2c request in $(cat "$WORK/nginx/logs/h2.log")"
+
+# A client certificate the TLS app obtains (from the local CA) and keeps in
+# its cache, offered when the upstream asks for one.
+wait_log_json() {
+	local deadline=$((SECONDS + 30))
+	while ((SECONDS < deadline)); do
+		grep -q "$1" srv.jsonl && return 0
+		sleep 0.2
+	done
+	fail "no '$1' in the log"
+}
+wait_log_json 'certificate obtained successfully.*client.test'
+root="$XDG_DATA_HOME/orvak/pki/authorities/local/root.crt"
+[[ -f $root ]] || fail "no local CA root at $root"
+openssl s_server -accept "127.0.0.1:$automate_port" -cert upstream.crt -key upstream.key -www -Verify 2 \
+	-CAfile "$root" >s_server_automate.log 2>&1 </dev/null &
+STARTED+=("$!")
+deadline=$((SECONDS + 10))
+until grep -q ACCEPT s_server_automate.log || ((SECONDS > deadline)); do sleep 0.1; done
+expect /automate 200 "DNS:client.test"
+grep -q 'Verify return code: 0 (ok)' body.out || fail "the client certificate did not verify: $(cat body.out)"
 
 echo PASS
