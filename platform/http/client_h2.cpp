@@ -220,6 +220,8 @@ Task<void> Session::ReadLoop() {
     conn_->SetReadDeadline(idle ? std::chrono::steady_clock::now() + opts_.idle_timeout : Deadline{});
     auto n = co_await conn_->ReadSome(std::span<char>(buf));
     if (closed_) break;
+    // The idle deadline may have been set before a request came.
+    if (!n && n.error().Is(kTimeout) && !streams_.empty()) continue;
     if (!n) {
       Fail(n.error().Is(kEOF) ? Error::New("http2: server closed the connection") : n.error());
       break;
@@ -388,6 +390,7 @@ Task<Result<ClientResponse>> Session::RoundTrip(const ClientRequest& req, const 
       nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
   if (id < 0) co_return ::orvak::Fail(Errorf("http2: submit request: {}", nghttp2_strerror(id)));
   st->id = id;
+  if (streams_.empty()) conn_->SetReadDeadline(Deadline{});
   streams_[id] = st;
   if (st->body_source) asio::co_spawn(ex_, PumpBody(st), asio::detached);
   Kick();

@@ -25,8 +25,9 @@ h2c_port=$(free_port)
 dns_port=$(free_port)
 silent_port=$(free_port)
 automate_port=$(free_port)
+reneg_port=$(free_port)
 [[ $(printf '%s\n' "$admin_port" "$port" "$tls_port" "$mtls_port" "$pp_port" "$plain_port" "$curve_port" "$fp_port" \
-	"$h2_port" "$h2c_port" "$dns_port" "$silent_port" "$automate_port" | sort -u | wc -l) == 13 ]] || fail "ports repeat"
+	"$h2_port" "$h2c_port" "$dns_port" "$silent_port" "$automate_port" "$reneg_port" | sort -u | wc -l) == 14 ]] || fail "ports repeat"
 
 # Two CAs: the upstream's and another; a client CA and its client.
 mkca() {
@@ -76,6 +77,7 @@ start_nginx <<NGINX
 		ssl_certificate_key $WORK/upstream.key;
 		access_log $WORK/nginx/logs/tls.log proto;
 		location / { return 200 "tls \$ssl_server_name \$request_uri"; }
+		location /host { return 200 "host \$http_host"; }
 	}
 	server {
 		listen 127.0.0.1:$mtls_port ssl;
@@ -98,6 +100,11 @@ NGINX
 
 openssl s_server -accept "127.0.0.1:$curve_port" -cert upstream.crt -key upstream.key -www -groups X25519 \
 	>s_server.log 2>&1 </dev/null &
+STARTED+=("$!")
+
+# TLS 1.2 only, so that "GET /reneg" makes it ask for a renegotiation.
+openssl s_server -accept "127.0.0.1:$reneg_port" -cert upstream.crt -key upstream.key -www -tls1_2 -msg \
+	>s_server_reneg.log 2>&1 </dev/null &
 STARTED+=("$!")
 
 cat >tinyproxy.conf <<TP
@@ -141,10 +148,13 @@ ca_up="{\"provider\":\"file\",\"pem_files\":[\"$WORK/upca.crt\"]}"
 ca_other="{\"provider\":\"file\",\"pem_files\":[\"$WORK/otherca.crt\"]}"
 routes=(
 	"$(route /verified "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
+	"$(route /host "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
 	"$(route /by-ip "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up}}")"
 	"$(route /wrong-ca "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_other,\"server_name\":\"upstream.test\"}}")"
 	"$(route /wrong-name "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"other.test\"}}")"
 	"$(route /deprecated "$tls_port" "{\"protocol\":\"http\",\"tls\":{\"root_ca_pem_files\":[\"$WORK/upca.crt\"],\"server_name\":\"upstream.test\"}}")"
+	"{\"match\":[{\"path\":[\"/reneg\"],\"header\":{\"X-Reneg\":[\"freely\"]}}],\"terminal\":true,\"handle\":[{\"handler\":\"reverse_proxy\",\"upstreams\":[{\"dial\":\"127.0.0.1:$reneg_port\"}],\"transport\":{\"protocol\":\"http\",\"tls\":{\"insecure_skip_verify\":true,\"renegotiation\":\"freely\"}}}]}"
+	"$(route /reneg "$reneg_port" '{"protocol":"http","tls":{"insecure_skip_verify":true}}')"
 	"$(route /automate "$automate_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"client_certificate_automate":"client.test"}}')"
 	"$(route /tls-timeout "$silent_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"handshake_timeout":"1s"}}')"
 	"$(route /insecure "$tls_port" '{"protocol":"http","tls":{"insecure_skip_verify":true,"server_name":"any.test"}}')"
@@ -191,6 +201,8 @@ expect() {
 # Server verification against the configured roots and name.
 expect /verified 200 "tls upstream.test /verified"
 expect /by-ip 200 "tls  /by-ip"
+# Over TLS the upstream is asked for by its own address.
+expect /host 200 "host 127.0.0.1:$tls_port"
 expect /wrong-ca 502
 expect /wrong-name 502
 expect /deprecated 200 "tls upstream.test"
@@ -216,6 +228,15 @@ expect /no-client-cert 400
 # Key-exchange groups: the server takes X25519 only.
 expect /curve-ok 200 "Supported groups: secp256r1:x25519"
 expect /curve-bad 502
+
+# Renegotiation: refused by default with an alert the server sees, allowed
+# when asked for.
+expect /reneg 200 "server renegotiates"
+sleep 0.3
+[[ $(grep -c 'warning no_renegotiation' s_server_reneg.log) == 1 ]] || fail "no refusal of the renegotiation: $(grep Alert s_server_reneg.log)"
+expect /reneg 200 "server renegotiates" -H "X-Reneg: freely"
+sleep 0.3
+[[ $(grep -c 'warning no_renegotiation' s_server_reneg.log) == 1 ]] || fail "renegotiation refused though allowed"
 
 # PROXY headers name the client's address, in both versions.
 expect /pp1 200 "pp 127.0.0.1"

@@ -179,6 +179,14 @@ orvak::Error Handler::Provision(Context& ctx) {
     Transport = t.get();
     transportModule_ = std::move(t);
   }
+  if (auto* t = dynamic_cast<RequestHeaderOpsTransport*>(transportModule_.get())) {
+    transportHeaderOps = t->RequestHeaderOps();
+    if (transportHeaderOps) {
+      if (orvak::Error err = transportHeaderOps->Provision(ctx)) {
+        return Wrapf(err, "provisioning transport header ops: {}", err);
+      }
+    }
+  }
   if (!LoadBalancing) LoadBalancing = std::make_shared<reverseproxy::LoadBalancing>();
   if (!selectionPolicy_) {
     auto s = std::make_shared<RandomSelection>();
@@ -374,7 +382,7 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   }
 
   // With header operations each attempt starts from these.
-  const bool perAttemptOps = Headers && Headers->Request;
+  const bool perAttemptOps = transportHeaderOps || (Headers && Headers->Request);
   std::optional<http::Header> savedHeader;
   if (perAttemptOps) savedHeader = out.header;
   const std::string savedHost = out.host;
@@ -443,7 +451,8 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
   if (savedHeader) {
     out.header = *savedHeader;
     out.host = savedHost;
-    Headers->Request->ApplyToRequest(out);
+    if (transportHeaderOps) transportHeaderOps->ApplyToRequest(out);
+    if (Headers && Headers->Request) Headers->Request->ApplyToRequest(out);
   }
 
   bool succeeded = false;

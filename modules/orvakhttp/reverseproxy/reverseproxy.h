@@ -153,6 +153,7 @@ class Handler final : public Module,
   Context ctx_;
   std::shared_ptr<Module> transportModule_;
   RoundTripper* Transport = nullptr;
+  std::shared_ptr<headers::HeaderOps> transportHeaderOps;
   std::shared_ptr<Module> selectorModule_;
   Selector* selectionPolicy_ = nullptr;
   std::vector<net::IPPrefix> trustedProxies_;

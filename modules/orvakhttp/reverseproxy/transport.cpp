@@ -409,6 +409,19 @@ orvak::Error UpstreamResolver::ParseAddresses() {
   return {};
 }
 
+std::shared_ptr<headers::HeaderOps> HTTPTransport::RequestHeaderOps() const {
+  if (!TLS) return nullptr;
+  auto ops = std::make_shared<headers::HeaderOps>();
+  ops->Set["Host"] = {"{http.reverse_proxy.upstream.hostport}"};
+  return ops;
+}
+
+void HTTPTransport::OverrideHealthCheckScheme(http::URL& base, std::string_view port) const {
+  if (!TLS) return;
+  if (std::find(TLS->ExceptPorts.begin(), TLS->ExceptPorts.end(), port) != TLS->ExceptPorts.end()) return;
+  base.scheme = "https";
+}
+
 bool HTTPTransport::shouldUseTLS(const http::Request& req) const {
   if (!TLS) return false;
   std::string port;

@@ -19,6 +19,7 @@
 #include "core/proxyfunc.h"
 #include "core/replacer.h"
 #include "modules/orvakhttp/handler.h"
+#include "modules/orvakhttp/headers/ops.h"
 #include "orvakconfig/orvakfile/adapter.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
@@ -120,6 +121,22 @@ const ProxyProtocolInfo* GetProxyProtocolInfo(const http::RequestContext& ctx);
 // The PROXY header for `version` ("v1", "v2") naming the client of `info`.
 Result<std::string> proxyProtocolHeader(std::string_view version, const ProxyProtocolInfo* info);
 
+// A transport that asks for header operations on every outgoing request,
+// applied before the handler's own.
+class RequestHeaderOpsTransport {
+ public:
+  virtual ~RequestHeaderOpsTransport() = default;
+  // Null for none.
+  virtual std::shared_ptr<headers::HeaderOps> RequestHeaderOps() const = 0;
+};
+
+// A transport that chooses the scheme of active health checks.
+class HealthCheckSchemeOverriderTransport {
+ public:
+  virtual ~HealthCheckSchemeOverriderTransport() = default;
+  virtual void OverrideHealthCheckScheme(http::URL& base, std::string_view port) const = 0;
+};
+
 // A transport that writes PROXY protocol headers: its pooled connections
 // belong to one client each.
 class ProxyProtocolTransport {
@@ -162,6 +179,8 @@ class HTTPTransport final : public Module,
                             public TLSTransport,
                             public H2CTransport,
                             public ProxyProtocolTransport,
+                            public RequestHeaderOpsTransport,
+                            public HealthCheckSchemeOverriderTransport,
                             public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::shared_ptr<UpstreamResolver> Resolver;
@@ -196,6 +215,9 @@ class HTTPTransport final : public Module,
   orvak::Error EnableTLS(const TLSConfig& base) override;
   orvak::Error EnableH2C() override;
   bool ProxyProtocolEnabled() const override { return !ProxyProtocol.empty(); }
+  // With TLS: Host becomes the upstream's host and port.
+  std::shared_ptr<headers::HeaderOps> RequestHeaderOps() const override;
+  void OverrideHealthCheckScheme(http::URL& base, std::string_view port) const override;
   // Without a scheme, `https` when TLS applies to the URL's port, else `http`.
   void SetScheme(http::Request& req) const;
   bool shouldUseTLS(const http::Request& req) const;

@@ -135,6 +135,24 @@ TEST(HTTPTransportTest, SchemeByExceptPorts) {
   EXPECT_EQ(r.url.scheme, "https") << "a scheme already set stays";
 }
 
+TEST(HTTPTransportTest, HeaderOpsAndHealthCheckScheme) {
+  HTTPTransport plain;
+  EXPECT_EQ(plain.RequestHeaderOps(), nullptr);
+  HTTPTransport t;
+  ASSERT_FALSE(t.DecodeModuleJSON(R"({"tls":{"except_ports":["8080"]}})"));
+  auto ops = t.RequestHeaderOps();
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->Set, (headers::HeaderMap{{"Host", {"{http.reverse_proxy.upstream.hostport}"}}}));
+  const std::tuple<const HTTPTransport*, std::string, std::string> cases[] = {
+      {&t, "8443", "https"}, {&t, "8080", "http"}, {&t, "", "https"}, {&plain, "8443", "http"}};
+  for (const auto& [tr, port, scheme] : cases) {
+    http::URL u;
+    u.scheme = "http";
+    tr->OverrideHealthCheckScheme(u, port);
+    EXPECT_EQ(u.scheme, scheme) << port;
+  }
+}
+
 ProxyProtocolInfo Info(std::string_view ip, uint16_t port) {
   ProxyProtocolInfo i;
   i.Addr = net::ParseIP(ip);
