@@ -457,6 +457,7 @@ struct Destination {
   // the proxy (CONNECT included); never part of an error or a log line.
   std::string proxy_auth;
   DialFunc dial_func;  // the request's own, when it has one
+  bool http1_only = false;
   std::string key;
 };
 
@@ -511,6 +512,9 @@ Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
     d.key += fmt::format("|dial:{}|{}", d.network, d.address);
   }
   d.dial_func = req.dial_func;
+  // A protocol upgrade lives on HTTP/1.1 only.
+  d.http1_only = req.http1_only || req.header.Has("Upgrade");
+  if (d.http1_only) d.key += "|h1";
   if (!req.pool_key.empty()) d.key += fmt::format("|own:{}:{}", req.pool_key.size(), req.pool_key);
   return Error();
 }
@@ -646,7 +650,11 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
     if (code < 200 || code > 299) co_return Fail(Errorf("proxy refused CONNECT: {}", parser.head().status));
   }
   ClientTlsSettings settings = opts.tls;
-  if (opts.http2 && settings.alpn.empty()) settings.alpn = {"h2", "http/1.1"};
+  if (d.http1_only) {
+    settings.alpn = {"http/1.1"};
+  } else if (opts.http2 && settings.alpn.empty()) {
+    settings.alpn = {"h2", "http/1.1"};
+  }
   auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, settings);
   if (!tls) co_return Fail(Wrapf(tls.error(), "TLS handshake with {}: {}", d.server_name, tls.error()));
   if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1" && !(opts.http2 && p == "h2")) {
@@ -935,11 +943,11 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // went out; one that fails before any response byte gets one more try on
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
-  const bool h2c = opts.h2c && dest->scheme == "http" && !dest->via_proxy;
+  const bool h2c = opts.h2c && dest->scheme == "http" && !dest->via_proxy && !dest->http1_only;
   // While a connection that may become HTTP/2 is being made, the requests
   // behind it wait to share it rather than each dial their own.
   std::optional<H2DialGuard> dialing;
-  if (((opts.http2 && dest->scheme == "https") || h2c) && !opts.disable_keep_alives) {
+  if (((opts.http2 && dest->scheme == "https" && !dest->http1_only) || h2c) && !opts.disable_keep_alives) {
     for (;;) {
       if (auto it = pool->h2.find(dest->key); it != pool->h2.end()) {
         if (it->second->Usable()) co_return co_await it->second->RoundTrip(req, *url, deadline);
@@ -981,7 +989,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       }
       conn = std::move(*c);
       if (slot) conn = std::make_unique<CountedConn>(std::move(conn), std::move(slot));
-      const bool is_h2 = h2c || (dest->scheme == "https" && conn->Protocol() == "h2");
+      const bool is_h2 = h2c || (dest->scheme == "https" && !dest->http1_only && conn->Protocol() == "h2");
       if (dialing && !is_h2 && dest->scheme == "https") pool->h1_only.insert(dest->key);
       if (is_h2) {
         internal::H2ClientOptions ho;

@@ -57,6 +57,9 @@ struct ClientRequest {
   // The HTTP proxy for this request in the place of the transport's; an
   // empty string connects directly.
   std::optional<std::string> proxy;
+  // Offers only HTTP/1.1 in the TLS handshake and speaks no HTTP/2, as a
+  // request with Upgrade does anyway.
+  bool http1_only = false;
 };
 
 // The TLS side of a destination; part of the key connections are pooled by.

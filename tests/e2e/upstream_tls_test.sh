@@ -173,6 +173,7 @@ routes=(
 	"$(route '/big.bin' "$h2_port" "{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
 	"$(route '/h1/*' "$h2_port" "{\"protocol\":\"http\",\"versions\":[\"1.1\"],\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}")"
 	"$(route '/h2c/*' "$h2c_port" '{"protocol":"http","versions":["h2c"]}')"
+	"{\"match\":[{\"path\":[\"/h1-var/*\"]}],\"terminal\":true,\"handle\":[{\"handler\":\"vars\",\"reverse_proxy.tls_h1_only\":true},{\"handler\":\"reverse_proxy\",\"upstreams\":[{\"dial\":\"127.0.0.1:$h2_port\"}],\"transport\":{\"protocol\":\"http\",\"tls\":{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}}}]}"
 	"{\"match\":[{\"path\":[\"/resolver\"]}],\"terminal\":true,\"handle\":[{\"handler\":\"reverse_proxy\",\"upstreams\":[{\"dial\":\"upstream.orvak-test:$plain_port\"}],\"transport\":{\"protocol\":\"http\",\"resolver\":{\"addresses\":[\"127.0.0.1:$dns_port\"]}}}]}"
 )
 cat >config.json <<JSON
@@ -266,6 +267,8 @@ grep -q 'query\[A\] upstream.orvak-test' dnsmasq.log || fail "dnsmasq saw no que
 expect /h2/x 200 "HTTP/2.0 GET yes" -H "X-Test: yes"
 expect /h2/x 200 "HTTP/2.0 POST" -d "some body"
 expect /h1/x 200 "HTTP/1.1 GET"
+# A request marked for HTTP/1.1 only (as upgrades are) offers no h2.
+expect /h1-var/x 200 "HTTP/1.1 GET"
 expect /h2c/x 200 "HTTP/2.0 GET yes" -H "X-Test: yes"
 want_sum=$(sha256sum <www/big.bin | cut -d' ' -f1)
 pids=()

@@ -469,6 +469,9 @@ Task<Result<http::ClientResponse>> HTTPTransport::RoundTrip(http::Request& req) 
     cr.dial_network = di->Network;
     cr.dial_address = di->Address;
   }
+  if (const ReplacerValue h1 = GetVar(req.ctx, "reverse_proxy.tls_h1_only"); h1.Get<bool>() && *h1.Get<bool>()) {
+    cr.http1_only = true;
+  }
   if (serverNameHasPlaceholder_ && tlsSettings_) {
     std::shared_ptr<Replacer> repl = ReplacerOf(req);
     if (repl) cr.tls_server_name = repl->ReplaceAll(tlsSettings_->ServerName, "");
