@@ -331,6 +331,44 @@ TEST_F(TransportTest, ReusesConnectionsToNginxAndRecoversFromItsIdleClose) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(once, nginx.Url("/")).header.Get("X-Conn-Req"), "1");
 }
 
+// Connections made for a request's own dialer, pool key or proxy choice
+// serve only requests that make the same choices.
+TEST_F(TransportTest, PerRequestChoicesPoolApart) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx;
+  Transport t;
+  int dials = 0;
+  auto dialer = std::make_shared<net::Dialer>();
+  DialFunc counting = [&dials, dialer](std::string network, std::string address, Deadline deadline) {
+    ++dials;
+    return dialer->Dial(network, address, deadline);
+  };
+  const struct {
+    std::string pool_key;
+    std::optional<std::string> proxy;
+    std::string conn_req;
+  } steps[] = {
+      {"client-a", std::nullopt, "1"}, {"client-a", std::nullopt, "2"}, {"client-b", std::nullopt, "1"},
+      {"client-a", std::nullopt, "3"}, {"", std::string(), "1"},        {"", std::nullopt, "1"},
+      {"", std::string(), "2"},
+  };
+  for (const auto& s : steps) {
+    ClientRequest req;
+    req.url = nginx.Url("/");
+    req.pool_key = s.pool_key;
+    req.proxy = s.proxy;
+    if (!s.pool_key.empty()) req.dial_func = counting;
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.header.Get("X-Conn-Req"), s.conn_req) << s.pool_key << (s.proxy ? " direct" : "");
+  }
+  EXPECT_EQ(dials, 2) << "the request's dialer makes its connections";
+  ClientRequest bad;
+  bad.url = nginx.Url("/");
+  bad.proxy = "ftp://proxy:21";
+  EXPECT_THAT(Fetch(t, bad).err.message(), HasSubstr("invalid proxy address"));
+}
+
 TEST_F(TransportTest, HonoursEveryTimeout) {
   // Accepts and never answers.
   ScriptServer silent([](int fd) {
