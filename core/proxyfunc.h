@@ -9,11 +9,20 @@
 
 namespace orvak {
 
-// The proxy URL for a request to the given URL; empty for a direct
-// connection.
-using ProxyFunc = std::function<Result<std::string>(std::string_view url)>;
+class Replacer;
 
-// Modules of namespace `orvak.network_proxy`.
+// The outbound request a proxy is chosen for.
+struct ProxyRequest {
+  std::string_view url;
+  // The replacer of the server request this one serves; null outside one.
+  const Replacer* replacer = nullptr;
+};
+
+// The proxy URL for a request; empty for a direct connection.
+using ProxyFunc = std::function<Result<std::string>(const ProxyRequest& req)>;
+
+// Modules of namespace `orvak.network_proxy`. A null function means no
+// proxy.
 class ProxyFuncProducer {
  public:
   virtual ~ProxyFuncProducer() = default;

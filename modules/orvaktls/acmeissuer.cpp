@@ -252,7 +252,10 @@ Error ACMEIssuer::makeIssuerTemplate(Context& ctx) {
     if (!mod) return Wrapf(mod.error(), "failed to load network_proxy module: {}", mod.error());
     auto* producer = dynamic_cast<ProxyFuncProducer*>(mod->get());
     if (producer == nullptr) return Errorf("network_proxy module '{}' does not produce a proxy function", GetModuleID(*mod));
-    tmpl->HTTPProxy = producer->ProxyFunc();
+    // The ACME client's requests serve no server request: no replacer.
+    if (::orvak::ProxyFunc f = producer->ProxyFunc()) {
+      tmpl->HTTPProxy = [f = std::move(f)](std::string_view url) { return f(ProxyRequest{url}); };
+    }
     proxyModule_ = std::move(*mod);
   }
 

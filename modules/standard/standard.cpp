@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "modules/filestorage/filestorage.h"
+#include "modules/internal/network/networkproxy.h"
 #include "modules/logging/encoders.h"
 #include "modules/metrics/metrics.h"
 #include "modules/orvakevents/app.h"
@@ -35,6 +36,7 @@ void Register() {
   if (done) return;
   done = true;
   RegisterLoggingModules();
+  network::Register();
   logging::Register();
   filestorage::Register();
   orvakevents::Register();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,8 @@
 
 #include "platform/base/base64.h"
 #include "platform/http/asio_internal.h"
+#include "platform/http/client_h2.h"
+#include "platform/http/waiter_internal.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/upgraded_body.h"
 #include "platform/http/url.h"
@@ -261,15 +264,53 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     });
   }
 
+  // HTTP/2 sessions by destination, one each, shared by its requests.
+  std::unordered_map<std::string, std::shared_ptr<internal::H2ClientSession>> h2;
+  // Destinations being dialed that may answer in HTTP/2, with the requests
+  // waiting for them; and those whose servers chose HTTP/1.1.
+  std::unordered_map<std::string, std::shared_ptr<std::vector<internal::Waiter*>>> h2_dialing;
+  std::unordered_set<std::string> h1_only;
+
   void CloseAll() {
     for (auto& [k, list] : idle) {
       for (auto& i : list) i.conn->Close();
     }
     idle.clear();
+    for (auto it = h2.begin(); it != h2.end();) {
+      if (it->second->ActiveStreams() == 0) {
+        it->second->Close();
+        it = h2.erase(it);
+      } else {
+        ++it;
+      }
+    }
     total = 0;
     ErrorCode ignored;
     sweeper.cancel();
   }
+};
+
+// Marks a destination as being dialed while it lives; the requests waiting
+// on it look again when it goes.
+class H2DialGuard {
+ public:
+  H2DialGuard(std::shared_ptr<WorkerPool> pool, std::string key)
+      : pool_(std::move(pool)), key_(std::move(key)), waiters_(std::make_shared<std::vector<internal::Waiter*>>()) {
+    pool_->h2_dialing[key_] = waiters_;
+  }
+  ~H2DialGuard() {
+    if (auto it = pool_->h2_dialing.find(key_); it != pool_->h2_dialing.end() && it->second == waiters_) {
+      pool_->h2_dialing.erase(it);
+    }
+    for (internal::Waiter* w : *waiters_) w->Notify();
+  }
+  H2DialGuard(const H2DialGuard&) = delete;
+  H2DialGuard& operator=(const H2DialGuard&) = delete;
+
+ private:
+  std::shared_ptr<WorkerPool> pool_;
+  std::string key_;
+  std::shared_ptr<std::vector<internal::Waiter*>> waiters_;
 };
 
 // A URL's text with any user information masked, for messages: a proxy's
@@ -413,17 +454,70 @@ struct Destination {
   std::string network;  // what is dialed
   std::string address;
   bool via_proxy = false;
+  // "Basic ..." from the proxy URL's user information, for every request to
+  // the proxy (CONNECT included); never part of an error or a log line.
+  std::string proxy_auth;
+  DialFunc dial_func;  // the request's own, when it has one
+  bool http1_only = false;
   std::string key;
 };
 
-// The request's own dial target wins over the URL's host; connections to
-// it are pooled apart.
-void ApplyDialOverride(Destination& d, const ClientRequest& req) {
-  if (req.dial_address.empty()) return;
-  d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
-  d.address = req.dial_address;
-  d.via_proxy = false;
-  d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+struct ParsedProxy {
+  URL url;
+  std::string auth;
+};
+
+Result<ParsedProxy> ParseProxy(std::string_view text) {
+  auto p = ParseURL(text);
+  if (!p || p->scheme != "http" || p->host.empty()) {
+    return Fail(Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(text)));
+  }
+  ParsedProxy out{std::move(*p), {}};
+  if (out.url.user) out.auth = "Basic " + Base64Encode(out.url.user->username + ":" + out.url.user->password);
+  return out;
+}
+
+void UseProxy(Destination& d, const ParsedProxy* p) {
+  d.via_proxy = p != nullptr;
+  d.proxy_auth = p ? p->auth : std::string();
+  if (!p) return;
+  d.network = "tcp";
+  std::string pport(p->url.Port());
+  d.address = net::JoinHostPort(p->url.Hostname(), pport.empty() ? "80" : pport);
+}
+
+// The request's own choices win over the transport's; connections made
+// for them are pooled apart.
+Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
+  if (req.proxy) {
+    std::optional<ParsedProxy> p;
+    if (!req.proxy->empty()) {
+      auto parsed = ParseProxy(*req.proxy);
+      if (!parsed) return parsed.error();
+      p = std::move(*parsed);
+    }
+    d.network = "tcp";
+    d.address = d.host_port;
+    UseProxy(d, p ? &*p : nullptr);
+    d.key += fmt::format("|proxy:{}:{}", d.address, p ? p->auth : std::string());
+    if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
+  }
+  if (!req.tls_server_name.empty() && d.scheme == "https") {
+    d.server_name = req.tls_server_name;
+    d.key += fmt::format("|sni:{}:{}", d.server_name.size(), d.server_name);
+  }
+  if (!req.dial_address.empty()) {
+    d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
+    d.address = req.dial_address;
+    d.via_proxy = false;
+    d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+  }
+  d.dial_func = req.dial_func;
+  // A protocol upgrade lives on HTTP/1.1 only.
+  d.http1_only = req.http1_only || req.header.Has("Upgrade");
+  if (d.http1_only) d.key += "|h1";
+  if (!req.pool_key.empty()) d.key += fmt::format("|own:{}:{}", req.pool_key.size(), req.pool_key);
+  return Error();
 }
 
 }  // namespace
@@ -465,10 +559,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
 
   TransportOptions opts;
   net::Dialer dialer;
-  std::optional<URL> proxy;
-  // "Basic ..." from the proxy URL's user information, for every request to
-  // the proxy (CONNECT included); never part of an error or a log line.
-  std::string proxy_auth;
+  std::optional<ParsedProxy> proxy;
   Error proxy_error;
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
@@ -510,10 +601,7 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
     d.network = opts.network;
     d.address = opts.address;
   } else if (proxy) {
-    d.via_proxy = true;
-    d.network = "tcp";
-    std::string pport(proxy->Port());
-    d.address = net::JoinHostPort(proxy->Hostname(), pport.empty() ? "80" : pport);
+    UseProxy(d, &*proxy);
   } else {
     d.network = opts.network;
     d.address = d.host_port;
@@ -526,7 +614,9 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
 
 Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destination& d, Deadline deadline) {
   Result<std::unique_ptr<net::Conn>> conn = Fail(Error());
-  if (opts.dial_func) {
+  if (d.dial_func) {
+    conn = co_await d.dial_func(d.network, d.address, deadline);
+  } else if (opts.dial_func) {
     conn = co_await opts.dial_func(d.network, d.address, deadline);
   } else {
     conn = co_await dialer.Dial(d.network, d.address, deadline);
@@ -542,7 +632,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
   if (d.via_proxy) {
     // A tunnel to the origin through the proxy.
     std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", d.host_port, d.host_port);
-    if (!proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", proxy_auth);
+    if (!d.proxy_auth.empty()) internal::AppendField(head, "Proxy-Authorization", d.proxy_auth);
     head += "\r\n";
     if (Error err = co_await (*conn)->Write(head)) co_return Fail(Wrapf(err, "proxy CONNECT: {}", err));
     // Bytes are taken only up to the head: the tunnel's first ones follow.
@@ -560,9 +650,15 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
     int code = parser.head().status_code;
     if (code < 200 || code > 299) co_return Fail(Errorf("proxy refused CONNECT: {}", parser.head().status));
   }
-  auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, opts.tls);
+  ClientTlsSettings settings = opts.tls;
+  if (d.http1_only) {
+    settings.alpn = {"http/1.1"};
+  } else if (opts.http2 && settings.alpn.empty()) {
+    settings.alpn = {"h2", "http/1.1"};
+  }
+  auto tls = co_await opts.tls_upgrade(std::move(*conn), d.server_name, settings);
   if (!tls) co_return Fail(Wrapf(tls.error(), "TLS handshake with {}: {}", d.server_name, tls.error()));
-  if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1") {
+  if (const std::string_view p = (*tls)->Protocol(); !p.empty() && p != "http/1.1" && !(opts.http2 && p == "h2")) {
     (*tls)->Close();
     co_return Fail(Errorf("TLS handshake with {}: the server chose protocol {:?}, not http/1.1", d.server_name, p));
   }
@@ -591,8 +687,8 @@ std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, cons
     }
     internal::AppendField(out, f.name, f.value);
   }
-  if (d.via_proxy && d.scheme == "http" && !proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
-    internal::AppendField(out, "Proxy-Authorization", proxy_auth);
+  if (d.via_proxy && d.scheme == "http" && !d.proxy_auth.empty() && !req.header.Has("Proxy-Authorization")) {
+    internal::AppendField(out, "Proxy-Authorization", d.proxy_auth);
   }
   length = req.body_source ? req.content_length : static_cast<int64_t>(req.body.size());
   const bool body_expected = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -837,13 +933,13 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
 }
 
 Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req) {
-  if (proxy_error) co_return Fail(proxy_error);
+  if (proxy_error && !req.proxy) co_return Fail(proxy_error);
   auto url = ParseURL(req.url);
   if (!url) co_return Fail(url.error());
   if (req.method.empty() || !ValidHeaderFieldName(req.method)) co_return Fail(Errorf("invalid method {:?}", req.method));
   auto dest = DestinationOf(*url);
   if (!dest) co_return Fail(dest.error());
-  ApplyDialOverride(*dest, req);
+  if (Error err = ApplyRequestChoices(*dest, req)) co_return Fail(err);
   auto any = co_await asio::this_coro::executor;
   const Executor* ex = any.target<Executor>();
   if (!ex) co_return Fail(Error::New("the client needs an io_context executor"));
@@ -853,6 +949,30 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
   // went out; one that fails before any response byte gets one more try on
   // a fresh connection, when repeating the request is harmless.
   const bool replayable = Idempotent(req);
+  const bool h2c = opts.h2c && dest->scheme == "http" && !dest->via_proxy && !dest->http1_only;
+  // While a connection that may become HTTP/2 is being made, the requests
+  // behind it wait to share it rather than each dial their own.
+  std::optional<H2DialGuard> dialing;
+  if (((opts.http2 && dest->scheme == "https" && !dest->http1_only) || h2c) && !opts.disable_keep_alives) {
+    for (;;) {
+      if (auto it = pool->h2.find(dest->key); it != pool->h2.end()) {
+        if (it->second->Usable()) co_return co_await it->second->RoundTrip(req, *url, deadline);
+        pool->h2.erase(it);
+      }
+      if (pool->h1_only.contains(dest->key)) break;
+      auto pit = pool->h2_dialing.find(dest->key);
+      if (pit == pool->h2_dialing.end()) {
+        dialing.emplace(pool, dest->key);
+        break;
+      }
+      internal::Waiter w(*ex);
+      std::shared_ptr<std::vector<internal::Waiter*>> waiters = pit->second;
+      waiters->push_back(&w);
+      const bool woke = co_await w.Wait(deadline);
+      std::erase(*waiters, &w);
+      if (!woke) co_return Fail(DeadlineError(deadline, false));
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<net::Conn> conn;
     std::unique_ptr<HostSlot> slot;
@@ -864,6 +984,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       conn = pool->Take(dest->key);
     }
     const bool reused = conn != nullptr;
+    if (reused) dialing.reset();
     if (!conn) {
       auto c = co_await Connect(*dest, deadline);
       if (!c) {
@@ -874,6 +995,23 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       }
       conn = std::move(*c);
       if (slot) conn = std::make_unique<CountedConn>(std::move(conn), std::move(slot));
+      const bool is_h2 = h2c || (dest->scheme == "https" && !dest->http1_only && conn->Protocol() == "h2");
+      if (dialing && !is_h2 && dest->scheme == "https") pool->h1_only.insert(dest->key);
+      if (is_h2) {
+        internal::H2ClientOptions ho;
+        ho.response_header_timeout = opts.response_header_timeout;
+        ho.idle_timeout = opts.idle_conn_timeout;
+        ho.max_response_header_bytes = opts.max_response_header_bytes;
+        auto session = internal::StartH2ClientSession(*ex, std::move(conn), ho);
+        if (!session) co_return Fail(session.error());
+        if (!opts.disable_keep_alives) {
+          auto& kept = pool->h2[dest->key];
+          if (!kept || !kept->Usable()) kept = *session;
+        }
+        dialing.reset();
+        co_return co_await (*session)->RoundTrip(req, *url, deadline);
+      }
+      dialing.reset();
     }
     bool body_started = false, got_bytes = false;
     auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);
@@ -885,12 +1023,10 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
 
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
   if (!impl_->opts.proxy.empty()) {
-    auto p = ParseURL(impl_->opts.proxy);
-    if (!p || p->scheme != "http" || p->host.empty()) {
-      impl_->proxy_error =
-          Errorf("invalid proxy address {:?}: want http://host:port", WithoutUserinfo(impl_->opts.proxy));
+    auto p = ParseProxy(impl_->opts.proxy);
+    if (!p) {
+      impl_->proxy_error = p.error();
     } else {
-      if (p->user) impl_->proxy_auth = "Basic " + Base64Encode(p->user->username + ":" + p->user->password);
       impl_->proxy = std::move(*p);
     }
   }

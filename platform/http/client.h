@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "platform/net/dialer.h"
 
 namespace orvak::http {
+
+// Dials in the place of the transport's dialer.
+using DialFunc =
+    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::string network, std::string address, Deadline deadline)>;
 
 struct ClientRequest {
   std::string method = "GET";
@@ -38,6 +43,23 @@ struct ClientRequest {
   // Interim responses other than 100 Continue of this request, in the
   // place of the transport's `on_informational`.
   std::function<void(int status, const Header& header)> on_informational;
+
+  // Per-request choices of a caller that shapes its own connections. The
+  // proxy, server name and `pool_key` key the pool, so connections made for
+  // one request are reused only by requests that make the same choices.
+  //
+  // Dials new connections in the place of the transport's dial function.
+  DialFunc dial_func;
+  // Pools apart what `dial_func` makes differently (a PROXY header's client).
+  std::string pool_key;
+  // The TLS server name, in the place of the transport's and the URL's.
+  std::string tls_server_name;
+  // The HTTP proxy for this request in the place of the transport's; an
+  // empty string connects directly.
+  std::optional<std::string> proxy;
+  // Offers only HTTP/1.1 in the TLS handshake and speaks no HTTP/2, as a
+  // request with Upgrade does anyway.
+  bool http1_only = false;
 };
 
 // The TLS side of a destination; part of the key connections are pooled by.
@@ -58,10 +80,6 @@ struct ClientTlsSettings {
 // Makes a dialed connection a TLS client connection to `server_name`.
 using TlsUpgrade = std::function<Task<Result<std::unique_ptr<net::Conn>>>(
     std::unique_ptr<net::Conn> conn, std::string server_name, const ClientTlsSettings& settings)>;
-// Dials in the place of the transport's dialer.
-using DialFunc =
-    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::string network, std::string address, Deadline deadline)>;
-
 struct TransportOptions {
   net::DialOptions dial;
   DialFunc dial_func;
@@ -77,6 +95,13 @@ struct TransportOptions {
   // one) and the overall timeout.
   TlsUpgrade tls_upgrade;
   ClientTlsSettings tls;
+  // Offers HTTP/2 by ALPN beside HTTP/1.1 for https:// (unless `tls.alpn`
+  // says otherwise); the requests of one destination then share one
+  // connection.
+  bool http2 = false;
+  // Speaks HTTP/2 with prior knowledge to http:// destinations (not through
+  // a proxy): no HTTP/1.1 there.
+  bool h2c = false;
 
   // Zero means no limit for each of these.
   std::chrono::milliseconds response_header_timeout{0};  // after the request is written

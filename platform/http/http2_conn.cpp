@@ -8,6 +8,7 @@
 // budget for those buffers, so a client that opens many streams and no
 // window holds a bounded amount of memory, and only for so long.
 #include "platform/http/http2_conn.h"
+#include "platform/http/waiter_internal.h"
 
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -51,38 +52,6 @@ constexpr size_t kSpareStreams = 16;
 constexpr size_t kKeepOutCapacity = 16 << 10;
 // What content type detection looks at.
 constexpr size_t kSniffLength = 512;
-
-// Wakes one waiting coroutine; a wake-up before the wait is kept. The
-// timer's own expiry serves as the wait's deadline.
-class Waiter {
- public:
-  explicit Waiter(Executor ex) : timer_(ex) {}
-
-  void Notify() {
-    notified_ = true;
-    if (waiting_) {
-      waiting_ = false;  // one cancel is enough
-      timer_.cancel();
-    }
-  }
-  // False when `deadline` passed before a wake-up.
-  Task<bool> Wait(Deadline deadline) {
-    if (!notified_) {
-      timer_.expires_at(DeadlineSet(deadline) ? deadline : Deadline::max());
-      waiting_ = true;
-      co_await timer_.async_wait(kDeferredTuple);
-      waiting_ = false;
-    }
-    bool woke = notified_;
-    notified_ = false;
-    co_return woke || !DeadlinePassed(deadline);
-  }
-
- private:
-  Timer timer_;
-  bool notified_ = false;
-  bool waiting_ = false;
-};
 
 class Http2Conn;
 class Http2Body;

@@ -25,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -330,6 +331,100 @@ TEST_F(TransportTest, ReusesConnectionsToNginxAndRecoversFromItsIdleClose) {
   o.disable_keep_alives = true;
   Transport once(o);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(once, nginx.Url("/")).header.Get("X-Conn-Req"), "1");
+}
+
+// Connections made for a request's own dialer, pool key or proxy choice
+// serve only requests that make the same choices.
+TEST_F(TransportTest, PerRequestChoicesPoolApart) {
+  if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx;
+  Transport t;
+  int dials = 0;
+  auto dialer = std::make_shared<net::Dialer>();
+  DialFunc counting = [&dials, dialer](std::string network, std::string address, Deadline deadline) {
+    ++dials;
+    return dialer->Dial(network, address, deadline);
+  };
+  const struct {
+    std::string pool_key;
+    std::optional<std::string> proxy;
+    std::string conn_req;
+  } steps[] = {
+      {"client-a", std::nullopt, "1"}, {"client-a", std::nullopt, "2"}, {"client-b", std::nullopt, "1"},
+      {"client-a", std::nullopt, "3"}, {"", std::string(), "1"},        {"", std::nullopt, "1"},
+      {"", std::string(), "2"},
+  };
+  for (const auto& s : steps) {
+    ClientRequest req;
+    req.url = nginx.Url("/");
+    req.pool_key = s.pool_key;
+    req.proxy = s.proxy;
+    if (!s.pool_key.empty()) req.dial_func = counting;
+    auto g = Fetch(t, req);
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.header.Get("X-Conn-Req"), s.conn_req) << s.pool_key << (s.proxy ? " direct" : "");
+  }
+  EXPECT_EQ(dials, 2) << "the request's dialer makes its connections";
+  ClientRequest bad;
+  bad.url = nginx.Url("/");
+  bad.proxy = "ftp://proxy:21";
+  EXPECT_THAT(Fetch(t, bad).err.message(), HasSubstr("invalid proxy address"));
+}
+
+// HTTP/2 with prior knowledge against this layer's own server: one
+// connection carries concurrent requests, streamed request bodies arrive
+// whole, trailers come after the body, and a slow head times out alone.
+TEST_F(TransportTest, H2cPriorKnowledge) {
+  ServerOptions so;
+  so.protocols.h1 = false;
+  so.protocols.h2c = true;
+  so.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path == "/slow") co_await testing::Sleep(1s);
+    auto body = co_await ReadAll(*r.body);
+    if (!body) co_return body.error();
+    w.Header().Set("X-Proto", r.proto);
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("Trailer", "X-Size");
+    if (Error err = co_await w.Write(r.method + " " + *body)) co_return err;
+    w.Header().Set("X-Size", std::to_string(body->size()));
+    co_return Error();
+  });
+  testing::TestServer ts(std::move(so));
+  TransportOptions o;
+  o.h2c = true;
+  o.response_header_timeout = 300ms;
+  Transport t(o);
+
+  const std::string big(200000, 'b');
+  ClientRequest post;
+  post.method = "POST";
+  post.url = ts.Url("/post");
+  post.body_source = StringBody(big);
+  post.content_length = static_cast<int64_t>(big.size());
+  auto g = Fetch(t, post);
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(g.header.Get("X-Proto"), "HTTP/2.0");
+  EXPECT_EQ(g.body, "POST " + big);
+  EXPECT_EQ(g.trailer.Get("X-Size"), std::to_string(big.size()));
+
+  // Five at once, and the slow one on its own time.
+  auto results = RunTask([&]() -> Task<std::vector<std::string>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = [&](std::string path) -> Task<std::string> {
+      ClientRequest req;
+      req.url = ts.Url(path);
+      auto r = co_await t.RoundTrip(req);
+      if (!r) co_return "error: " + r.error().message();
+      auto b = co_await ReadAll(*r->body);
+      co_return std::string(r->header.Get("X-Remote")) + " " + (b ? *b : b.error().message());
+    };
+    auto [a, b, c, d, e] = co_await (one("/1") && one("/2") && one("/3") && one("/4") && one("/slow"));
+    co_return std::vector<std::string>{a, b, c, d, e};
+  }());
+  const std::string remote = results[0].substr(0, results[0].find(' '));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], remote + " GET ") << i;
+  EXPECT_THAT(results[4], HasSubstr("timeout awaiting response headers"));
+  EXPECT_EQ(Get(t, ts.Url("/again")).body, "GET ") << "the session outlives a stream's timeout";
 }
 
 TEST_F(TransportTest, HonoursEveryTimeout) {

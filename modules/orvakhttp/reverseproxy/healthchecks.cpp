@@ -309,10 +309,15 @@ Task<orvak::Error> Handler::doActiveHealthCheck(DialInfo dialInfo, std::string h
   url.host = hostAddr;
   std::string host = hostAddr;
   if (auto hp = net::SplitHostPort(hostAddr)) host = hp->host;
+  std::string port;
+  if (auto hp = net::SplitHostPort(hostAddr)) port = hp->port;
   if (!a.Upstream.empty()) {
     url.host = a.Upstream;
   } else if (a.Port != 0) {
     url.host = net::JoinHostPort(host, std::to_string(a.Port));
+  }
+  if (auto* o = dynamic_cast<const HealthCheckSchemeOverriderTransport*>(transportModule_.get())) {
+    o->OverrideHealthCheckScheme(url, port);
   }
   if (!a.URI.empty()) {
     url.path = a.uri.path;

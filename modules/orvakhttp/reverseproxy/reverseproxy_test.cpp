@@ -642,11 +642,7 @@ TEST(HandlerTest, SettingsNotServedYetRefuseToLoad) {
   Served dyn = Serve(R"({"dynamic_upstreams":{"source":"a","name":"app"}})", {"ok"});
   EXPECT_NE(dyn.err.message().find("dynamic upstreams are not supported yet"), std::string::npos) << dyn.err;
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"tls":{}})", "tls"},
-      {R"({"tls":{"insecure_skip_verify":true}})", "tls"},
-      {R"({"proxy_protocol":"v2"})", "proxy_protocol"},
-      {R"({"versions":["h2c","2"]})", "versions without 1.1"},
-      {R"({"network_proxy":{"from":"url","url":"http://p:3128"}})", "network_proxy"},
+      {R"({"versions":["3"]})", "HTTP/3"},
   };
   for (const auto& [config, what] : cases) {
     HTTPTransport t;
@@ -831,14 +827,15 @@ TEST(HTTPTransportTest, Settings) {
   ASSERT_FALSE(t.DecodeModuleJSON(R"({"max_conns_per_host":4,"expect_continue_timeout":"1s",)"
                                   R"("read_timeout":"2s","write_timeout":"3s","compression":false,)"
                                   R"("read_buffer_size":4096,"write_buffer_size":4096})"));
-  auto o = t.NewTransport();
+  Context ctx;
+  auto o = t.NewTransport(ctx);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->max_conns_per_host, 4u);
   EXPECT_EQ(o->expect_continue_timeout, 1s);
   EXPECT_TRUE(o->dial_func);
   EXPECT_EQ(o->dial.timeout, 3s);
   HTTPTransport plain;
-  auto p = plain.NewTransport();
+  auto p = plain.NewTransport(ctx);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->dial_func);
   EXPECT_EQ(p->max_conns_per_host, 0u);
