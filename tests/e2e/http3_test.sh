@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# HTTP/3 on a TLS server's port, with gtlsclient as the client: pages over
+# QUIC with the TLS placeholders, session resumption and early data from a
+# session file (requests that depend on the client's address get 425 in
+# early data), Alt-Svc on HTTP/1.1 and HTTP/2 responses, and a reload that
+# keeps the UDP socket while a download in flight completes.
+#   tests/e2e/http3_test.sh path/to/orvak
+set -u
+source "$(dirname "$0")/run_lib.sh"
+
+command -v gtlsclient >/dev/null || fail "gtlsclient (ngtcp2-client) is not installed"
+
+# gtlsclient sends "localhost" as the server name for an IP address.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost" -keyout a.key -out a.crt 2>/dev/null || fail "openssl req"
+head -c $((24 << 20)) /dev/urandom >big.bin
+
+port=$(free_port)
+admin_port=$(free_port)
+# config BODY: the server's configuration, its default page saying BODY.
+config() {
+  cat <<JSON
+{"admin":{"listen":"127.0.0.1:$admin_port","config":{"persist":false}},
+ "apps":{
+  "tls":{"certificates":{"load_files":[{"certificate":"$WORK/a.crt","key":"$WORK/a.key"}]}},
+  "http":{"grace_period":"30s","servers":{
+   "main":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[{}],
+     "routes":[
+      {"match":[{"path":["/big.bin"]}],"handle":[{"handler":"file_server","root":"$WORK"}]},
+      {"match":[{"path":["/early"],"tls":{"handshake_complete":false}}],
+       "handle":[{"handler":"static_response","body":"early"}]},
+      {"match":[{"path":["/early"]}],"handle":[{"handler":"static_response","body":"late"}]},
+      {"match":[{"path":["/ip"],"remote_ip":{"ranges":["127.0.0.1"]}}],
+       "handle":[{"handler":"static_response","body":"ip ok"}]},
+      {"handle":[{"handler":"static_response",
+        "body":"$1 {http.request.proto} {http.request.tls.proto} {http.request.tls.resumed} {http.request.tls.server_name}"}]}]}}}}}
+JSON
+}
+config one >config.json
+start srv run --config config.json
+srv_pid=$pid
+wait_log srv '"enabling HTTP/3 listener"' 30
+wait_http -k --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/"
+
+# h3get OUT URI... [-- OPTIONS]: fetches over HTTP/3; the client's trace
+# goes to OUT.err, the bodies (hex dump) to OUT.body.
+h3get() {
+  local out=$1
+  shift
+  local uris=() opts=()
+  while (($#)); do
+    [[ $1 == -- ]] && {
+      shift
+      opts=("$@")
+      break
+    }
+    uris+=("$1")
+    shift
+  done
+  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump "${opts[@]+"${opts[@]}"}" 127.0.0.1 "$port" \
+    "${uris[@]}" >"$out.out" 2>"$out.err"
+  local rc=$?
+  # The body as text: the hex dump's right-hand column.
+  grep -a '^[0-9a-f]\{8\}  ' "$out.err" | sed 's/.*|\(.*\)|$/\1/' | tr -d '\n' >"$out.body"
+  return $rc
+}
+status_of() { grep -a -o '\[:status: [0-9]*\]' "$1.err" | head -1 | tr -dc 0-9; }
+
+# A page over HTTP/3, with the TLS placeholders filled from the QUIC
+# handshake.
+h3get plain "https://localhost:$port/" || fail "gtlsclient failed: $(tail -5 plain.err)"
+[[ $(status_of plain) == 200 ]] || fail "status $(status_of plain): $(tail -20 plain.err)"
+[[ $(cat plain.body) == "one HTTP/3.0 h3 false localhost" ]] || fail "body: $(cat plain.body)"
+grep -aq '\[server: Orvak\]' plain.err || fail "no Server header"
+grep -aiq '\[alt-svc:' plain.err && fail "Alt-Svc on an HTTP/3 response"
+
+# Alt-Svc on HTTP/1.1 and HTTP/2 responses advertises the UDP port.
+for proto in --http1.1 --http2; do
+  curl -sk "$proto" -D hdrs.txt -o /dev/null --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/" ||
+    fail "curl $proto"
+  got=$(grep -i '^alt-svc:' hdrs.txt | tr -d '\r')
+  [[ ${got,,} == "alt-svc: h3=\":$port\"; ma=2592000" ]] || fail "$proto: Alt-Svc '$got'"
+done
+
+# Resumption: the first connection stores its session and transport
+# parameters; the next resumes, and its request goes out as early data.
+rm -f sess.pem tp.txt
+h3get first "https://localhost:$port/early" -- --session-file=sess.pem --tp-file=tp.txt || fail "first: $(tail -5 first.err)"
+[[ $(cat first.body) == late ]] || fail "first: body $(cat first.body)"
+[[ -s sess.pem && -s tp.txt ]] || fail "no session stored"
+h3get resumed "https://localhost:$port/early" "https://localhost:$port/" -- --session-file=sess.pem --tp-file=tp.txt ||
+  fail "resumed: $(tail -5 resumed.err)"
+grep -aq 'type=0RTT' resumed.err || fail "no early data sent"
+[[ $(cat resumed.body) == "earlyone HTTP/3.0 h3 true localhost" ]] || fail "resumed: body $(cat resumed.body)"
+# A request whose answer rests on the unproven address waits for the
+# handshake: 425 in early data, an answer after it.
+h3get ipearly "https://localhost:$port/ip" -- --session-file=sess.pem --tp-file=tp.txt || fail "ipearly"
+[[ $(status_of ipearly) == 425 ]] || fail "/ip in early data: status $(status_of ipearly)"
+h3get iplate "https://localhost:$port/ip" -- --disable-early-data --session-file=sess.pem --tp-file=tp.txt ||
+  fail "iplate"
+[[ $(status_of iplate) == 200 && $(cat iplate.body) == "ip ok" ]] || fail "/ip after the handshake: $(cat iplate.body)"
+
+# A reload keeps the UDP socket: a download in flight completes over the
+# old configuration, and the same port serves the new one.
+mkdir -p dl
+timeout 60 gtlsclient --exit-on-all-streams-close --no-quic-dump --no-http-dump --max-stream-window=256K \
+  --download=dl 127.0.0.1 "$port" "https://localhost:$port/big.bin" >dl.out 2>dl.err &
+dl_pid=$!
+STARTED+=("$dl_pid")
+deadline=$((SECONDS + 20))
+until [[ -s dl/big.bin ]]; do
+  ((SECONDS < deadline)) || fail "the download did not start: $(tail -5 dl.err)"
+  sleep 0.05
+done
+config two >config2.json
+code=$(curl -s -o load.out -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  --data-binary @config2.json "http://127.0.0.1:$admin_port/load")
+[[ $code == 200 ]] || fail "reload: $code $(cat load.out)"
+h3get after "https://localhost:$port/" || fail "after the reload: $(tail -5 after.err)"
+[[ $(cat after.body) == "two HTTP/3.0 h3 false localhost" ]] || fail "after the reload: body $(cat after.body)"
+wait_exit "$dl_pid" 60
+((status == 0)) || fail "download: status $status $(tail -5 dl.err)"
+cmp -s big.bin dl/big.bin || fail "the download is incomplete: $(stat -c %s dl/big.bin) bytes"
+
+alive "$srv_pid" || fail "orvak ended"
+echo PASS
