@@ -443,7 +443,7 @@ orvak::Error App::startServer(Server& srv) {
                        {String("input_address", srv.listen[i]), String("actual_address", (*hl)->Addr())});
         }
         logger_.Debug("starting server loop",
-                      {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", false)});
+                      {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", srv.h3server != nullptr)});
         auto p = platform_for(h1, use_tls ? h2 : (h2 || h2c), use_tls);
         if (orvak::Error err = p->Serve(*hl)) return Wrapf(err, "listening on {}: {}", addr->At(k).String(), err);
       }

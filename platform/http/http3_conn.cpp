@@ -52,6 +52,9 @@ constexpr uint64_t kStreamWindow = 256 << 10;
 constexpr uint64_t kConnWindow = 1 << 20;
 constexpr uint64_t kMaxStreams = 100;
 constexpr size_t kSniffLength = 512;
+// Body bytes held before the head goes out: a response that ends within
+// them gets its Content-Length.
+constexpr size_t kPrecommitBody = 4096;
 
 uint64_t NowNanos() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -726,7 +729,12 @@ void Http3Conn::StartRequest(std::shared_ptr<H3Stream> s) {
   s->is_head = r.method == "HEAD";
   if (!s->in_done) r.body = std::make_shared<Http3Body>(s);
   s->handler_running = true;
-  asio::co_spawn(ep_->Context(), ServeStream(shared_from_this(), s), asio::detached);
+  // Started from the loop, not inside the QUIC stack's callback that got the
+  // header: a handler that waits in place runs the loop, which may feed
+  // this connection again.
+  asio::post(ep_->Context(), [self = shared_from_this(), s] {
+    asio::co_spawn(self->ep_->Context(), self->ServeStream(self, s), asio::detached);
+  });
 }
 
 Task<void> Http3Conn::ServeStream(std::shared_ptr<Http3Conn> self, std::shared_ptr<H3Stream> s) {
@@ -867,7 +875,8 @@ Task<Error> Http3Conn::WriteBody(std::shared_ptr<H3Stream> s, std::string_view d
   s->pending.emplace_back(data);
   s->pending_bytes += data.size();
   if (!s->committed) {
-    // The head goes out with the first bytes, its length unknown.
+    if (s->pending_bytes <= kPrecommitBody) co_return Error();
+    // The head goes out with the first bytes past those, its length unknown.
     Commit(*s);
   } else {
     nghttp3_conn_resume_stream(h3_, s->id);

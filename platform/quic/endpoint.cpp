@@ -20,6 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/io_pool.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -104,7 +106,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::Start(int fd, EndpointOptions opts,
   // pass MSG_DONTWAIT anyway.
   ::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
   std::shared_ptr<Endpoint> ep(new Endpoint(dup, opts, std::move(tls)));
-  ep->thread_ = std::thread([raw = ep.get()] { raw->impl_->ioc.run(); });
+  ep->thread_ = std::thread([raw = ep.get()] {
+    // Handlers run here as on a worker, and may wait in place on this loop.
+    async::SetCurrentWorkerContext(&raw->impl_->ioc);
+    raw->impl_->ioc.run();
+  });
   asio::post(ep->impl_->ioc, [w = std::weak_ptr<Endpoint>(ep)] {
     if (auto e = w.lock()) e->ReadLoop();
   });

@@ -31,6 +31,8 @@ config() {
       {"match":[{"path":["/early"],"tls":{"handshake_complete":false}}],
        "handle":[{"handler":"static_response","body":"early"}]},
       {"match":[{"path":["/early"]}],"handle":[{"handler":"static_response","body":"late"}]},
+      {"match":[{"path":["/proto"],"protocol":"http/3"}],"handle":[{"handler":"static_response","body":"over h3"}]},
+      {"match":[{"path":["/echo"]}],"handle":[{"handler":"static_response","body":"got {http.request.body}"}]},
       {"match":[{"path":["/ip"],"remote_ip":{"ranges":["127.0.0.1"]}}],
        "handle":[{"handler":"static_response","body":"ip ok"}]},
       {"handle":[{"handler":"static_response",
@@ -74,6 +76,16 @@ h3get plain "https://localhost:$port/" || fail "gtlsclient failed: $(tail -5 pla
 [[ $(cat plain.body) == "one HTTP/3.0 h3 false localhost" ]] || fail "body: $(cat plain.body)"
 grep -aq '\[server: Orvak\]' plain.err || fail "no Server header"
 grep -aiq '\[alt-svc:' plain.err && fail "Alt-Svc on an HTTP/3 response"
+
+# The protocol matcher tells HTTP/3 apart; a request body reaches the
+# handler.
+h3get proto "https://localhost:$port/proto" || fail "proto"
+[[ $(cat proto.body) == "over h3" ]] || fail "protocol http/3: $(cat proto.body)"
+[[ $(curl -sk --http2 --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/proto") == "one HTTP/2.0 h2 false localhost" ]] ||
+  fail "protocol http/3 matched HTTP/2"
+printf 'posted body' >post.txt
+h3get echo "https://localhost:$port/echo" -- -m POST -d post.txt || fail "echo: $(tail -5 echo.err)"
+[[ $(cat echo.body) == "got posted body" ]] || fail "request body: $(cat echo.body)"
 
 # Alt-Svc on HTTP/1.1 and HTTP/2 responses advertises the UDP port.
 for proto in --http1.1 --http2; do
