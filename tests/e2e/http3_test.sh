@@ -14,8 +14,19 @@ command -v gtlsclient >/dev/null || fail "gtlsclient (ngtcp2-client) is not inst
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost" -keyout a.key -out a.crt 2>/dev/null || fail "openssl req"
 head -c $((24 << 20)) /dev/urandom >big.bin
+# The client authority and a client certificate it signed, and one it did not.
+for ca in ca other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$ca root" \
+    -addext "basicConstraints=critical,CA:TRUE" -keyout $ca.key -out $ca.crt 2>/dev/null || fail "$ca"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$ca client" -keyout $ca-client.key \
+    -out $ca-client.csr 2>/dev/null || fail "request $ca"
+  openssl x509 -req -in $ca-client.csr -CA $ca.crt -CAkey $ca.key -set_serial "$RANDOM$RANDOM" -days 2 \
+    -extfile <(printf 'extendedKeyUsage=clientAuth\n') -out $ca-client.crt 2>/dev/null || fail "signing $ca"
+done
+ca_b64=$(openssl x509 -in ca.crt -outform der | base64 -w0)
 
 port=$(free_port)
+auth_port=$(free_port)
 admin_port=$(free_port)
 # config BODY: the server's configuration, its default page saying BODY.
 config() {
@@ -36,7 +47,10 @@ config() {
       {"match":[{"path":["/ip"],"remote_ip":{"ranges":["127.0.0.1"]}}],
        "handle":[{"handler":"static_response","body":"ip ok"}]},
       {"handle":[{"handler":"static_response",
-        "body":"$1 {http.request.proto} {http.request.tls.proto} {http.request.tls.resumed} {http.request.tls.server_name}"}]}]}}}}}
+        "body":"$1 {http.request.proto} {http.request.tls.proto} {http.request.tls.resumed} {http.request.tls.server_name}"}]}]},
+   "auth":{"listen":["127.0.0.1:$auth_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[{"client_authentication":{"mode":"require_and_verify","trusted_ca_certs":["$ca_b64"]}}],
+     "routes":[{"handle":[{"handler":"static_response","body":"client {http.request.tls.client.subject}"}]}]}}}}}
 JSON
 }
 config one >config.json
@@ -60,7 +74,7 @@ h3get() {
     uris+=("$1")
     shift
   done
-  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump "${opts[@]+"${opts[@]}"}" 127.0.0.1 "$port" \
+  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump "${opts[@]+"${opts[@]}"}" 127.0.0.1 "${H3PORT:-$port}" \
     "${uris[@]}" >"$out.out" 2>"$out.err"
   local rc=$?
   # The body as text: the hex dump's right-hand column.
@@ -86,6 +100,17 @@ h3get proto "https://localhost:$port/proto" || fail "proto"
 printf 'posted body' >post.txt
 h3get echo "https://localhost:$port/echo" -- -m POST -d post.txt || fail "echo: $(tail -5 echo.err)"
 [[ $(cat echo.body) == "got posted body" ]] || fail "request body: $(cat echo.body)"
+
+# Client certificates from the policy's CA pool: required and verified.
+H3PORT=$auth_port h3get auth_ok "https://localhost:$auth_port/" -- --cert=ca-client.crt --key=ca-client.key ||
+  fail "client certificate: $(tail -5 auth_ok.err)"
+[[ $(cat auth_ok.body) == "client CN=ca client" ]] || fail "client certificate: body $(cat auth_ok.body)"
+for who in none other; do
+  opts=()
+  [[ $who == other ]] && opts=(--cert=other-client.crt --key=other-client.key)
+  H3PORT=$auth_port h3get "auth_$who" "https://localhost:$auth_port/" -- "${opts[@]+"${opts[@]}"}"
+  [[ -z $(status_of "auth_$who") ]] || fail "client certificate $who: status $(status_of "auth_$who")"
+done
 
 # Alt-Svc on HTTP/1.1 and HTTP/2 responses advertises the UDP port.
 for proto in --http1.1 --http2; do
