@@ -556,7 +556,9 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
-    auto h3 = srv->h3server;
+    // The HTTP/3 server holds the server as its handler: the drain takes
+    // it, which ends that cycle.
+    auto h3 = std::move(srv->h3server);
     auto quic = std::move(srv->quicListeners);
     auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
       // HTTP/3 drains beside HTTP/1 and HTTP/2: the first close stops
@@ -584,6 +586,8 @@ orvak::Error App::Stop() {
       for (auto& l : listeners) l->Close();
       h3_drain.join();
       quic.clear();
+      keep->h3ptr_.store(nullptr, std::memory_order_release);
+      h3.reset();
       platform.clear();
       keep.reset();
       std::lock_guard lock(counter->mu);
