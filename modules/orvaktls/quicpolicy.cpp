@@ -42,11 +42,47 @@ std::string PEMOf(const tolvane::TLSCertificate& cert, bool key) {
 }
 
 struct Credentials {
-  ~Credentials() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
+  ~Credentials();
   gnutls_certificate_credentials_t cred = nullptr;
 };
+
+// The client authentication behind each credentials record that has
+// verifiers: GnuTLS's verify function gets only the session.
+std::mutex g_verify_mu;
+std::map<gnutls_certificate_credentials_t, const ClientAuthentication*>& VerifyingCreds() {
+  static auto* m = new std::map<gnutls_certificate_credentials_t, const ClientAuthentication*>();
+  return *m;
+}
+
+Credentials::~Credentials() {
+  if (!cred) return;
+  {
+    std::lock_guard lock(g_verify_mu);
+    VerifyingCreds().erase(cred);
+  }
+  gnutls_certificate_free_credentials(cred);
+}
+
+// Runs the policy's client certificate verifiers on what the client sent,
+// as the TCP handshake does; GnuTLS has verified the chain by then when the
+// mode asks for it.
+int RunVerifiers(gnutls_session_t session) {
+  void* cred = nullptr;
+  if (gnutls_credentials_get(session, GNUTLS_CRD_CERTIFICATE, &cred) != 0) return GNUTLS_E_CERTIFICATE_ERROR;
+  const ClientAuthentication* auth = nullptr;
+  {
+    std::lock_guard lock(g_verify_mu);
+    auto it = VerifyingCreds().find(static_cast<gnutls_certificate_credentials_t>(cred));
+    if (it != VerifyingCreds().end()) auth = it->second;
+  }
+  if (!auth) return 0;
+  std::vector<std::string> raw;
+  unsigned n = 0;
+  if (const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n)) {
+    for (unsigned i = 0; i < n; i++) raw.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+  }
+  return auth->verifyPeerCertificate(raw, {}) ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+}
 
 }  // namespace
 
@@ -132,6 +168,13 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
           return Errorf("loading the client CA pool into GnuTLS: {}", gnutls_strerror(rv));
         }
       }
+    }
+    if (client_auth && (!auth->loadedVerifiers.empty() || auth->existingVerifyPeerCert)) {
+      {
+        std::lock_guard lock(g_verify_mu);
+        VerifyingCreds()[creds->cred] = auth;
+      }
+      gnutls_certificate_set_verify_function(creds->cred, RunVerifiers);
     }
     std::lock_guard lock(qc.mu);
     creds = qc.creds.emplace(key, creds).first->second;

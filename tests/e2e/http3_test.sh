@@ -27,6 +27,7 @@ ca_b64=$(openssl x509 -in ca.crt -outform der | base64 -w0)
 
 port=$(free_port)
 auth_port=$(free_port)
+pinned_port=$(free_port)
 admin_port=$(free_port)
 # config BODY: the server's configuration, its default page saying BODY.
 config() {
@@ -50,7 +51,11 @@ config() {
         "body":"$1 {http.request.proto} {http.request.tls.proto} {http.request.tls.resumed} {http.request.tls.server_name}"}]}]},
    "auth":{"listen":["127.0.0.1:$auth_port"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{"client_authentication":{"mode":"require_and_verify","trusted_ca_certs":["$ca_b64"]}}],
-     "routes":[{"handle":[{"handler":"static_response","body":"client {http.request.tls.client.subject}"}]}]}}}}}
+     "routes":[{"handle":[{"handler":"static_response","body":"client {http.request.tls.client.subject}"}]}]},
+   "pinned":{"listen":["127.0.0.1:$pinned_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[{"client_authentication":{"mode":"require","verifiers":[{"verifier":"leaf",
+       "leaf_certs_loaders":[{"loader":"file","files":["$WORK/other-client.crt"]}]}]}}],
+     "routes":[{"handle":[{"handler":"static_response","body":"pinned {http.request.tls.client.subject}"}]}]}}}}}
 JSON
 }
 config one >config.json
@@ -111,6 +116,14 @@ for who in none other; do
   H3PORT=$auth_port h3get "auth_$who" "https://localhost:$auth_port/" -- "${opts[@]+"${opts[@]}"}"
   [[ -z $(status_of "auth_$who") ]] || fail "client certificate $who: status $(status_of "auth_$who")"
 done
+
+# The policy's verifiers run on QUIC handshakes too: only the pinned leaf
+# passes, whoever signed it.
+H3PORT=$pinned_port h3get pinned_ok "https://localhost:$pinned_port/" -- --cert=other-client.crt --key=other-client.key ||
+  fail "pinned client: $(tail -5 pinned_ok.err)"
+[[ $(cat pinned_ok.body) == "pinned CN=other client" ]] || fail "pinned client: body $(cat pinned_ok.body)"
+H3PORT=$pinned_port h3get pinned_bad "https://localhost:$pinned_port/" -- --cert=ca-client.crt --key=ca-client.key
+[[ -z $(status_of pinned_bad) ]] || fail "a client certificate the verifier refuses: status $(status_of pinned_bad)"
 
 # Alt-Svc on HTTP/1.1 and HTTP/2 responses advertises the UDP port.
 for proto in --http1.1 --http2; do
