@@ -47,7 +47,7 @@ namespace {
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kSendBatch = 16;
 // Response bytes a stream buffers before a Write waits.
-constexpr size_t kStreamBuffer = 256 << 10;
+constexpr size_t kStreamBuffer = 64 << 10;
 constexpr uint64_t kStreamWindow = 256 << 10;
 constexpr uint64_t kConnWindow = 1 << 20;
 constexpr uint64_t kMaxStreams = 100;

@@ -46,6 +46,48 @@ uint64_t NowNanos() {
                                    .count());
 }
 
+bool IsWildcard(const Addr& a) {
+  if (a.ss.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a.ss.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr);
+  }
+  return false;
+}
+
+// The local address a datagram came to: the socket's port at the
+// destination that IP_PKTINFO or IPV6_PKTINFO reports.
+Addr DestinationOf(const Addr& socket_local, const in_pktinfo* v4, const in6_pktinfo* v6) {
+  Addr a = socket_local;
+  const uint16_t port = socket_local.ss.ss_family == AF_INET6
+                            ? reinterpret_cast<const sockaddr_in6*>(&socket_local.ss)->sin6_port
+                            : reinterpret_cast<const sockaddr_in*>(&socket_local.ss)->sin_port;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->ipi6_addr) && socket_local.ss.ss_family != AF_INET6) return a;
+    std::memset(in6, 0, sizeof(*in6));
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    in6->sin6_addr = v6->ipi6_addr;
+    a.len = sizeof(*in6);
+  } else if (v4) {
+    if (socket_local.ss.ss_family == AF_INET6) {
+      // A v4 datagram on a dual-stack socket: its mapped form.
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+      std::memset(in6, 0, sizeof(*in6));
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = port;
+      in6->sin6_addr.s6_addr[10] = 0xff;
+      in6->sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&in6->sin6_addr.s6_addr[12], &v4->ipi_addr, 4);
+      a.len = sizeof(*in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+      in->sin_addr = v4->ipi_addr;
+    }
+  }
+  return a;
+}
+
 std::string Key(std::span<const uint8_t> cid) { return std::string(reinterpret_cast<const char*>(cid.data()), cid.size()); }
 
 ngtcp2_cid Cid(std::span<const uint8_t> b) {
@@ -130,6 +172,17 @@ Endpoint::Endpoint(int fd, EndpointOptions opts, std::function<std::shared_ptr<c
   // Coalesced reads where the kernel has them.
   int one = 1;
   ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &one, sizeof(one));
+  // On a wildcard address, each datagram's own destination is the local
+  // address of its path, and replies leave from it.
+  wildcard_ = IsWildcard(local_);
+  if (wildcard_) {
+    if (local_.ss.ss_family == AF_INET6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
+      ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    } else {
+      ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    }
+  }
 }
 
 Endpoint::~Endpoint() {
@@ -191,7 +244,8 @@ void Endpoint::ReadLoop() {
                              mmsghdr msgs[kRecvBatch];
                              iovec iov[kRecvBatch];
                              Addr from[kRecvBatch];
-                             alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
+                             alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int)) +
+                                                                    CMSG_SPACE(sizeof(in6_pktinfo))];
                              for (size_t i = 0; i < kRecvBatch; i++) {
                                iov[i] = {im.bufs.data() + i * kRecvBuffer, kRecvBuffer};
                                std::memset(&msgs[i], 0, sizeof(msgs[i]));
@@ -207,18 +261,30 @@ void Endpoint::ReadLoop() {
                              for (int i = 0; i < n && !self->closed_; i++) {
                                from[i].len = msgs[i].msg_hdr.msg_namelen;
                                size_t seg = 0;
+                               in_pktinfo v4{};
+                               in6_pktinfo v6{};
+                               bool has_v4 = false, has_v6 = false;
                                for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
                                     c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
                                  if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
                                    int v;
                                    std::memcpy(&v, CMSG_DATA(c), sizeof(v));
                                    seg = static_cast<size_t>(v);
+                                 } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                                   std::memcpy(&v4, CMSG_DATA(c), sizeof(v4));
+                                   has_v4 = true;
+                                 } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                                   std::memcpy(&v6, CMSG_DATA(c), sizeof(v6));
+                                   has_v6 = true;
                                  }
                                }
+                               const Addr local = self->wildcard_ ? DestinationOf(self->local_, has_v4 ? &v4 : nullptr,
+                                                                                  has_v6 ? &v6 : nullptr)
+                                                                  : self->local_;
                                std::span<const uint8_t> all(im.bufs.data() + i * kRecvBuffer, msgs[i].msg_len);
                                if (seg == 0) seg = all.size();
                                for (size_t off = 0; off < all.size(); off += seg) {
-                                 self->Dispatch(self->local_, from[i], all.subspan(off, std::min(seg, all.size() - off)));
+                                 self->Dispatch(local, from[i], all.subspan(off, std::min(seg, all.size() - off)));
                                }
                              }
                              if (static_cast<size_t>(n) < kRecvBatch) break;
@@ -309,8 +375,40 @@ void Endpoint::SendVersionNegotiation(const Addr& local, const Addr& remote, std
   if (n > 0) Send(local, remote, {buf, static_cast<size_t>(n)}, 0);
 }
 
-Error Endpoint::Send(const Addr&, const Addr& remote, std::span<const uint8_t> data, size_t segment) {
+// The source address of a reply on a wildcard socket, as a control message.
+size_t Endpoint::SourceControl(const Addr& local, char* buf, size_t room) const {
+  if (!wildcard_ || room < CMSG_SPACE(sizeof(in6_pktinfo))) return 0;
+  msghdr fake{};
+  fake.msg_control = buf;
+  fake.msg_controllen = room;
+  cmsghdr* c = CMSG_FIRSTHDR(&fake);
+  if (local.ss.ss_family == AF_INET) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local.ss)->sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(pi));
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(pi));
+  }
+  if (local.ss.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&local.ss)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return 0;
+    in6_pktinfo pi{};
+    pi.ipi6_addr = a6;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(pi));
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(pi));
+  }
+  return 0;
+}
+
+Error Endpoint::Send(const Addr& local, const Addr& remote, std::span<const uint8_t> data, size_t segment) {
   if (segment == 0 || segment >= data.size()) segment = data.size();
+  alignas(cmsghdr) char src[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  const size_t src_len = SourceControl(local, src, sizeof(src));
   auto send_one = [&](std::span<const uint8_t> d, size_t seg) -> int {
     iovec iov{const_cast<uint8_t*>(d.data()), d.size()};
     msghdr msg{};
@@ -318,16 +416,24 @@ Error Endpoint::Send(const Addr&, const Addr& remote, std::span<const uint8_t> d
     msg.msg_namelen = remote.len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+    size_t used = 0;
+    if (src_len > 0) {
+      std::memcpy(ctrl, src, src_len);
+      used = src_len;
+    }
     if (seg < d.size()) {
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof(ctrl);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(ctrl + used);
       c->cmsg_level = IPPROTO_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       const uint16_t s = static_cast<uint16_t>(seg);
       std::memcpy(CMSG_DATA(c), &s, sizeof(s));
+      used += CMSG_SPACE(sizeof(uint16_t));
+    }
+    if (used > 0) {
+      msg.msg_control = ctrl;
+      msg.msg_controllen = used;
     }
     for (;;) {
       if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
@@ -352,6 +458,10 @@ Error Endpoint::Send(const Addr&, const Addr& remote, std::span<const uint8_t> d
     msgs[i].msg_hdr.msg_namelen = remote.len;
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (src_len > 0) {
+      msgs[i].msg_hdr.msg_control = src;
+      msgs[i].msg_hdr.msg_controllen = src_len;
+    }
   }
   size_t done = 0;
   while (done < msgs.size()) {

@@ -143,6 +143,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::span<const uint8_t> Secret() const { return secret_; }
   std::shared_ptr<const TlsConfig> Tls() const { return tls_(); }
   bool Allow0RTT() const { return opts_.allow_0rtt; }
+  // The bound address (a wildcard one as bound).
   Addr LocalAddr() const { return local_; }
   size_t ConnCount() const { return conns_.size(); }
 
@@ -157,6 +158,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void ReadLoop();
   void Dispatch(const Addr& local, const Addr& remote, std::span<const uint8_t> data);
   void SendRetry(const Initial& in, std::span<const uint8_t> odcid);
+  size_t SourceControl(const Addr& local, char* buf, size_t room) const;
   void SendVersionNegotiation(const Addr& local, const Addr& remote, std::span<const uint8_t> dcid,
                               std::span<const uint8_t> scid);
 
@@ -168,6 +170,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unique_ptr<Impl> impl_;
   TokenBucket bucket_;
   bool gso_ = true;
+  bool wildcard_ = false;  // bound to 0.0.0.0 or ::
   std::unordered_map<std::string, std::shared_ptr<Conn>> conns_;  // by connection ID, on the thread
   std::mutex acceptors_mu_;
   std::vector<std::pair<uint64_t, Acceptor>> acceptors_;

@@ -18,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvak::quic {
@@ -34,11 +35,11 @@ struct Fd {
   int fd;
 };
 
-int BoundUdp(Addr* out) {
+int BoundUdp(Addr* out, in_addr_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_addr.s_addr = htonl(host);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
   if (out) {
     out->len = sizeof(out->ss);
@@ -108,7 +109,7 @@ class RecordingConn final : public Conn {
 // An endpoint on a loopback socket whose acceptor records each Initial and
 // routes `routed` to one connection.
 struct Fixture {
-  explicit Fixture(double burst) : server(BoundUdp(&addr)) {
+  explicit Fixture(double burst, in_addr_t host = INADDR_LOOPBACK) : server(BoundUdp(&addr, host)) {
     EndpointOptions o;
     o.unvalidated_burst = burst;
     o.unvalidated_rate = 0;
@@ -235,6 +236,32 @@ TEST(QuicEndpoint, RoutesByConnectionID) {
   done.get_future().wait();
   SendTo(client.fd, f.addr, ShortPacket(f.routed));
   EXPECT_FALSE(f.conn->WaitFor(3, 200ms));
+}
+
+TEST(QuicEndpoint, WildcardSocketKnowsEachDatagramsDestination) {
+  Fixture f(1000, INADDR_ANY);
+  const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&f.addr.ss)->sin_port);
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    Addr to = f.addr;
+    ::inet_pton(AF_INET, host, &reinterpret_cast<sockaddr_in*>(&to.ss)->sin_addr);
+    Fd client(BoundUdp(nullptr));
+    // The reply to an unknown version leaves from the address it came to.
+    SendTo(client.fd, to, InitialPacket(0x1a2a3a4a, kDcid, kScid));
+    pollfd p{client.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << host;
+    Addr from;
+    from.len = sizeof(from.ss);
+    uint8_t buf[2048];
+    ASSERT_GT(::recvfrom(client.fd, buf, sizeof(buf), 0, from.sa(), &from.len), 0);
+    EXPECT_EQ(from.String(), fmt::format("{}:{}", host, port));
+  }
+  Fd client(BoundUdp(nullptr));
+  Addr to = f.addr;
+  ::inet_pton(AF_INET, "127.0.0.2", &reinterpret_cast<sockaddr_in*>(&to.ss)->sin_addr);
+  SendTo(client.fd, to, InitialPacket(1, kDcid, kScid));
+  auto in = f.WaitInitial(1);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->local.String(), fmt::format("127.0.0.2:{}", port)) << "the path's local address";
 }
 
 TEST(QuicEndpoint, TokenBucketAllowsBurstsThenTheRate) {
