@@ -310,6 +310,10 @@ void Endpoint::Dispatch(const Addr& local, const Addr& remote, std::span<const u
 }
 
 void Endpoint::HandleUnknown(const Addr& local, const Addr& remote, std::span<const uint8_t> data) {
+  if (!data.empty() && (data[0] & 0x80) == 0) {
+    SendStatelessReset(local, remote, data);
+    return;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;
@@ -346,6 +350,25 @@ void Endpoint::HandleUnknown(const Addr& local, const Addr& remote, std::span<co
   auto conn = accept(*this, in);
   if (!conn) return;
   conn->OnDatagram(local, remote, data);
+}
+
+// A short-header packet for no connection of ours (one that ended, or one
+// of a process before a restart with another secret is ignored by the peer):
+// a stateless reset ends it on the peer's side at once. Always shorter than
+// what came, so two endpoints never keep one another busy.
+void Endpoint::SendStatelessReset(const Addr& local, const Addr& remote, std::span<const uint8_t> data) {
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+  if (data.size() < 1 + kCidLength || data.size() <= kMinReset) return;
+  ngtcp2_cid dcid = Cid(data.subspan(1, kCidLength));
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &dcid) != 0) return;
+  const size_t randlen = std::min<size_t>(data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1, 64);
+  if (randlen < NGTCP2_MIN_STATELESS_RESET_RANDLEN) return;
+  uint8_t rand[64];
+  RAND_bytes(rand, static_cast<int>(randlen));
+  uint8_t buf[1 + 64 + NGTCP2_STATELESS_RESET_TOKENLEN];
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rand, randlen);
+  if (n > 0) Send(local, remote, {buf, static_cast<size_t>(n)}, 0);
 }
 
 void Endpoint::SendRetry(const Initial& in, std::span<const uint8_t> odcid_bytes) {

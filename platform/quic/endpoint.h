@@ -157,6 +157,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(int fd, EndpointOptions opts, std::function<std::shared_ptr<const TlsConfig>()> tls);
   void ReadLoop();
   void Dispatch(const Addr& local, const Addr& remote, std::span<const uint8_t> data);
+  void SendStatelessReset(const Addr& local, const Addr& remote, std::span<const uint8_t> data);
   void SendRetry(const Initial& in, std::span<const uint8_t> odcid);
   size_t SourceControl(const Addr& local, char* buf, size_t room) const;
   void SendVersionNegotiation(const Addr& local, const Addr& remote, std::span<const uint8_t> dcid,

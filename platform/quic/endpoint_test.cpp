@@ -227,6 +227,12 @@ TEST(QuicEndpoint, RoutesByConnectionID) {
   EXPECT_EQ(f.conn->got[1], ShortPacket(f.routed));
   SendTo(client.fd, f.addr, ShortPacket(Bytes(kCidLength, 0x11)));
   EXPECT_FALSE(f.conn->WaitFor(3, 200ms));
+  // The unknown ID got a stateless reset instead: a short header, shorter
+  // than what came.
+  auto reset = Recv(client.fd);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+  EXPECT_LT(reset->size(), ShortPacket(Bytes(kCidLength, 0x11)).size());
   // Once dissociated, the ID routes nowhere.
   std::promise<void> done;
   boost::asio::post(f.ep->Context(), [&] {
