@@ -148,13 +148,16 @@ class Waiter {
     notified_ = true;
     timer_.cancel();
   }
-  Task<void> Wait() {
+  // False when `deadline` (none when zero) passed without a wake-up.
+  Task<bool> Wait(Deadline deadline = {}) {
     if (!notified_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
+      timer_.expires_at(deadline == Deadline{} ? asio::steady_timer::time_point::max() : deadline);
       boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    const bool woke = notified_;
     notified_ = false;
+    co_return woke;
   }
 
  private:
@@ -882,7 +885,18 @@ Task<Error> Http3Conn::WriteBody(std::shared_ptr<H3Stream> s, std::string_view d
     nghttp3_conn_resume_stream(h3_, s->id);
   }
   Kick();
-  while (!s->closed && !dropped_ && s->Buffered() > kStreamBuffer) co_await s->writer.Wait();
+  // A client that takes nothing of the buffer for the idle timeout loses
+  // the stream, so it cannot hold a handler (and its memory) forever.
+  const auto stall = st_->opts.idle_timeout.count() > 0 ? st_->opts.idle_timeout : std::chrono::nanoseconds(30s);
+  while (!s->closed && !dropped_ && s->Buffered() > kStreamBuffer) {
+    const size_t before = s->Buffered();
+    const bool woke = co_await s->writer.Wait(std::chrono::steady_clock::now() + stall);
+    if (!woke && s->Buffered() >= before && !s->closed && !dropped_) {
+      ResetStream(*s, NGHTTP3_H3_REQUEST_CANCELLED);
+      co_return Errorf("http3: the client took no response data for {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(stall).count());
+    }
+  }
   if (s->closed || dropped_) co_return Errorf("http3: stream closed");
   co_return Error();
 }
