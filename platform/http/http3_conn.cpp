@@ -192,6 +192,9 @@ struct H3Stream {
   bool is_head = false;
   bool out_done = false;
   bool aborted = false;
+  // Declared by the Trailer field at the head, or a "Trailer:" prefix.
+  std::vector<std::string> trailer_names;
+  bool prefixed_trailers = false;
   // Not yet handed to nghttp3, and handed but not yet acknowledged (nghttp3
   // refers to these bytes until then).
   std::deque<std::string> pending;
@@ -799,7 +802,37 @@ void Http3Conn::WriteHeader(H3Stream& s, int code) {
 
 // Hands nghttp3 the buffered body: the chunks move to `inflight`, where they
 // stay until acknowledged.
-nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void*, void* sud) {
+// The trailers a finished response declared, sent after its body.
+void SubmitTrailers(nghttp3_conn* conn, H3Stream& s, uint32_t* pflags) {
+  if (s.trailer_names.empty() && !s.prefixed_trailers) return;
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : s.resp_header) {
+    std::string_view name = f.name;
+    bool send = false;
+    if (name.size() > 8 && EqualFold(name.substr(0, 8), "Trailer:")) {
+      name.remove_prefix(8);
+      send = ValidHeaderFieldName(name) && !Connectionspecific(name);
+    } else {
+      send = std::find(s.trailer_names.begin(), s.trailer_names.end(), CanonicalHeaderKey(name)) != s.trailer_names.end();
+    }
+    if (!send) continue;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = f.value;
+    for (char& c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    fields.emplace_back(std::move(lower), std::move(value));
+  }
+  // Declared trailers that never got a value: the body ends the stream.
+  if (fields.empty()) return;
+  std::vector<nghttp3_nv> nva;
+  for (const auto& [n, v] : fields) nva.push_back(Nv(n, v));
+  if (nghttp3_conn_submit_trailers(conn, s.id, nva.data(), nva.size()) == 0) *pflags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
+}
+
+nghttp3_ssize ReadData(nghttp3_conn* conn, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void*,
+                       void* sud) {
   auto* st = static_cast<H3Stream*>(sud);
   size_t n = 0;
   while (n < veccnt && !st->pending.empty()) {
@@ -815,6 +848,7 @@ nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
   if (st->pending.empty()) {
     if (st->out_done) {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
+      SubmitTrailers(conn, *st, pflags);
     } else if (n == 0) {
       return NGHTTP3_ERR_WOULDBLOCK;
     }
@@ -829,7 +863,20 @@ void Http3Conn::Commit(H3Stream& s) {
   std::vector<std::pair<std::string, std::string>> fields;
   bool has_date = false, has_type = false, has_length = false;
   for (const auto& f : s.resp_header) {
+    if (f.name.size() > 8 && EqualFold(std::string_view(f.name).substr(0, 8), "Trailer:")) s.prefixed_trailers = true;
     if (!ValidHeaderFieldName(f.name) || Connectionspecific(f.name)) continue;
+    if (EqualFold(f.name, "Trailer")) {
+      std::string_view v = f.value;
+      while (!v.empty()) {
+        const size_t comma = v.find(',');
+        std::string_view part = v.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) s.trailer_names.push_back(CanonicalHeaderKey(part));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
     if (EqualFold(f.name, "Date")) has_date = true;
     if (EqualFold(f.name, "Content-Type")) has_type = true;
     if (EqualFold(f.name, "Content-Length")) has_length = true;

@@ -25,6 +25,24 @@ for ca in ca other; do
 done
 ca_b64=$(openssl x509 -in ca.crt -outform der | base64 -w0)
 
+# An upstream that sends its response with a trailer.
+up_port=$(free_port)
+cat >upstream.py <<'PY'
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Trailer", "X-Checksum")
+        self.end_headers()
+        self.wfile.write(b"5\r\nhello\r\n0\r\nX-Checksum: abc123\r\n\r\n")
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+/usr/bin/python3 upstream.py "$up_port" >upstream.log 2>&1 &
+STARTED+=("$!")
+
 port=$(free_port)
 auth_port=$(free_port)
 pinned_port=$(free_port)
@@ -43,6 +61,7 @@ config() {
       {"match":[{"path":["/early"],"tls":{"handshake_complete":false}}],
        "handle":[{"handler":"static_response","body":"early"}]},
       {"match":[{"path":["/early"]}],"handle":[{"handler":"static_response","body":"late"}]},
+      {"match":[{"path":["/trailers"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:$up_port"}]}]},
       {"match":[{"path":["/proto"],"protocol":"http/3"}],"handle":[{"handler":"static_response","body":"over h3"}]},
       {"match":[{"path":["/echo"]}],"handle":[{"handler":"static_response","body":"got {http.request.body}"}]},
       {"match":[{"path":["/ip"],"remote_ip":{"ranges":["127.0.0.1"]}}],
@@ -105,6 +124,12 @@ h3get proto "https://localhost:$port/proto" || fail "proto"
 printf 'posted body' >post.txt
 h3get echo "https://localhost:$port/echo" -- -m POST -d post.txt || fail "echo: $(tail -5 echo.err)"
 [[ $(cat echo.body) == "got posted body" ]] || fail "request body: $(cat echo.body)"
+
+# Response trailers follow the body.
+h3get trailers "https://localhost:$port/trailers" || fail "trailers: $(tail -5 trailers.err)"
+[[ $(cat trailers.body) == hello ]] || fail "trailers: body $(cat trailers.body)"
+sed -n '/trailers started/,/trailers ended/p' trailers.err | grep -aq '\[x-checksum: abc123\]' ||
+  fail "no trailer: $(grep -a 'http: stream' trailers.err)"
 
 # Client certificates from the policy's CA pool: required and verified.
 H3PORT=$auth_port h3get auth_ok "https://localhost:$auth_port/" -- --cert=ca-client.crt --key=ca-client.key ||
