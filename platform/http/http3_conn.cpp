@@ -723,6 +723,13 @@ void Http3Conn::StartRequest(std::shared_ptr<H3Stream> s) {
   r.local_addr = local_.String();
   r.tls = TlsState();
   s->early = !r.tls->handshake_complete;
+  // Early data can be replayed by whoever saw it: only methods that are safe
+  // to repeat run before the handshake ends; the others get 425 and the
+  // client sends them again once it is done.
+  if (s->early && !s->refuse && r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&
+      r.method != "TRACE") {
+    s->refuse = kStatusTooEarly;
+  }
   r.host = std::move(s->authority);
   r.request_uri = r.method == "CONNECT" ? r.host : std::move(s->path);
   if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;

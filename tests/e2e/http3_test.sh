@@ -159,7 +159,7 @@ for proto in --http1.1 --http2; do
 done
 
 # Resumption: the first connection stores its session and transport
-# parameters; the next resumes, and its request goes out as early data.
+# parameters; the next resumes, and its GET goes out as early data.
 rm -f sess.pem tp.txt
 h3get first "https://localhost:$port/early" -- --session-file=sess.pem --tp-file=tp.txt || fail "first: $(tail -5 first.err)"
 [[ $(cat first.body) == late ]] || fail "first: body $(cat first.body)"
@@ -172,6 +172,11 @@ grep -aq 'type=0RTT' resumed.err || fail "no early data sent"
 # handshake: 425 in early data, an answer after it.
 h3get ipearly "https://localhost:$port/ip" -- --session-file=sess.pem --tp-file=tp.txt || fail "ipearly"
 [[ $(status_of ipearly) == 425 ]] || fail "/ip in early data: status $(status_of ipearly)"
+# A request that is not safe to repeat waits for the handshake too.
+h3get postearly "https://localhost:$port/echo" -- -m POST -d post.txt --session-file=sess.pem --tp-file=tp.txt ||
+  fail "postearly"
+grep -aq 'type=0RTT' postearly.err || fail "no early data sent"
+[[ $(status_of postearly) == 425 ]] || fail "POST in early data: status $(status_of postearly)"
 h3get iplate "https://localhost:$port/ip" -- --disable-early-data --session-file=sess.pem --tp-file=tp.txt ||
   fail "iplate"
 [[ $(status_of iplate) == 200 && $(cat iplate.body) == "ip ok" ]] || fail "/ip after the handshake: $(cat iplate.body)"
