@@ -164,6 +164,18 @@ bool NetworkAddress::isWildcardInterface() const {
   return ip && ip->IsUnspecified();
 }
 
+Result<std::shared_ptr<QuicListener>> NetworkAddress::ListenQUIC(const Context&, unsigned port_offset,
+                                                                 const ListenConfig& config,
+                                                                 std::shared_ptr<const quic::TlsConfig> tls,
+                                                                 std::optional<bool> allow_0rtt) const {
+  if (Network != "udp" && Network != "udp4" && Network != "udp6" && Network != "unixgram" && Network != "fdgram") {
+    return Fail(Errorf("network '{}' is not a datagram network", Network));
+  }
+  const std::string address = IsUnixNetwork() || IsFdNetwork() ? Host : JoinHostPort(port_offset);
+  return ListenQUICReusable("quic" + listenerKey(Network, address), listenerKey(Network, address), Network, address,
+                            config, std::move(tls), allow_0rtt);
+}
+
 Result<std::shared_ptr<Closer>> NetworkAddress::Listen(const Context& ctx, unsigned port_offset,
                                                        const ListenConfig& config) const {
   std::unique_lock<std::mutex> unix_lock;

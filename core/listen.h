@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,14 @@ struct NetworkAddress {
   // Listen on every port of the range, in order; on any failure those opened
   // are closed again and only the error returns.
   Result<std::vector<std::shared_ptr<Closer>>> ListenAll(const Context& ctx, const ListenConfig& config) const;
-  // QUIC listening joins these on top of the pooled udp packet sockets.
+  // A QUIC listener at StartPort + port_offset on a datagram network
+  // (udp, udp4, udp6, unixgram, fdgram), pooled under "quic" + network +
+  // "/" + host:port over the pooled UDP socket, and shared by every
+  // configuration that listens there. `tls` serves its handshakes while it
+  // is the first registered; 0-RTT is allowed unless `allow_0rtt` is false.
+  Result<std::shared_ptr<QuicListener>> ListenQUIC(const Context& ctx, unsigned port_offset, const ListenConfig& config,
+                                                   std::shared_ptr<const quic::TlsConfig> tls,
+                                                   std::optional<bool> allow_0rtt) const;
 
   bool operator==(const NetworkAddress&) const = default;
 };

@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/context.h"
 #include "core/logging.h"
 #include "internal/sockets/sockets.h"
 
@@ -829,6 +830,170 @@ std::optional<ListenerFunc> NetworkPlugin(std::string_view network) {
   auto it = p.funcs.find(network);
   if (it == p.funcs.end()) return std::nullopt;
   return it->second;
+}
+
+}  // namespace orvak
+
+// ---- QUIC listeners ----
+
+namespace orvak {
+
+namespace {
+
+struct contextAndCancelFunc {
+  Context context;
+  CancelCauseFunc cancel;
+};
+
+// Which TLS configuration serves the handshakes of a shared QUIC listener.
+class sharedQUICState : public std::enable_shared_from_this<sharedQUICState> {
+ public:
+  explicit sharedQUICState(std::shared_ptr<const quic::TlsConfig> active) : activeTlsConf(std::move(active)) {}
+
+  std::shared_ptr<const quic::TlsConfig> getConfigForClient() const {
+    std::shared_lock lock(rmu);
+    return activeTlsConf;
+  }
+
+  contextAndCancelFunc addState(const std::shared_ptr<const quic::TlsConfig>& tls) {
+    std::unique_lock lock(rmu);
+    if (auto it = tlsConfs.find(tls.get()); it != tlsConfs.end()) return it->second.second;
+    auto [ctx, cancel] = NewContextWithCause(Context());
+    std::weak_ptr<sharedQUICState> weak = weak_from_this();
+    const quic::TlsConfig* key = tls.get();
+    contextAndCancelFunc pair{ctx, [weak, key, cancel](Error cause) {
+                                cancel(cause);
+                                auto self = weak.lock();
+                                if (!self) return;
+                                std::unique_lock lock(self->rmu);
+                                self->tlsConfs.erase(key);
+                                if (self->activeTlsConf.get() == key && !self->tlsConfs.empty()) {
+                                  self->activeTlsConf = self->tlsConfs.begin()->second.first;
+                                }
+                              }};
+    tlsConfs.emplace(key, std::make_pair(tls, pair));
+    if (tlsConfs.size() > 2) {
+      Log().Warn("quic listener tls configs are more than 2",
+                 {Int("number of configs", static_cast<int64_t>(tlsConfs.size()))});
+    }
+    return pair;
+  }
+
+  mutable std::shared_mutex rmu;
+  std::map<const quic::TlsConfig*, std::pair<std::shared_ptr<const quic::TlsConfig>, contextAndCancelFunc>> tlsConfs;
+  std::shared_ptr<const quic::TlsConfig> activeTlsConf;
+};
+
+// The pooled value: the endpoint over the UDP socket, and the one pool
+// reference to that socket it holds.
+class sharedQuicListener final : public Destructor {
+ public:
+  sharedQuicListener(std::shared_ptr<quic::Endpoint> early, std::shared_ptr<Closer> packet_conn,
+                     std::shared_ptr<sharedQUICState> sqs, std::string key)
+      : EarlyListener(std::move(early)), packetConn(std::move(packet_conn)), sqs(std::move(sqs)), key(std::move(key)) {}
+
+  Error Destruct() override {
+    EarlyListener->Close();
+    return packetConn->Close();
+  }
+
+  const std::shared_ptr<quic::Endpoint> EarlyListener;
+  const std::shared_ptr<Closer> packetConn;
+  const std::shared_ptr<sharedQUICState> sqs;
+  const std::string key;
+};
+
+class fakeCloseQuicListener final : public QuicListener {
+ public:
+  fakeCloseQuicListener(std::shared_ptr<sharedQuicListener> l, contextAndCancelFunc cc)
+      : shared_(std::move(l)), context_(cc.context), contextCancel_(std::move(cc.cancel)) {}
+  ~fakeCloseQuicListener() override {
+    Close();
+    Close();
+  }
+
+  Error Accept(quic::Acceptor accept) override {
+    const SockAddr addr = Local();
+    if (!context_.Done()) {
+      const uint64_t id = shared_->EarlyListener->AddAcceptor(std::move(accept));
+      while (!context_.WaitFor(std::chrono::hours(1))) {
+      }
+      shared_->EarlyListener->RemoveAcceptor(id);
+    }
+    if (closed_.load() == 1) return FakeClosedError("accept", addr);
+    Error cause = context_.Err();
+    return sockets::NewOpError("accept", addr.Network(), addr.String(), cause ? cause : Error::Of(sockets::kClosed));
+  }
+
+  quic::Addr LocalAddr() const override { return shared_->EarlyListener->LocalAddr(); }
+
+  Error Close() override {
+    int32_t open = 0;
+    if (closed_.compare_exchange_strong(open, 1)) {
+      contextCancel_(ErrFakeClosed());
+      return Error();
+    }
+    int32_t fake = 1;
+    if (closed_.compare_exchange_strong(fake, 2)) ListenerPool().Delete(shared_->key);
+    return Error();
+  }
+
+  bool Serves(const quic::TlsConfig* tls) const override { return shared_->sqs->getConfigForClient().get() == tls; }
+
+ private:
+  SockAddr Local() const {
+    const quic::Addr a = shared_->EarlyListener->LocalAddr();
+    return SockAddr(a.sa(), a.len, SOCK_DGRAM);
+  }
+
+  std::atomic<int32_t> closed_{0};
+  std::shared_ptr<sharedQuicListener> shared_;
+  Context context_;
+  CancelCauseFunc contextCancel_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<QuicListener>> ListenQUICReusable(std::string_view quic_key, std::string_view udp_key,
+                                                         std::string_view network, std::string_view address,
+                                                         const ListenConfig& config,
+                                                         std::shared_ptr<const quic::TlsConfig> tls,
+                                                         std::optional<bool> allow_0rtt) {
+  if (!tls || !tls->configure) return Fail(Errorf("the TLS configuration has no per-handshake callback"));
+  auto got = ListenerPool().LoadOrNew(quic_key, [&]() -> Result<std::shared_ptr<PoolValue>> {
+    auto ln = ListenReusable(udp_key, network, address, config);
+    if (!ln) return Fail(ln.error());
+    auto pc = std::dynamic_pointer_cast<PacketConn>(*ln);
+    if (!pc) {
+      (*ln)->Close();
+      return Fail(Errorf("{} is not a packet connection", udp_key));
+    }
+    // The QUIC stack reads the real socket.
+    std::shared_ptr<PacketConn> real = pc;
+    while (auto inner = real->Unwrap()) real = inner;
+    auto sqs = std::make_shared<sharedQUICState>(tls);
+    sqs->addState(tls);
+    quic::EndpointOptions opts;
+    opts.allow_0rtt = !(allow_0rtt && !*allow_0rtt);
+    auto ep = quic::Endpoint::Start(real->NativeHandle(), opts,
+                                    [weak = std::weak_ptr<sharedQUICState>(sqs)]() -> std::shared_ptr<const quic::TlsConfig> {
+                                      auto s = weak.lock();
+                                      return s ? s->getConfigForClient() : nullptr;
+                                    });
+    if (!ep) {
+      pc->Close();
+      return Fail(ep.error());
+    }
+    return std::make_shared<sharedQuicListener>(std::move(*ep), pc, std::move(sqs), std::string(quic_key));
+  });
+  if (got.err) return Fail(got.err);
+  auto shared = std::dynamic_pointer_cast<sharedQuicListener>(got.value);
+  if (!shared) {
+    ListenerPool().Delete(quic_key);
+    return Fail(Errorf("{} is pooled, but not as a QUIC listener", quic_key));
+  }
+  auto cc = shared->sqs->addState(tls);
+  return std::shared_ptr<QuicListener>(std::make_shared<fakeCloseQuicListener>(std::move(shared), std::move(cc)));
 }
 
 }  // namespace orvak

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/usagepool.h"
+#include "platform/quic/endpoint.h"
 #include "internal/sockets/posix_socket.h"
 #include "platform/base/error.h"
 
@@ -107,6 +108,26 @@ class PacketConn : public Closer {
   // The real connection under a wrapper; null for a real one.
   virtual std::shared_ptr<PacketConn> Unwrap() const { return nullptr; }
 };
+
+// A QUIC listener from the pool, shared by every configuration that serves
+// HTTP/3 on one address; what ListenQUIC returns. Accept serves new
+// connections until the first Close; the second Close gives the reference
+// back, and the UDP socket closes with the last.
+class QuicListener : public quic::Listener {
+ public:
+  // Whether the listener's handshakes are served by `tls` at the moment.
+  virtual bool Serves(const quic::TlsConfig* tls) const = 0;
+};
+
+// The pooled QUIC listener of `quic_key` over the UDP socket of
+// `udp_key` ("udp/:443"): the endpoint is made on first use, with
+// `allow_0rtt` (absent allows it); the first TLS configuration registered
+// serves the handshakes until its holder closes, then another live one.
+Result<std::shared_ptr<QuicListener>> ListenQUICReusable(std::string_view quic_key, std::string_view udp_key,
+                                                         std::string_view network, std::string_view address,
+                                                         const ListenConfig& config,
+                                                         std::shared_ptr<const quic::TlsConfig> tls,
+                                                         std::optional<bool> allow_0rtt);
 
 // The process-wide pool of listening sockets, keyed by listenerKey.
 UsagePool& ListenerPool();

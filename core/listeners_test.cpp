@@ -580,3 +580,114 @@ TEST(NetworkPlugins, ConsultedBeforeTheBuiltInNetworks) {
 
 }  // namespace
 }  // namespace orvak
+
+namespace orvak {
+namespace {
+
+std::shared_ptr<const quic::TlsConfig> TlsNamed() {
+  auto cfg = std::make_shared<quic::TlsConfig>();
+  cfg->configure = [](gnutls_session_int*, const quic::TlsConfig::Hello&) { return Error(); };
+  return cfg;
+}
+
+std::shared_ptr<QuicListener> MustListenQUIC(std::string_view addr, std::shared_ptr<const quic::TlsConfig> tls) {
+  auto na = ParseNetworkAddress(addr);
+  if (!na) {
+    ADD_FAILURE() << na.error();
+    return nullptr;
+  }
+  auto got = na->ListenQUIC(Context(), 0, {}, std::move(tls), std::nullopt);
+  if (!got) {
+    ADD_FAILURE() << addr << ": " << got.error();
+    return nullptr;
+  }
+  return *got;
+}
+
+// Accept on its own thread, as the HTTP/3 server runs it.
+std::future<Error> AcceptAsync(const std::shared_ptr<QuicListener>& l) {
+  return std::async(std::launch::async, [l] { return l->Accept([](quic::Endpoint&, const quic::Initial&) { return nullptr; }); });
+}
+
+uint16_t PortOf(const quic::Addr& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_port); }
+
+TEST(SharedQuicListener, ConfigurationsShareOneListenerAndHandOverHandshakes) {
+  auto tls_a = TlsNamed(), tls_b = TlsNamed();
+  auto a = MustListenQUIC("udp/127.0.0.21:0", tls_a);
+  auto b = MustListenQUIC("udp/127.0.0.21:0", tls_b);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ListenerUsage("quicudp", "127.0.0.21:0"), 2);
+  EXPECT_EQ(ListenerUsage("udp", "127.0.0.21:0"), 1) << "one UDP socket beneath";
+  const uint16_t port = PortOf(a->LocalAddr());
+  EXPECT_EQ(port, PortOf(b->LocalAddr()));
+  // The first configuration serves every handshake until its holder closes.
+  EXPECT_TRUE(a->Serves(tls_a.get()));
+  EXPECT_TRUE(b->Serves(tls_a.get()));
+
+  auto a_accept = AcceptAsync(a), b_accept = AcceptAsync(b);
+  EXPECT_EQ(a_accept.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(a->Close());
+  ASSERT_EQ(a_accept.wait_for(5s), std::future_status::ready);
+  const Error a_err = a_accept.get();
+  EXPECT_TRUE(a_err.Is(kFakeClosed)) << a_err;
+  EXPECT_TRUE(std::string_view(a_err.message()).ends_with("QUIC listener 'closed' 😉")) << a_err;
+  // The other holder still accepts, and its configuration takes over.
+  EXPECT_EQ(b_accept.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(b->Serves(tls_b.get()));
+  // The socket stays until every holder's second close.
+  EXPECT_FALSE(a->Close());
+  EXPECT_EQ(ListenerUsage("quicudp", "127.0.0.21:0"), 1);
+  EXPECT_EQ(ListenerUsage("udp", "127.0.0.21:0"), 1);
+  EXPECT_FALSE(CanListenOn("127.0.0.21", port, SOCK_DGRAM));
+  b->Close();
+  ASSERT_EQ(b_accept.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(b_accept.get().Is(kFakeClosed));
+  b->Close();
+  EXPECT_EQ(ListenerUsage("quicudp", "127.0.0.21:0"), 0);
+  EXPECT_EQ(ListenerUsage("udp", "127.0.0.21:0"), 0);
+  EXPECT_TRUE(CanListenOn("127.0.0.21", port, SOCK_DGRAM));
+}
+
+TEST(SharedQuicListener, OneConfigurationRegistersOnce) {
+  auto tls_a = TlsNamed(), tls_b = TlsNamed();
+  auto a1 = MustListenQUIC("udp/127.0.0.22:0", tls_a);
+  auto a2 = MustListenQUIC("udp/127.0.0.22:0", tls_a);
+  auto b = MustListenQUIC("udp/127.0.0.22:0", tls_b);
+  ASSERT_TRUE(a1 && a2 && b);
+  EXPECT_TRUE(b->Serves(tls_a.get()));
+  // The first close of either holder withdraws the shared registration.
+  a2->Close();
+  EXPECT_TRUE(a1->Serves(tls_b.get()));
+  // Withdrawn for a1 too: its accept ends at once.
+  auto a1_accept = AcceptAsync(a1);
+  ASSERT_EQ(a1_accept.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(a1_accept.get().Is(kFakeClosed)) << "a1 itself is still open";
+  for (auto& l : {a1, a2, b}) {
+    l->Close();
+    l->Close();
+  }
+  EXPECT_EQ(ListenerUsage("udp", "127.0.0.22:0"), 0);
+}
+
+TEST(SharedQuicListener, AcceptAfterReleaseFailsWithTheCancellation) {
+  auto l = MustListenQUIC("udp/127.0.0.23:0", TlsNamed());
+  ASSERT_TRUE(l);
+  l->Close();
+  l->Close();
+  const Error err = AcceptAsync(l).get();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(kFakeClosed)) << err;
+}
+
+TEST(SharedQuicListener, RefusesStreamNetworksAndConfigurationsWithoutCallback) {
+  auto tcp = ParseNetworkAddress("tcp/127.0.0.24:0");
+  ASSERT_TRUE(tcp);
+  EXPECT_FALSE(tcp->ListenQUIC(Context(), 0, {}, TlsNamed(), std::nullopt));
+  auto udp = ParseNetworkAddress("udp/127.0.0.24:0");
+  ASSERT_TRUE(udp);
+  EXPECT_FALSE(udp->ListenQUIC(Context(), 0, {}, std::make_shared<quic::TlsConfig>(), std::nullopt));
+  EXPECT_EQ(ListenerUsage("udp", "127.0.0.24:0"), 0) << "nothing left pooled";
+}
+
+}  // namespace
+}  // namespace orvak

@@ -443,7 +443,7 @@ orvak::Error App::startServer(Server& srv) {
                        {String("input_address", srv.listen[i]), String("actual_address", (*hl)->Addr())});
         }
         logger_.Debug("starting server loop",
-                      {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", false)});
+                      {String("address", (*hl)->Addr()), Bool("tls", use_tls), Bool("http3", srv.h3server != nullptr)});
         auto p = platform_for(h1, use_tls ? h2 : (h2 || h2c), use_tls);
         if (orvak::Error err = p->Serve(*hl)) return Wrapf(err, "listening on {}: {}", addr->At(k).String(), err);
       }
@@ -456,7 +456,8 @@ orvak::Error App::startServer(Server& srv) {
           logger_.Warn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket",
                        {String("file", hostport)});
         } else if (use_tls) {
-          logger_.Warn("HTTP/3 is not part of this build yet", {String("addr", hostport)});
+          logger_.Info("enabling HTTP/3 listener", {String("addr", hostport)});
+          if (orvak::Error err = serveHTTP3(srv, self, addr->At(k))) return err;
         } else {
           logger_.Warn("HTTP/3 skipped because it requires TLS",
                        {String("network", addr->Network), String("addr", hostport)});
@@ -466,6 +467,39 @@ orvak::Error App::startServer(Server& srv) {
   }
   for (auto& [key, p] : platform) srv.platform_.push_back(p);
   srv.logger.Info("server running", {String("name", srv.name_), Strings("protocols", srv.protocols)});
+  return {};
+}
+
+// The QUIC network of a listen address's network.
+Result<std::string> getHTTP3Network(std::string_view network) {
+  std::string n(network);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "tcp" || n == "udp") return std::string("udp");
+  if (n == "tcp4" || n == "udp4") return std::string("udp4");
+  if (n == "tcp6" || n == "udp6") return std::string("udp6");
+  if (n == "unixgram" || n == "fdgram") return n;
+  return Fail(Errorf("network '{}' cannot handle HTTP/3 connections", network));
+}
+
+orvak::Error App::serveHTTP3(Server& srv, const std::shared_ptr<Server>& self, const NetworkAddress& addr) {
+  auto network = getHTTP3Network(addr.Network);
+  if (!network) return Wrapf(network.error(), "starting HTTP/3 QUIC listener: {}", network.error());
+  NetworkAddress qaddr = addr;
+  qaddr.Network = *network;
+  if (!srv.quicTls) srv.quicTls = srv.tlsPolicies->QUICConfig();
+  auto ql = qaddr.ListenQUIC(ctx_, 0, ListenConfig{}, srv.quicTls, srv.allow_0rtt);
+  if (!ql) return Wrapf(ql.error(), "starting HTTP/3 QUIC listener: {}", ql.error());
+  if (!srv.h3server) {
+    http::Http3Options o;
+    o.handler = self;
+    o.idle_timeout = srv.idle_timeout.ToChrono();
+    o.max_header_bytes = srv.max_header_bytes;
+    o.error_log = [stdlib = logger_.Named("stdlib")](std::string_view line) { stdlib.Debug(line); };
+    srv.h3server = std::make_shared<http::Http3Server>(std::move(o));
+    srv.h3ptr_.store(srv.h3server.get(), std::memory_order_release);
+  }
+  srv.quicListeners.push_back(*ql);
+  std::thread([h3 = srv.h3server, l = *ql] { (void)h3->Serve(l); }).detach();
   return {};
 }
 
@@ -522,7 +556,27 @@ orvak::Error App::Stop() {
     total++;
     // Keeps the server (its handler chains) alive while its requests drain.
     std::shared_ptr<Server> keep = srv;
+    // The HTTP/3 server holds the server as its handler: the drain takes
+    // it, which ends that cycle.
+    auto h3 = std::move(srv->h3server);
+    auto quic = std::move(srv->quicListeners);
     auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
+      // HTTP/3 drains beside HTTP/1 and HTTP/2: the first close stops
+      // accepting, the second gives the socket back once the connections
+      // are done.
+      std::thread h3_drain([&] {
+        if (!h3) return;
+        for (auto& l : quic) {
+          if (orvak::Error err = l->Close()) log.Error("http3 listener close", {ErrorField(err)});
+        }
+        if (orvak::Error err = h3->Shutdown(deadline)) {
+          if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
+          log.Error("HTTP/3 server shutdown", {ErrorField(err), Strings("addresses", addresses)});
+        }
+        for (auto& l : quic) {
+          if (orvak::Error err = l->Close()) log.Error("http3 listener close socket", {ErrorField(err)});
+        }
+      });
       for (auto& p : platform) {
         if (orvak::Error err = p->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
@@ -530,6 +584,10 @@ orvak::Error App::Stop() {
         }
       }
       for (auto& l : listeners) l->Close();
+      h3_drain.join();
+      quic.clear();
+      keep->h3ptr_.store(nullptr, std::memory_order_release);
+      h3.reset();
       platform.clear();
       keep.reset();
       std::lock_guard lock(counter->mu);

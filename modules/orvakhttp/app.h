@@ -26,6 +26,7 @@
 #include "modules/orvakhttp/errorconfig.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/routes.h"
+#include "platform/http/http3_server.h"
 #include "platform/http/server.h"
 #include "platform/json/fields.h"
 
@@ -186,6 +187,14 @@ class Server final : public RequestServer, public Handler {
   std::vector<std::shared_ptr<Closer>> listeners;
   // The platform servers, one per distinct protocol set of the listeners.
   std::vector<std::shared_ptr<http::Server>> platform_;
+  // The HTTP/3 server, made with the first QUIC listener, and those
+  // listeners. Requests on the other listeners may already run while it is
+  // set: they read it through h3ptr_.
+  std::shared_ptr<http::Http3Server> h3server;
+  std::atomic<http::Http3Server*> h3ptr_{nullptr};
+  std::vector<std::shared_ptr<QuicListener>> quicListeners;
+  // The policies' QUIC handshake configuration, one identity per server.
+  std::shared_ptr<const quic::TlsConfig> quicTls;
   mutable std::shared_mutex shutdownAtMu;
   std::optional<std::chrono::system_clock::time_point> shutdownAt;
   std::vector<ConnStateFunc> connStateFuncs;
@@ -231,6 +240,7 @@ class App final : public Module,
   orvak::Error fillInACMEIssuer(orvaktls::ACMEIssuer& iss);
   orvak::Error provisionServer(const std::string& name, Server& srv);
   orvak::Error startServer(Server& srv);
+  orvak::Error serveHTTP3(Server& srv, const std::shared_ptr<Server>& self, const NetworkAddress& addr);
 
   Context ctx_;
   Logger logger_;

@@ -274,3 +274,54 @@ TEST_F(HTTPAppTest, ServerHooks) {
 
 }  // namespace
 }  // namespace orvak::modules::orvakhttp
+
+namespace orvak::modules::orvakhttp {
+namespace {
+
+// HTTP/3 follows the stream listeners' networks onto datagram ones, on TLS
+// ports only; a network without a datagram counterpart fails the start.
+TEST_F(HTTPAppTest, HTTP3ListenersOnTLSPorts) {
+  struct Case {
+    const char* servers;
+    const char* quic_key;  // pooled QUIC listener expected, or ""
+    const char* error;     // expected start error, or ""
+  } cases[] = {
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{}],"automatic_https":{"disable":true}}})",
+       "quicudp/127.0.0.1:PORT", ""},
+      {R"({"s":{"listen":["udp/127.0.0.1:PORT"],"listen_protocols":[["h3"]],"tls_connection_policies":[{}],
+           "automatic_https":{"disable":true}}})",
+       "quicudp/127.0.0.1:PORT", ""},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"protocols":["h1","h2"],"tls_connection_policies":[{}],
+           "automatic_https":{"disable":true}}})",
+       "", ""},
+      // Without policies there is no TLS, so no HTTP/3.
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"automatic_https":{"disable":true}}})", "", ""},
+      {R"({"s":{"listen":["fd/3"],"listen_protocols":[["h3"]],"tls_connection_policies":[{}],
+           "automatic_https":{"disable":true}}})",
+       "", "starting HTTP/3 QUIC listener: network 'fd' cannot handle HTTP/3 connections"},
+  };
+  for (const Case& c : cases) {
+    port_ = FreePort();
+    orvak::Error err = LoadServers(c.servers);
+    std::string key = c.quic_key;
+    if (auto at = key.find("PORT"); at != std::string::npos) key.replace(at, 4, std::to_string(port_));
+    if (*c.error) {
+      ASSERT_TRUE(err) << c.servers;
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    } else {
+      ASSERT_FALSE(err) << c.servers << ": " << err;
+      const std::string udp = fmt::format("127.0.0.1:{}", port_);
+      EXPECT_EQ(ListenerUsage("quicudp", udp), key.empty() ? 0 : 1) << c.servers;
+    }
+    orvak::Stop();
+    // The old servers drain in the background.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ListenerUsage("quicudp", fmt::format("127.0.0.1:{}", port_)) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ListenerUsage("quicudp", fmt::format("127.0.0.1:{}", port_)), 0) << "released at stop: " << c.servers;
+  }
+}
+
+}  // namespace
+}  // namespace orvak::modules::orvakhttp

@@ -3,6 +3,7 @@
 #include "core/replacer.h"
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::modules::orvakhttp {
 
@@ -11,10 +12,7 @@ namespace {
 // Whether the request came as TLS early data, its handshake still running.
 // No engine accepts early data yet: a TLS request has always completed its
 // handshake by the time it is served.
-bool HandshakeIncomplete(const http::Request& r) {
-  (void)r;
-  return false;
-}
+bool HandshakeIncomplete(const http::Request& r) { return r.tls && !r.tls->handshake_complete; }
 
 }  // namespace
 

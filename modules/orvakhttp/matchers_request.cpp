@@ -7,6 +7,7 @@
 
 #include "modules/orvakhttp/matchers.h"
 #include "modules/orvakhttp/vars.h"
+#include "platform/net/tls_conn.h"
 #include "platform/base/strings.h"
 #include "platform/http/url.h"
 
@@ -364,10 +365,7 @@ Result<bool> MatchTLS::MatchWithError(const http::Request& r) const { return Mat
 bool MatchTLS::Match(const http::Request& r) const {
   if (!r.tls) return false;
   if (!handshake_complete) return true;
-  // No engine accepts TLS early data yet: every TLS request arrives after
-  // its handshake completed.
-  const bool complete = true;
-  return *handshake_complete == complete;
+  return *handshake_complete == r.tls->handshake_complete;
 }
 
 orvak::Error MatchTLS::UnmarshalOrvakfile(Dispenser& d) {

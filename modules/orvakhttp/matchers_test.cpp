@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/net/tls_conn.h"
+
 #include <fmt/format.h>
 
 #include "modules/orvakhttp/handler_test_util.h"
@@ -454,10 +456,10 @@ TEST_F(MatchersTest, HeaderRegexp) {
 }
 
 TEST_F(MatchersTest, ProtocolAndTLS) {
-  int state = 0;
-  // A stand-in for the connection state: only its presence is looked at.
-  auto tls = std::shared_ptr<const tls::ConnectionState>(std::shared_ptr<void>(),
-                                                         reinterpret_cast<const tls::ConnectionState*>(&state));
+  auto tls = std::make_shared<const tls::ConnectionState>();
+  // A request that came as TLS early data (HTTP/3 0-RTT).
+  auto early = std::make_shared<tls::ConnectionState>();
+  early->handshake_complete = false;
   struct Case {
     std::string protocol;
     int major, minor;
@@ -497,11 +499,11 @@ TEST_F(MatchersTest, ProtocolAndTLS) {
 
   struct TLSCase {
     std::string config;
-    bool plain, over_tls;
+    bool plain, over_tls, in_early_data;
   } tls_cases[] = {
-      {"{}", false, true},
-      {R"({"handshake_complete":true})", false, true},
-      {R"({"handshake_complete":false})", false, false},
+      {"{}", false, true, true},
+      {R"({"handshake_complete":true})", false, true, false},
+      {R"({"handshake_complete":false})", false, false, true},
   };
   for (const auto& c : tls_cases) {
     http::Request r = Req("/");
@@ -512,6 +514,10 @@ TEST_F(MatchersTest, ProtocolAndTLS) {
     Result<bool> secure = MatchJSON("http.matchers.tls", c.config, r);
     ASSERT_TRUE(secure);
     EXPECT_EQ(*secure, c.over_tls) << c.config;
+    r.tls = early;
+    Result<bool> in_early = MatchJSON("http.matchers.tls", c.config, r);
+    ASSERT_TRUE(in_early);
+    EXPECT_EQ(*in_early, c.in_early_data) << c.config;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "modules/orvakhttp/replacer.h"
+#include "platform/net/tls_conn.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -493,7 +494,8 @@ class Provider {
         return Known(port.empty() ? ReplacerValue("") : Port(port));
       }
       case Fixed::kProto: return Known(r.proto);
-      case Fixed::kRemote: return Known(r.remote_addr);
+      // The peer's address is unproven until the handshake completes.
+      case Fixed::kRemote: return Known(r.tls && !r.tls->handshake_complete ? std::string() : r.remote_addr);
       case Fixed::kRemoteHost: return Known(HostOf(r.remote_addr));
       case Fixed::kRemotePort: return Known(Port(PortOf(r.remote_addr)));
       case Fixed::kScheme: return Known(r.tls ? "https" : "http");

@@ -90,6 +90,13 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   } else {
     h.Set("Server", "Orvak");
   }
+  if (r.proto_major < 3) {
+    if (http::Http3Server* h3 = h3ptr_.load(std::memory_order_acquire)) {
+      if (orvak::Error err = h3->SetQUICHeaders(w.Header())) {
+        logger.Error("setting HTTP/3 Alt-Svc header", {ErrorField(err)});
+      }
+    }
+  }
 
   r.ctx.SetStatic(ResponseWriterCtxKey, &w);
   std::shared_ptr<Replacer> repl = NewRequestReplacer();

@@ -443,8 +443,8 @@ void ConnectionPolicies::RemoveALPN(std::string_view proto) {
 
 // ---- handshakes ----
 
-net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
-  const net::ClientHello& hello = hs.hello();
+Result<const ConnectionPolicies::Policy*> ConnectionPolicies::choosePolicy(const net::ClientHello& hello,
+                                                                          const tolvane::HelloConn& conn) const {
   auto matches = [&](const Policy* p) {
     return std::all_of(p->matchers.begin(), p->matchers.end(),
                        [&](const ConnectionMatcher* m) { return m->Match(hello, conn); });
@@ -466,28 +466,45 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
       }
     }
   }
-  if (!chosen) co_return Errorf("no server TLS configuration available for ClientHello: {}", helloText(hello));
-  if (chosen->config.drop) co_return Errorf("dropping connection");
-  hs.UseContext(chosen->ctx);
+  if (!chosen) return Fail(Errorf("no server TLS configuration available for ClientHello: {}", helloText(hello)));
+  if (chosen->config.drop) return Fail(Errorf("dropping connection"));
+  return chosen;
+}
+
+const ClientAuthentication* ConnectionPolicies::clientAuthOf(const Policy& p) {
+  return p.config.client_authentication.get();
+}
+
+Result<tolvane::Config> ConnectionPolicies::certConfig(const Policy& chosen, const net::ClientHello& hello) const {
+  // A copy per handshake: the policy's names replace the configuration's.
+  std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);
+  if (!base) return Fail(Errorf("no certificate configuration for '{}'", hello.server_name));
+  tolvane::Config cfg = *base;
+  cfg.DefaultServerName = chosen.config.default_sni;
+  cfg.FallbackServerName = chosen.config.fallback_sni;
+  if (chosen.selector) cfg.CertSelection = chosen.selector;
+  return cfg;
+}
+
+net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
+  const net::ClientHello& hello = hs.hello();
+  auto chosen = choosePolicy(hello, conn);
+  if (!chosen) co_return chosen.error();
+  hs.UseContext((*chosen)->ctx);
   SSL* ssl = hs.ssl();
   if (!ssl) co_return Errorf("creating TLS connection: {}", openSSLError());
   // Verification is set on the connection itself, whatever context it
   // started from.
-  SSL_set_verify(ssl, SSL_CTX_get_verify_mode(chosen->ctx.get()), nullptr);
+  SSL_set_verify(ssl, SSL_CTX_get_verify_mode((*chosen)->ctx.get()), nullptr);
 
-  // A copy per handshake: the policy's names replace the configuration's.
-  std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);
-  if (!base) co_return Errorf("no certificate configuration for '{}'", hello.server_name);
-  tolvane::Config cfg = *base;
-  cfg.DefaultServerName = chosen->config.default_sni;
-  cfg.FallbackServerName = chosen->config.fallback_sni;
-  if (chosen->selector) cfg.CertSelection = chosen->selector;
-  auto choose = [&] { return tolvane::GetCertificateWithContext(cfg, async::BackgroundContext(), hello, conn); };
+  auto cfg = certConfig(**chosen, hello);
+  if (!cfg) co_return cfg.error();
+  auto choose = [&] { return tolvane::GetCertificateWithContext(*cfg, async::BackgroundContext(), hello, conn); };
   // Loading and obtaining block: never on the connection's worker.
   // (No co_await inside a conditional expression: g++ 12 destroys its
   // result too early.)
   Result<std::shared_ptr<const tolvane::Certificate>> cert = Fail(Error());
-  if (tolvane::handshakeMayWait(cfg, hello, conn)) {
+  if (tolvane::handshakeMayWait(*cfg, hello, conn)) {
     cert = co_await async::Blocking().Run(choose);
   } else {
     cert = choose();

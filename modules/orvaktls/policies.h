@@ -16,6 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
+#include "platform/quic/endpoint.h"
 #include "tolvane/handshake.h"
 
 namespace orvak::modules::orvaktls {
@@ -119,15 +120,30 @@ class ConnectionPolicies {
   net::Task<Error> OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const;
   // The TLS layer of an accepted connection.
   net::Task<Result<std::unique_ptr<net::Conn>>> Accept(std::unique_ptr<net::Conn> conn) const;
+  // The same policies for QUIC handshakes, through GnuTLS: the policy the
+  // ClientHello chooses gives the session its credentials (a certificate
+  // already in the cache; a miss starts loading it and fails this
+  // handshake, so the client falls back to TCP), TLS 1.3 and client
+  // authentication from the policy's CA pool. The policies must outlive
+  // every listener that uses it.
+  std::shared_ptr<const quic::TlsConfig> QUICConfig() const;
 
   struct Policy;
+  struct QuicCredentials;
 
  private:
+  Result<const Policy*> choosePolicy(const net::ClientHello& hello, const tolvane::HelloConn& conn) const;
+  Result<tolvane::Config> certConfig(const Policy& chosen, const net::ClientHello& hello) const;
+  static const ClientAuthentication* clientAuthOf(const Policy& p);
+  Error configureQUIC(gnutls_session_int* session, const quic::TlsConfig::Hello& hello) const;
+
   std::vector<std::shared_ptr<Policy>> policies_;
   // With many policies: server name, as an sni matcher lists it, to the
   // policies that list it, in order.
   std::unordered_map<std::string, std::vector<const Policy*>> byName_;
   std::shared_ptr<TLS> app_;
+  // Made with the first QUICConfig, before any handshake.
+  mutable std::shared_ptr<QuicCredentials> quic_;
 };
 
 // Whether the name is a cipher suite the TLS stack serves and counts as

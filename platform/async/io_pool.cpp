@@ -61,6 +61,8 @@ struct IoPool::Impl {
 
 asio::io_context* CurrentWorkerContext() { return tl_context; }
 
+void SetCurrentWorkerContext(asio::io_context* ioc) { tl_context = ioc; }
+
 size_t SetDefaultWorkerCount(size_t n) { return g_default_workers.exchange(n); }
 
 size_t DefaultWorkerCount() {

@@ -26,6 +26,10 @@ size_t AvailableCPUs();
 // The io_context of the pool worker the calling thread is, or null on any
 // other thread.
 boost::asio::io_context* CurrentWorkerContext();
+// Makes the calling thread count as the worker of `ioc`: for a thread that
+// runs a loop of its own the way a worker does (a QUIC endpoint's), so that
+// code waiting in place on it runs that loop.
+void SetCurrentWorkerContext(boost::asio::io_context* ioc);
 
 class IoPool {
  public:

@@ -21,6 +21,7 @@ inline constexpr int kStatusLengthRequired = 411;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
 inline constexpr int kStatusExpectationFailed = 417;
 inline constexpr int kStatusMisdirectedRequest = 421;
+inline constexpr int kStatusTooEarly = 425;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusNotImplemented = 501;

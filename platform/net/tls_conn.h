@@ -35,6 +35,9 @@ struct ConnectionState {
   bool did_resume = false;
   // DER, the peer's own certificate first; empty when it sent none.
   std::vector<std::string> peer_certificates;
+  // False for a request that came as TLS early data, before the handshake
+  // finished.
+  bool handshake_complete = true;
 };
 
 }  // namespace orvak::tls
