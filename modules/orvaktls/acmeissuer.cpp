@@ -16,12 +16,14 @@
 #include "core/proxyfunc.h"
 #include "orvakconfig/configadapters.h"
 #include "core/replacer.h"
+#include "modules/orvaktls/dnsproviders.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
+#include "tolvane/dns01.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -208,9 +210,19 @@ Error ACMEIssuer::Provision(Context& ctx) {
       provider = std::move(*mod);
     }
     if (!provider) return Errorf("DNS challenge enabled, but no DNS provider configured");
+    auto dnsProvider = DNSChallengeProvider(provider);
+    if (!dnsProvider) return dnsProvider.error();
     dnsProviderModule_ = provider;
-    // The certificate manager has no DNS-01 solver to drive a provider yet.
-    return Errorf("DNS challenge enabled, but this build has no DNS-01 solver");
+    auto solver = std::make_shared<tolvane::DNS01Solver>();
+    tolvane::DNSManager& m = solver->DNSManager;
+    m.DNSProvider = std::move(*dnsProvider);
+    m.TTL = dns.ttl;
+    m.PropagationDelay = dns.propagation_delay;
+    m.PropagationTimeout = dns.propagation_timeout;
+    m.Resolvers = dns.resolvers;
+    m.OverrideDomain = dns.override_domain;
+    m.Logger = TolvaneLogger(logger_);
+    dns.solver = std::move(solver);
   }
 
   rootPool_.clear();

@@ -159,7 +159,8 @@ NGINX
 # ports, names resolved to 127.0.0.1 by pebble-challtestsrv, pebble's own
 # listener on a certificate made here; the variables go to pebble's
 # environment. Leaves its directory URL in $ca and its management address
-# in $pebble_mgmt.
+# in $pebble_mgmt. With $pebble_dns set (host:port), pebble asks that DNS
+# server instead and no pebble-challtestsrv runs.
 start_pebble() {
   local http=$1 tls=$2
   shift 2
@@ -177,9 +178,13 @@ start_pebble() {
   "certificate":"$WORK/pebble.crt","privateKey":"$WORK/pebble.key",
   "httpPort":$http,"tlsPort":$tls,"ocspResponderURL":"","externalAccountBindingRequired":false}}
 JSON
-  pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns_port" -http01 "" -https01 "" \
-    -tlsalpn01 "" -management "127.0.0.1:$chall_mgmt" >"$WORK/challtestsrv.log" 2>&1 &
-  STARTED+=("$!")
+  if [[ -n ${pebble_dns:-} ]]; then
+    dns_port=${pebble_dns##*:}
+  else
+    pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns_port" -http01 "" -https01 "" \
+      -tlsalpn01 "" -management "127.0.0.1:$chall_mgmt" >"$WORK/challtestsrv.log" 2>&1 &
+    STARTED+=("$!")
+  fi
   env "$@" pebble -config "$WORK/pebble.json" -dnsserver "127.0.0.1:$dns_port" >"$WORK/pebble.log" 2>&1 &
   STARTED+=("$!")
   wait_http -k "https://127.0.0.1:$acme_port/dir"
