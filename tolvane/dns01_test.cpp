@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,10 @@ class Zone {
   void SetCNAME(const std::string& fqdn, const std::string& target) {
     std::lock_guard lk(mu_);
     cnames_[fqdn] = target;
+  }
+  void SetRefresh(uint32_t r) {
+    std::lock_guard lk(mu_);
+    refresh_ = r;
   }
   void SetNS(std::vector<std::string> ns) {
     std::lock_guard lk(mu_);
@@ -212,6 +217,24 @@ TEST_F(DNS01Test, FindsZoneByWalkingLabelsAndCachesIt) {
   zone = FindZoneByFQDN(ctx, nullptr, "alias.example.test", {server_.Address()});
   ASSERT_TRUE(zone);
   EXPECT_EQ(*zone, "example.test.");
+}
+
+TEST_F(DNS01Test, CachedZonesExpireWithRefreshAndTheCacheStaysBounded) {
+  const auto& ctx = async::BackgroundContext();
+  zone_.SetRefresh(0);
+  ASSERT_TRUE(FindZoneByFQDN(ctx, nullptr, "example.test", {server_.Address()}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  server_.Reset();
+  ASSERT_TRUE(FindZoneByFQDN(ctx, nullptr, "example.test", {server_.Address()}));
+  EXPECT_EQ(server_.Asked().size(), 1u);  // expired: asked again
+
+  zone_.SetRefresh(3600);
+  detail::clearSOACache();
+  for (int i = 0; i < 1001; ++i) {
+    auto z = FindZoneByFQDN(ctx, nullptr, fmt::format("n{}.example.test", i), {server_.Address()});
+    ASSERT_TRUE(z) << z.error();
+  }
+  EXPECT_EQ(detail::soaCacheSize(), 1000u);
 }
 
 TEST_F(DNS01Test, ZoneLookupFailures) {

@@ -5,7 +5,7 @@
 
 #include "core/context.h"
 #include "modules/orvaktls/acmeissuer.h"
-#include "tests/dnsprovider/knot_testing.h"
+#include "platform/dns/knot_testing.h"
 #include "tests/dnsprovider/rfc2136.h"
 #include "tolvane/dns01.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tests::dnsprovider::KnotServer;
+using dns::testing::KnotServer;
 
 // Appends but cannot delete: no use for challenges.
 class AppendOnlyProvider : public Module, public JSONModule<AppendOnlyProvider>, public ranlow::RecordAppender {

@@ -61,6 +61,15 @@ class Exchanger : public std::enable_shared_from_this<Exchanger> {
     o.tries = 1;
     o.sock_state_cb = &Exchanger::OnSocketState;
     o.sock_state_cb_data = this;
+    // A channel for one given server needs nothing of the system's
+    // configuration: spare reading it on every exchange.
+    char no_conf[] = "/dev/null";
+    char dns_only[] = "b";
+    if (!system_servers_) {
+      mask |= ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS;
+      o.resolvconf_path = no_conf;
+      o.lookups = dns_only;
+    }
     if (int rc = ares_init_options(&channel_, &o, mask); rc != ARES_SUCCESS) {
       channel_ = nullptr;
       return Errorf("dns: {}", ares_strerror(rc));

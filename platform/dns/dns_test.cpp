@@ -8,6 +8,7 @@
 
 #include "platform/dns/client.h"
 #include "platform/dns/fake_server_testing.h"
+#include "platform/dns/knot_testing.h"
 #include "platform/dns/message.h"
 
 namespace orvak::dns {
@@ -174,7 +175,7 @@ TEST(Exchange, TimesOutAndEndsWithItsContext) {
 }
 
 TEST(Exchange, RejectsServersThatAreNotAddresses) {
-  for (const char* bad : {"", "no-such-host.invalid:53", "not an address"}) {
+  for (const char* bad : {"", "[::1", "not an address"}) {
     auto r = Exchange(async::BackgroundContext(), NewQuery("a.test", kTXT), bad);
     EXPECT_FALSE(r) << bad;
   }
@@ -344,6 +345,57 @@ TEST(Resolver, TypedLookups) {
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().Is(kNotFound));
   EXPECT_NE(broken.error().message().find("SERVFAIL"), std::string::npos) << broken.error();
+}
+
+// A real authoritative server: a TXT record too large for a UDP answer of
+// 1232 bytes comes whole over TCP, and the typed lookups read Knot's own
+// answers.
+TEST(Knot, LookupsAgainstARealServer) {
+  std::string big_record = "big TXT (";
+  std::string big;
+  for (int i = 0; i < 12; ++i) {
+    std::string part(200, static_cast<char>('a' + i));
+    big += part;
+    big_record += " \"" + part + "\"";
+  }
+  big_record += " )\n";
+  testing::KnotServer knot("knot.test",
+                           big_record + "www CNAME host\nhost A 192.0.2.10\nhost AAAA 2001:db8::10\n"
+                                        "_http._tcp SRV 20 0 80 b.knot.test.\n_http._tcp SRV 10 0 80 a.knot.test.\n");
+  ASSERT_TRUE(knot.ready()) << "knotd did not start";
+  Resolver res({knot.Address()});
+
+  auto txt = Await(res.LookupTXT("big.knot.test"));
+  ASSERT_TRUE(txt) << txt.error();
+  ASSERT_EQ(txt->size(), 1u);
+  EXPECT_EQ(txt->at(0), big);
+
+  auto udp = Exchange(async::BackgroundContext(), NewQuery("big.knot.test", kTXT), knot.Address());
+  ASSERT_TRUE(udp) << udp.error();
+  EXPECT_TRUE(udp->truncated);
+
+  auto soa = Await(res.LookupSOA("knot.test"));
+  ASSERT_TRUE(soa) << soa.error();
+  EXPECT_EQ(soa->soa->mname, "ns1.knot.test.");
+  EXPECT_EQ(soa->soa->refresh, 3600u);
+  auto ns = Await(res.LookupNS("knot.test"));
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(*ns, std::vector<std::string>{"ns1.knot.test."});
+  auto ips = Await(res.LookupIP("www.knot.test"));
+  ASSERT_TRUE(ips) << ips.error();
+  EXPECT_EQ(*ips, (std::vector<std::string>{"192.0.2.10", "2001:db8::10"}));
+  auto srv = Await(res.LookupSRV("_http._tcp.knot.test"));
+  ASSERT_TRUE(srv) << srv.error();
+  ASSERT_EQ(srv->size(), 2u);
+  EXPECT_EQ(srv->at(0).target, "a.knot.test.");
+
+  auto missing = Await(res.LookupTXT("nothing.knot.test"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotFound));
+  // Knot refuses names outside its zones.
+  auto outside = Await(res.LookupTXT("example.org"));
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().message().find("REFUSED"), std::string::npos) << outside.error();
 }
 
 }  // namespace

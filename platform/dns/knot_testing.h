@@ -17,14 +17,15 @@
 
 #include "platform/dns/client.h"
 
-namespace orvak::tests::dnsprovider {
+namespace orvak::dns::testing {
 
 class KnotServer {
  public:
   static constexpr char kKeyName[] = "orvak-test";
   static constexpr char kSecret[] = "c2VjcmV0LXRlc3Qta2V5LWZvci1vcnZhaw==";
 
-  explicit KnotServer(std::string zone) : zone_(std::move(zone)) {
+  // `records`: more zone-file lines, relative to the zone.
+  explicit KnotServer(std::string zone, std::string records = "") : zone_(std::move(zone)) {
     char tmpl[] = "/tmp/orvak-knot-XXXXXX";
     dir_ = mkdtemp(tmpl);
     port_ = freePort();
@@ -37,7 +38,8 @@ class KnotServer {
                                       << dir_.string() << "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
                                       << "  - domain: " << zone_ << "\n    file: zone.txt\n    acl: update\n";
     std::ofstream(dir_ / "zone.txt") << "$ORIGIN " << zone_ << ".\n$TTL 60\n@ SOA ns1 hostmaster 1 3600 600 86400 60\n"
-                                     << "@ NS ns1\nns1 A 127.0.0.1\n";
+                                     << "@ NS ns1\nns1 A 127.0.0.1\n"
+                                     << records;
     pid_ = fork();
     if (pid_ == 0) {
       std::string log = (dir_ / "knotd.log").string();
@@ -97,4 +99,4 @@ class KnotServer {
   bool ready_ = false;
 };
 
-}  // namespace orvak::tests::dnsprovider
+}  // namespace orvak::dns::testing
