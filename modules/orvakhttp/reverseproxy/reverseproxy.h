@@ -39,6 +39,7 @@ class Helper;
 namespace orvak::modules::orvakhttp::reverseproxy {
 
 class connectionRegistry;
+class UpstreamSource;
 
 // Interim (1xx) responses of one round trip, as they arrive.
 using InformationalFunc = std::function<void(int status, const http::Header& header)>;
@@ -218,8 +219,8 @@ class Handler final : public Module,
   json::RawMessage TransportRaw;
   std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
   UpstreamPool Upstreams;
-  // Carried in configurations; the handler refuses to load with it until
-  // upstreams can be looked up per request.
+  // A source of upstreams per request, in place of `upstreams` unless it
+  // fails.
   json::RawMessage DynamicUpstreamsRaw;
   Duration FlushInterval;
   std::vector<std::string> TrustedProxies;
@@ -256,8 +257,14 @@ class Handler final : public Module,
     bool done = false;
     orvak::Error err;
   };
-  // The attempt's upstream, or null when none is available.
-  std::shared_ptr<Upstream> selectUpstream(const http::Request& out, http::ResponseWriter& w) const;
+  // The attempt's upstream among `upstreams`, or null when none is
+  // available.
+  std::shared_ptr<Upstream> selectUpstream(const UpstreamPool& upstreams, const http::Request& out,
+                                           http::ResponseWriter& w) const;
+  // The dynamic source's upstreams for one attempt, provisioned; none when
+  // the source failed (upstreams.cpp).
+  Task<std::optional<UpstreamPool>> dynamicUpstreams(const http::Request& out);
+  void provisionUpstream(Upstream& upstream, bool dynamic) const;
   Task<attemptResult> proxyLoopIteration(http::Request& out, http::Request& r, http::ResponseWriter& w,
                                          orvak::Error proxyErr, std::chrono::steady_clock::time_point start,
                                          int64_t tries, Replacer& repl, const http::Header* savedHeader,
@@ -282,6 +289,7 @@ class Handler final : public Module,
   RoundTripper* Transport = nullptr;
   std::shared_ptr<Module> selectorModule_;
   Selector* selectionPolicy_ = nullptr;
+  std::shared_ptr<UpstreamSource> DynamicUpstreams;
   std::vector<net::IPPrefix> trustedProxies_;
   Logger logger;
 
@@ -306,6 +314,8 @@ class Handler final : public Module,
  private:
   friend struct ActiveHealthChecks;
   orvak::Error provisionHealthChecks(Context& ctx);
+  // The passive settings' request limit and policy on `upstream`.
+  void usePassiveHealthChecks(Upstream& upstream) const;
   // Stops the checker, the probes and the gauge updater, and waits for them.
   void stopHealthChecks();
   // Runs a task of the active checker; a crash is logged as `crash_message`.
