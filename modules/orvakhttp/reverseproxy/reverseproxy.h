@@ -39,7 +39,6 @@ class Helper;
 namespace orvak::modules::orvakhttp::reverseproxy {
 
 class connectionRegistry;
-class UpstreamSource;
 
 // Interim (1xx) responses of one round trip, as they arrive.
 using InformationalFunc = std::function<void(int status, const http::Header& header)>;
@@ -207,6 +206,8 @@ struct LoadBalancing {
   Task<bool> tryAgain(const Context& ctx, std::chrono::steady_clock::time_point start, int64_t tries,
                       const orvak::Error& err, const http::Request& req, const Logger& logger) const;
 };
+
+class UpstreamSource;
 
 // Module `http.handlers.reverse_proxy`.
 class Handler final : public Module,
