@@ -41,10 +41,19 @@ class lookupFlight {
       if (result_) co_return *result_;
       waiters_.push_back(timer);
     }
+    // A waiter whose loop goes away unresumed leaves the list too: nothing
+    // is posted to a dead loop.
+    struct leave {
+      lookupFlight& f;
+      const std::shared_ptr<asio::steady_timer>& t;
+      ~leave() {
+        std::lock_guard lock(f.mu_);
+        std::erase(f.waiters_, t);
+      }
+    } gone{*this, timer};
     (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (result_) co_return *result_;
-    std::erase(waiters_, timer);
     co_return Fail(Error::New("context canceled", &kCanceled));
   }
 
