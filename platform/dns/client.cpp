@@ -383,8 +383,8 @@ async::Task<QueryResult> Query(std::string name, uint16_t type, std::vector<std:
   if (servers.empty()) last.error = Errorf("no DNS servers to ask for {}", Fqdn(name));
   for (const auto& server : servers) {
     last = QueryResult{std::nullopt, Error(), server};
-    auto r = co_await Exchange(query, server, ExchangeOptions{false, opts.timeout});
-    bool again = r ? r->truncated : r.error().Is(kTimeout);
+    auto r = co_await Exchange(query, server, ExchangeOptions{opts.tcp, opts.timeout});
+    bool again = !opts.tcp && (r ? r->truncated : r.error().Is(kTimeout));
     if (r && r->truncated) last.response = std::move(*r);
     if (again) r = co_await Exchange(query, server, ExchangeOptions{true, opts.timeout});
     if (!r && r.error().Is(kCanceled)) co_return QueryResult{std::nullopt, r.error(), server};
@@ -490,9 +490,14 @@ async::Task<Result<std::string>> Resolver::LookupCNAME(std::string name) const {
 }
 
 async::Task<Result<std::vector<std::string>>> Resolver::LookupIP(std::string name) const {
+  co_return co_await LookupIP(std::move(name), true, true);
+}
+
+async::Task<Result<std::vector<std::string>>> Resolver::LookupIP(std::string name, bool ipv4, bool ipv6) const {
   std::vector<std::string> out;
   Error first;
   for (uint16_t type : {uint16_t{kA}, uint16_t{kAAAA}}) {
+    if (!(type == kA ? ipv4 : ipv6)) continue;
     auto m = co_await Lookup(name, type);
     Error e = m ? CheckRcode(*m, name, type) : m.error();
     if (e) {

@@ -52,6 +52,7 @@ struct QueryResult {
 struct QueryOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;  // per exchange
   uint16_t udp_payload = 1232;                           // EDNS0; 0 sends no OPT record
+  bool tcp = false;                                      // TCP only, never UDP first
 };
 
 // Asks each server in order, over UDP and again over TCP when the answer
@@ -101,6 +102,8 @@ class Resolver {
   async::Task<Result<std::string>> LookupCNAME(std::string name) const;
   // IPv4 then IPv6 addresses.
   async::Task<Result<std::vector<std::string>>> LookupIP(std::string name) const;
+  // The same for the families asked for only.
+  async::Task<Result<std::vector<std::string>>> LookupIP(std::string name, bool ipv4, bool ipv6) const;
   // SRV targets of `name` ("_http._tcp.example.com."), ordered by priority,
   // then by weight, heavier first.
   async::Task<Result<std::vector<SRVTarget>>> LookupSRV(std::string name) const;

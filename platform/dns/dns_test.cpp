@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -345,6 +346,48 @@ TEST(Resolver, TypedLookups) {
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().Is(kNotFound));
   EXPECT_NE(broken.error().message().find("SERVFAIL"), std::string::npos) << broken.error();
+}
+
+// Address lookups of one family ask only for its type, and a TCP-only
+// resolver never sends a UDP query.
+TEST(Resolver, FamiliesAndTCPOnly) {
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, bool>> asked;  // type, over TCP
+  FakeServer srv([&](const Message& q, bool tcp) -> std::optional<Message> {
+    {
+      std::lock_guard lock(mu);
+      asked.emplace_back(q.question[0].type, tcp);
+    }
+    ResourceRecord rr;
+    rr.name = q.question[0].name;
+    rr.type = q.question[0].type;
+    rr.address = rr.type == kA ? "192.0.2.1" : "2001:db8::1";
+    return Reply(kNoError, {rr});
+  });
+  struct Case {
+    bool ipv4, ipv6, tcp;
+    std::vector<std::string> ips;
+    std::vector<std::pair<uint16_t, bool>> asked;
+  };
+  const Case cases[] = {
+      {true, false, false, {"192.0.2.1"}, {{kA, false}}},
+      {false, true, false, {"2001:db8::1"}, {{kAAAA, false}}},
+      {true, true, true, {"192.0.2.1", "2001:db8::1"}, {{kA, true}, {kAAAA, true}}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+    }
+    QueryOptions opts;
+    opts.tcp = c.tcp;
+    Resolver res({srv.Address()}, opts);
+    auto ips = Await(res.LookupIP("h.test", c.ipv4, c.ipv6));
+    ASSERT_TRUE(ips) << ips.error();
+    EXPECT_EQ(*ips, c.ips);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 // A real authoritative server: a TXT record too large for a UDP answer of

@@ -153,7 +153,10 @@ Result<std::vector<Endpoint>> Lookup(const Target& t, int family, int socktype) 
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
-  const std::string host = t.host.empty() ? "localhost" : t.host;
+  std::string host = t.host.empty() ? "localhost" : t.host;
+  // A fully qualified name ("app.example.com.", as SRV targets come) is the
+  // same host, but the hosts file knows its names without the dot.
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   const std::string port = std::to_string(t.port);
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return Fail(Errorf("lookup {}: {}", host, rc == EAI_SYSTEM ? ErrnoText(errno) : Lower(::gai_strerror(rc))));

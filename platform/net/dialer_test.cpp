@@ -140,6 +140,9 @@ TEST_F(DialerTest, ConnectsOverTcpAndUnixWithItsSocketOptions) {
   ASSERT_TRUE(c) << c.error();
   ::getsockopt((*c)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE, &v, &len);
   EXPECT_EQ(v, 0);
+  // A name with its root dot, as DNS gives names, is found in the hosts file.
+  c = RunTask(Dialer(opts).Dial("tcp", "localhost.:" + std::to_string(l.port())));
+  ASSERT_TRUE(c) << c.error();
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("orvak-dialer-{}", ::getpid());
   std::filesystem::create_directories(dir);

@@ -48,6 +48,10 @@ http::Task<orvak::Error> adminUpstreams::handleUpstreams(http::ResponseWriter& w
     if (count > 0 && !seen.contains(address)) results.push_back({address, count, 0});
   }
   if (rangeErr) co_return rangeErr;
+  // Dynamic upstreams are listed apart, even when an address came above.
+  dynamicHosts().Range([&](const std::string& dial, const Host& host) {
+    results.push_back({dial, host.NumRequests(), host.Fails()});
+  });
 
   auto body = json::Marshal(results);
   if (!body) co_return NewAPIError(500, body.error());

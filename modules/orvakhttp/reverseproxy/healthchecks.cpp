@@ -177,10 +177,7 @@ orvak::Error Handler::provisionHealthChecks(Context& ctx) {
   if (passive) {
     passive->logger = logger.Named("health_checker.passive");
     if (passive->MaxFails == 0) passive->MaxFails = 1;
-    for (auto& u : Upstreams) {
-      if (passive->UnhealthyRequestCount > 0 && u->MaxRequests == 0) u->MaxRequests = passive->UnhealthyRequestCount;
-      u->healthCheckPolicy = passive;
-    }
+    for (auto& u : Upstreams) usePassiveHealthChecks(*u);
   }
 
   std::shared_ptr<ActiveHealthChecks> active = HealthChecks ? HealthChecks->Active : nullptr;
@@ -211,6 +208,14 @@ orvak::Error Handler::provisionHealthChecks(Context& ctx) {
 
 void Handler::stopHealthChecks() {
   if (healthTasks_) healthTasks_->Close();
+}
+
+void Handler::usePassiveHealthChecks(Upstream& upstream) const {
+  const std::shared_ptr<PassiveHealthChecks>& passive = HealthChecks->Passive;
+  if (passive->UnhealthyRequestCount > 0 && upstream.MaxRequests == 0) {
+    upstream.MaxRequests = passive->UnhealthyRequestCount;
+  }
+  upstream.healthCheckPolicy = passive;
 }
 
 void Handler::countFailure(const Upstream& upstream) {

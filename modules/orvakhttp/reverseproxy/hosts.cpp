@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "core/listen.h"
+#include "platform/async/clock.h"
+#include "platform/async/runtime.h"
 #include "modules/orvakhttp/reverseproxy/healthchecks.h"
 #include "modules/orvakhttp/vars.h"
 
@@ -59,6 +61,49 @@ UsagePool& hosts() {
 void Upstream::fillHost() {
   auto [value, loaded] = hosts().LoadOrStore(String(), std::make_shared<reverseproxy::Host>());
   host = std::static_pointer_cast<reverseproxy::Host>(value);
+}
+
+void Upstream::fillDynamicHost() { host = dynamicHosts().fill(String(), async::SystemClock().Now()); }
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDynamicHostSweep = std::chrono::minutes(5);
+constexpr std::chrono::hours kDynamicHostIdle{1};
+
+async::Task<void> sweepDynamicHosts() {
+  async::Clock& clock = async::SystemClock();
+  for (;;) {
+    const bool slept = co_await clock.Sleep(kDynamicHostSweep);
+    if (!slept) co_return;
+    dynamicHosts().sweep(clock.Now());
+  }
+}
+
+}  // namespace
+
+dynamicHostTable& dynamicHosts() {
+  static auto* table = new dynamicHostTable();
+  return *table;
+}
+
+std::shared_ptr<Host> dynamicHostTable::fill(const std::string& dial, std::chrono::system_clock::time_point now) {
+  static std::once_flag sweeper;
+  std::call_once(sweeper, [] { async::Spawn(sweepDynamicHosts()); });
+  std::unique_lock lock(mu_);
+  entry& e = entries_[dial];
+  if (!e.host) e.host = std::make_shared<Host>();
+  e.lastSeen = now;
+  return e.host;
+}
+
+void dynamicHostTable::sweep(std::chrono::system_clock::time_point now) {
+  std::unique_lock lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.lastSeen > kDynamicHostIdle; });
+}
+
+void dynamicHostTable::Range(const std::function<void(const std::string&, const Host&)>& f) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [dial, e] : entries_) f(dial, *e.host);
 }
 
 namespace {

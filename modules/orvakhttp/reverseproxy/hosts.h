@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/replacer.h"
@@ -89,6 +93,9 @@ struct Upstream {
   Result<DialInfo> fillDialInfo(const Replacer& repl) const;
   // Attaches the pooled Host of this dial text, taking one reference.
   void fillHost();
+  // Attaches the Host of this dial text in the dynamic-host table, which
+  // dynamic upstreams share; marks it used now.
+  void fillDynamicHost();
 };
 
 using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
@@ -96,6 +103,28 @@ using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
 // The pool of static upstreams' hosts, by dial text; one reference per
 // configured upstream, given back by the handler's cleanup.
 UsagePool& hosts();
+
+// The Hosts of dynamic upstreams, by dial text. An entry unused for an hour
+// goes at the next sweep, which runs every five minutes once the first
+// dynamic upstream of the process was seen.
+class dynamicHostTable {
+ public:
+  // The Host of `dial`, made when new; its last use becomes `now`.
+  std::shared_ptr<Host> fill(const std::string& dial, std::chrono::system_clock::time_point now);
+  // Drops the entries last used more than an hour before `now`.
+  void sweep(std::chrono::system_clock::time_point now);
+  // Visits every entry under the read lock.
+  void Range(const std::function<void(const std::string& dial, const Host& host)>& f) const;
+
+ private:
+  struct entry {
+    std::shared_ptr<Host> host;
+    std::chrono::system_clock::time_point lastSeen;
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+};
+dynamicHostTable& dynamicHosts();
 
 // The request variable that carries the attempt's DialInfo.
 inline constexpr std::string_view kDialInfoVar = "reverse_proxy.dial_info";

@@ -137,9 +137,6 @@ orvak::Error Handler::Provision(Context& ctx) {
         "UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM "
         "crashes");
   }
-  if (!DynamicUpstreamsRaw.empty()) {
-    return orvak::Error::New("dynamic upstreams are not supported yet; list the upstreams instead");
-  }
   if (Rewrite) {
     if (orvak::Error err = Rewrite->Provision(ctx)) return Wrapf(err, "provisioning rewrite: {}", err);
   }
@@ -163,6 +160,11 @@ orvak::Error Handler::Provision(Context& ctx) {
       return orvak::Error::New("loading load balancing selection policy: module is not a selection policy");
     }
     selectorModule_ = std::move(*mod);
+  }
+  if (!DynamicUpstreamsRaw.empty()) {
+    auto mod = ctx.LoadModuleAs<UpstreamSource>(*this, &Handler::DynamicUpstreamsRaw);
+    if (!mod) return Wrapf(mod.error(), "loading upstream source module: {}", mod.error());
+    DynamicUpstreams = std::move(*mod);
   }
   for (const std::string& s : TrustedProxies) {
     if (s.find('/') == std::string::npos) {
@@ -375,8 +377,9 @@ Task<bool> LoadBalancing::tryAgain(const Context& ctx, std::chrono::steady_clock
   }
 }
 
-std::shared_ptr<Upstream> Handler::selectUpstream(const http::Request& out, http::ResponseWriter& w) const {
-  return selectionPolicy_->Select(Upstreams, out, w);
+std::shared_ptr<Upstream> Handler::selectUpstream(const UpstreamPool& upstreams, const http::Request& out,
+                                                  http::ResponseWriter& w) const {
+  return selectionPolicy_->Select(upstreams, out, w);
 }
 
 Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, orvakhttp::Handler& next) {
@@ -440,7 +443,10 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
                                                          std::chrono::steady_clock::time_point start, int64_t tries,
                                                          Replacer& repl, const http::Header* savedHeader,
                                                          const std::string& savedHost, orvakhttp::Handler& next) {
-  std::shared_ptr<Upstream> upstream = selectUpstream(out, w);
+  std::optional<UpstreamPool> dynamic;
+  if (DynamicUpstreams) dynamic = co_await dynamicUpstreams(out);
+  const UpstreamPool& upstreams = dynamic ? *dynamic : Upstreams;
+  std::shared_ptr<Upstream> upstream = selectUpstream(upstreams, out, w);
   if (!upstream) {
     if (!proxyErr) proxyErr = orvak::Error(StatusError(503, noUpstreamsAvailable()));
     const bool again = co_await LoadBalancing->tryAgain(ctx_, start, tries, proxyErr, out, logger);
@@ -449,7 +455,7 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
   auto di = upstream->fillDialInfo(repl);
   if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
   logger.Debug("selected upstream",
-               {String("dial", di->Address), Int("total_upstreams", static_cast<int64_t>(Upstreams.size()))});
+               {String("dial", di->Address), Int("total_upstreams", static_cast<int64_t>(upstreams.size()))});
 
   auto info = std::make_shared<const DialInfo>(std::move(*di));
   SetDialInfo(out.ctx, info);

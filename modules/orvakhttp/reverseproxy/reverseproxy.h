@@ -95,6 +95,8 @@ struct LoadBalancing {
                       const orvak::Error& err, const http::Request& req, const Logger& logger) const;
 };
 
+class UpstreamSource;
+
 // Module `http.handlers.reverse_proxy`.
 class Handler final : public Module,
                       public JSONModule<Handler>,
@@ -106,8 +108,8 @@ class Handler final : public Module,
   json::RawMessage TransportRaw;
   std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
   UpstreamPool Upstreams;
-  // Carried in configurations; the handler refuses to load with it until
-  // upstreams can be looked up per request.
+  // A source of upstreams per request, in place of `upstreams` unless it
+  // fails.
   json::RawMessage DynamicUpstreamsRaw;
   Duration FlushInterval;
   std::vector<std::string> TrustedProxies;
@@ -144,8 +146,14 @@ class Handler final : public Module,
     bool done = false;
     orvak::Error err;
   };
-  // The attempt's upstream, or null when none is available.
-  std::shared_ptr<Upstream> selectUpstream(const http::Request& out, http::ResponseWriter& w) const;
+  // The attempt's upstream among `upstreams`, or null when none is
+  // available.
+  std::shared_ptr<Upstream> selectUpstream(const UpstreamPool& upstreams, const http::Request& out,
+                                           http::ResponseWriter& w) const;
+  // The dynamic source's upstreams for one attempt, provisioned; none when
+  // the source failed (upstreams.cpp).
+  Task<std::optional<UpstreamPool>> dynamicUpstreams(const http::Request& out);
+  void provisionUpstream(Upstream& upstream, bool dynamic) const;
   Task<attemptResult> proxyLoopIteration(http::Request& out, http::Request& r, http::ResponseWriter& w,
                                          orvak::Error proxyErr, std::chrono::steady_clock::time_point start,
                                          int64_t tries, Replacer& repl, const http::Header* savedHeader,
@@ -171,6 +179,7 @@ class Handler final : public Module,
   std::shared_ptr<headers::HeaderOps> transportHeaderOps;
   std::shared_ptr<Module> selectorModule_;
   Selector* selectionPolicy_ = nullptr;
+  std::shared_ptr<UpstreamSource> DynamicUpstreams;
   std::vector<net::IPPrefix> trustedProxies_;
   Logger logger;
 
@@ -195,6 +204,8 @@ class Handler final : public Module,
  private:
   friend struct ActiveHealthChecks;
   orvak::Error provisionHealthChecks(Context& ctx);
+  // The passive settings' request limit and policy on `upstream`.
+  void usePassiveHealthChecks(Upstream& upstream) const;
   // Stops the checker, the probes and the gauge updater, and waits for them.
   void stopHealthChecks();
   // Runs a task of the active checker; a crash is logged as `crash_message`.

@@ -639,8 +639,6 @@ TEST(HandlerTest, RewriteOfTheOutgoingRequest) {
 }
 
 TEST(HandlerTest, SettingsNotServedYetRefuseToLoad) {
-  Served dyn = Serve(R"({"dynamic_upstreams":{"source":"a","name":"app"}})", {"ok"});
-  EXPECT_NE(dyn.err.message().find("dynamic upstreams are not supported yet"), std::string::npos) << dyn.err;
   const std::pair<std::string, std::string> cases[] = {
       {R"({"versions":["3"]})", "HTTP/3"},
   };
