@@ -1,4 +1,5 @@
 #include "modules/orvakhttp/reverseproxy/transport.h"
+#include "modules/orvakhttp/reverseproxy/upstreamlookup.h"
 
 #include <algorithm>
 
@@ -397,15 +398,9 @@ orvak::Error HTTPTransport::Cleanup() {
 }
 
 orvak::Error UpstreamResolver::ParseAddresses() {
-  netAddrs.clear();
-  for (const std::string& a : Addresses) {
-    auto na = ParseNetworkAddressWithDefaults(a, "udp", 53);
-    if (!na) return na.error();
-    if (na->PortRangeSize() != 1) {
-      return Errorf("resolver address must have exactly one address; cannot call {}", na->String());
-    }
-    netAddrs.push_back(std::move(*na));
-  }
+  auto parsed = reverseproxy::ParseAddresses(*this);
+  if (!parsed) return parsed.error();
+  netAddrs = std::move(*parsed);
   return {};
 }
 
