@@ -118,6 +118,7 @@ const json::Record<TLS>& TLS::JsonFields() {
   static const json::Record<TLS> r{
       json::Field("certificates", &TLS::certificates, json::kOmitEmpty, "namespace=tls.certificates"),
       json::Field("automation", &TLS::automation, json::kOmitEmpty),
+      json::Field("session_tickets", &TLS::session_tickets, json::kOmitEmpty),
       json::Field("cache", &TLS::cache, json::kOmitEmpty),
       json::Field("disable_ocsp_stapling", &TLS::disable_ocsp_stapling, json::kOmitEmpty),
       json::Field("disable_storage_check", &TLS::disable_storage_check, json::kOmitEmpty),
@@ -264,6 +265,12 @@ Error TLS::Provision(Context& ctx) {
     od.permissionModule = std::move(*perm);
   }
 
+  if (session_tickets) {
+    if (Error err = session_tickets->provision(ctx)) {
+      return Wrapf(err, "provisioning session tickets configuration: {}", err);
+    }
+  }
+
   // Only now may the cache reach this app: its policies are in place.
   std::unique_lock lock(slot_->mu);
   slot_->app = this;
@@ -317,6 +324,7 @@ Error TLS::Start() {
 Error TLS::Stop() { return {}; }
 
 Error TLS::Cleanup() {
+  if (session_tickets) session_tickets->stop();
   TLS* next = nullptr;
   std::shared_ptr<Module> next_mod;
   if (Context active = ActiveContext(); !active.IsZero()) {

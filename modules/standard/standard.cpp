@@ -21,6 +21,8 @@
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
+#include "modules/orvaktls/distributedstek/distributedstek.h"
+#include "modules/orvaktls/standardstek/standardstek.h"
 #include "modules/orvaktls/tls.h"
 #include "modules/orvakhttp/templates/templates.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -53,6 +55,8 @@ void Register() {
   orvakhttp::tracing::Register();
   orvakhttp::reverseproxy::Register();
   orvaktls::Register();
+  orvaktls::standardstek::Register();
+  orvaktls::distributedstek::Register();
   orvakhttp::templates::Register();
   metrics::Register();
   orvakconfig::Register();
