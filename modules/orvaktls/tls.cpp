@@ -11,6 +11,7 @@
 #include "core/replacer.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
+#include "modules/orvaktls/sniregexp.h"
 #include "platform/base/strings.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -540,6 +541,7 @@ void Register() {
   });
   RegisterLoaders();
   RegisterPolicies();
+  RegisterSNIRegexp();
 }
 
 }  // namespace orvak::modules::orvaktls
