@@ -26,6 +26,30 @@ void StopSignal::Close() {
   cv_.notify_all();
 }
 
+StopSignal::~StopSignal() { CloseAndWait(); }
+
+void StopSignal::Go(std::function<void()> body) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back(std::move(body));
+}
+
+void StopSignal::CloseAndWait() {
+  Close();
+  // Held while joining, so that a second caller also returns only once
+  // every task has ended.
+  std::lock_guard lock(tasks_mu_);
+  for (std::thread& t : tasks_) {
+    if (!t.joinable()) continue;
+    // A task that held the last reference ends on its own.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  tasks_.clear();
+}
+
 bool StopSignal::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -137,10 +161,9 @@ const json::Record<SessionTicketService>& SessionTicketService::JsonFields() {
 }
 
 SessionTicketService::~SessionTicketService() {
-  stop();
-  if (loop_.joinable()) loop_.join();
-  // The provider's rotation task ends with the stop signal; its module
-  // waits for it when it goes.
+  // The provider's rotation task uses this service: it has ended before
+  // the service goes.
+  if (stopChan_) stopChan_->CloseAndWait();
   providerModule_.reset();
 }
 
@@ -166,7 +189,7 @@ Error SessionTicketService::start() {
     currentKeys_ = std::move(*keys);
   }
   std::shared_ptr<STEKChannel> ch = provider_->Next(stopChan_);
-  loop_ = std::thread([this, ch] { RunCatchingPanics("session ticket service", [&] { updateLoop(ch); }); });
+  stopChan_->Go([this, ch] { RunCatchingPanics("session ticket service", [&] { updateLoop(ch); }); });
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,14 +36,24 @@ using STEKs = std::vector<STEK>;
 inline constexpr std::chrono::hours kDefaultSTEKRotationInterval{12};
 inline constexpr int kDefaultMaxSTEKs = 4;
 
-// A stop signal that is given once. Waits on it take its lock and
-// condition, so a channel built on it wakes when it is given.
+// A stop signal that is given once, and the tasks that run until it is.
+// Waits on it take its lock and condition, so a channel built on it wakes
+// when it is given.
 class StopSignal {
  public:
+  ~StopSignal();
   void Close();
   bool Closed() const;
+  // Runs `body` on a thread of its own.
+  void Go(std::function<void()> body);
+  // Gives the signal and waits for every task Go started; not from one of
+  // them.
+  void CloseAndWait();
 
  private:
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
+
   friend class STEKChannel;
   friend class SystemSTEKClockImpl;
   friend class ManualSTEKClock;
@@ -149,7 +160,6 @@ class SessionTicketService : public std::enable_shared_from_this<SessionTicketSe
   STEKs currentKeys_;
   std::map<SSL_CTX*, std::shared_ptr<SSL_CTX>> configs_;
   std::shared_ptr<StopSignal> stopChan_;
-  std::thread loop_;
 };
 
 // Sets the keys a server context encrypts session tickets with (the first)

@@ -87,7 +87,8 @@ ModuleInfo Provider::OrvakModule() const {
 }
 
 Provider::~Provider() {
-  if (task_.joinable()) task_.join();
+  // Nothing rotates once the provider is gone; its task has ended first.
+  if (stop_) stop_->CloseAndWait();
 }
 
 Error Provider::Provision(Context& ctx) {
@@ -167,7 +168,8 @@ Result<STEKs> Provider::Initialize(SessionTicketService& service) {
 
 std::shared_ptr<STEKChannel> Provider::Next(std::shared_ptr<StopSignal> stop) {
   auto ch = std::make_shared<STEKChannel>(stop);
-  task_ = std::thread([this, stop, ch] {
+  stop_ = stop;
+  stop->Go([this, stop, ch] {
     RunCatchingPanics("distributed STEK rotation", [&] { rotate(stop, ch); });
   });
   return ch;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/context.h"
 #include "core/modules.h"
@@ -58,7 +57,7 @@ class Provider final : public Module, public JSONModule<Provider>, public Provis
   SessionTicketService* service_ = nullptr;
   std::chrono::system_clock::time_point timer_;
   WeakContext ctx_;
-  std::thread task_;
+  std::shared_ptr<StopSignal> stop_;  // the rotation task runs until it is given
 };
 
 void Register();

@@ -41,8 +41,8 @@ ModuleInfo standardSTEKProvider::OrvakModule() const {
 }
 
 standardSTEKProvider::~standardSTEKProvider() {
-  // The service gave the stop signal before it lets go of this provider.
-  if (task_.joinable()) task_.join();
+  // Nothing rotates once the provider is gone; its task has ended first.
+  if (stop_) stop_->CloseAndWait();
 }
 
 Result<STEKs> standardSTEKProvider::Initialize(SessionTicketService& service) {
@@ -66,7 +66,8 @@ Result<STEKs> standardSTEKProvider::Initialize(SessionTicketService& service) {
 
 std::shared_ptr<STEKChannel> standardSTEKProvider::Next(std::shared_ptr<StopSignal> stop) {
   auto ch = std::make_shared<STEKChannel>(stop);
-  task_ = std::thread([this, stop, ch] {
+  stop_ = stop;
+  stop->Go([this, stop, ch] {
     RunCatchingPanics("standard STEK rotation", [&] { rotate(stop, ch); });
   });
   return ch;

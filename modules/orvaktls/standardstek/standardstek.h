@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "core/modules.h"
 #include "modules/orvaktls/sessiontickets.h"
@@ -28,7 +27,7 @@ class standardSTEKProvider final : public Module,
 
   SessionTicketService* service_ = nullptr;
   std::chrono::system_clock::time_point timer_;  // when the next rotation is due
-  std::thread task_;
+  std::shared_ptr<StopSignal> stop_;  // the rotation task runs until it is given
 };
 
 // Forgets the process-wide keys and the last rotation, for tests.
