@@ -10,11 +10,12 @@ source "$(dirname "$0")/run_lib.sh"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=a.test" \
   -addext "subjectAltName=DNS:a.test,DNS:b.test" -keyout a.key -out a.crt 2>/dev/null || fail "openssl req"
 
-# config PORT_A PORT_B SESSION_TICKETS: two servers, each with its own
+# config PORT_A PORT_B SESSION_TICKETS [ADMIN]: two servers, each with its own
 # policy (so its own TLS context), on storage shared by every instance.
 config() {
+  local admin=${4:-'{"disabled":true,"config":{"persist":false}}'}
   cat <<JSON
-{"admin":{"disabled":true,"config":{"persist":false}},
+{"admin":$admin,
  "storage":{"module":"file_system","root":"$WORK/shared"},
  "apps":{
   "tls":{"session_tickets":$3,
@@ -29,11 +30,12 @@ config() {
 JSON
 }
 
-# serve NAME SESSION_TICKETS: starts an instance; its ports in $pa and $pb.
+# serve NAME SESSION_TICKETS [ADMIN]: starts an instance; its ports in
+# $NAME_a and $NAME_b.
 serve() {
   pa=$(free_port)
   pb=$(free_port)
-  config "$pa" "$pb" "$2" >"$1.json"
+  config "$pa" "$pb" "$2" "${3:-}" >"$1.json"
   start "$1" run --config "$1.json"
   local p=$pid deadline=$((SECONDS + 60))
   until curl -s -o /dev/null --cacert a.crt --resolve "a.test:$pa:127.0.0.1" "https://a.test:$pa/"; do
@@ -89,6 +91,29 @@ for v in tls1_3 tls1_2; do
 done
 kill -INT "$std_pid"
 wait_exit "$std_pid" 20
+
+# --- a reload keeps the standard keys; one that disables tickets ends
+# resumption ---
+admin_port=$(free_port)
+admin="{\"listen\":\"127.0.0.1:$admin_port\",\"config\":{\"persist\":false}}"
+serve rl '{}' "$admin"
+hello "$rl_a" tls1_3 rl.out -sess_out rl.sess || fail "reload: first handshake: $(cat rl.out)"
+# load SESSION_TICKETS: the same servers with other ticket settings.
+load() {
+  config "$rl_a" "$rl_b" "$1" "$admin" >reload.json
+  local code
+  code=$(curl -s --max-time 20 -o load.out -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    --data-binary @reload.json "http://127.0.0.1:$admin_port/load")
+  [[ $code == 200 ]] || fail "reload: $code $(cat load.out)"
+}
+load '{"max_keys":3}'
+resumes "$rl_b" tls1_3 rl.sess || fail "no resumption after a reload: $(cat resume.out)"
+load '{"disabled":true}'
+resumes "$rl_a" tls1_3 rl.sess && fail "resumed after a reload that disabled session tickets"
+hello "$rl_a" tls1_3 rl2.out -sess_out rl2.sess || fail "reload: handshake without tickets: $(cat rl2.out)"
+grep -q 'TLS session ticket:' rl2.out && fail "a ticket was issued with session tickets disabled: $(cat rl2.out)"
+kill -INT "$rl_pid"
+wait_exit "$rl_pid" 20
 
 # --- distributed keys: one instance's session resumes on the other ---
 serve d1 '{"key_source":{"provider":"distributed"}}'
