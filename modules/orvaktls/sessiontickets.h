@@ -145,6 +145,7 @@ class SessionTicketService : public std::enable_shared_from_this<SessionTicketSe
 
   STEKs currentKeys() const;
   bool started() const { return stopChan_ != nullptr; }
+  bool stopped() const { return stopChan_ && stopChan_->Closed(); }
   STEKProvider* provider() const { return provider_; }
 
   // Test seams; set before provision.

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "core/orvak.h"
+#include "modules/filestorage/filestorage.h"
+#include "modules/orvakevents/app.h"
+#include "modules/orvaktls/tls.h"
 #include "platform/net/tls_conn.h"
 #include "tolvane/certs_testing.h"
 #include "tolvane/filestorage.h"
@@ -254,6 +257,29 @@ TEST_F(STEKTest, DisabledTurnsTicketsOffAndDisableRotationLeavesTheStackItsOwnKe
   Handshake first = Connect(a.get(), nullptr);
   EXPECT_TRUE(Connect(a.get(), first.session).resumed);
   EXPECT_FALSE(Connect(b.get(), first.session).resumed);  // each context's own keys
+}
+
+TEST_F(STEKTest, TheTLSAppProvisionsTheServiceAndStopsItAtCleanup) {
+  orvakevents::Register();
+  filestorage::Register();
+  orvaktls::Register();
+  const std::string head = R"({"admin":{"disabled":true,"config":{"persist":false}},
+      "storage":{"module":"file_system","root":")" + (dir / "app").string() + R"("},"apps":{"tls":)";
+  Error err = Load(head + R"({"session_tickets":{"key_source":{"provider":"nowhere"}}}}})", true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("provisioning session tickets configuration: loading TLS session ticket "
+                                       "ephemeral keys provider module: "));
+
+  ASSERT_FALSE(Load(head + R"({"session_tickets":{"max_keys":2}}}})", true));
+  auto app = ActiveContext().AppIfConfigured("tls");
+  ASSERT_TRUE(app);
+  std::shared_ptr<SessionTicketService> service = dynamic_cast<TLS&>(**app).sessionTickets();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->started());
+  EXPECT_EQ(service->max_keys, 2);
+  EXPECT_EQ(service->currentKeys().size(), 1u);
+  ASSERT_FALSE(Stop());
+  EXPECT_TRUE(service->stopped());
 }
 
 }  // namespace
