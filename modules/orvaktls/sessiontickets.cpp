@@ -19,11 +19,25 @@ namespace orvak::modules::orvaktls {
 // ---- stop signal, channel, clocks ----
 
 void StopSignal::Close() {
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    hooks.swap(on_close_);
   }
   cv_.notify_all();
+  for (auto& f : hooks) f();
+}
+
+void StopSignal::OnClose(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      on_close_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
 }
 
 StopSignal::~StopSignal() { CloseAndWait(); }

@@ -46,6 +46,8 @@ class StopSignal {
   bool Closed() const;
   // Runs `body` on a thread of its own.
   void Go(std::function<void()> body);
+  // Calls `f` when the signal is given (at once if it was).
+  void OnClose(std::function<void()> f);
   // Gives the signal and waits for every task Go started; not from one of
   // them.
   void CloseAndWait();
@@ -53,6 +55,7 @@ class StopSignal {
  private:
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;
+  std::vector<std::function<void()>> on_close_;  // under mu_
 
   friend class STEKChannel;
   friend class SystemSTEKClockImpl;

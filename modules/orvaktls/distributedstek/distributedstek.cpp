@@ -139,8 +139,7 @@ Result<distributedSTEK> Provider::rotateKeys(const Context& ctx, const distribut
   return next;
 }
 
-Result<distributedSTEK> Provider::getSTEK() {
-  const Context ctx = ctx_.Lock();
+Result<distributedSTEK> Provider::getSTEK(const Context& ctx) {
   if (Error err = storage_->Lock(ctx, kSTEKLock)) return Fail(Wrapf(err, "failed to acquire storage lock: {}", err));
   Unlocker unlock{*storage_, ctx};
   auto rec = loadSTEK(ctx);
@@ -160,7 +159,7 @@ Result<distributedSTEK> Provider::getSTEK() {
 
 Result<STEKs> Provider::Initialize(SessionTicketService& service) {
   service_ = &service;
-  auto rec = getSTEK();
+  auto rec = getSTEK(ctx_.Lock());
   if (!rec) return Fail(rec.error());
   timer_ = dueAfter(rec->NextRotation);
   return std::move(rec->Keys);
@@ -169,16 +168,20 @@ Result<STEKs> Provider::Initialize(SessionTicketService& service) {
 std::shared_ptr<STEKChannel> Provider::Next(std::shared_ptr<StopSignal> stop) {
   auto ch = std::make_shared<STEKChannel>(stop);
   stop_ = stop;
-  stop->Go([this, stop, ch] {
-    RunCatchingPanics("distributed STEK rotation", [&] { rotate(stop, ch); });
+  // Waits for another instance's lock end at the stop, whatever becomes of
+  // the configuration meanwhile.
+  auto [ctx, cancel] = NewContext(ctx_.Lock());
+  stop->OnClose(cancel);
+  stop->Go([this, ctx = ctx, stop, ch] {
+    RunCatchingPanics("distributed STEK rotation", [&] { rotate(ctx, stop, ch); });
   });
   return ch;
 }
 
-void Provider::rotate(std::shared_ptr<StopSignal> stop, std::shared_ptr<STEKChannel> ch) {
+void Provider::rotate(const Context& ctx, std::shared_ptr<StopSignal> stop, std::shared_ptr<STEKChannel> ch) {
   for (;;) {
     if (!service_->clock->WaitUntil(*stop, timer_)) return;
-    auto rec = getSTEK();
+    auto rec = getSTEK(ctx);
     if (!rec) {
       if (!stop->Closed()) PlainLog(fmt::format("[ERROR] Loading STEK: {}", rec.error()));
       return;  // no more rotations until the service stops

@@ -43,14 +43,15 @@ class Provider final : public Module, public JSONModule<Provider>, public Provis
   Result<STEKs> Initialize(SessionTicketService& service) override;
   std::shared_ptr<STEKChannel> Next(std::shared_ptr<StopSignal> stop) override;
 
-  // The record, created or rotated when due.
-  Result<distributedSTEK> getSTEK();
+  // The record, created or rotated when due; waits for the lock and the
+  // storage until `ctx` ends.
+  Result<distributedSTEK> getSTEK(const Context& ctx);
 
  private:
   Result<distributedSTEK> loadSTEK(const Context& ctx);
   Error storeSTEK(const Context& ctx, const distributedSTEK& rec);
   Result<distributedSTEK> rotateKeys(const Context& ctx, const distributedSTEK& rec);
-  void rotate(std::shared_ptr<StopSignal> stop, std::shared_ptr<STEKChannel> ch);
+  void rotate(const Context& ctx, std::shared_ptr<StopSignal> stop, std::shared_ptr<STEKChannel> ch);
 
   std::shared_ptr<tolvane::Storage> storage_;
   std::shared_ptr<Module> storageModule_;

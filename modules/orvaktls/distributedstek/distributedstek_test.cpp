@@ -157,5 +157,21 @@ TEST_F(DistributedSTEKTest, ACorruptRecordFailsTheStartAndAStorageModuleCanBeNam
   EXPECT_TRUE(std::filesystem::exists(other / "stek" / "stek.bin"));
 }
 
+TEST_F(DistributedSTEKTest, StoppingDoesNotWaitForALockAnotherInstanceHolds) {
+  auto a = std::make_unique<Instance>(root, clock, random, kJSON);
+  ASSERT_FALSE(a->Provision());
+  // Another instance holds the lock past the due rotation.
+  tolvane::FileStorage other(root.string());
+  ASSERT_FALSE(other.Lock(tolvane::BackgroundContext(), kSTEKLock));
+  Settle(1);
+  clock.Advance(2h);
+  for (int i = 0; i < 3000 && clock.Waiters() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // into the wait for the lock
+  const auto t0 = std::chrono::steady_clock::now();
+  a.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(other.Unlock(tolvane::BackgroundContext(), kSTEKLock));
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvaktls::distributedstek
