@@ -13,7 +13,9 @@ namespace orvakfile = orvakconfig::orvakfile;
 using ::testing::HasSubstr;
 
 Result<MatchRegexp> Provisioned(std::string name, std::string pattern) {
-  MatchRegexp re{std::move(name), std::move(pattern)};
+  MatchRegexp re;
+  re.name = std::move(name);
+  re.pattern = std::move(pattern);
   Context ctx;
   if (Error err = re.Provision(ctx)) return Fail(err);
   if (Error err = re.Validate()) return Fail(err);
