@@ -9,9 +9,9 @@
 
 #include "core/admin.h"
 #include "core/replacer.h"
+#include "modules/orvaktls/sniregexp.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
-#include "modules/orvaktls/sniregexp.h"
 #include "platform/base/strings.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -539,9 +539,9 @@ void Register() {
     RegisterAutomation();
     RegisterACMEIssuer();
   });
+  RegisterSNIRegexp();
   RegisterLoaders();
   RegisterPolicies();
-  RegisterSNIRegexp();
 }
 
 }  // namespace orvak::modules::orvaktls
