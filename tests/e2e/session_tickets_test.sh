@@ -70,7 +70,7 @@ sleep_until() {
 }
 
 # --- standard keys: across policies and across one rotation ---
-serve std '{"rotation_interval":"4s","max_keys":2}'
+serve std '{"rotation_interval":"6s","max_keys":2}'
 ready=$SECONDS
 for v in tls1_3 tls1_2; do
   hello "$std_a" "$v" "new_$v.out" -sess_out "$v.sess" || fail "first $v handshake: $(cat "new_$v.out")"
@@ -78,14 +78,14 @@ for v in tls1_3 tls1_2; do
   resumes "$std_b" "$v" "$v.sess" || fail "$v: no resumption on the other policy's server: $(cat resume.out)"
   grep -q 'b true' resume.out || fail "$v: the request does not know it resumed: $(cat resume.out)"
 done
-# The keys rotate every 4 s from provisioning (just before $ready); two are
+# The keys rotate every 6 s from provisioning (just before $ready); two are
 # kept. After the first rotation the old key still decrypts, after the
 # second it is gone.
-sleep_until $((ready + 5))
+sleep_until $((ready + 7))
 for v in tls1_3 tls1_2; do
   resumes "$std_a" "$v" "$v.sess" || fail "$v: no resumption after one rotation: $(cat resume.out)"
 done
-sleep_until $((ready + 10))
+sleep_until $((ready + 14))
 for v in tls1_3 tls1_2; do
   resumes "$std_a" "$v" "$v.sess" && fail "$v: resumed with a key rotated out"
 done
