@@ -15,6 +15,7 @@
 #include "core/replacer.h"
 #include "platform/async/runtime.h"
 #include "modules/orvaktls/clientauth.h"
+#include "modules/orvaktls/sessiontickets.h"
 #include "modules/orvaktls/tls.h"
 #include "tolvane/cache.h"
 
@@ -404,6 +405,7 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
     if (Error err = buildContext(ctx, *p)) {
       return Wrapf(err, "connection policy {}: building standard TLS config: {}", i, err);
     }
+    if (const auto& tickets = app_->sessionTickets()) ConnectSessionTickets(ctx, tickets, p->ctx);
     if (ClientAuthentication* auth = p->config.client_authentication.get(); auth && !auth->verifiers.empty()) {
       auto mods = ctx.LoadModule(*auth, &ClientAuthentication::verifiers);
       if (!mods) return Wrapf(mods.error(), "loading client cert verifiers: {}", mods.error());

@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "core/modules.h"
 #include "modules/orvaktls/connpolicy.h"
+#include "orvakconfig/orvakfile/adapter.h"
 #include "platform/base/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
@@ -35,12 +36,14 @@ class ConnectionMatcher {
 class MatchServerName final : public std::vector<std::string>,
                               public Module,
                               public ModuleJSON,
-                              public ConnectionMatcher {
+                              public ConnectionMatcher,
+                              public orvakconfig::orvakfile::Unmarshaler {
  public:
   ModuleInfo OrvakModule() const override;
   Error DecodeModuleJSON(std::string_view raw) override;
   Result<std::string> EncodeModuleJSON() const override;
   bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 };
 
 // `tls.handshake_match.remote_ip` and `local_ip`: the connection's client
@@ -62,11 +65,15 @@ class MatchIPBase : public Module, public Provisioner, public ConnectionMatcher 
   Logger logger_;
 };
 
-class MatchRemoteIP final : public MatchIPBase, public JSONModule<MatchRemoteIP> {
+class MatchRemoteIP final : public MatchIPBase,
+                            public JSONModule<MatchRemoteIP>,
+                            public orvakconfig::orvakfile::Unmarshaler {
  public:
   std::vector<std::string> not_ranges;
   static const json::Record<MatchRemoteIP>& JsonFields();
   ModuleInfo OrvakModule() const override;
+  // `!range` and `private_ranges` (also behind `!`) on the line.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  protected:
   const std::vector<std::string>* notRanges() const override { return &not_ranges; }
@@ -74,10 +81,13 @@ class MatchRemoteIP final : public MatchIPBase, public JSONModule<MatchRemoteIP>
   std::string_view invalidMessage() const override { return "invalid client IP address"; }
 };
 
-class MatchLocalIP final : public MatchIPBase, public JSONModule<MatchLocalIP> {
+class MatchLocalIP final : public MatchIPBase,
+                           public JSONModule<MatchLocalIP>,
+                           public orvakconfig::orvakfile::Unmarshaler {
  public:
   static const json::Record<MatchLocalIP>& JsonFields();
   ModuleInfo OrvakModule() const override;
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  protected:
   const std::string& addressOf(const tolvane::HelloConn& conn) const override { return conn.LocalAddr; }

@@ -9,6 +9,7 @@
 
 #include "core/admin.h"
 #include "core/replacer.h"
+#include "modules/orvaktls/sniregexp.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
 #include "modules/orvaktls/ondemand.h"
@@ -124,6 +125,7 @@ const json::Record<TLS>& TLS::JsonFields() {
   static const json::Record<TLS> r{
       json::Field("certificates", &TLS::certificates, json::kOmitEmpty, "namespace=tls.certificates"),
       json::Field("automation", &TLS::automation, json::kOmitEmpty),
+      json::Field("session_tickets", &TLS::session_tickets, json::kOmitEmpty),
       json::Field("cache", &TLS::cache, json::kOmitEmpty),
       json::Field("disable_ocsp_stapling", &TLS::disable_ocsp_stapling, json::kOmitEmpty),
       json::Field("disable_storage_check", &TLS::disable_storage_check, json::kOmitEmpty),
@@ -270,6 +272,12 @@ Error TLS::Provision(Context& ctx) {
     od.permissionModule = std::move(*perm);
   }
 
+  if (session_tickets) {
+    if (Error err = session_tickets->provision(ctx)) {
+      return Wrapf(err, "provisioning session tickets configuration: {}", err);
+    }
+  }
+
   // Only now may the cache reach this app: its policies are in place.
   std::unique_lock lock(slot_->mu);
   slot_->app = this;
@@ -391,6 +399,7 @@ void TLS::cleanStorageUnits(std::chrono::nanoseconds interval) {
 }
 
 Error TLS::Cleanup() {
+  if (session_tickets) session_tickets->stop();
   TLS* next = nullptr;
   std::shared_ptr<Module> next_mod;
   if (Context active = ActiveContext(); !active.IsZero()) {
@@ -604,6 +613,7 @@ void Register() {
     RegisterAutomation();
     RegisterACMEIssuer();
   });
+  RegisterSNIRegexp();
   RegisterLoaders();
   RegisterPolicies();
   RegisterOnDemand();

@@ -23,6 +23,7 @@
 #include "modules/orvaktls/automation.h"
 #include "modules/orvaktls/certloaders.h"
 #include "modules/orvaktls/policies.h"
+#include "modules/orvaktls/sessiontickets.h"
 #include "platform/async/task.h"
 #include "platform/json/fields.h"
 #include "tolvane/cache.h"
@@ -54,6 +55,7 @@ class TLS final : public Module,
  public:
   json::ModuleMap certificates;  // tls.certificates
   std::shared_ptr<AutomationConfig> automation;
+  std::shared_ptr<SessionTicketService> session_tickets;
   std::shared_ptr<CertCacheOptions> cache;
   bool disable_ocsp_stapling = false;
   bool disable_storage_check = false;
@@ -111,6 +113,8 @@ class TLS final : public Module,
   // lives.
   Context context() const { return ctx_.Lock(); }
   const Logger& logger() const { return logger_; }
+  // Null without `session_tickets`.
+  const std::shared_ptr<SessionTicketService>& sessionTickets() const { return session_tickets; }
 
  private:
   WeakContext ctx_;  // the configuration owns this app

@@ -24,6 +24,8 @@
 #include "modules/orvakhttp/orvakauth/orvakauth.h"
 #include "modules/orvakhttp/rewrite/rewrite.h"
 #include "modules/orvakhttp/tracing/tracing.h"
+#include "modules/orvaktls/distributedstek/distributedstek.h"
+#include "modules/orvaktls/standardstek/standardstek.h"
 #include "modules/orvaktls/tls.h"
 #include "modules/orvakhttp/templates/templates.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -58,6 +60,8 @@ void Register() {
   orvakhttp::reverseproxy::Register();
   orvakhttp::reverseproxy::fastcgi::Register();
   orvaktls::Register();
+  orvaktls::standardstek::Register();
+  orvaktls::distributedstek::Register();
   orvakhttp::templates::Register();
   metrics::Register();
   orvakpki::acmeserver::Register();
