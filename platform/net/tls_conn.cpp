@@ -169,7 +169,6 @@ Error UseClientCertificate(SSL_CTX* ctx, const TlsClientOptions& options) {
 
 }  // namespace
 
-
 Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem,
                                 std::vector<std::string> alpn) {
   ERR_clear_error();

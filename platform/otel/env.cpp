@@ -24,8 +24,8 @@ std::string EnvEither(const char* specific, const char* general) {
   return v.empty() ? Env(general) : v;
 }
 
-// The file a TLS variable names, traces-specific first; empty when
-// neither is set. `used` is the variable that was read.
+// The contents of the file a TLS variable names, the traces-specific
+// variable first; empty when neither is set. Errors name the variable read.
 Result<std::string> ReadPemVariable(const char* specific, const char* general) {
   const char* used = specific;
   std::string path = Env(specific);

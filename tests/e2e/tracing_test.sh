@@ -227,6 +227,7 @@ until grep -q '"name": "GET /over-tls"' tls/spans.jsonl 2>/dev/null || ((SECONDS
 grep -q '"name": "GET /over-tls"' tls/spans.jsonl || fail "no span over TLS: $(cat tls/spans.jsonl 2>&1)"
 grep -q "^/v1/traces application/x-protobuf gzip team a [0-9]* orvak-exporter$" tls/posts.log ||
   fail "TLS posts: $(cat tls/posts.log)"
+grep -iq 'error' tls_srv.log && fail "errors logged: $(grep -i error tls_srv.log)"
 # A certificate without its key is a configuration error, named as such.
 env "${tls_env[@]}" OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY= "$ORVAK" validate --config tls.json >tls_validate.out 2>&1 &&
   fail "a client certificate without its key was accepted"
