@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,8 +42,14 @@ struct TestCert {
 };
 const TestCert& Cert() {
   static const TestCert cert = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("orvak_tls_conn_test_" + std::to_string(::getpid()));
+    static const auto dir =
+        std::filesystem::temp_directory_path() / ("orvak_tls_conn_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The files are read by path until the end of the run.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                             "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                             (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
