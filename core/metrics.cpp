@@ -217,6 +217,25 @@ Error MetricsRegistry::Register(std::shared_ptr<const Collector> c) {
   if (!c) return Errorf("registering metrics: no collector");
   std::vector<MetricDesc> descs = c->Describe();
   std::lock_guard lock(mu_);
+  return RegisterLocked(std::move(c), std::move(descs));
+}
+
+Result<std::shared_ptr<const Collector>> MetricsRegistry::RegisterOrExistingCollector(
+    std::shared_ptr<const Collector> c) {
+  if (!c) return Fail(Errorf("registering metrics: no collector"));
+  std::vector<MetricDesc> descs = c->Describe();
+  if (descs.empty()) return Fail(Errorf("registering metrics: a collector that describes nothing"));
+  std::lock_guard lock(mu_);
+  for (const auto& s : collectors_) {
+    if (s.descs != descs) continue;
+    // Registered only through Register, so the source is a Collector.
+    return std::static_pointer_cast<const Collector>(s.collectable);
+  }
+  if (Error err = RegisterLocked(c, std::move(descs))) return Fail(err);
+  return c;
+}
+
+Error MetricsRegistry::RegisterLocked(std::shared_ptr<const Collector> c, std::vector<MetricDesc> descs) {
   for (size_t i = 0; i < descs.size(); ++i) {
     const MetricDesc& d = descs[i];
     if (!prometheus::CheckMetricName(d.name)) return Errorf("registering metrics: invalid metric name \"{}\"", d.name);

@@ -28,6 +28,7 @@ namespace orvak {
 struct MetricDesc {
   std::string name;
   std::vector<std::string> labels;
+  bool operator==(const MetricDesc&) const = default;
 };
 
 // A source of metric families that states up front which families it
@@ -47,12 +48,14 @@ class FamilyCollector final : public Collector {
   FamilyCollector(std::string name, std::string help, std::vector<std::string> labels)
       : family_(name, help, {}), desc_{std::move(name), std::move(labels)} {}
 
-  prometheus::Family<T>& family() { return family_; }
+  // The family locks itself: a collector shared as const (through a
+  // registry) still takes samples.
+  prometheus::Family<T>& family() const { return family_; }
   std::vector<MetricDesc> Describe() const override { return {desc_}; }
   std::vector<prometheus::MetricFamily> Collect() const override { return family_.Collect(); }
 
  private:
-  prometheus::Family<T> family_;
+  mutable prometheus::Family<T> family_;
   MetricDesc desc_;
 };
 
@@ -68,6 +71,18 @@ class MetricsRegistry final : public prometheus::Collectable {
 
   // Adds a collector; an error when one of its names is already taken.
   Error Register(std::shared_ptr<const Collector> c);
+  // Adds `c`, or gives back the collector of the same type and the same
+  // descriptions registered before it, so that several users of one
+  // registry share one set of values. Any other clash of names is the
+  // error of Register.
+  template <class C>
+  Result<std::shared_ptr<const C>> RegisterOrExisting(std::shared_ptr<const C> c) {
+    auto got = RegisterOrExistingCollector(c);
+    if (!got) return Fail(got.error());
+    if (auto same = std::dynamic_pointer_cast<const C>(*got)) return same;
+    return Fail(Errorf("duplicate metrics registration: {} is already registered by another kind of collector",
+                       c->Describe().front().name));
+  }
   // The same, ending the process on error (registration faults are
   // programming errors).
   void MustRegister(std::shared_ptr<const Collector> c);
@@ -99,6 +114,8 @@ class MetricsRegistry final : public prometheus::Collectable {
     std::vector<MetricDesc> descs;  // empty: undeclared (the own registry)
   };
   std::vector<Source> Sources() const;
+  Result<std::shared_ptr<const Collector>> RegisterOrExistingCollector(std::shared_ptr<const Collector> c);
+  Error RegisterLocked(std::shared_ptr<const Collector> c, std::vector<MetricDesc> descs);
   Error CheckFreeLocked(const std::string& name) const;
 
   mutable std::mutex mu_;

@@ -304,6 +304,52 @@ prometheus::MetricFamily GaugeFamily(std::string name, std::vector<prometheus::L
   return f;
 }
 
+// Several users of one registry share a collector; what only resembles it
+// is refused as any taken name is.
+TEST(Metrics, RegisterOrExistingSharesTheSameCollector) {
+  using Counters = FamilyCollector<prometheus::Counter>;
+  using Gauges = FamilyCollector<prometheus::Gauge>;
+  MetricsRegistry reg;
+  auto first = std::make_shared<const Counters>("t_total", "Test.", std::vector<std::string>{"code"});
+  auto got = reg.RegisterOrExisting(first);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, first);
+  auto again = reg.RegisterOrExisting(std::make_shared<const Counters>("t_total", "Other help.",
+                                                                       std::vector<std::string>{"code"}));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, first);
+  struct Case {
+    std::string name;
+    Result<bool> (*add)(MetricsRegistry&);
+    std::string want;
+  } cases[] = {
+      {"other labels",
+       [](MetricsRegistry& r) -> Result<bool> {
+         auto c = r.RegisterOrExisting(std::make_shared<const Counters>("t_total", "", std::vector<std::string>{}));
+         if (!c) return Fail(c.error());
+         return true;
+       },
+       "duplicate metrics registration: t_total is already registered"},
+      {"another kind",
+       [](MetricsRegistry& r) -> Result<bool> {
+         auto c = r.RegisterOrExisting(std::make_shared<const Gauges>("t_total", "", std::vector<std::string>{"code"}));
+         if (!c) return Fail(c.error());
+         return true;
+       },
+       "duplicate metrics registration: t_total is already registered by another kind of collector"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.add(reg);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  (*again)->family().Add({{"code", "200"}}).Increment();
+  auto gathered = reg.Gather();
+  ASSERT_TRUE(gathered) << gathered.error();
+  ASSERT_EQ(gathered->size(), 1u);
+  EXPECT_EQ((*gathered)[0].metric.at(0).counter.value, 1);
+}
+
 TEST(Metrics, NamesAreRegisteredOnceAndGatheringIsStrict) {
   // Registration refuses a name taken by any source.
   {

@@ -2,6 +2,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -19,31 +21,79 @@ namespace {
 constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kOpenMetricsType = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
-// Whether a list header (Accept, Accept-Encoding) offers `want` with a
-// non-zero quality. `prefix` accepts any entry that begins with `want`.
-bool Offers(const http::Header& h, std::string_view field, std::string_view want) {
-  for (std::string_view value : h.Values(field)) {
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      std::string_view entry = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      std::string_view params;
-      if (size_t semi = entry.find(';'); semi != std::string_view::npos) {
-        params = entry.substr(semi + 1);
-        entry = entry.substr(0, semi);
-      }
-      if (TrimBlanks(entry) != want) continue;
-      bool zero = false;
-      while (!params.empty()) {
-        size_t semi = params.find(';');
-        std::string_view p = TrimBlanks(params.substr(0, semi));
-        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-        if (p.starts_with("q=")) {
-          std::string_view q = p.substr(2);
-          zero = q.find_first_not_of("0.") == std::string_view::npos;
+// One member of a list header (Accept, Accept-Encoding): the value and its
+// parameters, names in lower case and quotes taken off, and its quality.
+struct ListEntry {
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> params;
+  double q = 1;
+
+  std::string_view Param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+};
+
+std::vector<ListEntry> ParseList(const http::Header& h, std::string_view field) {
+  std::vector<ListEntry> out;
+  auto next = [](std::string_view& rest, char sep) {
+    const size_t at = rest.find(sep);
+    std::string_view part = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    return TrimBlanks(part);
+  };
+  for (std::string_view line : h.Values(field)) {
+    while (!line.empty()) {
+      std::string_view member = next(line, ',');
+      ListEntry e;
+      e.value = ToLowerASCII(next(member, ';'));
+      if (e.value.empty()) continue;
+      while (!member.empty()) {
+        std::string_view param = next(member, ';');
+        const size_t eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name = ToLowerASCII(TrimBlanks(param.substr(0, eq)));
+        std::string_view value = TrimBlanks(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (name != "q") {
+          e.params.emplace_back(std::move(name), std::string(value));
+          continue;
         }
+        // A quality that does not parse refuses the entry.
+        double q = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+        e.q = ec == std::errc() && end == value.data() + value.size() && q >= 0 && q <= 1 ? q : 0;
       }
-      if (!zero) return true;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// Whether a list header offers `want` with a non-zero quality.
+bool Offers(const http::Header& h, std::string_view field, std::string_view want) {
+  for (const ListEntry& e : ParseList(h, field)) {
+    if (e.value == want && e.q > 0) return true;
+  }
+  return false;
+}
+
+// The client's choice between the two formats served: the Accept entries
+// from the highest quality down (equals in their order), and the first that
+// names the text format (version 0.0.4 or none) or OpenMetrics (version
+// 1.0.0, 0.0.1 or none) decides. Naming neither gets the text format.
+bool PrefersOpenMetrics(const http::Header& h) {
+  std::vector<ListEntry> entries = ParseList(h, "Accept");
+  std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) { return a.q > b.q; });
+  for (const ListEntry& e : entries) {
+    if (e.q <= 0) break;  // this one and the rest are refused
+    const std::string_view version = e.Param("version");
+    if (e.value == "text/plain" && (version.empty() || version == "0.0.4")) return false;
+    if (e.value == "application/openmetrics-text" &&
+        (version.empty() || version == "1.0.0" || version == "0.0.1")) {
+      return true;
     }
   }
   return false;
@@ -158,35 +208,34 @@ std::string SerializeOpenMetrics(const std::vector<prometheus::MetricFamily>& fa
   return out;
 }
 
-// The scrape instrumentation, one set for the process: every registry a
-// handler is built for gets the same collectors, so that several handlers
-// of one configuration share them.
+// The scrape instrumentation of one registry, shared by every handler
+// built for it; a new configuration's registry starts from zero.
 struct ScrapeMetrics {
-  std::shared_ptr<FamilyCollector<prometheus::Counter>> scrapes;
-  std::shared_ptr<FamilyCollector<prometheus::Gauge>> inFlight;
+  std::shared_ptr<const FamilyCollector<prometheus::Counter>> scrapes;
+  std::shared_ptr<const FamilyCollector<prometheus::Gauge>> inFlight;
 };
 
-const ScrapeMetrics& scrapeMetrics() {
-  static const ScrapeMetrics m = [] {
-    ScrapeMetrics s;
-    s.scrapes = std::make_shared<FamilyCollector<prometheus::Counter>>(
-        "orvak_metrics_scrapes_total", "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
-    s.inFlight = std::make_shared<FamilyCollector<prometheus::Gauge>>(
-        "orvak_metrics_scrapes_in_flight", "Current number of scrapes being served.", std::vector<std::string>{});
-    for (const char* code : {"200", "500", "503"}) s.scrapes->family().Add({{"code", code}});
-    s.inFlight->family().Add({});
-    return s;
-  }();
-  return m;
+Result<ScrapeMetrics> registerScrapeMetrics(MetricsRegistry& registry) {
+  auto scrapes = registry.RegisterOrExisting(std::make_shared<const FamilyCollector<prometheus::Counter>>(
+      "orvak_metrics_scrapes_total", "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"}));
+  if (!scrapes) return Fail(scrapes.error());
+  auto inFlight = registry.RegisterOrExisting(std::make_shared<const FamilyCollector<prometheus::Gauge>>(
+      "orvak_metrics_scrapes_in_flight", "Current number of scrapes being served.", std::vector<std::string>{}));
+  if (!inFlight) return Fail(inFlight.error());
+  // Shown from the first scrape on; adding them again changes nothing.
+  for (const char* code : {"200", "500", "503"}) (*scrapes)->family().Add({{"code", code}});
+  (*inFlight)->family().Add({});
+  return ScrapeMetrics{std::move(*scrapes), std::move(*inFlight)};
 }
 
 class ExpositionHandler final : public http::Handler {
  public:
-  ExpositionHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics, std::shared_ptr<MetricsRegistry> reg)
-      : logger_(std::move(logger)), openMetrics_(openMetrics), registry_(std::move(reg)) {}
+  ExpositionHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics, std::shared_ptr<MetricsRegistry> reg,
+                    ScrapeMetrics scrapes)
+      : logger_(std::move(logger)), openMetrics_(openMetrics), registry_(std::move(reg)), sm_(std::move(scrapes)) {}
 
   Task<orvak::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    const ScrapeMetrics& sm = scrapeMetrics();
+    const ScrapeMetrics& sm = sm_;
     prometheus::Gauge& in_flight = sm.inFlight->family().Add({});
     in_flight.Increment();
     struct Done {
@@ -203,7 +252,7 @@ class ExpositionHandler final : public http::Handler {
       if (logger_) logger_->Println({"error gathering metrics:", gathered.error().message()});
       body = fmt::format("An error has occurred while serving metrics:\n\n{}", gathered.error().message());
       type = "text/plain; charset=utf-8";
-    } else if (openMetrics_ && Offers(r.header, "Accept", "application/openmetrics-text")) {
+    } else if (openMetrics_ && PrefersOpenMetrics(r.header)) {
       body = SerializeOpenMetrics(*gathered);
       type = kOpenMetricsType;
     } else {
@@ -232,6 +281,7 @@ class ExpositionHandler final : public http::Handler {
   std::shared_ptr<errorLogAdapter> logger_;
   bool openMetrics_;
   std::shared_ptr<MetricsRegistry> registry_;
+  ScrapeMetrics sm_;
 };
 
 }  // namespace
@@ -247,13 +297,11 @@ std::string errorLogAdapter::Join(const std::vector<LogValue>& values) {
 
 void errorLogAdapter::Println(const std::vector<LogValue>& values) const { zl.Error(Join(values)); }
 
-std::shared_ptr<http::Handler> createMetricsHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics,
-                                                    std::shared_ptr<MetricsRegistry> registry) {
-  const ScrapeMetrics& sm = scrapeMetrics();
-  // Already there when another handler of this registry registered them.
-  (void)registry->Register(sm.scrapes);
-  (void)registry->Register(sm.inFlight);
-  return std::make_shared<ExpositionHandler>(std::move(logger), openMetrics, std::move(registry));
+Result<std::shared_ptr<http::Handler>> createMetricsHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics,
+                                                            std::shared_ptr<MetricsRegistry> registry) {
+  auto sm = registerScrapeMetrics(*registry);
+  if (!sm) return Fail(sm.error());
+  return std::make_shared<ExpositionHandler>(std::move(logger), openMetrics, std::move(registry), std::move(*sm));
 }
 
 // ---- admin.api.metrics ----
@@ -265,7 +313,9 @@ ModuleInfo AdminMetrics::OrvakModule() const {
 orvak::Error AdminMetrics::Provision(Context& ctx) {
   registry = ctx.GetMetricsRegistry();
   if (!registry) return Errorf("no metrics registry found");
-  metricsHandler = createMetricsHandler(nullptr, false, registry);
+  auto h = createMetricsHandler(nullptr, false, registry);
+  if (!h) return h.error();
+  metricsHandler = std::move(*h);
   return {};
 }
 
@@ -297,7 +347,9 @@ orvak::Error Metrics::Provision(Context& ctx) {
   auto log = std::make_shared<errorLogAdapter>(errorLogAdapter{ctx.Logger(this)});
   std::shared_ptr<MetricsRegistry> registry = ctx.GetMetricsRegistry();
   if (!registry) return Errorf("no metrics registry found");
-  metricsHandler = createMetricsHandler(std::move(log), !DisableOpenMetrics, std::move(registry));
+  auto h = createMetricsHandler(std::move(log), !DisableOpenMetrics, std::move(registry));
+  if (!h) return h.error();
+  metricsHandler = std::move(*h);
   return {};
 }
 

@@ -48,9 +48,10 @@ struct errorLogAdapter {
 // answers in the Prometheus text format, or in OpenMetrics when `openMetrics`
 // is on and the client's Accept asks for it; a gathering error is a 500.
 // Scrapes are counted by status and in flight, in collectors registered on
-// `registry` once and shared by every handler of it.
-std::shared_ptr<http::Handler> createMetricsHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics,
-                                                    std::shared_ptr<MetricsRegistry> registry);
+// `registry` once and shared by every handler of it; an error when their
+// names are taken there by other collectors.
+Result<std::shared_ptr<http::Handler>> createMetricsHandler(std::shared_ptr<errorLogAdapter> logger, bool openMetrics,
+                                                            std::shared_ptr<MetricsRegistry> registry);
 
 // admin.api.metrics: GET /metrics on the admin endpoint.
 class AdminMetrics final : public Module, public Provisioner, public AdminRouter {

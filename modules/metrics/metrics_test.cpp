@@ -1,5 +1,7 @@
 #include "modules/metrics/metrics.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +46,20 @@ TEST(MetricsEndpoint, FormatsByModuleAndAccept) {
       {"handler: text by default", "handler", "", false},
       {"handler: OpenMetrics refused by quality 0", "handler", "application/openmetrics-text;q=0", false},
       {"handler with disable_openmetrics: text", "handler-no-om", std::string(kOM), false},
+      // The client's preference decides, not the mere mention.
+      {"text preferred by quality", "handler", "application/openmetrics-text;q=0.3,text/plain;q=0.8", false},
+      {"OpenMetrics preferred by quality", "handler",
+       "text/plain;version=0.0.4;q=0.5,application/openmetrics-text;version=1.0.0;q=0.9", true},
+      {"equal qualities: the first named", "handler", "text/plain,application/openmetrics-text", false},
+      {"equal qualities: the first named, OpenMetrics", "handler",
+       "Application/OpenMetrics-Text; version=\"0.0.1\", text/plain", true},
+      {"a version not served is passed over", "handler",
+       "application/openmetrics-text;version=2.0.0,text/plain;version=9;q=0.9,application/openmetrics-text;q=0.1",
+       true},
+      {"an unknown OpenMetrics version alone: text", "handler", "application/openmetrics-text;version=2.0.0", false},
+      {"wildcards name no format", "handler", "*/*,application/openmetrics-text;q=0.5", true},
+      {"a wildcard alone: text", "handler", "*/*", false},
+      {"a quality that does not parse refuses", "handler", "application/openmetrics-text;q=high", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +125,67 @@ TEST(MetricsEndpoint, HandlersShareOneRegistryAndEndTheRoute) {
   EXPECT_EQ(AdminMetrics().Provision(zero).message(), "no metrics registry found");
   EXPECT_EQ(Metrics().Provision(zero).message(), "no metrics registry found");
   cancel(orvak::Error());
+}
+
+// The scrape counters belong to a registry: handlers of one configuration
+// (and the admin endpoint on it) count together, a new configuration starts
+// from zero, and names another collector took fail provisioning.
+TEST(MetricsEndpoint, ScrapeCountersPerRegistry) {
+  auto scrape = [](Metrics& m) {
+    orvakhttp::testing::TestEnd end;
+    FakeWriter w;
+    http::Request r = NewRequest("/metrics");
+    EXPECT_FALSE(RunTask(m.ServeHTTP(w, r, end)));
+    return w.body;
+  };
+  // Counted after the body is made: a scrape shows the scrapes before it.
+  const std::string kOK = "orvak_metrics_scrapes_total{code=\"200\"} ";
+  auto [first, cancelFirst] = NewContextForConfig(Context(), nullptr);
+  Metrics a, b;
+  ASSERT_FALSE(a.Provision(first));
+  ASSERT_FALSE(b.Provision(first));
+  EXPECT_THAT(scrape(a), HasSubstr(kOK + "0\n"));
+  EXPECT_THAT(scrape(b), HasSubstr(kOK + "1\n"));
+  AdminMetrics admin;
+  ASSERT_FALSE(admin.Provision(first));
+  FakeWriter aw;
+  http::Request ar = NewRequest("/metrics");
+  EXPECT_FALSE(RunTask(admin.Routes()[0].Handler->ServeHTTP(aw, ar)));
+  EXPECT_THAT(aw.body, HasSubstr(kOK + "2\n"));
+
+  auto [second, cancelSecond] = NewContextForConfig(Context(), nullptr);
+  Metrics c;
+  ASSERT_FALSE(c.Provision(second));
+  EXPECT_THAT(scrape(c), HasSubstr(kOK + "0\n"));
+  EXPECT_THAT(scrape(a), HasSubstr(kOK + "3\n"));
+  cancelFirst(orvak::Error());
+  cancelSecond(orvak::Error());
+
+  struct Case {
+    std::string name;
+    std::function<orvak::Error(MetricsRegistry&)> take;
+  } cases[] = {
+      {"other labels", [](MetricsRegistry& reg) {
+         return reg.Register(std::make_shared<FamilyCollector<prometheus::Counter>>(
+             "orvak_metrics_scrapes_total", "taken", std::vector<std::string>{"handler"}));
+       }},
+      {"another kind, same labels", [](MetricsRegistry& reg) {
+         return reg.Register(std::make_shared<FamilyCollector<prometheus::Counter>>(
+             "orvak_metrics_scrapes_in_flight", "taken", std::vector<std::string>{}));
+       }},
+      {"the configuration's own family", [](MetricsRegistry& reg) {
+         auto f = reg.AddFamily<prometheus::Counter>("orvak_metrics_scrapes_total", "taken");
+         return f ? orvak::Error() : f.error();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = NewContextForConfig(Context(), nullptr);
+    ASSERT_FALSE(tc.take(*ctx.GetMetricsRegistry()));
+    EXPECT_THAT(Metrics().Provision(ctx).message(), HasSubstr("duplicate metrics registration: orvak_metrics_scrapes_"));
+    EXPECT_THAT(AdminMetrics().Provision(ctx).message(), HasSubstr("duplicate metrics registration"));
+    cancel(orvak::Error());
+  }
 }
 
 TEST(MetricsEndpoint, Orvakfile) {

@@ -529,6 +529,8 @@ std::string ClientTlsSettings::Key() const {
   add(server_name);
   add(ca_file);
   add(ca_pem);
+  // The certificate fixes the key it works with: the key text stays out.
+  add(cert_pem);
   add(insecure_skip_verify ? "insecure" : "verify");
   for (const auto& p : alpn) add(p);
   return k;
@@ -544,6 +546,8 @@ Task<Result<std::unique_ptr<net::Conn>>> DefaultTlsUpgrade(std::unique_ptr<net::
   o.alpn = settings.alpn.empty() ? std::vector<std::string>{"http/1.1"} : settings.alpn;
   o.ca_file = settings.ca_file;
   o.ca_pem = settings.ca_pem;
+  o.cert_pem = settings.cert_pem;
+  o.key_pem = settings.key_pem;
   o.insecure_skip_verify = settings.insecure_skip_verify;
   auto tls = co_await net::TlsConn::Connect(std::move(conn), o);
   if (!tls) co_return Fail(tls.error());

@@ -72,6 +72,9 @@ struct ClientTlsSettings {
   // Trusted roots, PEM: a file, or the text itself. Neither: the system's.
   std::string ca_file;
   std::string ca_pem;
+  // The client certificate chain and its key, PEM text; both or neither.
+  std::string cert_pem;
+  std::string key_pem;
   bool insecure_skip_verify = false;
 
   std::string Key() const;

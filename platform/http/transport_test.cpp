@@ -810,6 +810,7 @@ TEST_F(TransportTest, HttpsConnectionsArePooledByTheirTlsSettings) {
       {.server_name = "a", .ca_file = "|b"},
       {.ca_file = "a"},
       {.ca_pem = "a"},
+      {.cert_pem = "a"},
       {.insecure_skip_verify = true},
       {.server_name = "insecure"},
       {.alpn = {"http/1.1"}},

@@ -113,6 +113,62 @@ struct TlsConn::WriteGate {
 
 SslCtx AdoptSslCtx(SSL_CTX* ctx) { return SslCtx(ctx, SSL_CTX_free); }
 
+namespace {
+
+// The leaf, the rest of the chain and the key that goes with the leaf;
+// `whose` starts the name of each part in errors ("client ").
+Error UseChainAndKey(SSL_CTX* ctx, std::string_view cert_chain_pem, std::string_view key_pem,
+                     std::string_view whose = {}) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(cert_chain_pem.data(), static_cast<int>(cert_chain_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                                                    X509_free);
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return Errorf("tls: {}certificate: {}", whose, SslReason());
+  }
+  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return Errorf("tls: {}certificate chain: {}", whose, SslReason());
+    }
+  }
+  ERR_clear_error();  // the end of the PEM text
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                    BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    return Errorf("tls: {}private key: {}", whose, SslReason());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return Errorf("tls: {}private key: {}", whose, SslReason());
+  return Error();
+}
+
+// Adds every certificate of `pem` to `store`; none at all is an error.
+Error AddRootsPem(X509_STORE* store, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Errorf("tls: CA PEM holds no certificate");
+  return Error();
+}
+
+// A client certificate goes with its key: one without the other is a
+// configuration fault, not a reason to connect without either.
+Error UseClientCertificate(SSL_CTX* ctx, const TlsClientOptions& options) {
+  if (options.cert_pem.empty() && options.key_pem.empty()) return Error();
+  if (options.cert_pem.empty()) return Errorf("tls: a client key without its certificate");
+  if (options.key_pem.empty()) return Errorf("tls: a client certificate without its key");
+  return UseChainAndKey(ctx, options.cert_pem, options.key_pem, "client ");
+}
+
+}  // namespace
+
 Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem,
                                 std::vector<std::string> alpn) {
   ERR_clear_error();
@@ -125,28 +181,19 @@ Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_vie
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-      BIO_new_mem_buf(cert_chain_pem.data(), static_cast<int>(cert_chain_pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                    X509_free);
-  if (!leaf || SSL_CTX_use_certificate(raw, leaf.get()) != 1) {
-    return Fail(Errorf("tls: certificate: {}", SslReason()));
-  }
-  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(raw, extra) != 1) {
-      X509_free(extra);
-      return Fail(Errorf("tls: certificate chain: {}", SslReason()));
-    }
-  }
-  ERR_clear_error();  // the end of the PEM text
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                    BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!key || SSL_CTX_use_PrivateKey(raw, key.get()) != 1) return Fail(Errorf("tls: private key: {}", SslReason()));
-  if (SSL_CTX_check_private_key(raw) != 1) return Fail(Errorf("tls: private key: {}", SslReason()));
+  if (Error err = UseChainAndKey(raw, cert_chain_pem, key_pem)) return Fail(err);
   if (!alpn_state->wire.empty()) SSL_CTX_set_alpn_select_cb(raw, SelectAlpn, alpn_state.get());
   return ctx;
+}
+
+Error CheckClientMaterial(const TlsClientOptions& options) {
+  ERR_clear_error();
+  SslCtx ctx = AdoptSslCtx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Errorf("tls: new context: {}", SslReason());
+  if (!options.ca_pem.empty()) {
+    if (Error err = AddRootsPem(SSL_CTX_get_cert_store(ctx.get()), options.ca_pem)) return err;
+  }
+  return UseClientCertificate(ctx.get(), options);
 }
 
 TlsHandshake::~TlsHandshake() {
@@ -276,20 +323,11 @@ Task<Result<std::unique_ptr<TlsConn>>> TlsConn::Connect(std::unique_ptr<Conn> in
       }
     }
     if (!options.ca_pem.empty()) {
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-          BIO_new_mem_buf(options.ca_pem.data(), static_cast<int>(options.ca_pem.size())), BIO_free);
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-      int added = 0;
-      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-        ++added;
-      }
-      ERR_clear_error();
-      if (added == 0) co_return fail(Errorf("tls: CA PEM holds no certificate"));
+      if (Error err = AddRootsPem(SSL_CTX_get_cert_store(ctx.get()), options.ca_pem)) co_return fail(err);
     }
     if (options.ca_file.empty() && options.ca_pem.empty()) SSL_CTX_set_default_verify_paths(ctx.get());
   }
+  if (Error err = UseClientCertificate(ctx.get(), options)) co_return fail(err);
   SSL* ssl = SSL_new(ctx.get());
   if (!ssl) co_return fail(Errorf("tls: new connection: {}", SslReason()));
   const bool ip = ParseIP(options.server_name).has_value();

@@ -99,6 +99,10 @@ struct TlsClientOptions {
   // Trusted roots, PEM: a file, or the text itself. Neither: the system's.
   std::string ca_file;
   std::string ca_pem;
+  // The client certificate chain (leaf first) and its private key, PEM
+  // text, for servers that ask for one; both or neither.
+  std::string cert_pem;
+  std::string key_pem;
   // Accepts any certificate: only when asked for in so many words.
   bool insecure_skip_verify = false;
   std::chrono::nanoseconds handshake_timeout{0};
@@ -107,6 +111,11 @@ struct TlsClientOptions {
   // `insecure_skip_verify` only turns off the name check.
   SslCtx ctx;
 };
+
+// Checks what `options` holds in PEM text (the roots, the client
+// certificate and key) as a handshake would load it, so that a bad file is
+// reported when it is configured rather than at the first connection.
+Error CheckClientMaterial(const TlsClientOptions& options);
 
 // The same as a listener wrapper, in the form of ServerOptions::wrap_conn.
 std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> TlsWrapper(TlsServerOptions options);

@@ -1,10 +1,12 @@
 #include "platform/net/tls_conn.h"
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,16 +38,27 @@ std::string ReadFile(const std::filesystem::path& p) {
 // A self-signed certificate for localhost, made for this run.
 struct TestCert {
   std::string cert_file, cert_pem, key_pem;
+  std::string other_key_pem;  // a key that does not go with the certificate
 };
 const TestCert& Cert() {
   static const TestCert cert = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("orvak_tls_conn_test_" + std::to_string(::getpid()));
+    static const auto dir =
+        std::filesystem::temp_directory_path() / ("orvak_tls_conn_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The files are read by path until the end of the run.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                             "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                             (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return TestCert{(dir / "cert.pem").string(), ReadFile(dir / "cert.pem"), ReadFile(dir / "key.pem")};
+    const std::string other = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+                              (dir / "other.pem").string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(other.c_str()), 0);
+    return TestCert{(dir / "cert.pem").string(), ReadFile(dir / "cert.pem"), ReadFile(dir / "key.pem"),
+                    ReadFile(dir / "other.pem")};
   }();
   return cert;
 }
@@ -103,6 +116,29 @@ class Rechunk final : public ForwardingConn {
 };
 
 using ConnResult = Result<std::unique_ptr<TlsConn>>;
+
+// The client handshake; with `refusal_expected`, also a first read, where
+// a TLS 1.3 client learns that the server refused its certificate.
+Task<ConnResult> ConnectAndRead(std::unique_ptr<Conn> conn, TlsClientOptions co, bool refusal_expected) {
+  auto r = co_await TlsConn::Connect(std::move(conn), co);
+  if (r && refusal_expected) {
+    std::string buf(8, '\0');
+    auto n = co_await (*r)->ReadSome(buf);
+    if (!n && !n.error().Is(kEOF)) co_return Fail(n.error());
+  }
+  co_return r;
+}
+
+TlsClientOptions Client(std::string server_name, std::string ca_pem, std::string ca_file = "",
+                        bool insecure_skip_verify = false) {
+  TlsClientOptions o;
+  o.server_name = std::move(server_name);
+  o.ca_pem = std::move(ca_pem);
+  o.ca_file = std::move(ca_file);
+  o.insecure_skip_verify = insecure_skip_verify;
+  o.handshake_timeout = 5s;
+  return o;
+}
 
 TEST(TlsConn, HandshakeOverSplitClientHelloThenData) {
   auto ctx = NewServerContext(Cert().cert_pem, Cert().key_pem, {"h2", "http/1.1"});
@@ -204,18 +240,8 @@ TEST(TlsConn, HookChoosesContextAndSetsOptions) {
     co.alpn = {"h2", "http/1.1"};
     co.ca_file = Cert().cert_file;
     auto server = [&]() -> Task<ConnResult> { co_return co_await TlsConn::Accept(std::move(a), so); };
-    auto client = [&]() -> Task<ConnResult> {
-      auto r = co_await TlsConn::Connect(std::move(b), co);
-      // TLS 1.3: the client learns of the refusal at its first read.
-      if (r && c.require_client_cert) {
-        std::string buf(8, '\0');
-        auto n = co_await (*r)->ReadSome(buf);
-        if (!n && !n.error().Is(kEOF)) co_return Fail(n.error());
-      }
-      co_return r;
-    };
     ConnResult cr = Fail(Error());
-    ConnResult sr = RunBoth<ConnResult>(io, server(), client(), &cr);
+    ConnResult sr = RunBoth<ConnResult>(io, server(), ConnectAndRead(std::move(b), co, c.require_client_cert), &cr);
     if (c.want_error.empty()) {
       ASSERT_TRUE(sr) << c.name << ": " << sr.error();
       EXPECT_EQ((*sr)->Protocol(), "h2") << c.name;
@@ -235,13 +261,13 @@ TEST(TlsConn, ClientVerificationAndServerRefusals) {
     TlsClientOptions client;
     std::string client_error, server_error;
   } cases[] = {
-      {"trusted", {"localhost", {}, "", Cert().cert_pem, false, 5s}, "", ""},
-      {"by IP address", {"127.0.0.1", {}, "", Cert().cert_pem, false, 5s}, "", ""},
-      {"wrong name", {"example.test", {}, "", Cert().cert_pem, false, 5s},
+      {"trusted", Client("localhost", Cert().cert_pem), "", ""},
+      {"by IP address", Client("127.0.0.1", Cert().cert_pem), "", ""},
+      {"wrong name", Client("example.test", Cert().cert_pem),
        "tls: handshake: certificate verify failed (hostname mismatch)", "tls: handshake: "},
-      {"unknown root", {"localhost", {}, "/nonexistent/ca.pem", "", false, 5s}, "tls: CA file /nonexistent/ca.pem", ""},
-      {"skip verification when asked", {"example.test", {}, "", "", true, 5s}, "", ""},
-      {"no name, no skip", {"", {}, "", Cert().cert_pem, false, 5s}, "tls: a server name", ""},
+      {"unknown root", Client("localhost", "", "/nonexistent/ca.pem"), "tls: CA file /nonexistent/ca.pem", ""},
+      {"skip verification when asked", Client("example.test", "", "", true), "", ""},
+      {"no name, no skip", Client("", Cert().cert_pem), "tls: a server name", ""},
   };
   for (const Case& c : cases) {
     boost::asio::io_context io;
@@ -264,6 +290,75 @@ TEST(TlsConn, ClientVerificationAndServerRefusals) {
     ASSERT_FALSE(sr) << c.name;
     if (!c.server_error.empty()) {
       EXPECT_THAT(sr.error().message(), HasSubstr(c.server_error)) << c.name;
+    }
+  }
+}
+
+// A server that requires a client certificate gets the one configured; a
+// certificate without its key, or with another key, never reaches a
+// handshake, and CheckClientMaterial says so up front.
+TEST(TlsConn, ClientCertificate) {
+  auto ctx = NewServerContext(Cert().cert_pem, Cert().key_pem);
+  ASSERT_TRUE(ctx);
+  struct Case {
+    std::string name;
+    std::string cert, key, ca;
+    std::string error;  // empty: the server sees the certificate
+  } cases[] = {
+      {"certificate and key", Cert().cert_pem, Cert().key_pem, Cert().cert_pem, ""},
+      {"none: the server refuses", "", "", Cert().cert_pem, "server:peer did not return a certificate"},
+      {"certificate without key", Cert().cert_pem, "", Cert().cert_pem, "tls: a client certificate without its key"},
+      {"key without certificate", "", Cert().key_pem, Cert().cert_pem, "tls: a client key without its certificate"},
+      {"key of another certificate", Cert().cert_pem, Cert().other_key_pem, Cert().cert_pem,
+       "tls: client private key: "},
+      {"not a certificate", "garbage", Cert().key_pem, Cert().cert_pem, "tls: client certificate: "},
+      {"roots without a certificate", Cert().cert_pem, Cert().key_pem, "garbage", "tls: CA PEM holds no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClientOptions co = Client("localhost", c.ca);
+    co.cert_pem = c.cert;
+    co.key_pem = c.key;
+    const bool server_side = c.error.starts_with("server:");
+    Error checked = CheckClientMaterial(co);
+    if (c.error.empty() || server_side) {
+      EXPECT_FALSE(checked) << checked;
+    } else {
+      EXPECT_THAT(checked.message(), HasSubstr(c.error));
+    }
+
+    boost::asio::io_context io;
+    auto [a, b] = Pair(io);
+    TlsServerOptions so;
+    so.ctx = *ctx;
+    so.handshake_timeout = 2s;
+    so.on_client_hello = [&](TlsHandshake& hs) -> Task<Error> {
+      // The self-signed certificate is its own root.
+      X509_STORE* store = X509_STORE_new();
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+          BIO_new_mem_buf(Cert().cert_pem.data(), static_cast<int>(Cert().cert_pem.size())), BIO_free);
+      X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      X509_STORE_add_cert(store, root);
+      X509_free(root);
+      SSL_set0_verify_cert_store(hs.ssl(), store);
+      SSL_set_verify(hs.ssl(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      co_return Error();
+    };
+    auto server = [&]() -> Task<ConnResult> { co_return co_await TlsConn::Accept(std::move(a), so); };
+    ConnResult cr = Fail(Error());
+    ConnResult sr = RunBoth<ConnResult>(io, server(), ConnectAndRead(std::move(b), co, !c.error.empty()), &cr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cr) << cr.error();
+      ASSERT_TRUE(sr) << sr.error();
+      ASSERT_EQ((*sr)->TlsState()->peer_certificates.size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(sr);
+    if (server_side) {
+      EXPECT_THAT(sr.error().message(), HasSubstr(c.error.substr(7)));
+    } else {
+      ASSERT_FALSE(cr);
+      EXPECT_THAT(cr.error().message(), HasSubstr(c.error));
     }
   }
 }

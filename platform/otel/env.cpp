@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/base/strings.h"
+#include "platform/fs/os_fs.h"
+#include "platform/net/tls_conn.h"
 #include "platform/otel/exporter.h"
 
 namespace orvak::otel {
@@ -20,6 +22,41 @@ std::string Env(const char* name) {
 std::string EnvEither(const char* specific, const char* general) {
   std::string v = Env(specific);
   return v.empty() ? Env(general) : v;
+}
+
+// The contents of the file a TLS variable names, the traces-specific
+// variable first; empty when neither is set. Errors name the variable read.
+Result<std::string> ReadPemVariable(const char* specific, const char* general) {
+  const char* used = specific;
+  std::string path = Env(specific);
+  if (path.empty()) {
+    used = general;
+    path = Env(general);
+  }
+  if (path.empty()) return std::string();
+  auto pem = fs::OsFS().ReadFile(path);
+  if (!pem) return Fail(Wrapf(pem.error(), "{}: {}", used, pem.error()));
+  return std::move(*pem);
+}
+
+// The roots and the client certificate of an https:// endpoint, checked
+// here so that a bad file fails the configuration that names it.
+Error LoadTls(OtlpHttpOptions& opts) {
+  auto ca = ReadPemVariable("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
+  if (!ca) return ca.error();
+  auto cert = ReadPemVariable("OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE", "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE");
+  if (!cert) return cert.error();
+  auto key = ReadPemVariable("OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", "OTEL_EXPORTER_OTLP_CLIENT_KEY");
+  if (!key) return key.error();
+  net::TlsClientOptions check;
+  check.ca_pem = *ca;
+  check.cert_pem = *cert;
+  check.key_pem = *key;
+  if (Error err = net::CheckClientMaterial(check)) return Wrapf(err, "OTLP exporter TLS: {}", err);
+  opts.ca_pem = std::move(*ca);
+  opts.client_cert_pem = std::move(*cert);
+  opts.client_key_pem = std::move(*key);
+  return Error();
 }
 
 int HexValue(char c) {
@@ -95,6 +132,9 @@ Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scop
   }
   if (!opts.endpoint.starts_with("http://") && !opts.endpoint.starts_with("https://")) {
     return Fail(Errorf("OTLP endpoint {} is not an http or https URL", opts.endpoint));
+  }
+  if (opts.endpoint.starts_with("https://")) {
+    if (Error err = LoadTls(opts)) return Fail(err);
   }
   for (auto& [k, v] : ParseKeyValueList(EnvEither("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS"))) {
     opts.headers[k] = v;

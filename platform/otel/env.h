@@ -11,7 +11,8 @@
 namespace orvak::otel {
 
 // The exporter OTEL_TRACES_EXPORTER names: otlp (the default; OTLP over
-// HTTP with protobuf, endpoint, headers, timeout and compression from the
+// HTTP with protobuf, endpoint, headers, timeout, compression and, for an
+// https:// endpoint, the roots and client certificate files from the
 // OTEL_EXPORTER_OTLP_* variables), console or none. `scope_version` is the
 // instrumentation scope's version in OTLP requests.
 Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scope_version);

@@ -172,6 +172,9 @@ Error OtlpHttpExporter::Export(const std::vector<SpanData>& batch, const Attribu
   req.header.Set("Content-Type", "application/x-protobuf");
   http::ClientOptions copts;
   copts.timeout = options_.timeout;
+  copts.tls.ca_pem = options_.ca_pem;
+  copts.tls.cert_pem = options_.client_cert_pem;
+  copts.tls.key_pem = options_.client_key_pem;
   Result<http::Response> resp = http::Client(copts).Do(req);
   if (!resp) return Wrapf(resp.error(), "exporting spans: {}", resp.error());
   if (resp->status_code < 200 || resp->status_code > 299) {

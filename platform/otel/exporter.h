@@ -22,6 +22,12 @@ struct OtlpHttpOptions {
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds timeout{10000};
   bool gzip = false;  // compress request bodies
+  // For an https:// endpoint, PEM text: the roots that verify the receiver
+  // in the place of the system's, and a client certificate chain with its
+  // key for receivers that ask for one.
+  std::string ca_pem;
+  std::string client_cert_pem;
+  std::string client_key_pem;
   std::string scope_name = "orvak";
   std::string scope_version;
 };

@@ -201,6 +201,8 @@ TEST(TracerProviderTest, ChildrenKeepTheTraceAndItsSampling) {
   EXPECT_NE(Hex(root->Context().trace_id), kTrace);
   parent.flags = 0;
   auto unsampled = provider->StartSpan("unsampled", parent, SpanKind::kServer, {});
+  EXPECT_TRUE(child->IsRecording());
+  EXPECT_FALSE(unsampled->IsRecording());
   child->End();
   root->End();
   unsampled->End();

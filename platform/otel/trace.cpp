@@ -169,7 +169,7 @@ Span::Span(std::shared_ptr<TracerProvider> provider, SpanData data)
 Span::~Span() = default;
 
 void Span::SetAttribute(std::string key, AttributeValue value) {
-  if (ended_) return;
+  if (!IsRecording()) return;
   for (auto& [k, v] : data_.attributes) {
     if (k == key) {
       v = std::move(value);
@@ -180,7 +180,7 @@ void Span::SetAttribute(std::string key, AttributeValue value) {
 }
 
 void Span::SetStatus(StatusCode code, std::string message) {
-  if (ended_) return;
+  if (!IsRecording()) return;
   data_.status = code;
   data_.status_message = code == StatusCode::kError ? std::move(message) : std::string();
 }
@@ -212,6 +212,7 @@ std::unique_ptr<Span> TracerProvider::StartSpan(std::string name, const SpanCont
     d.context.trace_id = NewID<16>();
     d.context.flags = kFlagSampled;
   }
+  if (!d.context.IsSampled()) d.attributes.clear();
   return std::make_unique<Span>(shared_from_this(), std::move(d));
 }
 

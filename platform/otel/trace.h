@@ -139,7 +139,9 @@ class Span {
   Span& operator=(const Span&) = delete;
 
   const SpanContext& Context() const { return data_.context; }
-  bool IsRecording() const { return !ended_; }
+  // Sampled and not yet ended: an unsampled span keeps only its context,
+  // and what is set on it is dropped.
+  bool IsRecording() const { return !ended_ && data_.context.IsSampled(); }
   void SetAttribute(std::string key, AttributeValue value);
   void SetStatus(StatusCode code, std::string message = {});
   void End();

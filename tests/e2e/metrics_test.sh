@@ -53,6 +53,25 @@ grep -q '^orvak_http_requests_total' route.txt || fail "route text: $(head -5 ro
 curl -s -D om.head -o om.txt -H 'Accept: application/openmetrics-text; version=1.0.0' "http://127.0.0.1:$port/metrics"
 grep -qi '^Content-Type: application/openmetrics-text' om.head || fail "openmetrics type: $(cat om.head)"
 [[ $(tail -n 1 om.txt) == '# EOF' ]] || fail "openmetrics end: $(tail -n 2 om.txt)"
+# The client's preference decides: OpenMetrics named at a lower quality gets text.
+curl -s -D pref.head -o /dev/null -H 'Accept: application/openmetrics-text;q=0.2, text/plain;q=0.9' \
+  "http://127.0.0.1:$port/metrics"
+grep -qi '^Content-Type: text/plain; version=0.0.4' pref.head || fail "preferred text: $(cat pref.head)"
+
+# Scrapes are counted per configuration: a reload starts them from zero.
+grep -q '^orvak_metrics_scrapes_total{code="200"} [1-9]' <(curl -s "http://127.0.0.1:$port/metrics") ||
+  fail "scrapes not counted before the reload"
+sed 's/"body":"hello"/"body":"hello again"/' config.json >two.json
+code=$(curl -s -o load.out -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  --data-binary @two.json "http://$admin/load")
+[[ $code == 200 ]] || fail "reload: $code $(cat load.out)"
+[[ $(curl -s "http://127.0.0.1:$port/") == "hello again" ]] || fail "the new configuration is not in force"
+curl -s -o after.txt "http://127.0.0.1:$port/metrics"
+grep -q '^orvak_metrics_scrapes_total{code="200"} 0$' after.txt ||
+  fail "scrapes carried across the reload: $(grep '^orvak_metrics_scrapes_total' after.txt)"
+curl -s -o admin2.txt "http://$admin/metrics"
+grep -q '^orvak_metrics_scrapes_total{code="200"} 1$' admin2.txt ||
+  fail "the admin endpoint does not show the new configuration's scrapes: $(grep '^orvak_metrics_scrapes_total' admin2.txt)"
 
 if command -v promtool >/dev/null; then
   for f in admin.txt route.txt; do

@@ -12,9 +12,11 @@ otlp_port=$(free_port)
 port=$(free_port)
 
 # The receiver: decodes each ExportTraceServiceRequest far enough to list
-# its spans, one JSON line each, in spans.jsonl.
+# its spans, one JSON line each, in spans.jsonl. Given a certificate, its
+# key and a CA, it serves HTTPS and requires a client certificate from that
+# CA, whose common name it logs with each post.
 cat >receiver.py <<'EOF'
-import gzip, http.server, json, sys
+import gzip, http.server, json, ssl, sys
 
 def fields(buf):
     i = 0
@@ -61,9 +63,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         encoding = self.headers.get("Content-Encoding", "identity")
         if encoding == "gzip":
             body = gzip.decompress(body)
+        peer = "-"
+        if isinstance(self.connection, ssl.SSLSocket):
+            peer = dict(x[0] for x in self.connection.getpeercert()["subject"])["commonName"]
         with open("posts.log", "a") as log:
-            log.write("%s %s %s %s %d\n" % (self.path, self.headers["Content-Type"], encoding,
-                                            self.headers.get("X-Tenant"), len(body)))
+            log.write("%s %s %s %s %d %s\n" % (self.path, self.headers["Content-Type"], encoding,
+                                               self.headers.get("X-Tenant"), len(body), peer))
         with open("spans.jsonl", "a") as out:
             for n, rs in fields(body):
                 resource = {}
@@ -94,7 +99,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+if len(sys.argv) > 2:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    ctx.load_verify_locations(sys.argv[4])
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
 EOF
 $PY receiver.py "$otlp_port" >receiver.log 2>&1 &
 STARTED+=($!)
@@ -169,8 +181,57 @@ curl -s -o /dev/null "http://127.0.0.1:$port/after-reload"
 deadline=$((SECONDS + 20))
 until grep -q '"name": "v2 GET /after-reload"' spans.jsonl || ((SECONDS > deadline)); do sleep 0.1; done
 grep -q '"name": "v2 GET /after-reload"' spans.jsonl || fail "no span after the reload: $(tail -n 2 spans.jsonl)"
-grep -q "^/v1/traces application/x-protobuf gzip team a " posts.log || fail "posts: $(cat posts.log)"
+grep -q "^/v1/traces application/x-protobuf gzip team a [0-9]* -$" posts.log || fail "posts: $(cat posts.log)"
 grep -iq 'error' srv.log && fail "errors logged: $(grep -i error srv.log)"
+
+# Over HTTPS to a receiver that requires a client certificate: the
+# exporter trusts the CA of OTEL_EXPORTER_OTLP_CERTIFICATE and presents the
+# certificate and key of the _CLIENT_ variables (here the traces forms).
+mkdir tls
+(
+  cd tls || exit 1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=otlp-test-ca \
+    -keyout ca.key -out ca.pem 2>/dev/null &&
+    printf 'subjectAltName=IP:127.0.0.1\n' >server.ext &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=receiver \
+      -keyout server.key -out server.csr 2>/dev/null &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+      -out server.pem 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=orvak-exporter \
+      -keyout client.key -out client.csr 2>/dev/null &&
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem 2>/dev/null
+) || fail "making the TLS files"
+tls_port=$(free_port)
+(cd tls && exec $PY ../receiver.py "$tls_port" server.pem server.key ca.pem >receiver.log 2>&1) &
+STARTED+=($!)
+deadline=$((SECONDS + 20))
+until curl -s -o /dev/null --cacert tls/ca.pem --cert tls/client.pem --key tls/client.key \
+  -X POST -H 'Content-Length: 0' "https://127.0.0.1:$tls_port/v1/traces" || ((SECONDS > deadline)); do
+  sleep 0.1
+done
+# The receiver does refuse a client without a certificate.
+curl -s -o /dev/null --cacert tls/ca.pem -X POST -H 'Content-Length: 0' "https://127.0.0.1:$tls_port/v1/traces" &&
+  fail "the TLS receiver took a client without a certificate"
+tls_admin="127.0.0.1:$(free_port)"
+tls_web=$(free_port)
+sed -e "s/$admin/$tls_admin/" -e "s/127.0.0.1:$port/127.0.0.1:$tls_web/" config.json >tls.json
+tls_env=(OTEL_EXPORTER_OTLP_ENDPOINT="https://127.0.0.1:$tls_port" OTEL_EXPORTER_OTLP_CERTIFICATE="$WORK/tls/ca.pem"
+  OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE="$WORK/tls/client.pem"
+  OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY="$WORK/tls/client.key")
+env "${tls_env[@]}" "$ORVAK" run --config tls.json >tls_srv.out 2>tls_srv.log </dev/null &
+STARTED+=($!)
+wait_http "http://127.0.0.1:$tls_web/warmup"
+curl -s -o /dev/null "http://127.0.0.1:$tls_web/over-tls"
+deadline=$((SECONDS + 20))
+until grep -q '"name": "GET /over-tls"' tls/spans.jsonl 2>/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+grep -q '"name": "GET /over-tls"' tls/spans.jsonl || fail "no span over TLS: $(cat tls/spans.jsonl 2>&1)"
+grep -q "^/v1/traces application/x-protobuf gzip team a [0-9]* orvak-exporter$" tls/posts.log ||
+  fail "TLS posts: $(cat tls/posts.log)"
+grep -iq 'error' tls_srv.log && fail "errors logged: $(grep -i error tls_srv.log)"
+# A certificate without its key is a configuration error, named as such.
+env "${tls_env[@]}" OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY= "$ORVAK" validate --config tls.json >tls_validate.out 2>&1 &&
+  fail "a client certificate without its key was accepted"
+grep -qF "a client certificate without its key" tls_validate.out || fail "TLS error: $(cat tls_validate.out)"
 
 # A configuration that names an unusable protocol does not load.
 OTEL_EXPORTER_OTLP_PROTOCOL=thrift "$ORVAK" validate --config config.json >validate.out 2>&1 &&

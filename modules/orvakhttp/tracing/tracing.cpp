@@ -106,11 +106,12 @@ orvak::Error Tracing::Provision(Context& ctx) {
   otel.propagators = otel::PropagatorsFromEnv(&unknown);
   if (!unknown.empty()) logger.Error("unknown propagator", {orvak::Strings("propagators", unknown)});
 
-  // Made only when no provider exists yet: a later instance would make an
-  // exporter that nothing uses.
+  // Every instance makes its exporter, so that each configuration is told
+  // of its own faults (a certificate file gone since the last load, say);
+  // only the one that creates the shared provider is used.
+  auto exporter = otel::NewExporterFromEnv(version);
+  if (!exporter) return Wrapf(exporter.error(), "creating trace exporter error: {}", exporter.error());
   auto provider = getTracerProvider([&]() -> Result<std::shared_ptr<otel::TracerProvider>> {
-    auto exporter = otel::NewExporterFromEnv(version);
-    if (!exporter) return Fail(Wrapf(exporter.error(), "creating trace exporter error: {}", exporter.error()));
     return std::make_shared<otel::TracerProvider>(std::move(*exporter), otel::BatchOptionsFromEnv(),
                                                   otel::MergeResource(otel::ResourceFromEnv(), resource));
   });
@@ -135,8 +136,12 @@ Task<orvak::Error> Tracing::ServeHTTP(http::ResponseWriter& w, http::Request& r,
 
   otel::PropagatedContext incoming;
   otel.propagators->Extract(r.header, incoming);
-  std::unique_ptr<otel::Span> span = otel.provider->StartSpan(repl->ReplaceAll(otel.spanName, ""), incoming.span,
-                                                              otel::SpanKind::kServer, RequestAttributes(r));
+  std::unique_ptr<otel::Span> span =
+      otel.provider->StartSpan(repl->ReplaceAll(otel.spanName, ""), incoming.span, otel::SpanKind::kServer, {});
+  // An unsampled span is never exported: nothing is worked out for it.
+  if (span->IsRecording()) {
+    for (auto& [k, v] : RequestAttributes(r)) span->SetAttribute(std::move(k), std::move(v));
+  }
 
   // Later handlers (a reverse proxy, say) send the new span's context on.
   otel::PropagatedContext current{span->Context(), incoming.baggage};
@@ -156,16 +161,16 @@ Task<orvak::Error> Tracing::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   delegator d(w);
   orvak::Error err = co_await next.ServeHTTP(d, r);
 
-  // The status written, else the one the error will be answered with.
-  int status = d.status;
-  if (status == 0 && err) {
-    const HandlerError* he = AsHandlerError(err);
-    status = he && he->StatusCode ? he->StatusCode : 500;
-  }
-  if (status == 0) status = 200;
-  span->SetAttribute("http.response.status_code", int64_t{status});
-  if (status >= 500) span->SetStatus(otel::StatusCode::kError, err ? err.message() : std::string());
-  if (span->IsRecording() && !otel.spanAttributes.empty()) {
+  if (span->IsRecording()) {
+    // The status written, else the one the error will be answered with.
+    int status = d.status;
+    if (status == 0 && err) {
+      const HandlerError* he = AsHandlerError(err);
+      status = he && he->StatusCode ? he->StatusCode : 500;
+    }
+    if (status == 0) status = 200;
+    span->SetAttribute("http.response.status_code", int64_t{status});
+    if (status >= 500) span->SetStatus(otel::StatusCode::kError, err ? err.message() : std::string());
     for (const auto& [name, tmpl] : otel.spanAttributes) span->SetAttribute(name, repl->ReplaceAll(tmpl, ""));
   }
   span->End();
