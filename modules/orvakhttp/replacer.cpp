@@ -496,7 +496,9 @@ class Provider {
       case Fixed::kProto: return Known(r.proto);
       // The peer's address is unproven until the handshake completes.
       case Fixed::kRemote: return Known(r.tls && !r.tls->handshake_complete ? std::string() : r.remote_addr);
-      case Fixed::kRemoteHost: return Known(HostOf(r.remote_addr));
+      case Fixed::kRemoteHost:
+        if (r.tls && !r.tls->handshake_complete) return kUnknown;
+        return Known(HostOf(r.remote_addr));
       case Fixed::kRemotePort: return Known(Port(PortOf(r.remote_addr)));
       case Fixed::kScheme: return Known(r.tls ? "https" : "http");
       case Fixed::kURI: return Known(r.url.RequestURI());

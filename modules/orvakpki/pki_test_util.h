@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -110,7 +111,11 @@ inline CommandResult RunCommand(const std::string& cmd) {
 inline std::string PEM(const CertPtr& c) { return pemEncodeCertificate(c.get()).value(); }
 
 // A request for the names, signed with a new P-256 key.
-inline std::shared_ptr<X509_REQ> MakeCSR(const std::string& cn, const std::vector<std::string>& dns) {
+// extra_subject: more subject entries (field, value); extra_san: more
+// subject alternative names in OpenSSL's text form ("RID:1.2.3").
+inline std::shared_ptr<X509_REQ> MakeCSR(const std::string& cn, const std::vector<std::string>& dns,
+                                         const std::vector<std::pair<std::string, std::string>>& extra_subject = {},
+                                         const std::string& extra_san = "") {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   std::shared_ptr<X509_REQ> req(X509_REQ_new(), X509_REQ_free);
   X509_REQ_set_version(req.get(), 0);
@@ -119,10 +124,15 @@ inline std::shared_ptr<X509_REQ> MakeCSR(const std::string& cn, const std::vecto
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                                -1, 0);
   }
+  for (const auto& [field, value] : extra_subject) {
+    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                               -1, -1, 0);
+  }
   X509_REQ_set_pubkey(req.get(), key);
   if (!dns.empty()) {
     std::string value;
     for (const auto& d : dns) value += (value.empty() ? "DNS:" : ",DNS:") + d;
+    if (!extra_san.empty()) value += "," + extra_san;
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
     sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
     X509_REQ_add_extensions(req.get(), exts);

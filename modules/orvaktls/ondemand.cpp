@@ -113,7 +113,7 @@ ModuleInfo HTTPCertGetter::OrvakModule() const {
 }
 
 Error HTTPCertGetter::Provision(Context& ctx) {
-  ctx_ = &ctx;
+  ctx_ = ctx;
   if (url.empty()) return Errorf("URL is required");
   return {};
 }

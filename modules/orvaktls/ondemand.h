@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,8 @@ class HTTPCertGetter final : public Module, public JSONModule<HTTPCertGetter>, p
   Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d) override;
 
  private:
-  const Context* ctx_ = nullptr;
+  // A copy: the context given to Provision does not outlive loading.
+  std::optional<Context> ctx_;
 };
 
 // `tls.get_certificate.tailscale`: certificates for the VPN service's

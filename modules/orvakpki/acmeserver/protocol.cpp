@@ -27,6 +27,45 @@ namespace acme = bexor::acme;
 
 namespace {
 
+// The signer copies the request's subject and name extension whole, so
+// anything the order check below does not look at must not be there: a
+// subject other than one common name, or names other than DNS and IP
+// entries (email and URI entries never match an order and are refused by
+// that check).
+std::string uncheckedCSRContent(X509_REQ* req) {
+  if (X509_NAME* subject = X509_REQ_get_subject_name(req)) {
+    const int entries = X509_NAME_entry_count(subject);
+    for (int i = 0; i < entries; ++i) {
+      const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, i)));
+      if (nid != NID_commonName) return "CSR subject may hold only a common name";
+    }
+    if (entries > 1) return "CSR subject may hold only one common name";
+  }
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  if (!exts) return {};
+  std::string problem;
+  const int at = X509v3_get_ext_by_NID(exts, NID_subject_alt_name, -1);
+  if (at >= 0 && X509v3_get_ext_by_NID(exts, NID_subject_alt_name, at) >= 0) {
+    problem = "CSR holds more than one subject alternative name extension";
+  } else if (at >= 0) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(exts, at)));
+    if (!names) {
+      problem = "CSR subject alternative names cannot be read";
+    } else {
+      for (int i = 0; i < sk_GENERAL_NAME_num(names) && problem.empty(); ++i) {
+        const int type = sk_GENERAL_NAME_value(names, i)->type;
+        if (type != GEN_DNS && type != GEN_IPADD && type != GEN_EMAIL && type != GEN_URI) {
+          problem = "CSR holds a subject alternative name of a type that cannot be validated";
+        }
+      }
+      GENERAL_NAMES_free(names);
+    }
+  }
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  ERR_clear_error();
+  return problem;
+}
+
 // Orders and authorizations stay open this long.
 constexpr int64_t kPendingLifetimeSeconds = 24 * 3600;
 constexpr size_t kMaxIdentifiers = 100;
@@ -722,6 +761,9 @@ ACMEResponse Server::Dispatch(Call& call) {
       ERR_clear_error();
       return ProblemResponse(acme::kProblemBadCSR, 400, "CSR signature is invalid");
     }
+    if (std::string problem = uncheckedCSRContent((*csr)->Request.get()); !problem.empty()) {
+      return ProblemResponse(acme::kProblemBadCSR, 400, problem);
+    }
     auto want = [&] {
       std::set<std::pair<std::string, std::string>> s;
       for (const acme::Identifier& i : o.identifiers) s.emplace(i.Type, i.Value);
@@ -742,7 +784,11 @@ ACMEResponse Server::Dispatch(Call& call) {
     if (cn_at >= 0) {
       unsigned char* text = nullptr;
       const int len = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn_at)));
-      if (len >= 0) {
+      if (len < 0) {
+        ERR_clear_error();
+        return ProblemResponse(acme::kProblemBadCSR, 400, "CSR common name cannot be read");
+      }
+      {
         const std::string cn = ToLowerASCII(std::string(reinterpret_cast<char*>(text), static_cast<size_t>(len)));
         OPENSSL_free(text);
         const std::string ip = CanonicalIP(cn);

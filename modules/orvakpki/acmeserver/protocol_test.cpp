@@ -227,6 +227,24 @@ TEST_F(ACMEServerTest, OrderToCertificate) {
                                           Base64URLEncode(DER(MakeCSR("evil.test", {"a.test", "b.test"}).get())) + "\"}"},
                          acct.first, acct.second);
   EXPECT_EQ(Str(Body(cn), "type"), acme::kProblemBadCSR);
+  // The names match, but the subject or the name extension holds more than
+  // the order proves: the signer would copy it into the certificate.
+  struct Extra {
+    std::vector<std::pair<std::string, std::string>> subject;
+    std::string san;
+  };
+  for (const Extra& extra : std::vector<Extra>{{{{"O", "Evil Corp"}}, ""},
+                                               {{{"CN", "b.test"}}, ""},
+                                               {{}, "RID:1.2.3.4"},
+                                               {{}, "URI:https://a.test/"}}) {
+    ACMEResponse r = Post(finalize,
+                          json::RawMessage{R"({"csr":")" +
+                                           Base64URLEncode(DER(MakeCSR("a.test", {"a.test", "b.test"}, extra.subject,
+                                                                       extra.san).get())) +
+                                           "\"}"},
+                          acct.first, acct.second);
+    EXPECT_EQ(Str(Body(r), "type"), acme::kProblemBadCSR) << r.body;
+  }
   EXPECT_EQ(signed_, 0);
   EXPECT_EQ(Str(Body(Post(Rel(order_url), nullptr, acct.first, acct.second)), "status"), "ready");
 
