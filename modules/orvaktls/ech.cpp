@@ -8,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include "modules/orvaktls/tls.h"
+#include "platform/base/base64.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "ranlow/names.h"
+#include "tolvane/dns01.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -106,9 +112,37 @@ Result<echConfig> dropFolder(const ECHEnv& env, std::string_view folder, const E
   return echConfig{};
 }
 
+// Written by hand: the members keep their declared order.
+// A storage lock held until the end of the scope; a failure to release it
+// is logged as `unlock_message`.
+class StorageLockScope {
+ public:
+  StorageLockScope(const ECHEnv& env, std::string name, std::string unlock_message)
+      : env_(env), storage_(env.storage, [](tolvane::Storage*) {}), name_(std::move(name)),
+        unlock_message_(std::move(unlock_message)) {}
+  StorageLockScope(const StorageLockScope&) = delete;
+  StorageLockScope& operator=(const StorageLockScope&) = delete;
+  ~StorageLockScope() {
+    if (!held_) return;
+    if (Error err = tolvane::releaseLock(*env_.ctx, storage_, name_)) {
+      env_.logger.Error(unlock_message_, {ErrorField(err)});
+    }
+  }
+  Error Acquire() {
+    if (Error err = tolvane::acquireLock(*env_.ctx, storage_, name_)) return err;
+    held_ = true;
+    return {};
+  }
+
+ private:
+  const ECHEnv& env_;
+  const std::shared_ptr<tolvane::Storage> storage_;  // not owned
+  const std::string name_, unlock_message_;
+  bool held_ = false;
+};
+
 }  // namespace
 
-// Written by hand: the members keep their declared order.
 std::string echConfigMeta::MarshalJSON() const {
   std::string out = "{\"created\":" + json::Quote(formatTime(created));
   if (replaced != Clock::time_point{}) out += ",\"replaced\":" + json::Quote(formatTime(replaced));
@@ -399,6 +433,7 @@ const json::Record<ECHConfiguration>& ECHConfiguration::JsonFields() {
 const json::Record<ECH>& ECH::JsonFields() {
   static const json::Record<ECH> r{
       json::Field("configs", &ECH::configs_json, json::kOmitEmpty),
+      json::Field("publication", &ECH::publication, json::kOmitEmpty),
   };
   return r;
 }
@@ -424,17 +459,8 @@ Result<std::vector<std::string>> ECH::setConfigsFromStorage(const ECHEnv& env) {
 }
 
 Result<std::vector<std::string>> ECH::Provision(const ECHEnv& env) {
-  const std::shared_ptr<tolvane::Storage> storage(env.storage, [](tolvane::Storage*) {});
-  if (Error err = tolvane::acquireLock(*env.ctx, storage, "ech_rotation")) return Fail(err);
-  struct Unlock {
-    const ECHEnv& env;
-    const std::shared_ptr<tolvane::Storage>& storage;
-    ~Unlock() {
-      if (Error err = tolvane::releaseLock(*env.ctx, storage, "ech_rotation")) {
-        env.logger.Error("unable to unlock ECH provisioning in storage", {ErrorField(err)});
-      }
-    }
-  } unlock{env, storage};
+  StorageLockScope rotation(env, "ech_rotation", "unable to unlock ECH provisioning in storage");
+  if (Error err = rotation.Acquire()) return Fail(err);
   std::unique_lock lock(configsMu);
 
   auto names = setConfigsFromStorage(env);
@@ -469,21 +495,10 @@ Error ECH::rotateECHKeys(const ECHEnv& env, bool already_locked) {
     updateKeyList();
     return {};
   }
-  const std::shared_ptr<tolvane::Storage> storage(env.storage, [](tolvane::Storage*) {});
+  StorageLockScope rotation(env, "ech_rotation", "unable to unlock ECH rotation in storage");
   if (!already_locked) {
-    if (Error err = tolvane::acquireLock(*env.ctx, storage, "ech_rotation")) return err;
+    if (Error err = rotation.Acquire()) return err;
   }
-  struct Unlock {
-    const ECHEnv& env;
-    const std::shared_ptr<tolvane::Storage>& storage;
-    bool held;
-    ~Unlock() {
-      if (!held) return;
-      if (Error err = tolvane::releaseLock(*env.ctx, storage, "ech_rotation")) {
-        env.logger.Error("unable to unlock ECH rotation in storage", {ErrorField(err)});
-      }
-    }
-  } unlock{env, storage, !already_locked};
 
   if (auto loaded = setConfigsFromStorage(env); !loaded) {
     return Wrapf(loaded.error(), "updating ECH keys from storage: {}", loaded.error());
@@ -543,5 +558,262 @@ std::vector<ECHServedKey> ECH::ServedKeys() const {
   std::shared_lock lock(configsMu);
   return stdlibReady;
 }
+
+}  // namespace orvak::modules::orvaktls
+
+namespace orvak::modules::orvaktls {
+
+std::string PublishECHConfigListErrors::String() const {
+  std::string out;
+  for (const auto& [domain, err] : errors) {
+    if (!out.empty()) out += "; ";
+    out += domain + ": " + err.message();
+  }
+  return out;
+}
+
+Error PublishECHConfigListErrors::ToError() const {
+  return Error::New(String(), nullptr, std::make_shared<PublishECHConfigListErrors>(*this));
+}
+
+const json::Record<ECHPublication>& ECHPublication::JsonFields() {
+  static const json::Record<ECHPublication> r{
+      json::Field("configs", &ECHPublication::configs, json::kOmitEmpty),
+      json::Field("domains", &ECHPublication::domains, json::kOmitEmpty),
+      json::Field("publishers", &ECHPublication::publishers, json::kOmitEmpty, "namespace=tls.ech.publishers"),
+  };
+  return r;
+}
+
+Error ECH::publishECHConfigs(const ECHEnv& env, const PublishInputs& in) {
+  StorageLockScope publish(env, "ech_publish", "unable to unlock ECH provisioning in storage");
+  if (Error err = publish.Acquire()) return err;
+  if (!in.publications) return {};
+
+  for (ECHPublication& pub : *in.publications) {
+    // The collected configurations, by public name and position.
+    std::vector<std::pair<std::string, uint8_t>> ids;
+    std::string list;
+    {
+      std::shared_lock lock(configsMu);
+      std::vector<const echConfig*> collected;
+      auto add = [&](const std::string& name) {
+        auto it = configs.find(name);
+        if (it == configs.end()) return;
+        for (const echConfig& c : it->second) {
+          collected.push_back(&c);
+          ids.emplace_back(name, c.ConfigID);
+        }
+      };
+      if (!pub.configs) {
+        for (const auto& [name, l] : configs) add(name);
+      } else {
+        for (const std::string& name : *pub.configs) add(name);
+      }
+      auto bin = echConfigList{collected}.MarshalBinary();
+      if (!bin) return Wrapf(bin.error(), "marshaling ECH config list: {}", bin.error());
+      list = std::move(*bin);
+    }
+    std::vector<uint64_t> idNumbers;
+    for (const auto& [name, id] : ids) idNumbers.push_back(id);
+    auto configIDs = [&] {
+      std::string out = "[";
+      for (size_t i = 0; i < idNumbers.size(); ++i) out += (i ? "," : "") + std::to_string(idNumbers[i]);
+      return RawJSON("config_ids", out + "]");
+    };
+
+    for (const std::shared_ptr<ECHPublisher>& publisher : pub.loaded) {
+      const std::string key = publisher->PublisherKey();
+      std::vector<std::string> candidates;
+      if (pub.domains) {
+        for (const std::string& d : *pub.domains) {
+          if (std::find(candidates.begin(), candidates.end(), d) == candidates.end()) candidates.push_back(d);
+        }
+      } else {
+        candidates = in.defaultDomains;
+      }
+      std::vector<std::string> domains;
+      if (!ids.empty()) {
+        std::shared_lock lock(configsMu);
+        for (const std::string& d : candidates) {
+          bool published = true;
+          for (const auto& [name, id] : ids) {
+            const echConfig* c = nullptr;
+            for (const echConfig& held : configs[name]) {
+              if (held.ConfigID == id) c = &held;
+            }
+            if (!c || !c->meta.publications) {
+              published = false;
+              break;
+            }
+            auto k = c->meta.publications->find(key);
+            if (k == c->meta.publications->end() || !k->second.contains(d)) {
+              published = false;
+              break;
+            }
+          }
+          if (!published) domains.push_back(d);
+        }
+      }
+      if (domains.empty()) {
+        env.logger.Debug(
+            "ECH config list already published by publisher for associated domains (or no domains to publish for)",
+            {configIDs(), String("publisher", key)});
+        continue;
+      }
+      env.logger.Debug("publishing ECH config list",
+                       {String("publisher", key), Strings("domains", domains), configIDs()});
+      const auto publishedAt = env.clock->Now();
+      Error err = publisher->PublishECHConfigList(*env.ctx, domains, list);
+      std::vector<std::string> succeeded;
+      bool ok = !err;
+      if (err) {
+        if (const auto* perDomain = err.As<PublishECHConfigListErrors>()) {
+          for (const auto& [domain, derr] : perDomain->errors) {
+            env.logger.Error("failed to publish ECH configuration list",
+                             {String("publisher", key), String("domain", domain), configIDs(), ErrorField(derr)});
+          }
+          for (const std::string& d : domains) {
+            if (!perDomain->errors.contains(d)) succeeded.push_back(d);
+          }
+          ok = !succeeded.empty();
+        } else {
+          env.logger.Error("failed publishing ECH configuration list",
+                           {String("publisher", key), Strings("domains", domains), configIDs(), ErrorField(err)});
+        }
+      } else {
+        succeeded = domains;
+      }
+      if (!ok) {
+        env.logger.Error("all domains failed to publish ECH configuration list (see earlier errors)",
+                         {String("publisher", key), Strings("domains", domains), configIDs()});
+        continue;
+      }
+      env.logger.Info(std::string("successfully published ECH configuration list for ") +
+                          (succeeded.size() == domains.size() ? "all" : "some") + " domains",
+                      {String("publisher", key), Strings("domains", succeeded), configIDs()});
+      for (const auto& [name, id] : ids) {
+        std::string meta;
+        {
+          std::unique_lock lock(configsMu);
+          echConfig* c = nullptr;
+          for (echConfig& held : configs[name]) {
+            if (held.ConfigID == id) c = &held;
+          }
+          if (!c) continue;
+          if (!c->meta.publications) c->meta.publications.emplace();
+          auto& m = (*c->meta.publications)[key];
+          for (const std::string& d : succeeded) m[d] = publishedAt;
+          meta = c->meta.MarshalJSON();
+        }
+        if (Error serr = env.storage->Store(*env.ctx, echMetaKey(id), meta)) {
+          return Wrapf(serr, "storing updated ECH config metadata: {}", serr);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace orvak::modules::orvaktls
+
+namespace orvak::modules::orvaktls {
+
+const json::Record<ECHDNSPublisher>& ECHDNSPublisher::JsonFields() {
+  static const json::Record<ECHDNSPublisher> r{
+      json::Field("provider", &ECHDNSPublisher::provider, json::kOmitEmpty, "namespace=dns.providers inline_key=name"),
+  };
+  return r;
+}
+
+ModuleInfo ECHDNSPublisher::OrvakModule() const {
+  return {"tls.ech.publishers.dns", [] { return std::make_unique<ECHDNSPublisher>(); }};
+}
+
+Error ECHDNSPublisher::Provision(Context& ctx) {
+  auto mod = ctx.LoadModule(*this, &ECHDNSPublisher::provider);
+  if (!mod) return Wrapf(mod.error(), "loading ECH DNS provider module: {}", mod.error());
+  return useProvider(std::move(*mod), ctx.Logger(this));
+}
+
+Error ECHDNSPublisher::useProvider(std::shared_ptr<Module> mod, Logger logger) {
+  getter_ = dynamic_cast<ranlow::RecordGetter*>(mod.get());
+  setter_ = dynamic_cast<ranlow::RecordSetter*>(mod.get());
+  if (!getter_ || !setter_) {
+    return Errorf("ECH DNS provider module is not an ECH DNS Provider: {}", GetModuleID(*mod));
+  }
+  providerModule_ = std::move(mod);
+  logger_ = std::move(logger);
+  return {};
+}
+
+std::string ECHDNSPublisher::PublisherKey() const { return GetModuleID(*providerModule_); }
+
+Error ECHDNSPublisher::PublishECHConfigList(const async::Context& ctx, const std::vector<std::string>& domains,
+                                            std::string_view config_list) {
+  const std::vector<std::string> resolvers = tolvane::RecursiveNameservers(nameservers);
+  const auto tlogger = TolvaneLogger(logger_);
+  PublishECHConfigListErrors failed;
+  for (const std::string& domain : domains) {
+    auto zone = tolvane::FindZoneByFQDN(ctx, tlogger, domain, resolvers);
+    if (!zone) {
+      failed.errors[domain] = Wrapf(zone.error(), "could not determine zone for domain: {} (domain={} nameservers={})",
+                                    zone.error(), domain, fmt::join(resolvers, " "));
+      continue;
+    }
+    const std::string relName = ranlow::RelativeName(domain + ".", *zone);
+    auto records = getter_->GetRecords(ctx, *zone);
+    if (!records) {
+      failed.errors[domain] = Wrapf(records.error(),
+                                    "unable to get existing DNS records to publish ECH data to HTTPS DNS record: {}",
+                                    records.error());
+      continue;
+    }
+    bool nameExists = false, cname = false;
+    ranlow::SvcParams params;
+    for (const ranlow::Record& rec : *records) {
+      const ranlow::RR rr = rec.ToRR();
+      if (rr.Name != relName) continue;
+      if (rr.Type == "CNAME") {
+        logger_.Warn("domain has CNAME record, so unable to publish ECH data to HTTPS record",
+                     {String("domain", domain), String("cname_value", rr.Data)});
+        cname = true;
+        break;
+      }
+      nameExists = true;
+      const ranlow::ServiceBinding* sb = rec.As<ranlow::ServiceBinding>();
+      std::optional<ranlow::ServiceBinding> parsed;
+      if (!sb && rr.Type == "HTTPS") {
+        if (auto p = ranlow::detail::ToServiceBinding(rr)) parsed = std::move(*p);
+        sb = parsed ? &*parsed : nullptr;
+      }
+      if (sb && sb->Scheme == "https" && (sb->Target.empty() || sb->Target == ".")) {
+        params = sb->Params;
+        break;
+      }
+    }
+    if (cname) continue;
+    if (!nameExists) {
+      logger_.Warn("domain does not have any existing records, so skipping publication of HTTPS record",
+                   {String("domain", domain), String("relative_name", relName), String("zone", *zone)});
+      continue;
+    }
+    params["ech"] = {Base64Encode(config_list)};
+    ranlow::ServiceBinding out{.Scheme = "https",
+                               .Name = relName,
+                               .TTL = std::chrono::minutes(5),
+                               .Priority = 2,
+                               .Target = ".",
+                               .Params = std::move(params)};
+    if (auto set = setter_->SetRecords(ctx, *zone, {ranlow::Record(std::move(out))}); !set) {
+      failed.errors[domain] = Wrapf(set.error(), "unable to publish ECH data to HTTPS DNS record: {} (zone={} dns_record_name={})",
+                                    set.error(), *zone, relName);
+    }
+  }
+  if (!failed.errors.empty()) return failed.ToError();
+  return {};
+}
+
+void RegisterECH() { RegisterModule<ECHDNSPublisher>(); }
 
 }  // namespace orvak::modules::orvaktls

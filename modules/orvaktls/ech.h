@@ -13,12 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/logger.h"
+#include "core/modules.h"
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/async/random.h"
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
+#include "ranlow/providers.h"
 #include "tolvane/storage.h"
 
 namespace orvak::modules::orvaktls {
@@ -109,6 +112,34 @@ struct ECHServedKey {
   bool SendAsRetry = false;
 };
 
+// A publication target of configuration lists.
+class ECHPublisher {
+ public:
+  static constexpr std::string_view kInterfaceName = "an ECH publisher";
+  virtual ~ECHPublisher() = default;
+  virtual Error PublishECHConfigList(const async::Context& ctx, const std::vector<std::string>& domains,
+                                     std::string_view config_list) = 0;
+  // Names the target in the publication history.
+  virtual std::string PublisherKey() const = 0;
+};
+
+// The domains a publisher failed for, each with its error.
+struct PublishECHConfigListErrors final : ErrorDetail {
+  std::map<std::string, Error> errors;
+  std::string String() const;
+  // An error carrying these as its detail.
+  Error ToError() const;
+};
+
+struct ECHPublication {
+  std::optional<std::vector<std::string>> configs;
+  std::optional<std::vector<std::string>> domains;
+  json::ModuleMap publishers;  // tls.ech.publishers
+  static const json::Record<ECHPublication>& JsonFields();
+
+  std::vector<std::shared_ptr<ECHPublisher>> loaded;  // in no particular order
+};
+
 struct ECHConfiguration {
   std::string public_name;
   static const json::Record<ECHConfiguration>& JsonFields();
@@ -118,6 +149,7 @@ struct ECHConfiguration {
 class ECH {
  public:
   std::vector<ECHConfiguration> configs_json;  // `configs`
+  std::optional<std::vector<ECHPublication>> publication;
   static const json::Record<ECH>& JsonFields();
 
   // The public names that have configurations.
@@ -132,9 +164,50 @@ class ECH {
   // The served key list, under configsMu for reading.
   std::vector<ECHServedKey> ServedKeys() const;
 
+  // What a publishing run draws on beyond the environment.
+  struct PublishInputs {
+    // The publications to run: `publication`, or the implicit one.
+    std::vector<ECHPublication>* publications = nullptr;
+    // The app's registered server names, for publications without domains.
+    std::vector<std::string> defaultDomains;
+  };
+  // One publishing run over every publication.
+  Error publishECHConfigs(const ECHEnv& env, const PublishInputs& in);
+
   mutable std::shared_mutex configsMu;
   std::map<std::string, std::vector<echConfig>> configs;
   std::vector<ECHServedKey> stdlibReady;
 };
+
+// `tls.ech.publishers.dns`: writes each list into the `ech` parameter of
+// the HTTPS record of every domain, through a DNS provider.
+class ECHDNSPublisher final : public Module,
+                              public JSONModule<ECHDNSPublisher>,
+                              public Provisioner,
+                              public ECHPublisher {
+ public:
+  json::RawMessage provider;  // dns.providers, named in `name`
+  static const json::Record<ECHDNSPublisher>& JsonFields();
+
+  ModuleInfo OrvakModule() const override;
+  Error Provision(Context& ctx) override;
+  // Over an already loaded provider (the tls app's own).
+  Error useProvider(std::shared_ptr<Module> mod, Logger logger);
+
+  std::string PublisherKey() const override;
+  Error PublishECHConfigList(const async::Context& ctx, const std::vector<std::string>& domains,
+                             std::string_view config_list) override;
+
+  // The resolvers that find each domain's zone; empty means the system's.
+  std::vector<std::string> nameservers;
+
+ private:
+  std::shared_ptr<Module> providerModule_;
+  ranlow::RecordGetter* getter_ = nullptr;
+  ranlow::RecordSetter* setter_ = nullptr;
+  Logger logger_;
+};
+
+void RegisterECH();
 
 }  // namespace orvak::modules::orvaktls

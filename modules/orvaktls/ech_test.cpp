@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
+#include "core/context.h"
+#include "platform/base/base64.h"
+#include "platform/dns/knot_testing.h"
+#include "tests/dnsprovider/rfc2136.h"
 #include "tolvane/filestorage.h"
 
 namespace orvak::modules::orvaktls {
@@ -358,11 +363,18 @@ TEST_F(ECHStorageTest, ProvisioningGeneratesOnceAndAfterwardsLoads) {
   EXPECT_EQ(again.ServedKeys().size(), 1u);
 }
 
+// Config ID -> whether it is sent as retry, from the served key list.
+std::map<int, bool> servedByID(const ECH& ech) {
+  std::map<int, bool> out;
+  for (const ECHServedKey& k : ech.ServedKeys()) out[static_cast<uint8_t>(k.Config.at(4))] = k.SendAsRetry;
+  return out;
+}
+
 TEST_F(ECHStorageTest, RotationReplacesAt30DaysAndDeletesAt90) {
   ECH ech;
   ech.configs_json = {{"example.com"}};
   ASSERT_TRUE(ech.Provision(env_));
-  const uint8_t oldID = ech.configs["example.com"][0].ConfigID;
+  const int first = ech.configs["example.com"][0].ConfigID;
   auto pass = [&] {
     std::unique_lock lock(ech.configsMu);
     return ech.rotateECHKeys(env_, false);
@@ -370,43 +382,37 @@ TEST_F(ECHStorageTest, RotationReplacesAt30DaysAndDeletesAt90) {
 
   clock_.Advance(30 * 24h - 1s);
   ASSERT_FALSE(pass());
-  EXPECT_EQ(ech.ServedKeys().size(), 1u);
+  EXPECT_EQ(servedByID(ech), (std::map<int, bool>{{first, true}}));
 
   clock_.Advance(1s);
   ASSERT_FALSE(pass());
-  const auto& list = ech.configs["example.com"];
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].ConfigID, oldID);
-  EXPECT_EQ(list[0].meta.replaced, clock_.Now());
-  const uint8_t newID = list[1].ConfigID;
-  auto served = ech.ServedKeys();
-  ASSERT_EQ(served.size(), 2u);
-  EXPECT_FALSE(served[0].SendAsRetry);
-  EXPECT_TRUE(served[1].SendAsRetry);
+  ASSERT_EQ(ech.configs["example.com"].size(), 2u);
+  const int second = ech.configs["example.com"][1].ConfigID;
+  EXPECT_EQ(servedByID(ech), (std::map<int, bool>{{first, false}, {second, true}}));
   // The replacement is on disk, so another instance sees it.
   echConfigMeta stored;
-  ASSERT_FALSE(stored.UnmarshalJSON(*storage_.Load(*env_.ctx, echMetaKey(oldID))));
+  ASSERT_FALSE(stored.UnmarshalJSON(*storage_.Load(*env_.ctx, echMetaKey(first))));
   EXPECT_EQ(stored.replaced, clock_.Now());
 
   // By day 90 the successor is due in its turn; the first goes only when
   // it is 90 days old.
   clock_.Advance(60 * 24h - 1s);
   ASSERT_FALSE(pass());
-  ASSERT_EQ(ech.configs["example.com"].size(), 3u);
-  EXPECT_EQ(ech.configs["example.com"][0].ConfigID, oldID);
-  const uint8_t thirdID = ech.configs["example.com"][2].ConfigID;
+  auto served = servedByID(ech);
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_FALSE(served.at(first));
+  EXPECT_FALSE(served.at(second));
+  int third = -1;
+  for (auto [id, retry] : served) {
+    if (retry) third = id;
+  }
+  ASSERT_NE(third, -1);
 
   clock_.Advance(1s);
   ASSERT_FALSE(pass());
-  const auto& left = ech.configs["example.com"];
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].ConfigID, newID);
-  EXPECT_EQ(left[1].ConfigID, thirdID);
-  EXPECT_FALSE(storage_.Exists(*env_.ctx, "ech/configs/" + std::to_string(oldID)));
-  served = ech.ServedKeys();
-  ASSERT_EQ(served.size(), 2u);
-  EXPECT_FALSE(served[0].SendAsRetry);
-  EXPECT_TRUE(served[1].SendAsRetry);
+  EXPECT_EQ(servedByID(ech), (std::map<int, bool>{{second, false}, {third, true}}));
+  EXPECT_FALSE(storage_.Exists(*env_.ctx, "ech/configs/" + std::to_string(first)));
+  EXPECT_TRUE(storage_.Exists(*env_.ctx, "ech/configs/" + std::to_string(second)));
   EXPECT_TRUE(tolvane::OwnLockNames().empty());
 }
 
@@ -427,6 +433,199 @@ TEST_F(ECHStorageTest, AConfigWithoutMetadataIsDueAtOnce) {
   ASSERT_FALSE(ech.rotateECHKeys(env_, false));
   ASSERT_EQ(ech.configs["example.com"].size(), 1u);
   EXPECT_NE(ech.configs["example.com"][0].ConfigID, c->ConfigID);
+}
+
+// Fails for the domains in `failing`; records every call.
+class fakePublisher final : public ECHPublisher {
+ public:
+  explicit fakePublisher(std::string key, std::set<std::string> failing = {}, bool whole = false)
+      : key_(std::move(key)), failing_(std::move(failing)), whole_(whole) {}
+  Error PublishECHConfigList(const async::Context&, const std::vector<std::string>& domains,
+                             std::string_view list) override {
+    calls.push_back({std::set<std::string>(domains.begin(), domains.end()), std::string(list)});
+    if (whole_) return Errorf("publisher down");
+    PublishECHConfigListErrors errs;
+    for (const std::string& d : domains) {
+      if (failing_.contains(d)) errs.errors[d] = Errorf("refused");
+    }
+    return errs.errors.empty() ? Error() : errs.ToError();
+  }
+  std::string PublisherKey() const override { return key_; }
+
+  struct Call {
+    std::set<std::string> domains;
+    std::string list;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::string key_;
+  std::set<std::string> failing_;
+  bool whole_;
+};
+
+TEST(PublishECHConfigListErrors, TextJoinsDomainsAndErrors) {
+  PublishECHConfigListErrors one;
+  one.errors["a.example"] = Errorf("boom");
+  EXPECT_EQ(one.ToError().message(), "a.example: boom");
+  PublishECHConfigListErrors two = one;
+  two.errors["b.example"] = Errorf("bang");
+  EXPECT_EQ(two.ToError().message(), "a.example: boom; b.example: bang");
+  Error wrapped = Wrapf(two.ToError(), "outer: {}", two.ToError());
+  ASSERT_TRUE(wrapped.As<PublishECHConfigListErrors>());
+  EXPECT_EQ(wrapped.As<PublishECHConfigListErrors>()->errors.size(), 2u);
+}
+
+class ECHPublishTest : public ECHStorageTest {
+ protected:
+  void SetUp() override {
+    ech_.configs_json = {{"a.example"}, {"b.example"}};
+    ASSERT_TRUE(ech_.Provision(env_));
+  }
+  Error run(std::vector<ECHPublication>& pubs, std::vector<std::string> defaults = {}) {
+    return ech_.publishECHConfigs(env_, {&pubs, std::move(defaults)});
+  }
+  publicationHistory storedHistory(const std::string& name) {
+    echConfigMeta m;
+    EXPECT_FALSE(m.UnmarshalJSON(*storage_.Load(*env_.ctx, echMetaKey(ech_.configs[name][0].ConfigID))));
+    return m.publications.value_or(publicationHistory{});
+  }
+  bool logged(std::string_view message) const {
+    for (const std::string& l : logs_->lines()) {
+      if (l == message) return true;
+    }
+    return false;
+  }
+  ECH ech_;
+};
+
+TEST_F(ECHPublishTest, PartialFailuresAreRecordedPerDomainAndRetried) {
+  auto pub = std::make_shared<fakePublisher>("fake", std::set<std::string>{"x.example", "y.example"});
+  std::vector<ECHPublication> pubs(1);
+  pubs[0].domains = {"x.example", "y.example", "z.example", "z.example"};
+  pubs[0].loaded = {pub};
+  ASSERT_FALSE(run(pubs));
+  ASSERT_EQ(pub->calls.size(), 1u);
+  EXPECT_EQ(pub->calls[0].domains, (std::set<std::string>{"x.example", "y.example", "z.example"}));
+  echConfigList list;
+  for (const auto& [name, l] : ech_.configs) {
+    for (const echConfig& c : l) list.configs.push_back(&c);
+  }
+  EXPECT_EQ(pub->calls[0].list, *list.MarshalBinary());
+  EXPECT_TRUE(logged("successfully published ECH configuration list for some domains"));
+  const publicationHistory want{{"fake", {{"z.example", clock_.Now()}}}};
+  EXPECT_EQ(storedHistory("a.example"), want);
+  EXPECT_EQ(storedHistory("b.example"), want);
+
+  ASSERT_FALSE(run(pubs));
+  ASSERT_EQ(pub->calls.size(), 2u);
+  EXPECT_EQ(pub->calls[1].domains, (std::set<std::string>{"x.example", "y.example"}));
+  EXPECT_TRUE(logged("all domains failed to publish ECH configuration list (see earlier errors)"));
+  EXPECT_EQ(storedHistory("a.example"), want);
+}
+
+TEST_F(ECHPublishTest, EachPublisherKeepsItsOwnHistoryAndFailuresRecordNothing) {
+  auto one = std::make_shared<fakePublisher>("one");
+  auto two = std::make_shared<fakePublisher>("two");
+  auto down = std::make_shared<fakePublisher>("down", std::set<std::string>{}, true);
+  std::vector<ECHPublication> pubs(1);
+  pubs[0].configs = {"b.example"};
+  pubs[0].loaded = {one, two, down};
+  ASSERT_FALSE(run(pubs, {"d.example"}));
+  EXPECT_TRUE(logged("failed publishing ECH configuration list"));
+  const auto history = storedHistory("b.example");
+  EXPECT_EQ(history.size(), 2u);
+  EXPECT_TRUE(history.contains("one") && history.contains("two"));
+  EXPECT_TRUE(storedHistory("a.example").empty());
+  ASSERT_EQ(one->calls.size(), 1u);
+  EXPECT_EQ(one->calls[0].list, *echConfigList{{&ech_.configs["b.example"][0]}}.MarshalBinary());
+
+  // Published already; the failed one is tried again.
+  ASSERT_FALSE(run(pubs, {"d.example"}));
+  EXPECT_EQ(one->calls.size(), 1u);
+  EXPECT_EQ(down->calls.size(), 2u);
+}
+
+TEST_F(ECHPublishTest, NothingIsPublishedWithoutConfigsOrPublications) {
+  auto pub = std::make_shared<fakePublisher>("fake");
+  std::vector<ECHPublication> pubs(1);
+  pubs[0].configs = {"unknown.example"};
+  pubs[0].loaded = {pub};
+  ASSERT_FALSE(run(pubs, {"d.example"}));
+  EXPECT_TRUE(pub->calls.empty());
+  EXPECT_TRUE(logged(
+      "ECH config list already published by publisher for associated domains (or no domains to publish for)"));
+  std::vector<ECHPublication> none;
+  ASSERT_FALSE(run(none, {"d.example"}));
+  EXPECT_TRUE(tolvane::OwnLockNames().empty());
+}
+
+TEST_F(ECHStorageTest, TheDNSPublisherWritesTheListIntoHTTPSRecords) {
+  tests::dnsprovider::Register();
+  dns::testing::KnotServer knot("dnstest.example",
+                                "www A 127.0.0.1\nwww HTTPS 1 . alpn=h2,h3\nalias CNAME www\nbare A 127.0.0.2\n");
+  ASSERT_TRUE(knot.ready()) << "knotd did not start";
+  auto provider = std::make_shared<tests::dnsprovider::RFC2136Provider>();
+  ASSERT_FALSE(json::Unmarshal(fmt::format(R"({{"server":"{}","key_name":"{}","key":"{}"}})", knot.Address(),
+                                           dns::testing::KnotServer::kKeyName, dns::testing::KnotServer::kSecret),
+                               *provider));
+  Context ctx;
+  ASSERT_FALSE(provider->Provision(ctx));
+  auto publisher = std::make_shared<ECHDNSPublisher>();
+  ASSERT_FALSE(publisher->useProvider(provider, Logger(logs_)));
+  publisher->nameservers = {knot.Address()};
+  EXPECT_EQ(publisher->PublisherKey(), "dns.providers.rfc2136");
+
+  ECH ech;
+  ech.configs_json = {{"public.example"}};
+  ASSERT_TRUE(ech.Provision(env_));
+  std::vector<ECHPublication> pubs(1);
+  pubs[0].domains = {"www.dnstest.example", "alias.dnstest.example", "bare.dnstest.example",
+                     "nothing.dnstest.example"};
+  pubs[0].loaded = {publisher};
+  ASSERT_FALSE(ech.publishECHConfigs(env_, {&pubs, {}}));
+
+  const std::string ech64 =
+      Base64Encode(*echConfigList{{&ech.configs["public.example"][0]}}.MarshalBinary());
+  auto records = provider->GetRecords(async::BackgroundContext(), "dnstest.example.");
+  ASSERT_TRUE(records) << records.error();
+  std::map<std::string, std::string> https;
+  for (const ranlow::Record& r : *records) {
+    const ranlow::RR rr = r.ToRR();
+    if (rr.Type == "HTTPS") {
+      https[rr.Name] = rr.Data;
+      EXPECT_EQ(rr.TTL, std::chrono::minutes(5)) << rr.Name;
+    }
+  }
+  // The existing record keeps its other parameters; a name with only an
+  // address gets a new record; CNAME and absent names are skipped.
+  EXPECT_EQ(https, (std::map<std::string, std::string>{{"www", "2 . alpn=h2,h3 ech=" + ech64},
+                                                       {"bare", "2 . ech=" + ech64}}));
+  // What the server itself answers: the record's data holds the list as
+  // the value of key 5 (ech).
+  const std::string list = *echConfigList{{&ech.configs["public.example"][0]}}.MarshalBinary();
+  auto answer = dns::Query(async::BackgroundContext(), "www.dnstest.example.", 65, {knot.Address()});
+  ASSERT_TRUE(answer.response);
+  ASSERT_EQ(answer.response->answer.size(), 1u);
+  const std::string& rdata = answer.response->answer[0].rdata;
+  std::string echParam("\x00\x05", 2);
+  echParam += static_cast<char>(list.size() >> 8);
+  echParam += static_cast<char>(list.size() & 0xff);
+  EXPECT_NE(rdata.find(echParam + list), std::string::npos);
+  EXPECT_EQ(rdata.substr(0, 3), std::string("\x00\x02\x00", 3));  // priority 2, target "."
+  EXPECT_EQ(answer.response->answer[0].ttl, 300u);
+
+  bool cnameWarned = false, absentWarned = false;
+  for (const std::string& l : logs_->lines()) {
+    cnameWarned |= l == "domain has CNAME record, so unable to publish ECH data to HTTPS record";
+    absentWarned |= l == "domain does not have any existing records, so skipping publication of HTTPS record";
+  }
+  EXPECT_TRUE(cnameWarned);
+  EXPECT_TRUE(absentWarned);
+  // Skipped names count as published.
+  const auto& meta = ech.configs["public.example"][0].meta;
+  ASSERT_TRUE(meta.publications);
+  EXPECT_EQ(meta.publications->at("dns.providers.rfc2136").size(), 4u);
 }
 
 }  // namespace
