@@ -14,6 +14,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
+#include "platform/dns/message.h"
 #include "platform/fs/fs.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -761,7 +762,7 @@ Error ECHDNSPublisher::PublishECHConfigList(const async::Context& ctx, const std
                                     zone.error(), domain, fmt::join(resolvers, " "));
       continue;
     }
-    const std::string relName = ranlow::RelativeName(domain + ".", *zone);
+    const std::string relName = ranlow::RelativeName(dns::Fqdn(domain), *zone);
     auto records = getter_->GetRecords(ctx, *zone);
     if (!records) {
       failed.errors[domain] = Wrapf(records.error(),

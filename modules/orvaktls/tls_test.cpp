@@ -192,6 +192,10 @@ TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHSettingsMustDecode) 
        "provisioning Encrypted ClientHello components: "},
       {R"({"encrypted_client_hello":{"publication":[{"publishers":{"nosuch":{}}}]}})",
        "provisioning Encrypted ClientHello components: loading ECH publication modules: "},
+      {R"({"encrypted_client_hello":{"publication":[{"publishers":{"dns":{"provider":{"name":"getonly"}}}}]}})",
+       "ECH DNS provider module is not an ECH DNS Provider: dns.providers.getonly"},
+      {R"({"encrypted_client_hello":{"publication":[{"domains":[],"publishers":{"dns":{"provider":{"name":"full"}}}}]}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tls);
