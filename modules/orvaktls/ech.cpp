@@ -815,6 +815,18 @@ Error ECHDNSPublisher::PublishECHConfigList(const async::Context& ctx, const std
   return {};
 }
 
+void runECHMaintenance(const Logger& logger, const std::function<bool()>& wait, const std::function<Error()>& rotate,
+                       const std::function<Error()>& publish) {
+  if (Error err = publish()) logger.Error("publication(s) failed", {ErrorField(err)});
+  while (wait()) {
+    if (Error err = rotate()) {
+      logger.Error("rotating ECH configs failed", {ErrorField(err)});
+      return;
+    }
+    if (Error err = publish()) logger.Error("publication(s) failed", {ErrorField(err)});
+  }
+}
+
 void RegisterECH() { RegisterModule<ECHDNSPublisher>(); }
 
 }  // namespace orvak::modules::orvaktls

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -207,6 +208,12 @@ class ECHDNSPublisher final : public Module,
   ranlow::RecordSetter* setter_ = nullptr;
   Logger logger_;
 };
+
+// The ECH maintenance task's loop: publishes, then after each `wait` (false
+// ends the task) rotates and publishes again. A failed rotation ends the
+// task for good; failed publications are only logged.
+void runECHMaintenance(const Logger& logger, const std::function<bool()>& wait, const std::function<Error()>& rotate,
+                       const std::function<Error()>& publish);
 
 void RegisterECH();
 

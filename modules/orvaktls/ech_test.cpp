@@ -628,5 +628,35 @@ TEST_F(ECHStorageTest, TheDNSPublisherWritesTheListIntoHTTPSRecords) {
   EXPECT_EQ(meta.publications->at("dns.providers.rfc2136").size(), 4u);
 }
 
+TEST(ECHMaintenance, PublishesFirstAndStopsForGoodAfterAFailedRotation) {
+  auto logs = std::make_shared<captureCore>();
+  std::vector<std::string> steps;
+  int waits = 0;
+  runECHMaintenance(
+      Logger(logs),
+      [&] {
+        steps.push_back("wait");
+        return ++waits < 10;
+      },
+      [&]() -> Error {
+        steps.push_back("rotate");
+        return waits == 2 ? Errorf("storage refuses writes") : Error();
+      },
+      [&]() -> Error {
+        steps.push_back("publish");
+        return steps.size() == 1 ? Errorf("publisher down") : Error();
+      });
+  EXPECT_THAT(steps, ElementsAre("publish", "wait", "rotate", "publish", "wait", "rotate"));
+  EXPECT_THAT(logs->lines(), ElementsAre("publication(s) failed", "rotating ECH configs failed"));
+
+  // Without failures it runs until the wait says stop.
+  steps.clear();
+  waits = 0;
+  runECHMaintenance(
+      Logger(logs), [&] { return ++waits < 3; }, [&]() -> Error { steps.push_back("rotate"); return {}; },
+      [&]() -> Error { steps.push_back("publish"); return {}; });
+  EXPECT_THAT(steps, ElementsAre("publish", "rotate", "publish", "rotate", "publish"));
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvaktls

@@ -397,23 +397,17 @@ void TLS::maintainECH() {
   echTask_ = std::thread([this, stop = echStop_] {
     const Logger log = logger_.Named("ech");
     try {
-      if (Error err = publishECHConfigs(log)) log.Error("publication(s) failed", {ErrorField(err)});
-      while (!stop->WaitFor(std::chrono::hours(1))) {
-        Context ctx = ctx_.Lock();
-        if (ctx.IsZero()) return;
-        const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();
-        ECHEnv env{&ctx, storage.get(), log};
-        Error err;
-        {
-          std::unique_lock lock(ech_->configsMu);
-          err = ech_->rotateECHKeys(env, false);
-        }
-        if (err) {
-          log.Error("rotating ECH configs failed", {ErrorField(err)});
-          return;
-        }
-        if (Error perr = publishECHConfigs(log)) log.Error("publication(s) failed", {ErrorField(perr)});
-      }
+      runECHMaintenance(
+          log, [&] { return !stop->WaitFor(std::chrono::hours(1)) && !ctx_.Lock().IsZero(); },
+          [&]() -> Error {
+            Context ctx = ctx_.Lock();
+            if (ctx.IsZero()) return Errorf("the configuration was unloaded");
+            const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();
+            ECHEnv env{&ctx, storage.get(), log};
+            std::unique_lock lock(ech_->configsMu);
+            return ech_->rotateECHKeys(env, false);
+          },
+          [&] { return publishECHConfigs(log); });
     } catch (const std::exception& e) {
       tolvane::PlainLog(fmt::format("[PANIC] ECH maintenance: {}\n{}", e.what(), StackTrace()));
     }
