@@ -16,6 +16,7 @@
 #include "modules/orvakevents/app.h"
 #include "modules/orvakpki/pki.h"
 #include "modules/orvaktls/acmeissuer.h"
+#include "modules/orvaktls/policies.h"
 #include "modules/orvaktls/tls.h"
 #include "orvakconfig/orvakfile/lexer.h"
 #include "tolvane/acmeissuer.h"
@@ -1018,6 +1019,27 @@ TEST(ACMEIssuerOrvakfile, MistakesAreReportedWhereTheyAre) {
     ASSERT_FALSE(got) << *got;
     EXPECT_THAT(got.error().message(), HasSubstr(c.want));
   }
+}
+
+TEST_F(AutomationTest, ECHPublicNamesAreManagedAndServerNamesRegisteredForPublication) {
+  ASSERT_FALSE(load(R"("encrypted_client_hello":{"configs":[{"public_name":"ECH.test"}]})"));
+  auto tls = app();
+  ASSERT_TRUE(tls->ech());
+  EXPECT_EQ(tls->ech()->ServedKeys().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "ech" / "configs"));
+  bool managed = false;
+  for (const ManageCall& c : calls) managed |= std::find(c.names.begin(), c.names.end(), "ech.test") != c.names.end();
+  EXPECT_TRUE(managed) << "the public name has no certificate, so it is managed";
+
+  // Without `publication`, the names of sni matchers become publication
+  // domains.
+  ::setenv("ORVAK_ECH_TEST_HOST", "Site", 1);
+  std::vector<ConnectionPolicy> policies(1);
+  ASSERT_FALSE(json::Unmarshal(R"({"match":{"sni":["{env.ORVAK_ECH_TEST_HOST}.test","B.test"]}})", policies[0]));
+  ConnectionPolicies cp;
+  Context ctx = ActiveContext();
+  ASSERT_FALSE(cp.Provision(ctx, std::move(policies)));
+  EXPECT_THAT(tls->serverNames(), ::testing::UnorderedElementsAre("site.test", "b.test"));
 }
 
 }  // namespace

@@ -156,9 +156,6 @@ Error HTTPCertGetter::UnmarshalOrvakfile(Dispenser& d) {
 
 namespace {
 
-// The service's private domain: a dot and two labels.
-constexpr std::string_view kVPNDomainSuffix = ".ts.net";
-
 std::mutex& vpnMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;

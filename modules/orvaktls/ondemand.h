@@ -54,6 +54,9 @@ class HTTPCertGetter final : public Module, public JSONModule<HTTPCertGetter>, p
   std::optional<Context> ctx_;
 };
 
+// The VPN service's private domain: a dot and two labels.
+inline constexpr std::string_view kVPNDomainSuffix = ".ts.net";
+
 // `tls.get_certificate.tailscale`: certificates for the VPN service's
 // private domain, from the service's local daemon.
 class Tailscale final : public Module, public JSONModule<Tailscale>, public Provisioner, public tolvane::Manager,

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/replacer.h"
+#include "platform/base/strings.h"
 #include "platform/async/runtime.h"
 #include "modules/orvaktls/clientauth.h"
 #include "modules/orvaktls/sessiontickets.h"
@@ -429,6 +430,20 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
         }
       }
     }
+  }
+  // Without a `publication`, ECH configurations are published for the names
+  // this server answers to.
+  if (const std::shared_ptr<ECH>& ech = app_->ech(); ech && !ech->publication && !ech->ServedKeys().empty()) {
+    const std::shared_ptr<Replacer> repl = NewReplacer();
+    std::vector<std::string> names;
+    for (const auto& p : policies_) {
+      for (const ConnectionMatcher* m : p->matchers) {
+        if (const auto* sni = dynamic_cast<const MatchServerName*>(m)) {
+          for (const std::string& name : *sni) names.push_back(ToLowerASCII(repl->ReplaceAll(name, "")));
+        }
+      }
+    }
+    app_->RegisterServerNames(names);
   }
   return {};
 }

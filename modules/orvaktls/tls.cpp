@@ -204,11 +204,6 @@ Error TLS::Provision(Context& ctx) {
     }
     dnsProvider_ = std::move(*provider);
   }
-  // No TLS stack of this build can serve Encrypted ClientHello keys.
-  if (!encrypted_client_hello.empty()) {
-    return Errorf("provisioning Encrypted ClientHello components: not supported by this build's TLS stack");
-  }
-
   {
     tolvane::Config cfg;
     cfg.Storage = ctx.Storage();
@@ -278,6 +273,18 @@ Error TLS::Provision(Context& ctx) {
     }
   }
 
+  if (!encrypted_client_hello.empty()) {
+    if (auto names = provisionECH(ctx); !names) {
+      return Wrapf(names.error(), "provisioning Encrypted ClientHello components: {}", names.error());
+    } else {
+      for (const std::string& name : *names) {
+        if (!name.empty() && !HasCertificateForSubject(name)) automateNames_.insert(name);
+      }
+    }
+    // No TLS stack of this build has server-side ECH.
+    logger_.Warn("ECH keys are managed but not served: this build's TLS stack cannot accept Encrypted ClientHello");
+  }
+
   // Only now may the cache reach this app: its policies are in place.
   std::unique_lock lock(slot_->mu);
   slot_->app = this;
@@ -325,6 +332,7 @@ Error TLS::Start() {
     return Wrapf(err, "automate: managing {}: {}",
                  tolvane::namesText(std::vector<std::string>(automateNames_.begin(), automateNames_.end())), err);
   }
+  if (ech_) maintainECH();
   if (!disable_storage_clean) {
     std::chrono::nanoseconds interval = automation ? automation->storage_clean_interval.ToChrono()
                                                    : std::chrono::nanoseconds::zero();
@@ -335,6 +343,9 @@ Error TLS::Start() {
 }
 
 Error TLS::Stop() {
+  if (echStop_) echStop_->Cancel();
+  if (echTask_.joinable()) echTask_.join();
+  echStop_.reset();
   if (cleanerStop_) cleanerStop_->Cancel();
   if (cleaner_.joinable()) cleaner_.join();
   cleanerStop_.reset();
@@ -352,6 +363,64 @@ std::mutex& storageCleanMu() {
 std::chrono::steady_clock::time_point lastStorageClean;
 
 }  // namespace
+
+Result<std::vector<std::string>> TLS::provisionECH(Context& ctx) {
+  ech_ = std::make_shared<ECH>();
+  if (Error err = json::Unmarshal(encrypted_client_hello.bytes, *ech_)) return Fail(err);
+  ECH& ech = *ech_;
+  if (ech.publication) {
+    for (ECHPublication& pub : *ech.publication) {
+      auto mods = ctx.LoadModuleAs<ECHPublisher>(pub, &ECHPublication::publishers);
+      if (!mods) return Fail(Wrapf(mods.error(), "loading ECH publication modules: {}", mods.error()));
+      for (auto& [name, mod] : *mods) pub.loaded.push_back(std::move(mod));
+    }
+  } else if (dnsProvider_) {
+    auto dnsPublisher = std::make_shared<ECHDNSPublisher>();
+    if (Error err = dnsPublisher->useProvider(dnsProvider_, logger_.Named("ech"))) return Fail(err);
+    ECHPublication implicit;
+    implicit.loaded.push_back(std::move(dnsPublisher));
+    implicitECHPublication_.push_back(std::move(implicit));
+  }
+  const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();
+  ECHEnv env{&ctx, storage.get(), logger_.Named("ech")};
+  return ech.Provision(env);
+}
+
+Error TLS::publishECHConfigs(const Logger& logger) {
+  Context ctx = ctx_.Lock();
+  if (ctx.IsZero() || !ech_) return {};
+  const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();
+  ECHEnv env{&ctx, storage.get(), logger};
+  ECH::PublishInputs in;
+  in.publications = ech_->publication ? &*ech_->publication : &implicitECHPublication_;
+  // The VPN daemon's names are the service's to publish.
+  for (const std::string& name : serverNames()) {
+    if (!name.ends_with(kVPNDomainSuffix)) in.defaultDomains.push_back(name);
+  }
+  return ech_->publishECHConfigs(env, in);
+}
+
+void TLS::maintainECH() {
+  echStop_ = std::make_shared<async::CancelContext>();
+  echTask_ = std::thread([this, stop = echStop_] {
+    const Logger log = logger_.Named("ech");
+    try {
+      runECHMaintenance(
+          log, [&] { return !stop->WaitFor(std::chrono::hours(1)) && !ctx_.Lock().IsZero(); },
+          [&]() -> Error {
+            Context ctx = ctx_.Lock();
+            if (ctx.IsZero()) return Errorf("the configuration was unloaded");
+            const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();
+            ECHEnv env{&ctx, storage.get(), log};
+            std::unique_lock lock(ech_->configsMu);
+            return ech_->rotateECHKeys(env, false);
+          },
+          [&] { return publishECHConfigs(log); });
+    } catch (const std::exception& e) {
+      tolvane::PlainLog(fmt::format("[PANIC] ECH maintenance: {}\n{}", e.what(), StackTrace()));
+    }
+  });
+}
 
 void TLS::keepStorageClean(std::chrono::nanoseconds interval) {
   cleanerStop_ = std::make_shared<async::CancelContext>();
@@ -612,6 +681,7 @@ void Register() {
     RegisterModule<TLS>();
     RegisterAutomation();
     RegisterACMEIssuer();
+    RegisterECH();
   });
   RegisterSNIRegexp();
   RegisterLoaders();

@@ -22,6 +22,7 @@
 #include "core/orvak.h"
 #include "modules/orvaktls/automation.h"
 #include "modules/orvaktls/certloaders.h"
+#include "modules/orvaktls/ech.h"
 #include "modules/orvaktls/policies.h"
 #include "modules/orvaktls/sessiontickets.h"
 #include "platform/async/task.h"
@@ -107,6 +108,8 @@ class TLS final : public Module,
   const std::map<std::string, std::string>& managing() const { return managing_; }
   const std::set<std::string>& automateNames() const { return automateNames_; }
   std::set<std::string> serverNames() const;
+  // One publishing run of the ECH configurations.
+  Error publishECHConfigs(const Logger& logger);
   // The app-wide DNS provider; null without `dns`.
   const std::shared_ptr<Module>& dnsProvider() const { return dnsProvider_; }
   // The context the app was provisioned with, while its configuration
@@ -115,6 +118,8 @@ class TLS final : public Module,
   const Logger& logger() const { return logger_; }
   // Null without `session_tickets`.
   const std::shared_ptr<SessionTicketService>& sessionTickets() const { return session_tickets; }
+  // The ECH settings as provisioned; null without `encrypted_client_hello`.
+  const std::shared_ptr<ECH>& ech() const { return ech_; }
 
  private:
   WeakContext ctx_;  // the configuration owns this app
@@ -140,6 +145,17 @@ class TLS final : public Module,
   void cleanStorageUnits(std::chrono::nanoseconds interval);
   std::shared_ptr<async::CancelContext> cleanerStop_;
   std::thread cleaner_;
+  // Loads the ECH publishers and provisions the configurations: the public
+  // names that have one.
+  Result<std::vector<std::string>> provisionECH(Context& ctx);
+  // The ECH maintenance task, between Start and Stop.
+  void maintainECH();
+  std::shared_ptr<async::CancelContext> echStop_;
+  std::thread echTask_;
+  // `encrypted_client_hello` as provisioned; null without it.
+  std::shared_ptr<ECH> ech_;
+  // The publication used when `publication` is absent and `dns` is set.
+  std::vector<ECHPublication> implicitECHPublication_;
 };
 
 // A configuration on the process-wide cache, built under its read lock.

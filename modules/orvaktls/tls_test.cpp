@@ -172,7 +172,7 @@ class FullDNS final : public GetOnlyDNS,
   }
 };
 
-TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHIsRefused) {
+TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHSettingsMustDecode) {
   static const bool registered = [] {
     RegisterModule<GetOnlyDNS>();
     RegisterModule<FullDNS>();
@@ -188,8 +188,14 @@ TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHIsRefused) {
       {R"({"dns":{"name":"getonly"}})",
        "DNS module does not implement the most common ranlow interfaces: dns.providers.getonly"},
       {R"({"dns":{"name":"nosuch"}})", "loading overall DNS provider module: "},
-      {R"({"encrypted_client_hello":{"configs":[{"public_name":"ech.test"}]}})",
-       "provisioning Encrypted ClientHello components: not supported"},
+      {R"({"encrypted_client_hello":{"configs":[{"public_name":"ech.test"}],"unknown":1}})",
+       "provisioning Encrypted ClientHello components: "},
+      {R"({"encrypted_client_hello":{"publication":[{"publishers":{"nosuch":{}}}]}})",
+       "provisioning Encrypted ClientHello components: loading ECH publication modules: "},
+      {R"({"encrypted_client_hello":{"publication":[{"publishers":{"dns":{"provider":{"name":"getonly"}}}}]}})",
+       "ECH DNS provider module is not an ECH DNS Provider: dns.providers.getonly"},
+      {R"({"encrypted_client_hello":{"publication":[{"domains":[],"publishers":{"dns":{"provider":{"name":"full"}}}}]}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tls);

@@ -34,7 +34,7 @@ class KnotServer {
                                       << "/db\"\nlog:\n  - target: stderr\n    any: warning\nkey:\n  - id: " << kKeyName
                                       << "\n    algorithm: hmac-sha256\n    secret: " << kSecret
                                       << "\nacl:\n  - id: update\n    key: " << kKeyName
-                                      << "\n    action: update\ntemplate:\n  - id: default\n    storage: \""
+                                      << "\n    action: [update, transfer]\ntemplate:\n  - id: default\n    storage: \""
                                       << dir_.string() << "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
                                       << "  - domain: " << zone_ << "\n    file: zone.txt\n    acl: update\n";
     std::ofstream(dir_ / "zone.txt") << "$ORIGIN " << zone_ << ".\n$TTL 60\n@ SOA ns1 hostmaster 1 3600 600 86400 60\n"

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/modules.h"
+#include "platform/dns/message.h"
 #include "platform/json/fields.h"
 #include "ranlow/providers.h"
 
@@ -16,6 +17,8 @@ namespace orvak::tests::dnsprovider {
 class RFC2136Provider : public Module,
                         public JSONModule<RFC2136Provider>,
                         public Provisioner,
+                        public ranlow::RecordGetter,
+                        public ranlow::RecordSetter,
                         public ranlow::RecordAppender,
                         public ranlow::RecordDeleter {
  public:
@@ -28,14 +31,22 @@ class RFC2136Provider : public Module,
   ModuleInfo OrvakModule() const override;
   Error Provision(Context& ctx) override;
 
+  // By zone transfer (AXFR over TCP, signed like the updates).
+  Result<std::vector<ranlow::Record>> GetRecords(const async::Context& ctx, std::string_view zone) override;
+  // Replaces each record's set of its name and type.
+  Result<std::vector<ranlow::Record>> SetRecords(const async::Context& ctx, std::string_view zone,
+                                                 const std::vector<ranlow::Record>& records) override;
   Result<std::vector<ranlow::Record>> AppendRecords(const async::Context& ctx, std::string_view zone,
                                                     const std::vector<ranlow::Record>& records) override;
   Result<std::vector<ranlow::Record>> DeleteRecords(const async::Context& ctx, std::string_view zone,
                                                     const std::vector<ranlow::Record>& records) override;
 
  private:
+  enum class Op { kAdd, kDelete, kReplace };
   Error update(const async::Context& ctx, std::string_view zone, const std::vector<ranlow::Record>& records,
-               bool add) const;
+               Op op) const;
+  // Adds the TSIG record when a key is configured.
+  Error sign(dns::Message& m) const;
   std::string secret_;
 };
 
