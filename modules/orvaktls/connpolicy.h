@@ -99,6 +99,8 @@ struct CustomCertSelectionPolicy {
 
   // The members by name, for error texts.
   std::string String() const;
+  // The `cert_selection` block of the config language.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
   bool operator==(const CustomCertSelectionPolicy&) const = default;
 };
 
@@ -178,6 +180,13 @@ struct ConnectionPolicy {
   bool SettingsEqual(const ConnectionPolicy& other) const;
   // Deep equality: the records pointed to are compared, not the pointers.
   bool operator==(const ConnectionPolicy& other) const;
+  // The config-language block of one policy, from the directive at the
+  // dispenser's cursor on.
+  Error UnmarshalOrvakfile(orvakconfig::orvakfile::Dispenser& d);
 };
+
+// The matcher lines of a policy's `match`, from the `match` token on: the
+// JSON of each handshake matcher under its name.
+Result<json::ModuleMap> ParseOrvakfileNestedMatcherSet(orvakconfig::orvakfile::Dispenser& d);
 
 }  // namespace orvak::modules::orvaktls
