@@ -120,6 +120,8 @@ Result<std::shared_ptr<IssuedCertificate>> AlvoraIssuer::Issue(const Context& ct
         }
       }
       if (Error err = solver->Present(ctx, record)) {
+        // A record stored before the listener failed must not stay behind.
+        if (Storage) (void)Storage->Delete(detached, challengeTokensKey(kAlvoraIssuerKey, names.front()));
         cancel = true;
         return Fail(Wrapf(err, "presenting validation file for verification: {}", err));
       }

@@ -6,6 +6,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -310,6 +311,37 @@ TEST_F(AlvoraIssuerTest, FailuresCancelOnlyAfterTheFilePresented) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, LogLevel::kError);
   ExpectKeyHidden(got.error());
+
+  // A record that cannot be stored: the file is never presented, and the
+  // certificate is cancelled.
+  testing::TempDir dir;
+  const std::string notADir = dir.path() + "/file";
+  { std::ofstream(notADir) << "x"; }
+  iss_.Storage = std::make_shared<FileStorage>(notADir);
+  FakeAlvora unstored;
+  iss_.BaseURL = unstored.Base();
+  auto presented = iss_.Issue(BackgroundContext(), MakeRequest("DNS:a.example.test"));
+  ASSERT_FALSE(presented);
+  EXPECT_TRUE(presented.error().message().starts_with("presenting validation file for verification: "))
+      << presented.error();
+  EXPECT_FALSE(unstored.Called("POST /api/certificates/c1/challenges"));
+  EXPECT_TRUE(unstored.Called("POST /api/certificates/c1/cancel"));
+
+  // The listener cannot be had: the stored record goes again.
+  auto storage = std::make_shared<FileStorage>(dir.path() + "/store");
+  iss_.Storage = storage;
+  iss_.ListenHost = "192.0.2.1";  // no address of this machine
+  FakeAlvora unlistened;
+  iss_.BaseURL = unlistened.Base();
+  presented = iss_.Issue(BackgroundContext(), MakeRequest("DNS:a.example.test"));
+  ASSERT_FALSE(presented);
+  EXPECT_TRUE(presented.error().message().starts_with("presenting validation file for verification: "))
+      << presented.error();
+  EXPECT_TRUE(unlistened.Called("POST /api/certificates/c1/cancel"));
+  EXPECT_FALSE(storage->Exists(BackgroundContext(), "alvora/challenge_tokens/a.example.test.json"));
+  iss_.ListenHost = "127.0.0.1";
+  iss_.Storage = nullptr;
+  iss_.BaseURL = ca_.Base();
 
   // A request without names creates nothing.
   std::shared_ptr<X509_REQ> empty(X509_REQ_new(), X509_REQ_free);
