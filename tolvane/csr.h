@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "bexor/csr.h"
 #include "platform/async/context.h"
@@ -32,6 +33,9 @@ std::string transformSubject(const Config& cfg, const Context& ctx, const Logger
 // `useCN`, the first one short enough becomes the common name. With
 // MustStaple the request asks for the must-staple extension. Returned in
 // parsed form, with its DER.
+// An OpenSSL request in parsed form, through its DER.
+Result<std::shared_ptr<const bexor::CertificateRequest>> parseCSR(X509_REQ* req);
+
 Result<std::shared_ptr<const bexor::CertificateRequest>> generateCSR(const Config& cfg, EVP_PKEY* key,
                                                                     const std::vector<std::string>& names,
                                                                     bool useCN);

@@ -15,6 +15,7 @@
 #include "tolvane/acmeissuer.h"
 #include "tolvane/acmeissuer_internal.h"
 #include "tolvane/certificate.h"
+#include "tolvane/csr.h"
 #include "tolvane/keys.h"
 #include "tolvane/ratelimiter.h"
 #include "tolvane/resource.h"
@@ -75,6 +76,8 @@ std::shared_ptr<X509> replacedCertificate(const Context& ctx) {
   return nullptr;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<const bexor::CertificateRequest>> parseCSR(X509_REQ* req) {
   if (req == nullptr) return Fail(Error::New("no certificate request"));
   unsigned char* der = nullptr;
@@ -84,8 +87,6 @@ Result<std::shared_ptr<const bexor::CertificateRequest>> parseCSR(X509_REQ* req)
   OPENSSL_free(der);
   return bexor::ParseCertificateRequest(raw);
 }
-
-}  // namespace
 
 Error ACMEIssuer::PreCheck(const Context& ctx, const std::vector<std::string>& names, bool interactive) {
   for (const KnownCA& known : kKnownPublicCAs) {

@@ -216,11 +216,7 @@ Error ACMEIssuer::Provision(Context& ctx) {
     auto solver = std::make_shared<tolvane::DNS01Solver>();
     tolvane::DNSManager& m = solver->DNSManager;
     m.DNSProvider = std::move(*dnsProvider);
-    m.TTL = dns.ttl;
-    m.PropagationDelay = dns.propagation_delay;
-    m.PropagationTimeout = dns.propagation_timeout;
-    m.Resolvers = dns.resolvers;
-    m.OverrideDomain = dns.override_domain;
+    ApplyDNSChallengeConfig(dns, m);
     m.Logger = TolvaneLogger(logger_);
     dns.solver = std::move(solver);
   }
@@ -363,9 +359,9 @@ Result<bexor::acme::RenewalInfo> ACMEIssuer::GetRenewalInfo(const tolvane::Conte
   return issuer_->GetRenewalInfo(ctx, cert);
 }
 
-namespace {
-
 using orvakconfig::orvakfile::Dispenser;
+
+namespace {
 
 // The one argument of a subdirective.
 Error oneArg(Dispenser& d, std::string& out) {
@@ -373,8 +369,9 @@ Error oneArg(Dispenser& d, std::string& out) {
   return {};
 }
 
-// The duration argument of a subdirective; `what` names it in the error.
-Error durationArg(Dispenser& d, std::string_view what, Duration& out) {
+}  // namespace
+
+Error OrvakfileDurationArg(Dispenser& d, std::string_view what, Duration& out) {
   std::string text;
   if (!d.AllArgs({&text})) return d.ArgErr();
   auto dur = ParseDuration(text);
@@ -383,7 +380,7 @@ Error durationArg(Dispenser& d, std::string_view what, Duration& out) {
   return {};
 }
 
-Error portArg(Dispenser& d, int& out) {
+Error OrvakfilePortArg(Dispenser& d, int& out) {
   std::string text;
   if (!d.AllArgs({&text})) return d.ArgErr();
   int port = 0;
@@ -396,7 +393,35 @@ Error portArg(Dispenser& d, int& out) {
   return {};
 }
 
-}  // namespace
+Error OrvakfilePropagationTimeoutArg(Dispenser& d, Duration& out) {
+  std::string text;
+  if (!d.AllArgs({&text})) return d.ArgErr();
+  if (text == "-1") {
+    out = Duration(-1);
+    return {};
+  }
+  auto dur = ParseDuration(text);
+  if (!dur) return d.Errf("invalid propagation_timeout duration {}: {}", text, dur.error());
+  out = *dur;
+  return {};
+}
+
+Result<json::RawMessage> UnmarshalOrvakfileDNSProvider(Dispenser& d, const std::string& name) {
+  auto mod = orvakconfig::orvakfile::UnmarshalModule(d, "dns.providers." + name);
+  if (!mod) return Fail(mod.error());
+  auto* mj = dynamic_cast<ModuleJSON*>(mod->get());
+  auto enc = mj ? mj->EncodeModuleJSON() : Result<std::string>(std::string("{}"));
+  if (!enc) return Fail(d.Errf("encoding DNS provider {}: {}", name, enc.error()));
+  return orvakconfig::detail::ModuleObjectFromEncoding(*enc, "name", name, nullptr);
+}
+
+void ApplyDNSChallengeConfig(const DNSChallengeConfig& dns, tolvane::DNSManager& m) {
+  m.TTL = dns.ttl;
+  m.PropagationDelay = dns.propagation_delay;
+  m.PropagationTimeout = dns.propagation_timeout;
+  m.Resolvers = dns.resolvers;
+  m.OverrideDomain = dns.override_domain;
+}
 
 Error ACMEIssuer::UnmarshalOrvakfile(Dispenser& d) {
   d.Next();  // the issuer's name
@@ -431,7 +456,7 @@ Error ACMEIssuer::UnmarshalOrvakfile(Dispenser& d) {
     } else if (sub == "profile") {
       err = oneArg(d, profile);
     } else if (sub == "timeout") {
-      err = durationArg(d, "timeout", acme_timeout);
+      err = OrvakfileDurationArg(d, "timeout", acme_timeout);
     } else if (sub == "lifetime") {
       std::string text;
       if (!d.AllArgs({&text})) return d.ArgErr();
@@ -446,9 +471,9 @@ Error ACMEIssuer::UnmarshalOrvakfile(Dispenser& d) {
       if (d.NextArg()) return d.ArgErr();
       alpnCh().disabled = true;
     } else if (sub == "alt_http_port") {
-      err = portArg(d, httpCh().alternate_port);
+      err = OrvakfilePortArg(d, httpCh().alternate_port);
     } else if (sub == "alt_tlsalpn_port") {
-      err = portArg(d, alpnCh().alternate_port);
+      err = OrvakfilePortArg(d, alpnCh().alternate_port);
     } else if (sub == "eab") {
       auto eab = std::make_shared<bexor::acme::EAB>();
       if (!d.AllArgs({&eab->KeyID, &eab->MACKey})) return d.ArgErr();
@@ -458,32 +483,20 @@ Error ACMEIssuer::UnmarshalOrvakfile(Dispenser& d) {
     } else if (sub == "dns") {
       DNSChallengeConfig& dns = dnsCh();
       if (d.NextArg()) {
-        const std::string name = d.Val();
-        auto mod = orvakconfig::orvakfile::UnmarshalModule(d, "dns.providers." + name);
-        if (!mod) return mod.error();
-        auto* mj = dynamic_cast<ModuleJSON*>(mod->get());
-        auto enc = mj ? mj->EncodeModuleJSON() : Result<std::string>(std::string("{}"));
-        if (!enc) return d.Errf("encoding DNS provider {}: {}", name, enc.error());
-        dns.provider = orvakconfig::detail::ModuleObjectFromEncoding(*enc, "name", name, nullptr);
+        auto provider = UnmarshalOrvakfileDNSProvider(d, d.Val());
+        if (!provider) return provider.error();
+        dns.provider = std::move(*provider);
       }
     } else if (sub == "propagation_delay") {
-      err = durationArg(d, "propagation_delay", dnsCh().propagation_delay);
+      err = OrvakfileDurationArg(d, "propagation_delay", dnsCh().propagation_delay);
     } else if (sub == "propagation_timeout") {
-      std::string text;
-      if (!d.AllArgs({&text})) return d.ArgErr();
-      if (text == "-1") {
-        dnsCh().propagation_timeout = Duration(-1);
-      } else {
-        auto dur = ParseDuration(text);
-        if (!dur) return d.Errf("invalid propagation_timeout duration {}: {}", text, dur.error());
-        dnsCh().propagation_timeout = *dur;
-      }
+      err = OrvakfilePropagationTimeoutArg(d, dnsCh().propagation_timeout);
     } else if (sub == "resolvers") {
       std::vector<std::string> r = d.RemainingArgs();
       if (r.empty()) return d.ArgErr();
       dnsCh().resolvers = std::move(r);
     } else if (sub == "dns_ttl") {
-      err = durationArg(d, "dns_ttl", dnsCh().ttl);
+      err = OrvakfileDurationArg(d, "dns_ttl", dnsCh().ttl);
     } else if (sub == "dns_challenge_override_domain") {
       err = oneArg(d, dnsCh().override_domain);
     } else if (sub == "preferred_chains") {

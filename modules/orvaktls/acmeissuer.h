@@ -25,7 +25,8 @@
 
 namespace orvak::tolvane {
 class ACMEIssuer;
-}
+class DNSManager;
+}  // namespace orvak::tolvane
 
 namespace orvak::modules::orvaktls {
 
@@ -166,6 +167,18 @@ class ACMEIssuer final : public Module,
 // `preferred_chains smallest`, or a block of root_common_name and
 // any_common_name lines; the dispenser stands on `preferred_chains`.
 Result<ChainPreference> ParseOrvakfilePreferredChainsOptions(orvakconfig::orvakfile::Dispenser& d);
+
+// Argument forms shared by the issuers' config-language parsers.
+Error OrvakfileDurationArg(orvakconfig::orvakfile::Dispenser& d, std::string_view what, Duration& out);
+// "invalid port %s: %v" when not a decimal integer.
+Error OrvakfilePortArg(orvakconfig::orvakfile::Dispenser& d, int& out);
+// A duration, or "-1" for no propagation check.
+Error OrvakfilePropagationTimeoutArg(orvakconfig::orvakfile::Dispenser& d, Duration& out);
+// The DNS provider `name` in its own config-language form, the dispenser
+// on the name; the module object with `name` set.
+Result<json::RawMessage> UnmarshalOrvakfileDNSProvider(orvakconfig::orvakfile::Dispenser& d, const std::string& name);
+// The DNS manager settings a DNS challenge configuration holds.
+void ApplyDNSChallengeConfig(const DNSChallengeConfig& dns, tolvane::DNSManager& m);
 
 void RegisterACMEIssuer();
 

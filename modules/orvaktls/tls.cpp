@@ -12,6 +12,7 @@
 #include "modules/orvaktls/sniregexp.h"
 #include "internal/logbuffer/logbuffer.h"
 #include "modules/orvaktls/acmeissuer.h"
+#include "modules/orvaktls/alvoraissuer.h"
 #include "modules/orvaktls/ondemand.h"
 #include "core/instance_id.h"
 #include "platform/base/stacktrace.h"
@@ -23,6 +24,7 @@
 #include "platform/net/addr.h"
 #include "ranlow/providers.h"
 #include "tolvane/acmeissuer.h"
+#include "tolvane/alvoraissuer.h"
 #include "tolvane/certificate.h"
 #include "tolvane/solvers.h"
 
@@ -632,13 +634,23 @@ async::Task<bool> TLS::HandleHTTPChallenge(http::ResponseWriter& w, http::Reques
   if (r.method != "GET") co_return false;
   const std::string_view path = r.url.path;
   const bool acme = path.starts_with("/.well-known/acme-challenge");
-  if (!acme) co_return false;  // the commercial CA's HTTP validation comes with its issuer
+  const bool alvora = tolvane::LooksLikeAlvoraHTTPValidation(r);
+  if (!acme && !alvora) co_return false;
   // The policy of the name without the port: a CA validating through a
   // port other than 80 sends it in Host, and no subject carries one.
   std::string host = r.host;
   if (auto hp = net::SplitHostPort(r.host)) host = hp->host;
   std::shared_ptr<tolvane::Config> cfg = getConfigForName(host);
   const std::vector<std::shared_ptr<tolvane::Issuer>> none;
+  if (alvora) {
+    for (const auto& iss : cfg && cfg->Issuers ? *cfg->Issuers : none) {
+      auto* mod = dynamic_cast<AlvoraIssuer*>(iss.get());
+      if (mod == nullptr || !mod->issuer()) continue;
+      const bool answered = co_await mod->issuer()->HandleAlvoraHTTPValidation(w, r);
+      if (answered) co_return true;
+    }
+    co_return false;
+  }
   for (const auto& iss : cfg && cfg->Issuers ? *cfg->Issuers : none) {
     auto* capable = dynamic_cast<acmeCapable*>(iss.get());
     if (capable == nullptr) continue;
@@ -682,6 +694,7 @@ void Register() {
     RegisterAutomation();
     RegisterACMEIssuer();
     RegisterECH();
+    RegisterAlvoraIssuer();
   });
   RegisterSNIRegexp();
   RegisterLoaders();
