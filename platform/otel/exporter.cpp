@@ -1,5 +1,6 @@
 #include "platform/otel/exporter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -246,8 +247,11 @@ Error OtlpGrpcExporter::Export(const std::vector<SpanData>& batch, const Attribu
   for (const auto& [k, v] : options_.headers) req.header.Set(k, v);
   req.header.Set("Content-Type", "application/grpc");
   req.header.Set("Te", "trailers");
-  // The receiver learns the deadline; the client enforces it.
-  req.header.Set("Grpc-Timeout", fmt::format("{}m", options_.timeout.count()));
+  // The receiver learns the deadline; the client enforces it. The value has
+  // at most eight digits, so a long one goes in seconds.
+  const int64_t ms = options_.timeout.count();
+  req.header.Set("Grpc-Timeout", ms <= 99999999 ? fmt::format("{}m", ms)
+                                                : fmt::format("{}S", std::min<int64_t>(ms / 1000, 99999999)));
   http::ClientOptions copts;
   copts.timeout = options_.timeout;
   copts.http2 = true;

@@ -447,6 +447,14 @@ TEST(GrpcTest, ExportsOverH2c) {
 
   trailers_only = false;
   answer_status = "0";
+  // More than eight digits of milliseconds go in seconds.
+  o.timeout = std::chrono::milliseconds(200000000);
+  ASSERT_FALSE(OtlpGrpcExporter(o).Export({s}, resource));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.timeout, "200000S");
+  }
+  o.timeout = std::chrono::milliseconds(5000);
   o.gzip = true;
   ASSERT_FALSE(OtlpGrpcExporter(o).Export({s}, resource));
   std::lock_guard lock(seen.mu);
