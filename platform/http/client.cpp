@@ -1084,7 +1084,11 @@ Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& r
   to.dial.timeout = opts_.connect_timeout;
   to.tls = opts_.tls;
   to.tls_upgrade = opts_.tls_upgrade;
-  to.disable_keep_alives = true;
+  to.http2 = opts_.http2;
+  to.h2c = opts_.h2c;
+  // An HTTP/2 session is pooled so that it can be closed below; left to
+  // itself it would keep the loop running until its idle timeout.
+  to.disable_keep_alives = !opts_.http2 && !opts_.h2c;
 
   asio::io_context ctx(1);
   std::optional<Result<Response>> out;
@@ -1105,7 +1109,7 @@ Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& r
         abort.emit(asio::cancellation_type::terminal);
       });
     };
-    auto run = [&]() -> Task<void> {
+    auto exchange = [&]() -> Task<void> {
       auto r = co_await transport.RoundTrip(req);
       if (!r) {
         out = Fail(r.error());
@@ -1125,6 +1129,10 @@ Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& r
       resp.content_length = r->content_length;
       resp.body = std::move(*body);
       out = std::move(resp);
+    };
+    auto run = [&]() -> Task<void> {
+      co_await exchange();
+      transport.CloseIdleConnections();
     };
     asio::co_spawn(ctx, run(), asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e) {
                      ErrorCode ignored;

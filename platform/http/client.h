@@ -187,6 +187,10 @@ struct ClientOptions {
   TlsUpgrade tls_upgrade;
   // Largest response body accepted.
   uint64_t max_body_bytes = 64 << 20;
+  // As in TransportOptions: HTTP/2 offered by ALPN for https://, and with
+  // prior knowledge for http://.
+  bool http2 = false;
+  bool h2c = false;
 };
 
 struct Response {

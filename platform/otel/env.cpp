@@ -41,7 +41,7 @@ Result<std::string> ReadPemVariable(const char* specific, const char* general) {
 
 // The roots and the client certificate of an https:// endpoint, checked
 // here so that a bad file fails the configuration that names it.
-Error LoadTls(OtlpHttpOptions& opts) {
+Error LoadTls(OtlpOptions& opts) {
   auto ca = ReadPemVariable("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
   if (!ca) return ca.error();
   auto cert = ReadPemVariable("OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE", "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE");
@@ -116,19 +116,21 @@ Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scop
 
   std::string protocol = EnvEither("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL");
   if (protocol.empty()) protocol = "http/protobuf";
-  if (protocol == "grpc") {
-    return Fail(Errorf("OTLP over gRPC is not available in this build; use the protocol http/protobuf"));
+  if (protocol != "grpc" && protocol != "http/protobuf") {
+    return Fail(Errorf("invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']"));
   }
-  if (protocol != "http/protobuf") return Fail(Errorf("invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']"));
+  const bool grpc = protocol == "grpc";
 
-  OtlpHttpOptions opts;
+  OtlpOptions opts;
   opts.scope_version = scope_version;
   opts.endpoint = Env("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT");
   if (opts.endpoint.empty()) {
+    // Over gRPC the service method names the path; over HTTP the signal's
+    // path goes after the general endpoint's.
     std::string base = Env("OTEL_EXPORTER_OTLP_ENDPOINT");
-    if (base.empty()) base = "http://localhost:4318";
+    if (base.empty()) base = grpc ? "http://localhost:4317" : "http://localhost:4318";
     while (base.ends_with('/')) base.pop_back();
-    opts.endpoint = base + "/v1/traces";
+    opts.endpoint = grpc ? base : base + "/v1/traces";
   }
   if (!opts.endpoint.starts_with("http://") && !opts.endpoint.starts_with("https://")) {
     return Fail(Errorf("OTLP endpoint {} is not an http or https URL", opts.endpoint));
@@ -151,6 +153,7 @@ Result<std::unique_ptr<SpanExporter>> NewExporterFromEnv(const std::string& scop
   } else if (!compression.empty() && compression != "none") {
     return Fail(Errorf("unsupported OTLP compression {}: use gzip or none", compression));
   }
+  if (grpc) return std::unique_ptr<SpanExporter>(std::make_unique<OtlpGrpcExporter>(std::move(opts)));
   return std::unique_ptr<SpanExporter>(std::make_unique<OtlpHttpExporter>(std::move(opts)));
 }
 

@@ -11,7 +11,8 @@
 namespace orvak::otel {
 
 // The exporter OTEL_TRACES_EXPORTER names: otlp (the default; OTLP over
-// HTTP with protobuf, endpoint, headers, timeout, compression and, for an
+// HTTP with protobuf, or over gRPC when the protocol variables say grpc;
+// endpoint, headers, timeout, compression and, for an
 // https:// endpoint, the roots and client certificate files from the
 // OTEL_EXPORTER_OTLP_* variables), console or none. `scope_version` is the
 // instrumentation scope's version in OTLP requests.

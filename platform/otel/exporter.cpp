@@ -1,11 +1,14 @@
 #include "platform/otel/exporter.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/base/gzip.h"
 #include "platform/http/client.h"
+#include "platform/http/url.h"
 
 namespace orvak::otel {
 
@@ -179,6 +182,89 @@ Error OtlpHttpExporter::Export(const std::vector<SpanData>& batch, const Attribu
   if (!resp) return Wrapf(resp.error(), "exporting spans: {}", resp.error());
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("exporting spans: {} answered {}", options_.endpoint, resp->status);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kGrpcCodes[] = {
+    "OK",        "CANCELLED",         "UNKNOWN",            "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
+    "OUT_OF_RANGE", "UNIMPLEMENTED",   "INTERNAL",           "UNAVAILABLE",      "DATA_LOSS",         "UNAUTHENTICATED",
+};
+
+}  // namespace
+
+std::string GrpcFrame(std::string_view message, bool compressed) {
+  std::string out;
+  out.reserve(5 + message.size());
+  out += static_cast<char>(compressed ? 1 : 0);
+  const auto n = static_cast<uint32_t>(message.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+  out.append(message);
+  return out;
+}
+
+Error GrpcCallStatus(int http_status, const http::Header& header, const http::Header& trailer) {
+  if (http_status != 200) return Errorf("HTTP status {}", http_status);
+  const std::string_view type = header.Get("Content-Type");
+  if (type != "application/grpc" && !type.starts_with("application/grpc+") && !type.starts_with("application/grpc;")) {
+    return Errorf("response content type {:?} is not application/grpc", type);
+  }
+  const http::Header& from = trailer.Values("Grpc-Status").empty() ? header : trailer;
+  const std::string_view status = from.Get("Grpc-Status");
+  if (status.empty()) return Errorf("the response carries no grpc-status");
+  int code = -1;
+  auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
+  if (ec != std::errc() || end != status.data() + status.size() || code < 0) {
+    return Errorf("malformed grpc-status {:?}", status);
+  }
+  if (code == 0) return {};
+  const std::string_view raw = from.Get("Grpc-Message");
+  Result<std::string> message = http::PathUnescape(raw);
+  const std::string name = code < static_cast<int>(std::size(kGrpcCodes)) ? std::string(kGrpcCodes[code]) : "code";
+  std::string text = fmt::format("gRPC status {} {}", code, name);
+  if (!raw.empty()) text += ": " + (message ? *message : std::string(raw));
+  return Errorf("{}", text);
+}
+
+Error OtlpGrpcExporter::Export(const std::vector<SpanData>& batch, const Attributes& resource) {
+  if (batch.empty()) return {};
+  Result<http::URL> url = http::ParseURL(options_.endpoint);
+  if (!url) return Wrapf(url.error(), "exporting spans: {}", url.error());
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}://{}{}", url->scheme, url->host, kGrpcTraceExportPath);
+  std::string message = EncodeExportRequest(batch, resource, options_.scope_name, options_.scope_version);
+  if (options_.gzip) {
+    Result<std::string> z = Gzip(message);
+    if (!z) return Wrapf(z.error(), "exporting spans: {}", z.error());
+    message = std::move(*z);
+    req.header.Set("Grpc-Encoding", "gzip");
+  }
+  req.body = GrpcFrame(message, options_.gzip);
+  for (const auto& [k, v] : options_.headers) req.header.Set(k, v);
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("Te", "trailers");
+  // The receiver learns the deadline; the client enforces it. The value has
+  // at most eight digits, so a long one goes in seconds.
+  const int64_t ms = options_.timeout.count();
+  req.header.Set("Grpc-Timeout", ms <= 99999999 ? fmt::format("{}m", ms)
+                                                : fmt::format("{}S", std::min<int64_t>(ms / 1000, 99999999)));
+  http::ClientOptions copts;
+  copts.timeout = options_.timeout;
+  copts.http2 = true;
+  copts.h2c = true;
+  copts.tls.alpn = {"h2"};
+  copts.tls.ca_pem = options_.ca_pem;
+  copts.tls.cert_pem = options_.client_cert_pem;
+  copts.tls.key_pem = options_.client_key_pem;
+  Result<http::Response> resp = http::Client(copts).Do(req);
+  if (!resp) return Wrapf(resp.error(), "exporting spans: {}", resp.error());
+  if (resp->proto != "HTTP/2.0") return Errorf("exporting spans: {} answered over {}, not HTTP/2", req.url, resp->proto);
+  if (Error err = GrpcCallStatus(resp->status_code, resp->header, resp->trailer)) {
+    return Wrapf(err, "exporting spans: {} answered {}", req.url, err);
   }
   return {};
 }

@@ -1,5 +1,6 @@
-// Span exporters: OTLP over HTTP with protobuf bodies, the console, and
-// none; and the hand-written protobuf encoding of an export request.
+// Span exporters: OTLP over HTTP with protobuf bodies, OTLP over gRPC, the
+// console, and none; and the hand-written protobuf encoding of an export
+// request.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/header.h"
 #include "platform/otel/trace.h"
 
 namespace orvak::otel {
@@ -17,8 +19,10 @@ namespace orvak::otel {
 std::string EncodeExportRequest(const std::vector<SpanData>& spans, const Attributes& resource,
                                 std::string_view scope_name, std::string_view scope_version);
 
-struct OtlpHttpOptions {
-  std::string endpoint;  // the full URL of the traces path
+struct OtlpOptions {
+  // Over HTTP the full URL of the traces path; over gRPC the receiver's
+  // URL, whose path is replaced by the service method's.
+  std::string endpoint;
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds timeout{10000};
   bool gzip = false;  // compress request bodies
@@ -36,12 +40,37 @@ struct OtlpHttpOptions {
 // error. Called from the batch processor's thread only.
 class OtlpHttpExporter final : public SpanExporter {
  public:
-  explicit OtlpHttpExporter(OtlpHttpOptions options) : options_(std::move(options)) {}
+  explicit OtlpHttpExporter(OtlpOptions options) : options_(std::move(options)) {}
   Error Export(const std::vector<SpanData>& batch, const Attributes& resource) override;
-  const OtlpHttpOptions& options() const { return options_; }
+  const OtlpOptions& options() const { return options_; }
 
  private:
-  OtlpHttpOptions options_;
+  OtlpOptions options_;
+};
+
+inline constexpr std::string_view kGrpcTraceExportPath = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+
+// One length-prefixed gRPC message: the compressed flag, the length in four
+// big-endian bytes, the message.
+std::string GrpcFrame(std::string_view message, bool compressed);
+
+// The outcome of a unary gRPC call from its HTTP status, response header
+// and trailer: grpc-status in the trailer, or in the header of a response
+// that has trailers only. A status other than 0 (OK) is an error naming its
+// code and the percent-decoded grpc-message.
+Error GrpcCallStatus(int http_status, const http::Header& header, const http::Header& trailer);
+
+// Calls TraceService/Export over HTTP/2 (h2c for http://, TLS with ALPN h2
+// for https://) with each batch. Called from the batch processor's thread
+// only.
+class OtlpGrpcExporter final : public SpanExporter {
+ public:
+  explicit OtlpGrpcExporter(OtlpOptions options) : options_(std::move(options)) {}
+  Error Export(const std::vector<SpanData>& batch, const Attributes& resource) override;
+  const OtlpOptions& options() const { return options_; }
+
+ private:
+  OtlpOptions options_;
 };
 
 // One JSON object per span on `out`.

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "core/test_env.h"
+#include "platform/http/harness_test.h"
 #include "platform/otel/env.h"
 #include "platform/otel/exporter.h"
 #include "platform/otel/propagation.h"
@@ -248,6 +251,239 @@ TEST(EnvTest, KeyValueLists) {
   Attributes merged = MergeResource({{"a", std::string("1")}, {"b", std::string("2")}}, {{"b", std::string("3")}});
   EXPECT_EQ(std::get<std::string>(merged[1].second), "3");
   EXPECT_EQ(merged.size(), 2u);
+}
+
+TEST(GrpcTest, FramesAMessage) {
+  struct Case {
+    std::string message;
+    bool compressed;
+    std::string prefix;
+  } cases[] = {
+      {"", false, std::string("\0\0\0\0\0", 5)},
+      {"abc", false, std::string("\0\0\0\0\x03", 5)},
+      {std::string(0x010203, 'x'), true, std::string("\x01\x00\x01\x02\x03", 5)},
+  };
+  for (const Case& c : cases) {
+    const std::string frame = GrpcFrame(c.message, c.compressed);
+    EXPECT_EQ(frame.substr(0, 5), c.prefix) << c.message.size();
+    EXPECT_EQ(frame.substr(5), c.message);
+  }
+}
+
+// The call's outcome: the trailer's grpc-status, else the header's (a
+// response with trailers only), with the code's name and the decoded
+// message in the error.
+TEST(GrpcTest, ReadsTheCallStatus) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    int http_status;
+    Fields header, trailer;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"ok in the trailer", 200, {{"Content-Type", "application/grpc"}}, {{"Grpc-Status", "0"}}, ""},
+      {"trailers only", 200, {{"Content-Type", "application/grpc"}, {"Grpc-Status", "0"}}, {}, ""},
+      {"content subtype", 200, {{"Content-Type", "application/grpc+proto"}}, {{"Grpc-Status", "0"}}, ""},
+      {"unavailable", 200, {{"Content-Type", "application/grpc"}},
+       {{"Grpc-Status", "14"}, {"Grpc-Message", "no%20backend%3a down"}}, "gRPC status 14 UNAVAILABLE: no backend: down"},
+      {"trailer wins", 200, {{"Content-Type", "application/grpc"}, {"Grpc-Status", "0"}}, {{"Grpc-Status", "7"}},
+       "gRPC status 7 PERMISSION_DENIED"},
+      {"trailers only, failed", 200, {{"Content-Type", "application/grpc"}, {"Grpc-Status", "12"}}, {},
+       "gRPC status 12 UNIMPLEMENTED"},
+      {"code past the table", 200, {{"Content-Type", "application/grpc"}}, {{"Grpc-Status", "99"}},
+       "gRPC status 99 code"},
+      {"malformed message kept", 200, {{"Content-Type", "application/grpc"}},
+       {{"Grpc-Status", "2"}, {"Grpc-Message", "50%"}}, "gRPC status 2 UNKNOWN: 50%"},
+      {"no status", 200, {{"Content-Type", "application/grpc"}}, {}, "no grpc-status"},
+      {"malformed status", 200, {{"Content-Type", "application/grpc"}}, {{"Grpc-Status", "0x"}},
+       "malformed grpc-status \"0x\""},
+      {"negative status", 200, {{"Content-Type", "application/grpc"}}, {{"Grpc-Status", "-1"}}, "malformed grpc-status"},
+      {"not 200", 503, {{"Content-Type", "application/grpc"}, {"Grpc-Status", "0"}}, {}, "HTTP status 503"},
+      {"not gRPC", 200, {{"Content-Type", "text/html"}, {"Grpc-Status", "0"}}, {}, "is not application/grpc"},
+      {"lookalike type", 200, {{"Content-Type", "application/grpcx"}, {"Grpc-Status", "0"}}, {},
+       "is not application/grpc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header header, trailer;
+    for (const auto& [k, v] : c.header) header.Add(k, v);
+    for (const auto& [k, v] : c.trailer) trailer.Add(k, v);
+    Error err = GrpcCallStatus(c.http_status, header, trailer);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err;
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// The protocol variables choose the exporter, and grpc its own default
+// endpoint, to which no signal path is added.
+TEST(EnvTest, ChoosesTheOtlpProtocol) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool grpc;
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"default", {}, false, "http://localhost:4318/v1/traces", ""},
+      {"grpc", {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}}, true, "http://localhost:4317", ""},
+      {"traces form wins",
+       {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}, {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "grpc"}}, true,
+       "http://localhost:4317", ""},
+      {"grpc endpoint kept",
+       {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}, {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector:4317/"}}, true,
+       "https://collector:4317", ""},
+      {"traces endpoint as given",
+       {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}, {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://127.0.0.1:9"}}, true,
+       "http://127.0.0.1:9", ""},
+      {"grpc needs a URL", {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}, {"OTEL_EXPORTER_OTLP_ENDPOINT", "collector:4317"}},
+       true, "", "is not an http or https URL"},
+      {"unknown", {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}}, false, "",
+       "invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_env::ScopedEnv env;
+    for (const char* name : {"OTEL_TRACES_EXPORTER", "OTEL_EXPORTER_OTLP_PROTOCOL", "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL",
+                             "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"}) {
+      env.Set(name, nullptr);
+    }
+    for (const auto& [k, v] : c.env) env.Set(k, v.c_str());
+    auto exporter = NewExporterFromEnv("test");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(exporter);
+      EXPECT_THAT(exporter.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(exporter) << exporter.error();
+    if (c.grpc) {
+      const auto* g = dynamic_cast<const OtlpGrpcExporter*>(exporter->get());
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->options().endpoint, c.endpoint);
+    } else {
+      const auto* h = dynamic_cast<const OtlpHttpExporter*>(exporter->get());
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->options().endpoint, c.endpoint);
+    }
+  }
+}
+
+// The exporter against an h2c server: the method path, the gRPC fields, the
+// framed request, and the outcome the server gives in its trailer or in a
+// response with trailers only.
+TEST(GrpcTest, ExportsOverH2c) {
+  struct Seen {
+    std::mutex mu;
+    std::string path, proto, type, te, encoding, tenant, timeout, body;
+  } seen;
+  std::string answer_status = "0", answer_message;
+  bool trailers_only = false;
+  http::ServerOptions so;
+  so.protocols.h1 = false;
+  so.protocols.h2c = true;
+  so.handler = std::make_shared<http::HandlerFunc>([&](http::ResponseWriter& w, http::Request& r) -> http::Task<Error> {
+    auto body = co_await http::ReadAll(*r.body);
+    if (!body) co_return body.error();
+    {
+      std::lock_guard lock(seen.mu);
+      seen.path = r.url.path;
+      seen.proto = r.proto;
+      seen.type = r.header.Get("Content-Type");
+      seen.te = r.header.Get("Te");
+      seen.encoding = r.header.Get("Grpc-Encoding");
+      seen.tenant = r.header.Get("X-Tenant");
+      seen.timeout = r.header.Get("Grpc-Timeout");
+      seen.body = *body;
+    }
+    w.Header().Set("Content-Type", "application/grpc");
+    if (trailers_only) {
+      w.Header().Set("Grpc-Status", answer_status);
+      w.Header().Set("Grpc-Message", answer_message);
+      w.WriteHeader(200);
+      co_return Error();
+    }
+    w.Header().Set("Trailer", "Grpc-Status, Grpc-Message");
+    if (Error err = co_await w.Write(GrpcFrame("", false))) co_return err;
+    w.Header().Set("Grpc-Status", answer_status);
+    if (!answer_message.empty()) w.Header().Set("Grpc-Message", answer_message);
+    co_return Error();
+  });
+  http::testing::TestServer ts(std::move(so));
+
+  SpanData s;
+  ASSERT_TRUE(ParseHex(kTrace, s.context.trace_id) && ParseHex(kSpan, s.context.span_id));
+  s.name = "GET /";
+  const Attributes resource{{"service.name", std::string("svc")}};
+  OtlpOptions o;
+  o.endpoint = ts.Url("/ignored/path?q=1");
+  o.headers = {{"X-Tenant", "a"}};
+  o.timeout = std::chrono::milliseconds(5000);
+
+  ASSERT_FALSE(OtlpGrpcExporter(o).Export({s}, resource));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.path, kGrpcTraceExportPath);
+    EXPECT_EQ(seen.proto, "HTTP/2.0");
+    EXPECT_EQ(seen.type, "application/grpc");
+    EXPECT_EQ(seen.te, "trailers");
+    EXPECT_EQ(seen.encoding, "");
+    EXPECT_EQ(seen.tenant, "a");
+    EXPECT_EQ(seen.timeout, "5000m");
+    EXPECT_EQ(seen.body, GrpcFrame(EncodeExportRequest({s}, resource, o.scope_name, o.scope_version), false));
+  }
+
+  answer_status = "14";
+  answer_message = "collector%20overloaded";
+  Error err = OtlpGrpcExporter(o).Export({s}, resource);
+  EXPECT_THAT(err.message(), HasSubstr("gRPC status 14 UNAVAILABLE: collector overloaded"));
+
+  trailers_only = true;
+  answer_status = "16";
+  answer_message = "";
+  err = OtlpGrpcExporter(o).Export({s}, resource);
+  EXPECT_THAT(err.message(), HasSubstr("gRPC status 16 UNAUTHENTICATED"));
+
+  trailers_only = false;
+  answer_status = "0";
+  // More than eight digits of milliseconds go in seconds.
+  o.timeout = std::chrono::milliseconds(200000000);
+  ASSERT_FALSE(OtlpGrpcExporter(o).Export({s}, resource));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.timeout, "200000S");
+  }
+  o.timeout = std::chrono::milliseconds(5000);
+  o.gzip = true;
+  ASSERT_FALSE(OtlpGrpcExporter(o).Export({s}, resource));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.encoding, "gzip");
+  ASSERT_GT(seen.body.size(), 7u);
+  EXPECT_EQ(seen.body[0], '\x01');
+  const uint32_t n = uint32_t(uint8_t(seen.body[1])) << 24 | uint32_t(uint8_t(seen.body[2])) << 16 |
+                     uint32_t(uint8_t(seen.body[3])) << 8 | uint8_t(seen.body[4]);
+  EXPECT_EQ(n, seen.body.size() - 5);
+  EXPECT_EQ(seen.body.substr(5, 2), "\x1f\x8b");
+}
+
+// A server that does not speak HTTP/2 is an export failure, not a hang.
+TEST(GrpcTest, RefusesHttp1Receiver) {
+  http::ServerOptions so;
+  so.handler = std::make_shared<http::HandlerFunc>([](http::ResponseWriter& w, http::Request&) -> http::Task<Error> {
+    co_return co_await w.Write("hello");
+  });
+  http::testing::TestServer ts(std::move(so));
+  SpanData s;
+  ASSERT_TRUE(ParseHex(kTrace, s.context.trace_id) && ParseHex(kSpan, s.context.span_id));
+  OtlpOptions o;
+  o.endpoint = ts.Url("/");
+  o.timeout = std::chrono::milliseconds(3000);
+  const auto start = std::chrono::steady_clock::now();
+  Error err = OtlpGrpcExporter(o).Export({s}, {});
+  EXPECT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("exporting spans"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
 }
 
 }  // namespace
