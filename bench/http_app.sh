@@ -57,17 +57,6 @@ ORVAK="$BUILD_DIR/cmd/orvak/orvak"
 split_cpus
 make_work
 
-# One h2load run: "req/s cpu%".
-h2_run() {  # seconds port path server_pid
-  local before after out
-  before=$(cpu_ticks "$4")
-  out=$(taskset -c "$CLIENT_CPUS" h2load -t"$CLIENT_THREADS" -c"$H2_CONNECTIONS" -m"$STREAMS" -D"$1" \
-    "http://127.0.0.1:$2$3")
-  after=$(cpu_ticks "$4")
-  if ! grep -qE 'requests: .* 0 failed, 0 errored' <<<"$out"; then echo "h2load on port $2: $(grep '^requests:' <<<"$out")" >&2; fi
-  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '/^finished in/ { printf "%.0f %d\n", $4, cpu }' <<<"$out"
-}
-
 # --- the servers -----------------------------------------------------------
 
 # orvak: one server for HTTP/1.1 and h2c on one port, one route, one handler.

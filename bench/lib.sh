@@ -115,6 +115,18 @@ wrk_run() {  # seconds port server_pid
     END { printf "%.0f %.3f %d\n", rps, p99, cpu }' <<<"$out"
 }
 
+# One h2load run over H2_CONNECTIONS connections with STREAMS streams each:
+# "req/s cpu%".
+h2_run() {  # seconds port path server_pid
+  local before after out
+  before=$(cpu_ticks "$4")
+  out=$(taskset -c "$CLIENT_CPUS" h2load -t"$CLIENT_THREADS" -c"$H2_CONNECTIONS" -m"$STREAMS" -D"$1" \
+    "$SCHEME://127.0.0.1:$2$3")
+  after=$(cpu_ticks "$4")
+  if ! grep -qE 'requests: .* 0 failed, 0 errored' <<<"$out"; then echo "h2load on port $2: $(grep '^requests:' <<<"$out")" >&2; fi
+  awk -v cpu="$(( (after - before) * 100 / CLK_TCK / $1 ))" '/^finished in/ { printf "%.0f %d\n", $4, cpu }' <<<"$out"
+}
+
 # The p99 in ms of one h2load run with the per-request log. Writing the log
 # halves h2load's own rate, so this run is separate from the rate runs.
 h2_p99() {  # seconds url h2load-options...

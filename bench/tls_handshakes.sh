@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# HTTPS through the whole app (`orvak run`: the tls app loading one ECDSA
+# P-256 certificate, a server with TLS connection policies, a small static
+# response) against nginx and h2o with the same certificate, the same worker
+# count and CPUs, clients on the other CPUs, loopback only, one run:
+#   - full TLS 1.3 handshakes per second (openssl s_time -new),
+#   - resumed TLS 1.3 handshakes per second (openssl s_time -reuse -www /,
+#     so that the ticket is read; tickets on both servers, and nginx's
+#     shared session cache),
+#   - HTTP/1.1 over TLS keep-alive req/s (wrk), against nginx,
+#   - HTTP/2 over TLS req/s (h2load -m$STREAMS), against h2o.
+#
+#   bench/tls_handshakes.sh [threads]      (default 4)
+#
+# Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release),
+# DURATION (per server and measure, whole seconds, default 5s), CONNECTIONS
+# (wrk, default 256), H2_CONNECTIONS (default 64), STREAMS (default 32),
+# CLIENT_THREADS (s_time processes, wrk -t and h2load -t, default: the
+# client CPUs, at most twice the threads).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+THREADS=${1:-4}
+BUILD_DIR=${BUILD_DIR:-build/bench}
+BUILD_TYPE=${BUILD_TYPE:-Release}
+DURATION=${DURATION:-5s}
+CONNECTIONS=${CONNECTIONS:-256}
+H2_CONNECTIONS=${H2_CONNECTIONS:-64}
+STREAMS=${STREAMS:-32}
+ORVAK_PORT=${ORVAK_PORT:-18461}
+NGINX_PORT=${NGINX_PORT:-18462}
+H2O_PORT=${H2O_PORT:-18463}
+SCHEME=https
+
+source bench/lib.sh
+install_pkg nginx nginx-light
+install_pkg h2o h2o
+install_pkg wrk wrk
+install_pkg h2load nghttp2-client
+install_pkg openssl openssl
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+H2O=$(command -v h2o || echo /usr/sbin/h2o)
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_BENCH=ON -DORVAK_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target orvak >/dev/null
+ORVAK="$BUILD_DIR/cmd/orvak/orvak"
+
+split_cpus
+make_work
+SECS=${DURATION%s}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+chmod 644 "$WORK/key.pem"  # h2o may read it after dropping to nobody
+
+# --- the servers -----------------------------------------------------------
+
+cat >"$WORK/orvak.json" <<CONF
+{
+  "admin": {"disabled": true, "config": {"persist": false}},
+  "logging": {"logs": {"default": {"level": "warn"}}},
+  "apps": {
+    "tls": {"certificates": {"load_files": [{"certificate": "$WORK/cert.pem", "key": "$WORK/key.pem"}]}},
+    "http": {"servers": {"bench": {
+      "listen": ["127.0.0.1:$ORVAK_PORT"],
+      "automatic_https": {"disable": true},
+      "tls_connection_policies": [{}],
+      "routes": [{"handle": [{
+        "handler": "static_response",
+        "headers": {"Content-Type": ["text/plain"]},
+        "body": "Hello, World!"
+      }]}]
+    }}}
+  }
+}
+CONF
+
+write_nginx_conf <<CONF
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl reuseport;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:SSL:16m;
+    ssl_session_tickets on;
+    location / {
+      default_type text/plain;
+      return 200 "Hello, World!";
+    }
+  }
+CONF
+
+# h2o serves the same 13 bytes from a file (it has no fixed-response
+# directive without mruby).
+mkdir -p "$WORK/h2o/www"
+printf 'Hello, World!' >"$WORK/h2o/www/hello.txt"
+chmod -R a+rX "$WORK/h2o"
+cat >"$WORK/h2o/h2o.conf" <<CONF
+user: nobody
+num-threads: $THREADS
+listen:
+  host: 127.0.0.1
+  port: $H2O_PORT
+  ssl:
+    certificate-file: $WORK/cert.pem
+    key-file: $WORK/key.pem
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $WORK/h2o/www
+CONF
+
+# All servers up at once, measured one after the other.
+taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/orvak.json" >"$WORK/orvak.log" 2>&1 &
+ORVAK_PID=$!
+PIDS+=("$ORVAK_PID")
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+taskset -c "$SERVER_CPUS" "$H2O" -c "$WORK/h2o/h2o.conf" >"$WORK/h2o/h2o.log" 2>&1 &
+H2O_PID=$!
+PIDS+=("$H2O_PID")
+
+wait_port "$ORVAK_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/orvak.log" >&2; exit 1; }
+wait_port "$NGINX_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
+wait_port "$H2O_PORT" /hello.txt --cacert "$WORK/cert.pem" || { cat "$WORK/h2o/h2o.log" >&2; exit 1; }
+
+# --- the runs ----------------------------------------------------------------
+
+# Handshakes per second: CLIENT_THREADS s_time processes at once, their
+# "N connections in ... real seconds" summed.
+# MODE is -new (full handshakes) or -reuse (every connection but the first
+# resumes). A TLS 1.3 ticket comes after the handshake and is only read with
+# data, so -reuse fetches / on each connection. Prints "handshakes/s cpu%
+# resumed-share" (cpu% of the server; s_time marks a resumed connection r,
+# a new one *).
+handshakes() {  # mode port seconds server_pid
+  local i pids=() www=() before after start ms
+  before=$(cpu_ticks "$4")
+  start=$(date +%s%N)
+  if [ "$1" = -reuse ]; then www=(-www /); fi
+  for ((i = 0; i < CLIENT_THREADS; i++)); do
+    taskset -c "$CLIENT_CPUS" openssl s_time "$1" "${www[@]}" -tls1_3 -connect "127.0.0.1:$2" -time "$3" \
+      >"$WORK/s_time.$i" 2>&1 &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  after=$(cpu_ticks "$4")
+  # s_time runs past its -time: rate and cpu% over the time the batch took.
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  cat "$WORK"/s_time.* | awk -v ms="$ms" -v cpu="$(( (after - before) * 100000 / CLK_TCK / ms ))" '
+    /connections in [0-9]+ real seconds/ { n += $1 }
+    /^[*r]+$/ { total += length($0); r += gsub(/r/, "") }
+    END { printf "%.0f %d %.2f\n", n * 1000 / ms, cpu, (total > 0 ? r / total : 0) }'
+  rm -f "$WORK"/s_time.*
+}
+
+# What a connection settled and whether a second one resumes, to show that
+# both negotiate alike.
+negotiated() {  # port
+  # A moment before the end of input, for the ticket to arrive.
+  sleep 0.3 | openssl s_client -connect "127.0.0.1:$1" -sess_out "$WORK/sess.pem" 2>&1 |
+    awk '/^New, / { sub(/^New, /, ""); sub(/, Cipher is/, ""); v = $0 } /^Server Temp Key/ { sub(/^Server Temp Key: /, ""); k = $0 }
+      END { printf "%s, key exchange %s", v, k }'
+  openssl s_client -connect "127.0.0.1:$1" -sess_in "$WORK/sess.pem" </dev/null 2>&1 | grep -q '^Reused,' &&
+    printf ', resumes' || printf ', does not resume'
+  rm -f "$WORK/sess.pem"
+}
+
+handshakes -new "$ORVAK_PORT" 1 "$ORVAK_PID" >/dev/null  # warm-up
+handshakes -new "$NGINX_PORT" 1 "$NGINX_PID" >/dev/null
+
+# RATE[key]: "per-second figure, the server's cpu%" (100 = one CPU);
+# SHARE[key]: the share of s_time's connections that resumed.
+declare -A RATE SHARE
+for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
+  read -r name port pid <<<"$server"
+  for mode in new reuse; do
+    read -r rps cpu share <<<"$(handshakes "-$mode" "$port" "$SECS" "$pid")"
+    RATE[${name}_$mode]="$rps $cpu"
+    SHARE[${name}_$mode]=$share
+  done
+done
+read -r rps _ cpu <<<"$(wrk_run "$SECS" "$ORVAK_PORT" "$ORVAK_PID")"; RATE[orvak_h1]="$rps $cpu"
+read -r rps _ cpu <<<"$(wrk_run "$SECS" "$NGINX_PORT" "$NGINX_PID")"; RATE[nginx_h1]="$rps $cpu"
+RATE[orvak_h2]=$(h2_run "$SECS" "$ORVAK_PORT" / "$ORVAK_PID")
+RATE[h2o_h2]=$(h2_run "$SECS" "$H2O_PORT" /hello.txt "$H2O_PID")
+
+show() {  # key label unit
+  local r c
+  read -r r c <<<"${RATE[$1]}"
+  printf '%-10s %9.0f %s' "$2" "$r" "$3"
+  printf '  cpu %4.0f%%  %7.0f per cpu-s' "$c" "$(awk -v r="$r" -v c="$c" 'BEGIN { print (c > 0 ? r * 100 / c : 0) }')"
+  if [ -n "${SHARE[$1]:-}" ]; then printf '  (resumed share %s)' "${SHARE[$1]}"; fi
+  echo
+}
+vs() {  # label a b
+  awk -v l="$1" -v a="${RATE[$2]%% *}" -v b="${RATE[$3]%% *}" 'BEGIN { printf "%-24s %.2f\n", l, (b > 0 ? a / b : 0) }'
+}
+
+echo "threads=$THREADS duration=${DURATION} per server and measure; clients on CPUs $CLIENT_CPUS"
+echo "TLS: orvak $(negotiated "$ORVAK_PORT"); nginx $(negotiated "$NGINX_PORT"); h2o $(negotiated "$H2O_PORT")"
+echo "full TLS 1.3 handshakes (ECDSA P-256): $CLIENT_THREADS x openssl s_time -new"
+show orvak_new "  orvak" handshakes/s
+show nginx_new "  nginx" handshakes/s
+echo "resumed TLS 1.3 handshakes: $CLIENT_THREADS x openssl s_time -reuse"
+show orvak_reuse "  orvak" handshakes/s
+show nginx_reuse "  nginx" handshakes/s
+echo "HTTP/1.1 over TLS keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
+show orvak_h1 "  orvak" req/s
+show nginx_h1 "  nginx" req/s
+echo "HTTP/2 over TLS: h2load -t$CLIENT_THREADS -c$H2_CONNECTIONS -m$STREAMS"
+show orvak_h2 "  orvak" req/s
+show h2o_h2 "  h2o" req/s
+echo "ratios orvak : peer (higher is better)"
+vs "  full handshakes/nginx" orvak_new nginx_new
+vs "  resumed/nginx" orvak_reuse nginx_reuse
+vs "  h1 over TLS/nginx" orvak_h1 nginx_h1
+vs "  h2 over TLS/h2o" orvak_h2 h2o_h2
