@@ -55,7 +55,7 @@ cat >"$WORK/config.json" <<JSON
  "apps":{
   "tls":{"certificates":{"load_files":[{"certificate":"$WORK/c.crt","key":"$WORK/c.key"}]}},
   "http":{"servers":{"b":{"listen":["127.0.0.1:$PORT"],"automatic_https":{"disable":true},
-    "tls_connection_policies":[{}],
+    "tls_connection_policies":[{"default_sni":"localhost"}],
     "routes":[{"match":[{"path":["/bulk.bin"]}],"handle":[{"handler":"file_server","root":"$WORK"}]},
               {"handle":[{"handler":"static_response","body":"hello"}]}]}}}}}
 JSON
