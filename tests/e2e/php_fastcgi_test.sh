@@ -68,7 +68,18 @@ EOF
 fpm_args=(-F -y "$WORK/fpm/fpm.conf" -p "$WORK/fpm")
 ((EUID == 0)) && fpm_args+=(-R)
 "$FPM" "${fpm_args[@]}" >"$WORK/fpm.log" 2>&1 </dev/null &
-STARTED+=("$!")
+fpm_pid=$!
+STARTED+=("$fpm_pid")
+# The shared clean-up kills with SIGKILL, which would leave the master's
+# workers running: stop the master first so it takes them down.
+stop_fpm() {
+  kill -TERM "$fpm_pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$fpm_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+trap 'stop_fpm; cleanup' EXIT
 for _ in $(seq 100); do
   [[ -S $WORK/fpm/php.sock ]] && grep -q "ready to handle connections" "$WORK/fpm/fpm.log" 2>/dev/null && break
   sleep 0.1
