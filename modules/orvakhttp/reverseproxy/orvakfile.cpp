@@ -97,6 +97,27 @@ bool isEmptyHTTPTransport(const Module& m) {
   return enc && *enc == "{}";
 }
 
+// The one value of the subdirective as a duration or an integer; `format`
+// words the error from the value and the parser's message.
+orvak::Error durationArg(Dispenser& d, Duration& out, Result<Duration> (*parse)(std::string_view),
+                         std::string_view format) {
+  std::string text;
+  if (orvak::Error err = oneValue(d, text)) return err;
+  Result<Duration> v = parse(text);
+  if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
+  out = *v;
+  return {};
+}
+
+orvak::Error intArg(Dispenser& d, int64_t& out, std::string_view format) {
+  std::string text;
+  if (orvak::Error err = oneValue(d, text)) return err;
+  Result<int64_t> v = hc::ParseDecimalInt(text, 64);
+  if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
+  out = *v;
+  return {};
+}
+
 }  // namespace
 
 orvak::Error Handler::UnmarshalOrvakfile(Dispenser& d) {
@@ -176,22 +197,10 @@ orvak::Error Handler::UnmarshalOrvakfile(Dispenser& d) {
   };
   // A duration setting; `msg` is the failure's format with the value and
   // the error.
-  auto durationInto = [&d](Duration& out, bool orNanos, auto format) -> orvak::Error {
-    std::string text;
-    if (orvak::Error err = oneValue(d, text)) return err;
-    Result<Duration> v = orNanos ? durationOrNanos(text) : durationValue(text);
-    if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
-    out = *v;
-    return {};
+  auto durationInto = [&d](Duration& out, bool orNanos, std::string_view format) {
+    return durationArg(d, out, orNanos ? durationOrNanos : durationValue, format);
   };
-  auto intInto = [&d](int64_t& out, auto format) -> orvak::Error {
-    std::string text;
-    if (orvak::Error err = oneValue(d, text)) return err;
-    Result<int64_t> v = hc::ParseDecimalInt(text, 64);
-    if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
-    out = *v;
-    return {};
-  };
+  auto intInto = [&d](int64_t& out, std::string_view format) { return intArg(d, out, format); };
   auto bufferInto = [&d](int64_t& out) -> orvak::Error {
     std::string text;
     if (orvak::Error err = oneValue(d, text)) return err;
@@ -490,22 +499,10 @@ orvak::Error HTTPTransport::UnmarshalOrvakfile(Dispenser& d) {
     if (!KeepAlive) KeepAlive = std::make_shared<reverseproxy::KeepAlive>();
     return *KeepAlive;
   };
-  auto durationInto = [&d](Duration& out, auto format) -> orvak::Error {
-    std::string text;
-    if (orvak::Error err = oneValue(d, text)) return err;
-    Result<Duration> v = durationValue(text);
-    if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
-    out = *v;
-    return {};
+  auto durationInto = [&d](Duration& out, std::string_view format) {
+    return durationArg(d, out, durationValue, format);
   };
-  auto intInto = [&d](int64_t& out, auto format) -> orvak::Error {
-    std::string text;
-    if (orvak::Error err = oneValue(d, text)) return err;
-    Result<int64_t> v = hc::ParseDecimalInt(text, 64);
-    if (!v) return d.Err(fmt::format(fmt::runtime(format), text, v.error().message()));
-    out = *v;
-    return {};
-  };
+  auto intInto = [&d](int64_t& out, std::string_view format) { return intArg(d, out, format); };
   auto sizeInto = [&d](int64_t& out, auto format) -> orvak::Error {
     std::string text;
     if (orvak::Error err = oneValue(d, text)) return err;
