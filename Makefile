@@ -23,8 +23,11 @@ build-test: deps
 		-DCMAKE_BUILD_TYPE=Debug -DORVAK_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(NPROC)
 
+# The slowest tests are printed after every run, so that their times can be
+# watched; the exit status stays ctest's.
 test: build-test
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(NPROC)
+	cd $(TEST_BUILD) && { ctest --output-on-failure -j $(NPROC) | tee ctest-output.log; \
+		status=$${PIPESTATUS[0]}; $(CURDIR)/scripts/slowest-tests ctest-output.log 15; exit $$status; }
 
 build-release: deps
 	@[ -f $(RUN_BUILD)/build.ninja ] || cmake -S . -B $(RUN_BUILD) -G Ninja \

@@ -24,6 +24,7 @@
 
 #include "core/context.h"
 #include "core/listen.h"
+#include "core/test_env.h"
 
 namespace orvak {
 namespace {
@@ -403,13 +404,7 @@ TEST(DescriptorListener, InheritedSockets) {
 }
 
 TEST(ListenAll, OpensThePortsInOrderOrNothing) {
-  // Three free consecutive ports.
-  uint16_t base = 0;
-  for (uint16_t p = 20000 + static_cast<uint16_t>(::getpid() % 20000); p < 60000 && !base; p += 7) {
-    if (CanListenOn("127.0.0.17", p) && CanListenOn("127.0.0.17", p + 1) && CanListenOn("127.0.0.17", p + 2)) {
-      base = p;
-    }
-  }
+  const uint16_t base = static_cast<uint16_t>(testing_env::FreeLoopbackPorts(3));
   ASSERT_NE(base, 0);
   auto range = ParseNetworkAddress(fmt::format("127.0.0.17:{}-{}", base, base + 2));
   ASSERT_TRUE(range);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/dns/fake_server_testing.h"
 #include "platform/http/harness_test.h"
 #include "platform/json/value.h"
@@ -51,17 +52,7 @@ std::shared_ptr<X509_REQ> MakeRequest(const char* san) {
   return req;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
+int FreePort() { return testing_env::FreeLoopbackPort(); }
 
 // One GET on a fresh connection; the whole answer as read until close.
 std::string Get(int port, const std::string& host, const std::string& path, const std::string& method = "GET") {

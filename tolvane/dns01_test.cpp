@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/dns/fake_server_testing.h"
 #include "ranlow/names.h"
 #include "tolvane/dns01_internal.h"
@@ -252,11 +253,8 @@ TEST_F(DNS01Test, ZoneLookupFailures) {
   ASSERT_FALSE(zone);
   EXPECT_EQ(zone.error().message(), "could not find the start of authority for x.other.: NXDOMAIN");
 
-  int dead;
-  {
-    FakeServer gone([](const Message&, bool) { return std::nullopt; });
-    dead = gone.Port();
-  }
+  // Held for this test, never bound.
+  const int dead = testing_env::FreeLoopbackPort();
   zone = FindZoneByFQDN(ctx, nullptr, "y.example.test", {"127.0.0.1:" + std::to_string(dead)});
   ASSERT_FALSE(zone);
   EXPECT_TRUE(zone.error().message().starts_with("could not find the start of authority for y.example.test.: dns exchange"))

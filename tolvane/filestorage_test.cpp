@@ -31,6 +31,11 @@ using ::testing::HasSubstr;
 
 // Short enough for tests to take seconds; the same ratios as the defaults.
 constexpr LockTiming kFastTiming{200ms, 1s, 100ms, 20ms};
+// For tests where a live holder must keep its lock: thirty refreshes before
+// it goes stale, so a holder starved by a busy machine still keeps it.
+constexpr LockTiming kSteadyTiming{100ms, 3s, 100ms, 20ms};
+// How late a contender may take a stale lock on a busy machine.
+constexpr auto kTakeOverSlack = 10s;
 
 class TempDir {
  public:
@@ -323,21 +328,22 @@ TEST_F(FileStorageTest, UnlockIsNotUndoneByARefreshInFlight) {
 }
 
 TEST_F(FileStorageTest, ALiveHolderKeepsTheLockAndTryLockGivesUp) {
-  ASSERT_FALSE(s_.Lock(ctx_, "held"));
+  FileStorage s(dir_.path(), kSteadyTiming);
+  ASSERT_FALSE(s.Lock(ctx_, "held"));
   // Longer than the staleness limit: only the refresher keeps it alive.
-  std::this_thread::sleep_for(kFastTiming.stale_after + 300ms);
+  std::this_thread::sleep_for(kSteadyTiming.stale_after + 300ms);
   const auto start = std::chrono::steady_clock::now();
-  auto got = s_.TryLock(ctx_, "held");
+  auto got = s.TryLock(ctx_, "held");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
-  EXPECT_GE(took, 2 * kFastTiming.poll_interval);
+  EXPECT_GE(took, 2 * kSteadyTiming.poll_interval);
 
-  auto meta = DecodeLockMeta(ReadFile(s_.lockFilename("held")));
+  auto meta = DecodeLockMeta(ReadFile(s.lockFilename("held")));
   ASSERT_TRUE(meta);
   EXPECT_NE(meta->Updated.text, meta->Created.text);
   EXPECT_EQ(log_->Count("stale"), 0);
-  EXPECT_FALSE(s_.Unlock(ctx_, "held"));
+  EXPECT_FALSE(s.Unlock(ctx_, "held"));
 }
 
 TEST_F(FileStorageTest, StaleAndEmptyLockFilesAreTakenOver) {
@@ -425,7 +431,7 @@ TEST_F(FileStorageTest, TheRefresherLeavesAnotherHoldersFileAlone) {
 TEST(LockHolderProcess, Hold) {
   const char* root = std::getenv("ORVAK_LOCK_HOLDER_ROOT");
   if (!root) GTEST_SKIP() << "only run as the helper process";
-  FileStorage s(root, kFastTiming);
+  FileStorage s(root, kSteadyTiming);
   ASSERT_FALSE(s.Lock(BackgroundContext(), "contended"));
   WriteFile(std::string(root) + "/holder_ready", "1");
   std::this_thread::sleep_for(120s);
@@ -458,9 +464,9 @@ TEST(FileStorageProcesses, TwoProcessesContendForOneLock) {
   }
   ASSERT_TRUE(std::filesystem::exists(dir.path() + "/holder_ready"));
 
-  FileStorage s(dir.path(), kFastTiming);
+  FileStorage s(dir.path(), kSteadyTiming);
   // Held across the staleness limit: the other process keeps refreshing it.
-  std::this_thread::sleep_for(kFastTiming.stale_after);
+  std::this_thread::sleep_for(kSteadyTiming.stale_after);
   auto got = s.TryLock(BackgroundContext(), "contended");
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
@@ -469,14 +475,17 @@ TEST(FileStorageProcesses, TwoProcessesContendForOneLock) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   reaper.pid = 0;
-  const auto killed = std::chrono::steady_clock::now();
+  // The holder's last refresh, which nothing changes any more.
+  auto last = DecodeLockMeta(ReadFile(s.lockFilename("contended")));
+  ASSERT_TRUE(last);
 
   ASSERT_FALSE(s.Lock(BackgroundContext(), "contended"));
-  const auto took = std::chrono::steady_clock::now() - killed;
-  // Stale once `stale_after` has passed since the holder's last refresh,
-  // which was at most one refresh interval before it died.
-  EXPECT_GE(took, kFastTiming.stale_after - kFastTiming.refresh_interval - 50ms);
-  EXPECT_LE(took, kFastTiming.stale_after + kFastTiming.poll_interval + 2s);
+  const auto taken = std::chrono::system_clock::now();
+  // Taken only once stale, counted from that refresh (a late refresher
+  // moves both), and soon after.
+  EXPECT_TRUE(fileLockIsStale(*last, kSteadyTiming.stale_after, taken)) << last->Updated.text;
+  EXPECT_FALSE(fileLockIsStale(*last, kSteadyTiming.stale_after + kSteadyTiming.poll_interval + kTakeOverSlack, taken))
+      << last->Updated.text;
   EXPECT_FALSE(s.Unlock(BackgroundContext(), "contended"));
 }
 

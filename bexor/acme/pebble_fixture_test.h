@@ -25,41 +25,19 @@
 #include <gtest/gtest.h>
 
 #include "bexor/acme/client.h"
+#include "core/test_env.h"
 #include "bexor/acme/openssl.h"
 #include "platform/http/client.h"
 
 namespace orvak::bexor::testing {
 
-// A loopback port free at the time of asking.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
+// A loopback port held for this process: no other test is handed it.
+inline uint16_t FreePort() { return static_cast<uint16_t>(testing_env::FreeLoopbackPort()); }
 
-// Distinct loopback ports free at the time of asking: each stays bound until
-// all are picked, so two asks cannot get the same one.
+// `n` distinct such ports.
 inline std::vector<uint16_t> FreePorts(size_t n) {
-  std::vector<int> fds;
   std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(sin.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
+  for (size_t i = 0; i < n; ++i) ports.push_back(FreePort());
   return ports;
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "core/test_env.h"
+
 namespace orvak::modules::logging {
 namespace {
 
@@ -89,9 +91,10 @@ TEST(NetWriterTest, ProvisionAndKey) {
 }
 
 TEST(NetWriterTest, SoftStartRedialAndFallback) {
-  uint16_t port = 0;
-  int lfd = Listen(port);
-  ::close(lfd);  // nobody listens there now
+  // Held for this test and nobody listens there yet.
+  uint16_t port = static_cast<uint16_t>(testing_env::FreeLoopbackPort());
+  ASSERT_NE(port, 0);
+  int lfd = -1;
 
   NetWriter nw;
   nw.Address = fmt::format("127.0.0.1:{}", port);

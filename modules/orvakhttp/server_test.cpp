@@ -1,6 +1,8 @@
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -115,7 +117,13 @@ TEST(ServerPipeline, RequestStateLivesAsLongAsTheRequest) {
   EXPECT_TRUE(s.has_writer);
   EXPECT_FALSE(s.saw_leftovers);
   // The connection is gone, and with it the request: nothing holds its
-  // state but the worker, which reuses it for a later request.
+  // state but the worker, which reuses it for a later request. Stop may
+  // return before the connection's drain has let go of it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((s.vars.use_count() > 1 || s.groups.use_count() > 1 || s.extra.use_count() > 1) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(s.vars.use_count(), 1);
   EXPECT_LE(s.groups.use_count(), 1);
   EXPECT_LE(s.extra.use_count(), 1);

@@ -219,11 +219,8 @@ TEST(Query, FallsBackToTcpOnTruncationOrTimeoutOnly) {
 
   // A refused UDP exchange (nothing listens) is no reason for TCP: the next
   // server is asked instead.
-  int dead_port;
-  {
-    FakeServer gone([](const Message&, bool) { return std::nullopt; });
-    dead_port = gone.Port();
-  }
+  // Held for this test, never bound.
+  const int dead_port = testing_env::FreeLoopbackPort();
   FakeServer good([](const Message& q, bool) { return std::optional(Reply(kNoError, {TXTRecord(q.question[0].name, {"ok"})})); });
   r = Query(async::BackgroundContext(), "a.test", kTXT, {"127.0.0.1:" + std::to_string(dead_port), good.Address()});
   ASSERT_FALSE(r.error) << r.error;

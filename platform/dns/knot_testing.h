@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_env.h"
 #include "platform/dns/client.h"
 
 namespace orvak::dns::testing {
@@ -80,17 +81,8 @@ class KnotServer {
   }
 
  private:
-  static int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
+  // knotd binds the port itself, for UDP and TCP: one held for this test.
+  static int freePort() { return orvak::testing_env::FreeLoopbackPort(); }
 
   std::string zone_;
   std::filesystem::path dir_;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/http/harness_test.h"
 #include "platform/http/http3_server.h"
 #include "platform/net/tls_conn.h"
@@ -325,9 +326,10 @@ TEST(H3ClientTest, ResponseBodyFollowsTheReader) {
 
 TEST(H3ClientTest, Failures) {
   Server srv(Routes());
-  uint16_t silent_port = 0, closed_port = 0;
+  uint16_t silent_port = 0;
   const int silent = BoundUDP(silent_port);
-  ::close(BoundUDP(closed_port));
+  // Held for this test, never bound.
+  const auto closed_port = static_cast<uint16_t>(testing_env::FreeLoopbackPort());
 
   struct Case {
     std::string name;

@@ -30,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/base/base64.h"
 #include "platform/http/client.h"
 #include "platform/http/upgraded_body.h"
@@ -227,11 +228,8 @@ class Nginx {
   explicit Nginx(bool tls = false) {
     dir_ = std::filesystem::temp_directory_path() / fmt::format("orvak-nginx-{}-{}", ::getpid(), counter_++);
     std::filesystem::create_directories(dir_ / "tmp");
-    {
-      ScriptServer probe(nullptr), tls_probe(nullptr);  // free ports, released again
-      port_ = static_cast<uint16_t>(std::stoi(probe.Url("").substr(17)));
-      tls_port_ = static_cast<uint16_t>(std::stoi(tls_probe.Url("").substr(17)));
-    }
+    port_ = static_cast<uint16_t>(testing_env::FreeLoopbackPort());
+    tls_port_ = static_cast<uint16_t>(testing_env::FreeLoopbackPort());
     const std::string tls_listen =
         tls ? fmt::format("listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};", tls_port_,
                           Pki().cert_file, Pki().key_file)
@@ -1382,11 +1380,8 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   EXPECT_EQ(s.accepted(), accepted + 1);
 
   // A dial that fails gives its place back.
-  uint16_t closed_port;
-  {
-    ScriptServer gone(nullptr);
-    closed_port = static_cast<uint16_t>(std::stoi(gone.Url("").substr(17)));
-  }
+  // Held for this test, never bound.
+  const auto closed_port = static_cast<uint16_t>(testing_env::FreeLoopbackPort());
   for (int i = 0; i < 2; ++i) {
     g = Get(single, fmt::format("http://127.0.0.1:{}/", closed_port));
     ASSERT_TRUE(g.err);

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/net/errors.h"
 
 namespace orvak::net {
@@ -87,10 +88,8 @@ class TcpListener {
   std::vector<int> fillers_;
 };
 
-uint16_t FreePort() {
-  TcpListener l;
-  return l.port();
-}
+// A port no one listens on: held for this test, never bound.
+uint16_t FreePort() { return static_cast<uint16_t>(testing_env::FreeLoopbackPort()); }
 
 TEST_F(DialerTest, FailuresNameTheNetworkAddressAndCause) {
   const uint16_t closed = FreePort();

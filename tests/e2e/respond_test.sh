@@ -5,25 +5,6 @@
 set -u
 source "$(dirname "$0")/run_lib.sh"
 
-# n consecutive free loopback ports; prints the first.
-free_ports() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import socket, sys
-n = int(sys.argv[1])
-for _ in range(200):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); base = s.getsockname()[1]; s.close()
-    socks = []
-    try:
-        for p in range(base, base + n):
-            t = socket.socket(); t.bind(("127.0.0.1", p)); socks.append(t)
-    except OSError:
-        continue
-    finally:
-        for t in socks: t.close()
-    print(base); break
-EOF
-}
-
 # addresses NAME COUNT: waits until NAME printed COUNT server addresses;
 # leaves them, in port order, in the array $addrs.
 addresses() {

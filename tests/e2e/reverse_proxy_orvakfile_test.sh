@@ -19,20 +19,8 @@ cmd_hdr_port=$(free_port)
 cmd_lb_port=$(free_port)
 [[ -n $site_port && -n $up_port && -n $up2_port && -n $auth_port && -n $cmd_http_port && -n $cmd_hdr_port &&
 	-n $cmd_lb_port ]] || fail "no free port"
-# Two adjacent ports for a range upstream; the pair is checked free now.
-range_lo=$(/usr/bin/python3 -c '
-import random, socket
-for _ in range(200):
-    p = random.randint(20000, 32000)
-    ss = []
-    try:
-        for q in (p, p + 1):
-            s = socket.socket(); s.bind(("127.0.0.1", q)); ss.append(s)
-    except OSError:
-        continue
-    print(p)
-    break
-')
+# Two adjacent ports for a range upstream.
+range_lo=$(free_ports 2)
 [[ -n $range_lo ]] || fail "no free port pair"
 range_hi=$((range_lo + 1))
 

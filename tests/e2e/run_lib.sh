@@ -35,22 +35,73 @@ fail() {
   exit 1
 }
 
-# free_port: a loopback TCP port free right now, below the kernel's
-# ephemeral range, so that the client connections of tests running in
-# parallel never take it between this check and the server's bind.
+# Test ports come from one allocator shared by every test on this machine
+# (testing_env in core/test_env.h is its C++ side and must stay in step):
+# the ports from PORT_FIRST on, below the kernel's ephemeral range so that no
+# client connection lands there, are cut into blocks of PORT_BLOCK_SIZE. A
+# test owns a block while it holds an flock on the block's file in
+# ORVAK_TEST_PORT_DIR; the descriptor is inherited, so the block stays taken
+# until the test and every child that kept it have exited. Each port of the
+# block is handed out once; one still seen in /proc/net (someone outside the
+# allocator, or a socket of an earlier owner in TIME_WAIT) is passed over.
+PORT_FIRST=20000 PORT_BLOCK_SIZE=64 PORT_BLOCKS=199
+ORVAK_TEST_PORT_DIR=${ORVAK_TEST_PORT_DIR:-/tmp/orvak-test-ports}
+PORT_BLOCK_WAIT=300
+
+take_port_block() {
+  local start=$((RANDOM % PORT_BLOCKS)) deadline=$((SECONDS + PORT_BLOCK_WAIT)) i base fd
+  mkdir -p "$ORVAK_TEST_PORT_DIR" && chmod 1777 "$ORVAK_TEST_PORT_DIR" 2>/dev/null
+  while :; do
+    for ((i = 0; i < PORT_BLOCKS; i++)); do
+      base=$((PORT_FIRST + (start + i) % PORT_BLOCKS * PORT_BLOCK_SIZE))
+      exec {fd}>>"$ORVAK_TEST_PORT_DIR/$base.lock" || continue
+      if flock -n "$fd"; then
+        PORT_BASE=$base PORT_NEXT=$ORVAK_TEST_PORT_DIR/$base.next
+        echo 0 >"$PORT_NEXT"
+        return 0
+      fi
+      exec {fd}>&-
+    done
+    ((SECONDS < deadline)) || fail "no block of test ports free under $ORVAK_TEST_PORT_DIR"
+    sleep 0.2
+  done
+}
+take_port_block
+
+# port_seen_in_use PORT: some TCP or UDP socket has it as its local or
+# remote port.
+port_seen_in_use() {
+  grep -qs ":$(printf '%04X' "$1") " /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6
+}
+
+# free_ports N: N consecutive ports of this test's block, none in use now;
+# prints the first. No other test is handed them while this one runs.
+free_ports() {
+  local n=${1:-1} fd next p busy
+  # Background jobs of the test may ask at once.
+  exec {fd}<>"$PORT_NEXT"
+  flock "$fd"
+  read -r next <"$PORT_NEXT"
+  while :; do
+    ((next + n <= PORT_BLOCK_SIZE)) || {
+      exec {fd}>&-
+      fail "free_ports: the $PORT_BLOCK_SIZE ports of this test's block are used up"
+    }
+    busy=
+    for ((p = PORT_BASE + next; p < PORT_BASE + next + n; p++)); do
+      port_seen_in_use "$p" && { busy=$p; break; }
+    done
+    [[ -z $busy ]] && break
+    next=$((busy - PORT_BASE + 1))
+  done
+  echo $((next + n)) >"$PORT_NEXT"
+  exec {fd}>&-
+  echo $((PORT_BASE + next))
+}
+
+# free_port: one such port.
 free_port() {
-  /usr/bin/python3 -c '
-import random, socket
-for _ in range(200):
-    p = random.randint(20000, 32000)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p))
-    except OSError:
-        continue
-    print(p)
-    break
-'
+  free_ports 1
 }
 
 # wait_http CURL-ARGS...: waits until curl gets an answer (any status).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bexor/tlsalpn01.h"
+#include "core/test_env.h"
 #include "platform/base/strings.h"
 #include "modules/orvakpki/pki_test_util.h"
 #include "platform/base/base64.h"
@@ -34,17 +35,7 @@ T RunTask(Task<T> task) {
   return std::move(*out);
 }
 
-unsigned FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned FreePort() { return static_cast<unsigned>(testing_env::FreeLoopbackPort()); }
 
 // An answer without a length, ended by closing the connection, as
 // certbot's standalone server gives it.
