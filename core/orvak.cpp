@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -541,16 +542,21 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
     }
     return err;
   };
-  for (auto& [name, app] : c->running_apps) {
-    auto* a = dynamic_cast<orvak::App*>(app.get());
-    if (!a) continue;
-    if (Error err = a->Start()) {
-      err = stop_started(err);
-      return fail(Wrapf(err, "{} app module: start: {}", name, err));
+  // Starts every loaded app not started yet, in name order.
+  auto start_new = [&]() -> Error {
+    for (auto& [name, app] : c->running_apps) {
+      auto* a = dynamic_cast<orvak::App*>(app.get());
+      if (!a || std::find(started.begin(), started.end(), name) != started.end()) continue;
+      if (Error err = a->Start()) {
+        err = stop_started(err);
+        return Wrapf(err, "{} app module: start: {}", name, err);
+      }
+      started.push_back(name);
     }
-    started.push_back(name);
-  }
-  c->started_order = started;
+    c->started_order = started;
+    return {};
+  };
+  if (Error err = start_new()) return fail(err);
   SetReloadGauge(true);
 
   if (c->eventEmitter) c->eventEmitter->Emit(p.ctx, "started", std::nullopt);
@@ -562,6 +568,9 @@ Provisioned run(std::shared_ptr<Config> cfg, bool start) {
       err = stop_started(err);
       return fail(err);
     }
+    // The set-up may have brought in apps of its own (the identity's
+    // internal issuer creates the pki app): they run like the others.
+    if (Error err = start_new()) return fail(err);
   }
   if (c->admin && c->admin->config && !c->admin->config->load.empty()) {
     const Duration delay = c->admin->config->load_delay;

@@ -308,5 +308,92 @@ TEST_F(CATest, SuppliedIntermediateIsNeverRenewed) {
   EXPECT_FALSE(std::filesystem::exists(StoragePath("pki/authorities/supplied/intermediate.crt")));
 }
 
+// The hex of a certificate's key identifier extension as the openssl
+// command line prints it; empty when the certificate has none.
+std::string KeyIDLine(const std::string& text, const std::string& heading) {
+  const size_t at = text.find(heading);
+  if (at == std::string::npos) return {};
+  const size_t start = text.find('\n', at) + 1;
+  const size_t end = text.find('\n', start);
+  std::string line = text.substr(start, end - start);
+  line.erase(0, line.find_first_not_of(' '));
+  if (line.starts_with("keyid:")) line.erase(0, 6);
+  return line;
+}
+
+// An operator's CA certificates made elsewhere may lack a subject key
+// identifier; the CA still signs below them (provisioning, renewal,
+// leaves), and names the parent's key only when the parent names it.
+TEST_F(CATest, SignsBelowParentsWithoutSubjectKeyIdentifier) {
+  ShiftedClock clock;
+  const std::string ext = dir.write("ext.cnf",
+                                    "[req]\ndistinguished_name = dn\n[dn]\n[ca]\n"
+                                    "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                                    "subjectKeyIdentifier = none\nauthorityKeyIdentifier = none\n");
+  const auto make = [&](const std::string& name, const std::string& issuer_args) {
+    auto r = RunCommand(fmt::format(
+        "openssl req -x509 -config {0} -extensions ca -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 "
+        "-subj /CN={1} {2} -keyout {3}.key -out {3}.pem",
+        ext, name, issuer_args, dir.file(name)));
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto text = RunCommand("openssl x509 -noout -text -in " + dir.file(name + ".pem"));
+    EXPECT_THAT(text.output, ::testing::Not(HasSubstr("Subject Key Identifier"))) << name;
+  };
+  make("bare-root", "");
+  // An intermediate without one, signed by that root.
+  make("bare-inter", fmt::format("-CA {0}.pem -CAkey {0}.key", dir.file("bare-root")));
+
+  struct Case {
+    std::string name;
+    std::string json;
+    bool renews;  // the intermediate is generated (and so renewed) here
+  };
+  const std::vector<Case> cases = {
+      {"root without identifier",
+       fmt::format(R"({{"root": {{"certificate": "{0}.pem", "private_key": "{0}.key"}}}})", dir.file("bare-root")),
+       true},
+      {"intermediate without identifier",
+       fmt::format(R"({{"root": {{"certificate": "{0}.pem"}}, "intermediate": {{"certificate": "{1}.pem",
+                        "private_key": "{1}.key"}}}})",
+                   dir.file("bare-root"), dir.file("bare-inter")),
+       false},
+      {"generated root", "{}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Set(std::chrono::nanoseconds(0));
+    auto ca = Provisioned("ca" + std::to_string(&c - cases.data()), c.json);
+    ASSERT_TRUE(ca) << ca.error();
+    if (c.renews) {
+      const std::string before = PEM((*ca)->IntermediateCertificateChain().front());
+      clock.Set(24h * 6);
+      ASSERT_FALSE((*ca)->renewCerts(Logger()));
+      ASSERT_NE(PEM((*ca)->IntermediateCertificateChain().front()), before);
+    }
+    auto authority = (*ca)->NewAuthority({});
+    ASSERT_TRUE(authority) << authority.error();
+    auto chain = (*authority)->Sign(MakeCSR("leaf.test", {"leaf.test"}).get(), 1h);
+    ASSERT_TRUE(chain) << chain.error();
+
+    const std::string root = dir.write("r.pem", PEM((*ca)->RootCertificate()));
+    const std::string inter = dir.write("i.pem", PEM(chain->at(1)));
+    const std::string leaf = dir.write("l.pem", PEM(chain->at(0)));
+    // At the moved clock's time: the renewed intermediate starts then.
+    auto verify = RunCommand(fmt::format("openssl verify -attime {} -CAfile {} -untrusted {} {}",
+                                         std::chrono::system_clock::to_time_t(Now().wall), root, inter, leaf));
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    // Each certificate the CA made names its parent's key exactly when the
+    // parent has an identifier.
+    for (const auto& [child, parent] : {std::pair{leaf, inter}, std::pair{inter, root}}) {
+      if (child == inter && !c.renews) continue;  // supplied, not made here
+      const std::string child_text = RunCommand("openssl x509 -noout -text -in " + child).output;
+      const std::string parent_text = RunCommand("openssl x509 -noout -text -in " + parent).output;
+      EXPECT_EQ(KeyIDLine(child_text, "X509v3 Authority Key Identifier"),
+                KeyIDLine(parent_text, "X509v3 Subject Key Identifier"))
+          << child_text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvakpki

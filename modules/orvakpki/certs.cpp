@@ -78,13 +78,29 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
   }
 }
 
+// Below a parent, the authority key identifier repeats the parent's
+// subject key identifier. A parent without one (an operator's root made
+// elsewhere) gives none: a computed one could name a key the parent never
+// claimed, and chains build by name as well.
+Error SetAuthorityKeyID(X509* x, X509* parent) {
+  const ASN1_OCTET_STRING* parent_skid = X509_get0_subject_key_id(parent);
+  if (parent_skid == nullptr) return {};
+  AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
+  if (akid == nullptr) return Errorf("error executing template: {}", OpenSSLError());
+  akid->keyid = ASN1_OCTET_STRING_dup(parent_skid);
+  const int ok = akid->keyid ? X509_add1_ext_i2d(x, NID_authority_key_identifier, akid, 0, X509V3_ADD_REPLACE) : 0;
+  AUTHORITY_KEYID_free(akid);
+  if (ok != 1) return Errorf("error executing template: {}", OpenSSLError());
+  return {};
+}
+
 // Fills in what signing needs (subject key identifier, authority key
 // identifier below a parent), signs, and parses the result back so the
 // caller holds exactly what a peer will read.
 Result<CertPtr> SignAndReparse(X509* x, X509* parent, EVP_PKEY* key) {
   if (Error err = AddExt(x, x, NID_subject_key_identifier, "hash")) return Fail(err);
   if (parent != x) {
-    if (Error err = AddExt(x, parent, NID_authority_key_identifier, "keyid:always")) return Fail(err);
+    if (Error err = SetAuthorityKeyID(x, parent)) return Fail(err);
   }
   if (X509_sign(x, key, DigestFor(key)) <= 0) return Fail(Errorf("error creating certificate: {}", OpenSSLError()));
   unsigned char* der = nullptr;

@@ -134,6 +134,31 @@ TEST_F(PKIAppTest, MaintenanceRenewsOnItsTick) {
   EXPECT_EQ(now, ReadAll(StoragePath("pki/authorities/t/intermediate.crt")));
 }
 
+// The pki app that the identity's internal issuer brings into a load after
+// the configured apps have started still runs: its start pass renews.
+TEST_F(PKIAppTest, AppCreatedByTheIdentitySetUpIsStarted) {
+  ShiftedClock clock;
+  // The identity's own certificates live in the data directory.
+  ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  const std::string storage = dir.file("storage");
+  {
+    ConfigFixture fix(storage);
+    ASSERT_TRUE(fix.ctx.LoadModuleByID("pki", "{}"));
+  }
+  const std::string before = ReadAll(StoragePath("pki/authorities/local/intermediate.crt"));
+  ASSERT_FALSE(before.empty());
+  clock.Set(24h * 6);
+  const std::string cfg = fmt::format(
+      R"({{"admin":{{"disabled":true,"config":{{"persist":false}},
+           "identity":{{"identifiers":["id.internal"],"issuers":[{{"module":"internal"}}]}}}},
+          "storage":{{"module":"file_system","root":{}}}}})",
+      *json::Marshal(storage));
+  ASSERT_FALSE(Load(cfg, true));
+  EXPECT_NE(ReadAll(StoragePath("pki/authorities/local/intermediate.crt")), before);
+  Stop();
+}
+
 class InternalIssuerTest : public PKIAppTest {
  protected:
   Result<std::shared_ptr<InternalIssuer>> Load(ConfigFixture& fix, const std::string& json) {
