@@ -18,6 +18,21 @@ Result<Value> CallBuiltin(std::string_view name, std::span<const Value> args);
 // only once.
 struct ExecError : ErrorDetail {};
 
+// Levels of recursion open on this thread. Per thread rather than per
+// execution: a template function may run another template (include), whose
+// execution recurses on the same stack.
+thread_local int exec_depth = 0;
+
+// One level of recursion while it lives.
+class ExecLevel {
+ public:
+  ExecLevel() { ++exec_depth; }
+  ~ExecLevel() { --exec_depth; }
+  ExecLevel(const ExecLevel&) = delete;
+  ExecLevel& operator=(const ExecLevel&) = delete;
+  bool TooDeep() const { return exec_depth > kMaxExecDepth; }
+};
+
 class State {
  public:
   // Holds the tree: a template may parse more definitions into the set
@@ -42,8 +57,13 @@ class State {
   Error Fault(size_t pos, std::string_view context, std::string msg) const {
     return Fault(pos, context, Error::New(std::move(msg)));
   }
+  Error TooDeep(size_t pos) const {
+    return Fault(pos, "nesting", fmt::format("exceeded maximum nesting depth ({})", kMaxExecDepth));
+  }
 
   Error Walk(const std::vector<Node>& list, const Value& dot, Flow& flow) {
+    ExecLevel level;
+    if (level.TooDeep() && !list.empty()) return TooDeep(list.front().pos);
     for (const Node& n : list) {
       if (Error e = WalkNode(n, dot, flow)) return e;
       if (flow != Flow::kNormal) return Error();
@@ -233,6 +253,8 @@ class State {
         return EvalFields(*base, a, a.fields, {}, nullptr, dot);
       }
       case ArgType::kPipe: {
+        ExecLevel level;
+        if (level.TooDeep()) return Fail(TooDeep(a.pos));
         size_t mark = vars_.size();
         auto v = EvalPipe(*a.pipe, dot);
         vars_.resize(mark);

@@ -404,6 +404,23 @@ class Parser {
   }
 
  private:
+  // One level of nesting while it lives.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(depth) { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool TooDeep() const { return depth_ > kMaxParseDepth; }
+
+   private:
+    int& depth_;
+  };
+
+  Error TooDeep(size_t pos) const {
+    return Err(pos, fmt::format("nesting deeper than {} levels", kMaxParseDepth));
+  }
+
   const Token& Peek(size_t ahead = 0) const { return toks_[std::min(i_ + ahead, toks_.size() - 1)]; }
   const Token& Next() {
     const Token& t = toks_[std::min(i_, toks_.size() - 1)];
@@ -499,6 +516,8 @@ class Parser {
     tree->src = src_;
     auto saved_vars = std::move(vars_);
     vars_ = {"$"};
+    Nesting level(nest_);
+    if (level.TooDeep()) return TooDeep(prev_pos_);
     int saved_range = range_depth_;
     range_depth_ = 0;
     ++depth_;
@@ -559,6 +578,8 @@ class Parser {
 
   Result<Node> Control(NodeType type, std::string_view context) {
     size_t pos = toks_[i_ - 1].pos;
+    Nesting level(nest_);
+    if (level.TooDeep()) return Fail(TooDeep(pos));
     size_t mark = vars_.size();
     auto pipe = Pipeline(context, Tok::kRight);
     if (!pipe) return Fail(pipe.error());
@@ -757,6 +778,8 @@ class Parser {
         return a;
       }
       case Tok::kLParen: {
+        Nesting level(nest_);
+        if (level.TooDeep()) return Fail(TooDeep(t.pos));
         auto p = Pipeline("parenthesized pipeline", Tok::kRParen);
         if (!p) return Fail(p.error());
         a.type = ArgType::kPipe;
@@ -776,6 +799,7 @@ class Parser {
   size_t i_ = 0;
   size_t prev_pos_ = 0;
   int depth_ = 0;
+  int nest_ = 0;  // levels of nesting open, of every kind
   int range_depth_ = 0;
   std::vector<std::string> vars_;
   std::vector<std::shared_ptr<Tree>> defs_;

@@ -19,6 +19,19 @@ using FuncMap = std::unordered_map<std::string, Func>;
 // How deep `template` calls may nest before execution stops.
 inline constexpr int kMaxTemplateDepth = 200;
 
+// How deep control actions (if, range, with, block, each else-if of a
+// chain) and parenthesized pipelines may nest in one text. The parser, the
+// evaluator and the parsed tree's destructor recurse once per level, so a
+// bound keeps a hostile page from exhausting the stack; real pages nest a
+// few levels.
+inline constexpr int kMaxParseDepth = 100;
+
+// How deep one thread's execution may recurse in all: nested actions,
+// parenthesized pipelines and template calls, of this template and of the
+// templates its functions run (include), which each start below the
+// bound's reach otherwise.
+inline constexpr int kMaxExecDepth = 500;
+
 struct Set;
 
 class Template {

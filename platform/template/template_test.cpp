@@ -1,5 +1,6 @@
 #include "platform/template/template.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json/value.h"
@@ -297,6 +298,103 @@ TEST(Template, EveryPrefixParsesOrFails) {
   std::string out;
   ASSERT_FALSE(full.Execute(out, Data())) << out;
   EXPECT_EQ(out, "a[120][raw][0\tA]11500hi zAnn1 31 -2 true");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Nesting of every kind is bounded: at the bound the text parses and runs,
+// one level past it (or far past it, as a hostile page would be) it fails
+// with a clear error instead of exhausting the stack.
+TEST(Template, NestingIsBounded) {
+  struct Shape {
+    const char* name;
+    std::string_view open, close, inner;
+    bool runs = true;  // nested blocks call one another past the call bound
+  } shapes[] = {
+      {"parentheses", "(", ")", ""},
+      {"if", "{{if 1}}", "{{end}}", "x"},
+      {"range", "{{range 1}}", "{{end}}", "x"},
+      {"with", "{{with 1}}", "{{end}}", "x"},
+      {"else if chain", "{{if 0}}{{else if 0}}", "", "x"},
+      {"block", "{{block \"b\" .}}", "{{end}}", "x", false},
+  };
+  for (const Shape& s : shapes) {
+    for (int depth : {kMaxParseDepth, kMaxParseDepth + 1, 20000}) {
+      SCOPED_TRACE(std::string(s.name) + " " + std::to_string(depth));
+      std::string text;
+      if (s.open == "(") {
+        text = "{{" + Repeat("(", depth) + "1" + Repeat(")", depth) + "}}";
+      } else if (s.close.empty()) {
+        // An else-if chain: every link nests in the one before and all
+        // share one {{end}}.
+        text = "{{if 0}}" + Repeat("{{else if 0}}", depth - 1) + "{{else}}x{{end}}";
+      } else {
+        text = Repeat(s.open, depth) + std::string(s.inner) + Repeat(s.close, depth);
+      }
+      Template t("deep");
+      Error err = t.Parse(text);
+      if (depth <= kMaxParseDepth) {
+        ASSERT_FALSE(err) << err.message();
+        if (!s.runs) continue;
+        std::string out;
+        ASSERT_FALSE(t.Execute(out, Value())) << out;
+        EXPECT_EQ(out, s.open == "(" ? "1" : "x");
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.message().find(fmt::format("nesting deeper than {} levels", kMaxParseDepth)), std::string::npos)
+            << err.message();
+        EXPECT_TRUE(err.message().starts_with("template: deep:1:")) << err.message();
+      }
+    }
+  }
+}
+
+// Execution counts nesting across template calls and across templates that
+// functions run while it waits (as include does), so recursion of shallow
+// texts ends as well.
+TEST(Template, ExecutionDepthIsBounded) {
+  const std::string nest = Repeat("{{if 1}}", 50);
+  const std::string unnest = Repeat("{{end}}", 50);
+  const std::string too_deep = fmt::format("exceeded maximum nesting depth ({})", kMaxExecDepth);
+  // 50 levels per call, 200 calls deep: past the bound before the call
+  // depth's own bound.
+  Template t("calls");
+  ASSERT_FALSE(t.Parse("{{define \"r\"}}" + nest + "{{template \"r\" .}}" + unnest + "{{end}}{{template \"r\"}}"));
+  std::string out;
+  Error err = t.Execute(out, Value());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(too_deep), std::string::npos) << err.message();
+
+  // A function that runs the same text again, each run its own template and
+  // execution.
+  int runs = 0;
+  std::string source = nest + "{{again}}" + unnest;
+  std::function<Result<Value>(std::span<const Value>)> again = [&](std::span<const Value>) -> Result<Value> {
+    if (++runs > 1000) return Value("runaway");
+    Template inner("inner");
+    inner.Funcs({{"again", again}});
+    if (Error e = inner.Parse(source)) return Fail(e);
+    std::string text;
+    if (Error e = inner.Execute(text, Value())) return Fail(e);
+    return Value(text);
+  };
+  Result<Value> got = again({});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find(too_deep), std::string::npos)
+      << got.error().message();
+  EXPECT_LT(runs, 40);
+
+  // The count goes back down: the next execution on this thread starts at 0.
+  Template after("after");
+  ASSERT_FALSE(after.Parse(nest + "ok" + unnest));
+  out.clear();
+  ASSERT_FALSE(after.Execute(out, Value()));
+  EXPECT_EQ(out, "ok");
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ std::string AbsOrSame(std::string_view p) {
 // and "/" for a path of slashes.
 std::string_view Base(std::string_view p) { return fs::BaseName(p); }
 
+// Location of a redirect to `target`, a decoded path made from the path of
+// `from` by adding ("/") or removing a trailing slash: escaped, as the
+// client escaped it where that still encodes the target, so that a name
+// holding "%", "?", "#" or a space stays one path. The query of `req` is
+// kept, and leading double slashes go so that it cannot name a host.
+std::string RedirectLocation(const http::URL& from, const std::string& target, const http::Request& req) {
+  http::URL u;
+  u.path = target;
+  u.raw_path = from.EscapedPath();
+  if (target.size() > from.path.size()) {
+    u.raw_path += "/";
+  } else if (u.raw_path.ends_with('/')) {
+    u.raw_path.pop_back();
+  }
+  std::string loc = u.EscapedPath();
+  while (loc.starts_with("//")) loc.erase(0, 1);
+  if (!req.url.raw_query.empty()) loc += "?" + req.url.raw_query;
+  return loc;
+}
+
 // Appends v in base 36 to out.
 void AppendBase36(std::string& out, int64_t v) {
   char buf[16];  // 13 digits for 2^64, and a sign
@@ -443,13 +463,11 @@ Task<orvak::Error> FileServer::Runtime::serveBrowse(const fs::FS& fsys, std::str
   // Relative links in the listing need the directory's URL to end in "/".
   {
     const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
-    const std::string& origPath = orig ? orig->url.path : r.url.path;
+    const http::URL& origURL = orig ? orig->url : r.url;
+    const std::string& origPath = origURL.path;
     if ((r.url.path.empty() || Base(origPath) == Base(r.url.path)) && !origPath.ends_with('/')) {
       if (debug) logger.Debug("redirecting to trailing slash to preserve hrefs", {String("request_path", r.url.path)});
-      std::string target = origPath + "/";
-      while (target.starts_with("//")) target.erase(0, 1);
-      if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
-      w.Header().Set("Location", target);
+      w.Header().Set("Location", RedirectLocation(origURL, origPath + "/", r));
       w.WriteHeader(308);
       co_return orvak::Error();
     }
@@ -635,7 +653,8 @@ FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Req
 
   if (redirectToCanonical) {
     const std::optional<OriginalRequestView> orig = OriginalRequestOf(r);
-    const std::string& origPath = orig ? orig->url.path : r.url.path;
+    const http::URL& origURL = orig ? orig->url : r.url;
+    const std::string& origPath = origURL.path;
     if (&origPath == &r.url.path || Base(origPath) == Base(r.url.path)) {
       std::string target;
       if (implicitIndexFile && !origPath.ends_with('/')) {
@@ -652,9 +671,7 @@ FileServer::Step FileServer::Runtime::prepare(http::ResponseWriter& w, http::Req
         }
       }
       if (!target.empty()) {
-        while (target.starts_with("//")) target.erase(0, 1);
-        if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
-        w.Header().Set("Location", target);
+        w.Header().Set("Location", RedirectLocation(origURL, target, r));
         w.WriteHeader(308);
         return Step::kDone;
       }

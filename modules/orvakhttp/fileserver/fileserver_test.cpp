@@ -367,5 +367,54 @@ TEST(FileServerTest, ServesThroughTheWritersPaths) {
   }
   std::filesystem::remove_all(root);
 }
+// Redirects to the canonical path and to a listing's trailing slash give
+// the path escaped, so that a name holding "%", "?", "#" or spaces still
+// names itself; the client's own escaping and the query are kept.
+TEST(FileServerTest, RedirectsEscapeTheTarget) {
+  if (!GetModule("http.handlers.file_server")) {
+    orvakhttp::Register();
+    Register();
+  }
+  char tmpl[] = "/tmp/fsredirect-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string odd = " ?#%";
+  std::filesystem::create_directory(root + "/a" + odd);
+  std::ofstream(root + "/a" + odd + "/index.html") << "index\n";
+  std::filesystem::create_directory(root + "/l" + odd);
+  std::ofstream(root + "/f" + odd + ".txt") << "file\n";
+
+  struct Case {
+    std::string name;
+    std::string path, raw_path, raw_query;
+    std::string location;
+  } cases[] = {
+      {"directory gets its slash", "/a" + odd, "", "", "/a%20%3F%23%25/"},
+      {"file loses its slash", "/f" + odd + ".txt/", "", "", "/f%20%3F%23%25.txt"},
+      {"listing gets its slash", "/l" + odd, "", "", "/l%20%3F%23%25/"},
+      {"the client's escaping stays", "/a" + odd, "/a%20%3f%23%25", "", "/a%20%3f%23%25/"},
+      {"query kept", "/l" + odd, "", "x=%23&y", "/l%20%3F%23%25/?x=%23&y"},
+      {"no double slash in front", "//a" + odd, "", "", "/a%20%3F%23%25/"},
+  };
+  Context ctx;
+  auto mod = ctx.LoadModuleByID("http.handlers.file_server", R"({"root":")" + root + R"(","browse":{}})");
+  ASSERT_TRUE(mod) << mod.error();
+  auto* fsrv = dynamic_cast<FileServer*>(mod->get());
+  ASSERT_NE(fsrv, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = testing::NewRequest(c.path);
+    r.url.raw_path = c.raw_path;
+    r.url.raw_query = c.raw_query;
+    addHTTPVarsToReplacer(*ReplacerOf(r), r, nullptr);
+    testing::FakeWriter w;
+    http::HandlerFunc next([](http::ResponseWriter&, http::Request&) -> Task<orvak::Error> { co_return orvak::Error(); });
+    const orvak::Error err = testing::RunTask(fsrv->ServeHTTP(w, r, next));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(w.final_status, 308);
+    EXPECT_EQ(w.header.Get("Location"), c.location);
+  }
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 }  // namespace orvak::modules::orvakhttp::fileserver

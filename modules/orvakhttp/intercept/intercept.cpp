@@ -1,6 +1,7 @@
 #include "modules/orvakhttp/intercept/intercept.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,17 +51,20 @@ class emptyHandler final : public Handler {
 
 // The writer the next handler gets. The decision for the first final
 // status is taken here, before the recorder sees that status, so that a
-// replacing status code is what the recorder records and streams.
+// replacing status code is what the recorder records and streams. A held
+// body that outgrows kMaxHeldBody is let go: what is held goes out and the
+// rest streams, so the response keeps the length its header gives.
 class interceptedResponseHandler final : public http::ResponseWriter {
  public:
   interceptedResponseHandler(const Intercept& ic, http::ResponseWriter& w, std::string* buf,
-                             std::shared_ptr<Replacer> repl)
-      : ic_(ic), buf_(buf), replacer_(std::move(repl)) {
+                             std::shared_ptr<Replacer> repl, const Logger& logger)
+      : ic_(ic), w_(w), buf_(buf), replacer_(std::move(repl)), logger_(logger) {
     recorder_ = NewResponseRecorder(w, buf, [this](int, const http::Header&) { return buffer_; });
   }
 
   http::Header& Header() override { return recorder_->Header(); }
   void WriteHeader(int status) override {
+    if (passedThrough_) return;
     const bool informational = status >= 100 && status <= 199;
     if (!informational && !decided_) {
       decided_ = true;
@@ -71,12 +75,17 @@ class interceptedResponseHandler final : public http::ResponseWriter {
   }
   Task<orvak::Error> Write(std::string_view data) override {
     if (!decided_) WriteHeader(200);
-    if (recorder_->Buffered() && buf_->size() + data.size() > kMaxHeldBody) {
-      co_return Errorf("intercepted response body exceeds {} bytes", kMaxHeldBody);
+    if (!passedThrough_ && recorder_->Buffered() && buf_->size() + data.size() > kMaxHeldBody) {
+      orvak::Error err = co_await passThrough();
+      if (err) co_return err;
     }
+    if (passedThrough_) co_return co_await w_.Write(data);
     co_return co_await recorder_->Write(data);
   }
-  Task<orvak::Error> Flush() override { return recorder_->Flush(); }
+  Task<orvak::Error> Flush() override {
+    if (passedThrough_) return w_.Flush();
+    return recorder_->Flush();
+  }
   Task<Result<http::Hijacked>> Hijack() override { return recorder_->Hijack(); }
   orvak::Error Push(std::string_view target, const http::PushOptions& opts) override {
     return recorder_->Push(target, opts);
@@ -87,13 +96,18 @@ class interceptedResponseHandler final : public http::ResponseWriter {
   orvak::Error Abort() override { return recorder_->Abort(); }
   Task<orvak::Error> SendFile(int fd, int64_t offset, int64_t count) override {
     if (!decided_) WriteHeader(200);
-    return recorder_->SendFile(fd, offset, count);
+    if (!passedThrough_ && recorder_->Buffered() && count >= 0 &&
+        buf_->size() + static_cast<uint64_t>(count) > kMaxHeldBody) {
+      orvak::Error err = co_await passThrough();
+      if (err) co_return err;
+    }
+    if (passedThrough_) co_return co_await w_.SendFile(fd, offset, count);
+    co_return co_await recorder_->SendFile(fd, offset, count);
   }
 
-  // For a next handler that failed with `status` before writing anything:
-  // whether a response handler with routes takes the failure as its
-  // response. Nothing reaches the recorder.
   ResponseRecorder& recorder() { return *recorder_; }
+  // Whether the response outgrew the bound and went to the client as is.
+  bool passedThrough() const { return passedThrough_; }
   const ResponseHandler* handler() const { return handler_; }
   size_t handlerIndex() const { return handlerIndex_; }
 
@@ -114,15 +128,70 @@ class interceptedResponseHandler final : public http::ResponseWriter {
     buffer_ = false;
   }
 
+  // Sends the held status and bytes; everything after them goes straight
+  // to the client.
+  Task<orvak::Error> passThrough() {
+    passedThrough_ = true;
+    logger_.Warn("response too large to hold; passing it through unchanged",
+                 {Int("handler", static_cast<int64_t>(handlerIndex_)),
+                  Int("max_held_bytes", static_cast<int64_t>(kMaxHeldBody))});
+    w_.WriteHeader(recorder_->Status() != 0 ? recorder_->Status() : 200);
+    std::string held = std::move(*buf_);
+    buf_->clear();
+    if (held.empty()) co_return orvak::Error();
+    co_return co_await w_.Write(held);
+  }
+
   const Intercept& ic_;
+  http::ResponseWriter& w_;
   std::string* buf_;
   std::shared_ptr<Replacer> replacer_;
+  const Logger& logger_;
   std::unique_ptr<ResponseRecorder> recorder_;
   bool decided_ = false;
   bool buffer_ = true;  // informational statuses pass on either way
+  bool passedThrough_ = false;
   const ResponseHandler* handler_ = nullptr;
   size_t handlerIndex_ = 0;
   int statusCode_ = 0;
+};
+
+// The writer the routes of a response handler get. The held response's
+// framing fields describe the held body: once the routes send a response
+// of their own, those fields go unless the routes set them anew, so a
+// body of another length is framed by its own length.
+class routesWriter final : public http::ResponseWriterWrapper {
+ public:
+  explicit routesWriter(http::ResponseWriter& w) : ResponseWriterWrapper(w) {
+    for (std::string_view name : kFraming) held_.push_back(copy(w.Header().Values(name)));
+  }
+
+  void WriteHeader(int status) override {
+    const bool informational = status >= 100 && status <= 199;
+    if (!informational && !final_) {
+      final_ = true;
+      for (size_t i = 0; i < kFraming.size(); ++i) {
+        if (!held_[i].empty() && copy(Header().Values(kFraming[i])) == held_[i]) Header().Del(kFraming[i]);
+      }
+    }
+    ResponseWriterWrapper::WriteHeader(status);
+  }
+  Task<orvak::Error> Write(std::string_view data) override {
+    if (!final_) WriteHeader(200);
+    return ResponseWriterWrapper::Write(data);
+  }
+  Task<orvak::Error> SendFile(int fd, int64_t offset, int64_t count) override {
+    if (!final_) WriteHeader(200);
+    return ResponseWriterWrapper::SendFile(fd, offset, count);
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 2> kFraming = {"Content-Length", "Transfer-Encoding"};
+  static std::vector<std::string> copy(const std::vector<std::string_view>& v) {
+    return std::vector<std::string>(v.begin(), v.end());
+  }
+  std::vector<std::vector<std::string>> held_;
+  bool final_ = false;
 };
 
 }  // namespace
@@ -157,9 +226,9 @@ Task<orvak::Error> Intercept::ServeHTTP(http::ResponseWriter& w, http::Request& 
 
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
-  interceptedResponseHandler rec(*this, w, buf.get(), repl);
+  interceptedResponseHandler rec(*this, w, buf.get(), repl, logger);
   if (orvak::Error err = co_await next.ServeHTTP(rec, r)) co_return err;
-  if (!rec.recorder().Buffered()) co_return orvak::Error();
+  if (rec.passedThrough() || !rec.recorder().Buffered()) co_return orvak::Error();
   const int held = rec.recorder().Status();
 
   // Held back (or nothing was written at all).
@@ -180,7 +249,8 @@ Task<orvak::Error> Intercept::ServeHTTP(http::ResponseWriter& w, http::Request& 
   std::span<const Route> routes;
   if (rh->routes) routes = *rh->routes;
   RouteChain chain(routes, terminal);
-  std::unique_ptr<ResponseRecorder> out = NewResponseRecorder(w, nullptr, nullptr);
+  routesWriter rw(w);
+  std::unique_ptr<ResponseRecorder> out = NewResponseRecorder(rw, nullptr, nullptr);
   if (orvak::Error err = co_await chain.ServeHTTP(*out, r)) co_return err;
   if (out->Status() == 0 && held != 0) w.WriteHeader(held);
   if (out->Size() == 0 && !buf->empty()) co_return co_await w.Write(*buf);

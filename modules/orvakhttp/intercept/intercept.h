@@ -21,8 +21,8 @@
 
 namespace orvak::modules::orvakhttp::intercept {
 
-// The most body bytes a held response may have: a longer one fails the
-// request instead of growing without end.
+// The most body bytes a response is held with: past them the response
+// stops being held and goes to the client unchanged, its routes unrun.
 inline constexpr size_t kMaxHeldBody = 16 << 20;
 
 // Module `http.handlers.intercept`.
