@@ -459,6 +459,59 @@ TEST_F(IssuerFixture, SavingIsAllOrNothing) {
   EXPECT_TRUE(mem->values.empty());
 }
 
+// Holds a save of the account without e-mail between its two files until
+// released, as a registration in progress does.
+class PausingStorage final : public Storage {
+ public:
+  explicit PausingStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  Error Delete(const Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  bool Exists(const Context& ctx, std::string_view key) override { return inner_->Exists(ctx, key); }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix, bool recursive) override {
+    return inner_->List(ctx, prefix, recursive);
+  }
+  Result<std::string> Load(const Context& ctx, std::string_view key) override { return inner_->Load(ctx, key); }
+  Error Lock(const Context& ctx, std::string_view name) override { return inner_->Lock(ctx, name); }
+  Result<KeyInfo> Stat(const Context& ctx, std::string_view key) override { return inner_->Stat(ctx, key); }
+  Error Store(const Context& ctx, std::string_view key, std::string_view value) override {
+    Error err = inner_->Store(ctx, key, value);
+    if (key.ends_with("/default/default.json")) {
+      halfSaved.Cancel();
+      release.WaitFor(std::chrono::seconds(20));
+    }
+    return err;
+  }
+  Error Unlock(const Context& ctx, std::string_view name) override { return inner_->Unlock(ctx, name); }
+
+  async::CancelContext halfSaved, release;
+
+ private:
+  std::shared_ptr<Storage> inner_;
+};
+
+TEST_F(IssuerFixture, FirstIssuancesAtOnceNeverSettleTheNoEmailFolderAsAnAddress) {
+  auto paused = std::make_shared<PausingStorage>(std::make_shared<FileStorage>(dir.path()));
+  cfg->Storage = paused;
+  ACMEIssuer t;
+  t.CA = "https://ca.test/dir";
+  auto registering = Make(t);
+  auto acct = registering->newAccount("");
+  ASSERT_TRUE(acct);
+  std::thread saver([&] { EXPECT_FALSE(registering->saveAccount(Ctx(), t.CA, *acct)); });
+  ASSERT_TRUE(paused->halfSaved.WaitFor(std::chrono::seconds(20)));
+
+  constexpr int kIssuances = 20;
+  std::vector<std::shared_ptr<ACMEIssuer>> issuers;
+  for (int i = 0; i < kIssuances; ++i) issuers.push_back(Make(t));
+  std::vector<std::thread> settling;
+  for (auto& iss : issuers) settling.emplace_back([&iss] { EXPECT_FALSE(iss->setEmail(Ctx(), false)); });
+  for (auto& th : settling) th.join();
+  paused->release.Cancel();
+  saver.join();
+  for (const auto& iss : issuers) EXPECT_EQ(iss->getEmail(), "");
+  // Once saved, it is found as the account without e-mail.
+  EXPECT_EQ(issuers[0]->mostRecentAccountEmail(Ctx(), t.CA), std::make_pair(std::string(), true));
+}
+
 TEST_F(IssuerFixture, EmailSettlement) {
   struct Case {
     std::string name;
@@ -477,6 +530,7 @@ TEST_F(IssuerFixture, EmailSettlement) {
       {"discovered address", "", "", "found@x.test", {}, true, {}, "found@x.test", "", false},
       {"newest stored account", "", "", "", {"old@x.test", "new@x.test"}, true, {}, "new@x.test", "", false},
       {"folder without files", "", "", "", {"*folder@x.test"}, true, {}, "folder@x.test", "", false},
+      {"folder of the account without e-mail, no files yet", "", "", "", {"*default"}, true, {}, "", "", false},
       {"stored account without contact stops the prompt", "", "", "", {"default"}, true, {}, "", "", false},
       {"prompt", "", "", "", {}, true, Result<std::string>("  New@X.test \n"), "new@x.test", "", true},
       {"prompt answered blank", "", "", "", {}, true, Result<std::string>("\n"), "", "", true},
