@@ -178,7 +178,9 @@ Result<std::shared_ptr<bexor::acme::Client>> ACMEIssuer::newBasicACMEClient() co
   c->HTTPClient = httpClient;
   // CA requests, renewal information included, take the configured proxy.
   c->Proxy = HTTPProxy;
-  c->Logger = std::make_shared<acmeLogger>(WithFields(logger(), {{"logger", "acme_client"}}));
+  // Named, not a field: a logger that names its children already writes a
+  // "logger" key of its own.
+  c->Logger = std::make_shared<acmeLogger>(NamedLogger(logger(), "acme_client"));
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -457,6 +458,54 @@ TEST_F(IssuerFixture, SavingIsAllOrNothing) {
   mem->fail_store = [](std::string_view key) { return key.ends_with(".key"); };
   EXPECT_TRUE(iss->saveAccount(Ctx(), t.CA, *acct));
   EXPECT_TRUE(mem->values.empty());
+}
+
+// Keeps the keys of each entry as a logger that names its children writes
+// them: its name under "logger", then the entry's fields.
+class NamingLogger final : public Logger {
+ public:
+  NamingLogger(std::string name, std::shared_ptr<std::vector<std::vector<std::string>>> entries)
+      : name_(std::move(name)), entries_(std::move(entries)) {}
+  void Log(LogLevel, std::string_view, const std::vector<LogField>& fields) const override {
+    std::vector<std::string> keys{"logger"};
+    for (const auto& f : fields) keys.push_back(f.key);
+    entries_->push_back(std::move(keys));
+  }
+  std::shared_ptr<const Logger> Named(std::string_view name) const override {
+    return std::make_shared<NamingLogger>(name_ + "." + std::string(name), entries_);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::vector<std::string>>> entries_;
+};
+
+TEST_F(IssuerFixture, ACMEClientEntriesCarryEachKeyOnce) {
+  auto entries = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto plain = std::make_shared<RecordingLogger>();
+  const std::shared_ptr<const Logger> loggers[] = {std::make_shared<NamingLogger>("tls.issuance.acme", entries), plain};
+  for (const auto& logger : loggers) {
+    ACMEIssuer t;
+    t.CA = "https://ca.test/dir";
+    t.Logger = logger;
+    auto client = Make(t)->newBasicACMEClient();
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->Logger);
+    (*client)->Logger->Log(bexor::acme::LogLevel::kDebug, "http request", {{"method", "GET"}, {"url", t.CA}});
+  }
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(plain->Entries().size(), 1u);
+  std::vector<std::vector<std::string>> all = *entries;
+  std::vector<std::string> plainKeys;
+  const auto plainEntries = plain->Entries();
+  for (const auto& f : plainEntries[0].fields) plainKeys.push_back(f.key);
+  all.push_back(plainKeys);
+  for (std::vector<std::string> keys : all) {
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << ::testing::PrintToString(keys);
+  }
+  // A logger without names gets the name as a field.
+  EXPECT_EQ(plainEntries[0].Field("logger"), "acme_client");
 }
 
 // Holds a save of the account without e-mail between its two files until
