@@ -151,8 +151,9 @@ std::shared_ptr<ACMEIssuer> NewACMEIssuer(std::weak_ptr<const Config> cfg, ACMEI
   a.config = std::move(cfg);
 
   // Every request to the CA goes through this one client: 30 s for the
-  // whole exchange and for connecting.
+  // whole exchange and for connecting, over connections kept for reuse.
   http::ClientOptions o;
+  o.keep_alive = true;
   o.timeout = kCAClientTimeout;
   o.connect_timeout = std::chrono::seconds(30);
   o.tls.ca_pem = a.TrustedRoots;

@@ -14,6 +14,7 @@
 #include "bexor/acme/fake_ca_test.h"
 #include "bexor/acme/json_time.h"
 #include "platform/base/strings.h"
+#include "platform/http/harness_test.h"
 #include "tolvane/acmeissuer_internal.h"
 #include "tolvane/cache.h"
 #include "tolvane/config.h"
@@ -21,6 +22,7 @@
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/resource_fixtures_test.h"
+#include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
 namespace {
@@ -458,6 +460,32 @@ TEST_F(IssuerFixture, SavingIsAllOrNothing) {
   mem->fail_store = [](std::string_view key) { return key.ends_with(".key"); };
   EXPECT_TRUE(iss->saveAccount(Ctx(), t.CA, *acct));
   EXPECT_TRUE(mem->values.empty());
+}
+
+TEST_F(IssuerFixture, RequestsToTheCAReuseOneConnection) {
+  std::atomic<int> conns{0};
+  std::atomic<int> closing{0};
+  http::ServerOptions so;
+  so.handler = notFoundHandler();
+  so.wrap_conn = [&conns](std::unique_ptr<net::Conn> c) -> net::Task<Result<std::unique_ptr<net::Conn>>> {
+    ++conns;
+    co_return std::move(c);
+  };
+  http::testing::TestServer server(std::move(so));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  ACMEIssuer t;
+  t.CA = base + "/dir";
+  auto iss = Make(t);
+  for (int i = 0; i < 5; ++i) {
+    http::ClientRequest req;
+    req.url = base + "/acme/new-nonce";
+    auto resp = iss->httpClient->Do(Ctx(), req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status_code, 404);
+    if (resp->header.Get("Connection") == "close") ++closing;
+  }
+  EXPECT_EQ(conns.load(), 1);
+  EXPECT_EQ(closing.load(), 0);
 }
 
 // Keeps the keys of each entry as a logger that names its children writes
