@@ -105,8 +105,15 @@ std::string storageKeyCAPrefix(std::string_view caURL) { return storageKeyACMECA
 
 std::string storageKeyUsersPrefix(std::string_view caURL) { return JoinKey({storageKeyCAPrefix(caURL), "users"}); }
 
+namespace {
+
+// The user folder and file name of the account without e-mail.
+constexpr std::string_view kNoEmailUser = "default";
+
+}  // namespace
+
 std::string storageKeyUserPrefix(std::string_view caURL, std::string_view email) {
-  const std::string e = ToLowerASCII(email.empty() ? std::string_view("default") : email);
+  const std::string e = ToLowerASCII(email.empty() ? kNoEmailUser : email);
   return JoinKey({storageKeyUsersPrefix(caURL), StorageKeys.Safe(e)});
 }
 
@@ -119,7 +126,7 @@ std::string emailUsername(std::string_view email) {
 
 std::string storageSafeUserKey(std::string_view caURL, std::string_view email, std::string_view defaultFilename,
                                std::string_view extension) {
-  const std::string e = ToLowerASCII(email.empty() ? std::string_view("default") : email);
+  const std::string e = ToLowerASCII(email.empty() ? kNoEmailUser : email);
   std::string filename = emailUsername(e);
   if (filename.empty()) filename = defaultFilename;
   return JoinKey({storageKeyUserPrefix(caURL, e), StorageKeys.Safe(filename) + std::string(extension)});
@@ -313,7 +320,12 @@ std::pair<std::string, bool> ACMEIssuer::mostRecentAccountEmail(const Context& c
   }
   if (users.empty()) return {"", false};
   std::sort(users.begin(), users.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-  auto acct = loadOrCreateAccount(ctx, caURL, lastPathElement(users.front().key));
+  // The folder of the account without e-mail names no address. While that
+  // account is being saved (its key not yet written), taking the folder's
+  // name would settle "default" as the address of every later registration.
+  std::string email = lastPathElement(users.front().key);
+  if (email == kNoEmailUser) email.clear();
+  auto acct = loadOrCreateAccount(ctx, caURL, email);
   if (!acct) return {"", false};
   return {getPrimaryContact(*acct), true};
 }

@@ -151,8 +151,9 @@ std::shared_ptr<ACMEIssuer> NewACMEIssuer(std::weak_ptr<const Config> cfg, ACMEI
   a.config = std::move(cfg);
 
   // Every request to the CA goes through this one client: 30 s for the
-  // whole exchange and for connecting.
+  // whole exchange and for connecting, over connections kept for reuse.
   http::ClientOptions o;
+  o.keep_alive = true;
   o.timeout = kCAClientTimeout;
   o.connect_timeout = std::chrono::seconds(30);
   o.tls.ca_pem = a.TrustedRoots;
@@ -178,7 +179,9 @@ Result<std::shared_ptr<bexor::acme::Client>> ACMEIssuer::newBasicACMEClient() co
   c->HTTPClient = httpClient;
   // CA requests, renewal information included, take the configured proxy.
   c->Proxy = HTTPProxy;
-  c->Logger = std::make_shared<acmeLogger>(WithFields(logger(), {{"logger", "acme_client"}}));
+  // Named, not a field: a logger that names its children already writes a
+  // "logger" key of its own.
+  c->Logger = std::make_shared<acmeLogger>(NamedLogger(logger(), "acme_client"));
   return c;
 }
 

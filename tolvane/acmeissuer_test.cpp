@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "bexor/acme/fake_ca_test.h"
 #include "bexor/acme/json_time.h"
 #include "platform/base/strings.h"
+#include "platform/http/harness_test.h"
 #include "tolvane/acmeissuer_internal.h"
 #include "tolvane/cache.h"
 #include "tolvane/config.h"
@@ -20,6 +22,7 @@
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/resource_fixtures_test.h"
+#include "tolvane/solvers.h"
 
 namespace orvak::tolvane {
 namespace {
@@ -459,6 +462,133 @@ TEST_F(IssuerFixture, SavingIsAllOrNothing) {
   EXPECT_TRUE(mem->values.empty());
 }
 
+TEST_F(IssuerFixture, RequestsToTheCAReuseOneConnection) {
+  std::atomic<int> conns{0};
+  std::atomic<int> closing{0};
+  http::ServerOptions so;
+  so.handler = notFoundHandler();
+  so.wrap_conn = [&conns](std::unique_ptr<net::Conn> c) -> net::Task<Result<std::unique_ptr<net::Conn>>> {
+    ++conns;
+    co_return std::move(c);
+  };
+  http::testing::TestServer server(std::move(so));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  ACMEIssuer t;
+  t.CA = base + "/dir";
+  auto iss = Make(t);
+  for (int i = 0; i < 5; ++i) {
+    http::ClientRequest req;
+    req.url = base + "/acme/new-nonce";
+    auto resp = iss->httpClient->Do(Ctx(), req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status_code, 404);
+    if (resp->header.Get("Connection") == "close") ++closing;
+  }
+  EXPECT_EQ(conns.load(), 1);
+  EXPECT_EQ(closing.load(), 0);
+}
+
+// Keeps the keys of each entry as a logger that names its children writes
+// them: its name under "logger", then the entry's fields.
+class NamingLogger final : public Logger {
+ public:
+  NamingLogger(std::string name, std::shared_ptr<std::vector<std::vector<std::string>>> entries)
+      : name_(std::move(name)), entries_(std::move(entries)) {}
+  void Log(LogLevel, std::string_view, const std::vector<LogField>& fields) const override {
+    std::vector<std::string> keys{"logger"};
+    for (const auto& f : fields) keys.push_back(f.key);
+    entries_->push_back(std::move(keys));
+  }
+  std::shared_ptr<const Logger> Named(std::string_view name) const override {
+    return std::make_shared<NamingLogger>(name_ + "." + std::string(name), entries_);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::vector<std::string>>> entries_;
+};
+
+TEST_F(IssuerFixture, ACMEClientEntriesCarryEachKeyOnce) {
+  auto entries = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto plain = std::make_shared<RecordingLogger>();
+  const std::shared_ptr<const Logger> loggers[] = {std::make_shared<NamingLogger>("tls.issuance.acme", entries), plain};
+  for (const auto& logger : loggers) {
+    ACMEIssuer t;
+    t.CA = "https://ca.test/dir";
+    t.Logger = logger;
+    auto client = Make(t)->newBasicACMEClient();
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->Logger);
+    (*client)->Logger->Log(bexor::acme::LogLevel::kDebug, "http request", {{"method", "GET"}, {"url", t.CA}});
+  }
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(plain->Entries().size(), 1u);
+  std::vector<std::vector<std::string>> all = *entries;
+  std::vector<std::string> plainKeys;
+  const auto plainEntries = plain->Entries();
+  for (const auto& f : plainEntries[0].fields) plainKeys.push_back(f.key);
+  all.push_back(plainKeys);
+  for (std::vector<std::string> keys : all) {
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << ::testing::PrintToString(keys);
+  }
+  // A logger without names gets the name as a field.
+  EXPECT_EQ(plainEntries[0].Field("logger"), "acme_client");
+}
+
+// Holds a save of the account without e-mail between its two files until
+// released, as a registration in progress does.
+class PausingStorage final : public Storage {
+ public:
+  explicit PausingStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  Error Delete(const Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  bool Exists(const Context& ctx, std::string_view key) override { return inner_->Exists(ctx, key); }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix, bool recursive) override {
+    return inner_->List(ctx, prefix, recursive);
+  }
+  Result<std::string> Load(const Context& ctx, std::string_view key) override { return inner_->Load(ctx, key); }
+  Error Lock(const Context& ctx, std::string_view name) override { return inner_->Lock(ctx, name); }
+  Result<KeyInfo> Stat(const Context& ctx, std::string_view key) override { return inner_->Stat(ctx, key); }
+  Error Store(const Context& ctx, std::string_view key, std::string_view value) override {
+    Error err = inner_->Store(ctx, key, value);
+    if (key.ends_with("/default/default.json")) {
+      halfSaved.Cancel();
+      release.WaitFor(std::chrono::seconds(20));
+    }
+    return err;
+  }
+  Error Unlock(const Context& ctx, std::string_view name) override { return inner_->Unlock(ctx, name); }
+
+  async::CancelContext halfSaved, release;
+
+ private:
+  std::shared_ptr<Storage> inner_;
+};
+
+TEST_F(IssuerFixture, FirstIssuancesAtOnceNeverSettleTheNoEmailFolderAsAnAddress) {
+  auto paused = std::make_shared<PausingStorage>(std::make_shared<FileStorage>(dir.path()));
+  cfg->Storage = paused;
+  ACMEIssuer t;
+  t.CA = "https://ca.test/dir";
+  auto registering = Make(t);
+  auto acct = registering->newAccount("");
+  ASSERT_TRUE(acct);
+  std::thread saver([&] { EXPECT_FALSE(registering->saveAccount(Ctx(), t.CA, *acct)); });
+  ASSERT_TRUE(paused->halfSaved.WaitFor(std::chrono::seconds(20)));
+
+  constexpr int kIssuances = 20;
+  std::vector<std::shared_ptr<ACMEIssuer>> issuers;
+  for (int i = 0; i < kIssuances; ++i) issuers.push_back(Make(t));
+  std::vector<std::thread> settling;
+  for (auto& iss : issuers) settling.emplace_back([&iss] { EXPECT_FALSE(iss->setEmail(Ctx(), false)); });
+  for (auto& th : settling) th.join();
+  paused->release.Cancel();
+  saver.join();
+  for (const auto& iss : issuers) EXPECT_EQ(iss->getEmail(), "");
+  // Once saved, it is found as the account without e-mail.
+  EXPECT_EQ(issuers[0]->mostRecentAccountEmail(Ctx(), t.CA), std::make_pair(std::string(), true));
+}
+
 TEST_F(IssuerFixture, EmailSettlement) {
   struct Case {
     std::string name;
@@ -477,6 +607,7 @@ TEST_F(IssuerFixture, EmailSettlement) {
       {"discovered address", "", "", "found@x.test", {}, true, {}, "found@x.test", "", false},
       {"newest stored account", "", "", "", {"old@x.test", "new@x.test"}, true, {}, "new@x.test", "", false},
       {"folder without files", "", "", "", {"*folder@x.test"}, true, {}, "folder@x.test", "", false},
+      {"folder of the account without e-mail, no files yet", "", "", "", {"*default"}, true, {}, "", "", false},
       {"stored account without contact stops the prompt", "", "", "", {"default"}, true, {}, "", "", false},
       {"prompt", "", "", "", {}, true, Result<std::string>("  New@X.test \n"), "new@x.test", "", true},
       {"prompt answered blank", "", "", "", {}, true, Result<std::string>("\n"), "", "", true},

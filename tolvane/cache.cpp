@@ -55,11 +55,14 @@ void Cache::startMaintenance(int restarts) {
 }
 
 void Cache::Stop() {
+  std::shared_ptr<async::CancelContext> pass;
   {
     std::lock_guard lock(stopMu_);
     stopped_ = true;
+    pass = passCtx_;
   }
   stopSignal_.Cancel();
+  if (pass) pass->Cancel();
   stopCv_.notify_all();
   // A loop that already ended (for good, after its last restart) is simply
   // joined; a second Stop finds nothing to join.

@@ -55,8 +55,9 @@ struct CacheSeams {
   // Runs the maintenance loop on its own thread until the cache's stop
   // signal; `restarts` counts earlier runs. Null: maintainAssets.
   std::function<void(Cache& cache, int restarts)> Maintain;
-  // Called by the loop before each pass it starts ("renew" or "ocsp").
-  std::function<void(std::string_view pass)> BeforePass;
+  // Called by the loop before each pass it starts ("renew" or "ocsp"),
+  // with the context the pass runs under.
+  std::function<void(std::string_view pass, const Context& ctx)> BeforePass;
 };
 
 class Cache {
@@ -155,6 +156,9 @@ class Cache {
   mutable std::condition_variable stopCv_;
   bool stopped_ = false;
   async::CancelContext stopSignal_;
+  // The context of the running loop's passes and of the renewal jobs they
+  // queued: Stop cancels it, so a forced renewal retrying inside a pass ends.
+  std::shared_ptr<async::CancelContext> passCtx_;
   std::mutex joinMu_;
   std::thread loop_;
 
@@ -162,7 +166,7 @@ class Cache {
   async::Random* random_;
   WaitClock* timers_;
   std::function<void(Cache&, int)> maintain_;
-  std::function<void(std::string_view)> beforePass_;
+  std::function<void(std::string_view, const Context&)> beforePass_;
   std::shared_ptr<const Logger> logger_;
 };
 

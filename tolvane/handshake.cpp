@@ -171,50 +171,27 @@ CacheLookup getCertificateFromCache(const Config& cfg, const net::ClientHello& h
   return {};
 }
 
-Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
-                                                                     const net::ClientHello& hello,
-                                                                     const HelloConn& conn) {
+namespace {
+
+// The `tls_get_certificate` event, which may refuse the handshake.
+Error emitGetCertificate(const Config& cfg, const Context& ctx, const net::ClientHello& hello, const HelloConn& conn) {
   EventData data{{"client_hello", serializableClientHello(hello, conn)}};
-  if (Error err = cfg.emit(ctx, "tls_get_certificate", data)) {
-    if (cfg.Logger) {
-      cfg.Logger->Error("TLS handshake aborted by event handler",
-                        {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"error", err.message()}});
-    }
-    return Fail(Wrapf(err, "handshake aborted by event handler: {}", err));
+  Error err = cfg.emit(ctx, "tls_get_certificate", data);
+  if (!err) return Error();
+  if (cfg.Logger) {
+    cfg.Logger->Error("TLS handshake aborted by event handler",
+                      {{"server_name", hello.server_name}, {"remote", conn.RemoteAddr}, {"error", err.message()}});
   }
-  // A validation handshake gets the challenge certificate, whatever the
-  // cache holds for the name.
-  if (!hello.server_name.empty() && hello.alpn.size() == 1 && hello.alpn.front() == "acme-tls/1") {
-    Result<ChallengeCert> chal = getTLSALPNChallengeCert(cfg, ctx, hello);
-    if (!chal) {
-      if (cfg.Logger) {
-        cfg.Logger->Error("tls-alpn challenge", {{"remote_addr", conn.RemoteAddr},
-                                                 {"server_name", hello.server_name},
-                                                 {"error", chal.error().message()}});
-      }
-      return Fail(chal.error());
-    }
-    if (cfg.Logger) {
-      cfg.Logger->Info("served key authentication certificate",
-                       {{"server_name", hello.server_name},
-                        {"challenge", "tls-alpn-01"},
-                        {"remote", conn.RemoteAddr},
-                        {"distributed", chal->distributed ? "true" : "false"}});
-    }
-    return chal->cert;
-  }
-  async::WithValue lookup(ctx, std::string(HelloInfoContextKey), ClientHelloInfo{hello, conn});
-  return getCertDuringHandshake(cfg, lookup, hello, conn, true);
+  return Wrapf(err, "handshake aborted by event handler: {}", err);
 }
 
-bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn) {
-  CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
-  if (hit.matched) return hit.cert->managed && cfg.OnDemand;
-  return true;
+// A validation handshake gets the challenge certificate, whatever the
+// cache holds for the name.
+bool isValidationHandshake(const net::ClientHello& hello) {
+  return !hello.server_name.empty() && hello.alpn.size() == 1 && hello.alpn.front() == "acme-tls/1";
 }
 
-Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello) {
-  Result<std::pair<Challenge, bool>> info = cfg.getACMEChallengeInfo(ctx, hello.server_name, true);
+Result<ChallengeCert> challengeCertFromInfo(Result<std::pair<Challenge, bool>> info) {
   if (!info) return Fail(info.error());
   auto& [chal, distributed] = *info;
   if (chal.data) return ChallengeCert{chal.data, distributed};
@@ -222,6 +199,61 @@ Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& 
   if (!made) return Fail(Errorf("making TLS-ALPN challenge certificate: {}", made.error()));
   if (!*made) return Fail(Errorf("got nil TLS-ALPN challenge certificate but no error"));
   return ChallengeCert{std::move(*made), distributed};
+}
+
+Result<std::shared_ptr<const Certificate>> servedChallenge(const Config& cfg, const net::ClientHello& hello,
+                                                           const HelloConn& conn, Result<ChallengeCert> chal) {
+  if (!chal) {
+    if (cfg.Logger) {
+      cfg.Logger->Error("tls-alpn challenge", {{"remote_addr", conn.RemoteAddr},
+                                               {"server_name", hello.server_name},
+                                               {"error", chal.error().message()}});
+    }
+    return Fail(chal.error());
+  }
+  if (cfg.Logger) {
+    cfg.Logger->Info("served key authentication certificate", {{"server_name", hello.server_name},
+                                                                {"challenge", "tls-alpn-01"},
+                                                                {"remote", conn.RemoteAddr},
+                                                                {"distributed", chal->distributed ? "true" : "false"}});
+  }
+  return chal->cert;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
+                                                                     const net::ClientHello& hello,
+                                                                     const HelloConn& conn) {
+  if (Error err = emitGetCertificate(cfg, ctx, hello, conn)) return Fail(err);
+  if (isValidationHandshake(hello)) return servedChallenge(cfg, hello, conn, getTLSALPNChallengeCert(cfg, ctx, hello));
+  async::WithValue lookup(ctx, std::string(HelloInfoContextKey), ClientHelloInfo{hello, conn});
+  return getCertDuringHandshake(cfg, lookup, hello, conn, true);
+}
+
+net::Task<Result<std::shared_ptr<const Certificate>>> GetCertificateAsync(const Config& cfg, const Context& ctx,
+                                                                          const net::ClientHello& hello,
+                                                                          const HelloConn& conn) {
+  if (Error err = emitGetCertificate(cfg, ctx, hello, conn)) co_return Fail(err);
+  if (isValidationHandshake(hello)) {
+    Result<ChallengeCert> chal = Fail(Error());
+    if (std::optional<Challenge> found = GetACMEChallenge(hello.server_name)) {
+      chal = challengeCertFromInfo(std::pair{std::move(*found), false});
+    } else {
+      // Another instance's challenge is read from storage: on the blocking
+      // pool, which waiting handshakes never fill.
+      auto look = [&] { return getTLSALPNChallengeCert(cfg, ctx, hello); };
+      chal = co_await async::Blocking().Run(look);
+    }
+    co_return servedChallenge(cfg, hello, conn, std::move(chal));
+  }
+  async::WithValue lookup(ctx, std::string(HelloInfoContextKey), ClientHelloInfo{hello, conn});
+  Result<std::shared_ptr<const Certificate>> out = co_await getCertDuringHandshakeAsync(cfg, lookup, hello, conn, true);
+  co_return out;
+}
+
+Result<ChallengeCert> getTLSALPNChallengeCert(const Config& cfg, const Context& ctx, const net::ClientHello& hello) {
+  return challengeCertFromInfo(cfg.getACMEChallengeInfo(ctx, hello.server_name, true));
 }
 
 namespace {
@@ -269,16 +301,7 @@ net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloC
   SSL* ssl = hs.ssl();
   if (!ssl) co_return bexor::acme::OpenSSLError("creating TLS connection");
   const net::ClientHello& hello = hs.hello();
-  auto choose = [&] { return GetCertificateWithContext(*cfg, BackgroundContext(), hello, conn); };
-  // Loading and obtaining block: never on the connection's worker.
-  // (No co_await inside a conditional expression: g++ 12 destroys its
-  // result too early.)
-  Result<std::shared_ptr<const Certificate>> cert = Fail(Error());
-  if (handshakeMayWait(*cfg, hello, conn)) {
-    cert = co_await async::Blocking().Run(choose);
-  } else {
-    cert = choose();
-  }
+  Result<std::shared_ptr<const Certificate>> cert = co_await GetCertificateAsync(*cfg, BackgroundContext(), hello, conn);
   if (!cert) co_return cert.error();
   co_return UseCertificate(ssl, **cert);
 }

@@ -37,11 +37,15 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn = {});
 
-// Whether choosing the handshake's certificate may load, obtain or renew
-// (and so wait): anything but a cache hit that needs no maintenance.
-bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn);
+// The same for a handshake coroutine (TCP and QUIC): cached certificates
+// and in-memory challenges are answered without leaving the worker, and a
+// handshake that waits for a load, an issuance or a renewal holds no thread
+// meanwhile. The arguments must outlive the awaiting.
+net::Task<Result<std::shared_ptr<const Certificate>>> GetCertificateAsync(const Config& cfg, const Context& ctx,
+                                                                          const net::ClientHello& hello,
+                                                                          const HelloConn& conn);
 
-// Serves the handshake the certificate GetCertificateWithContext chooses:
+// Serves the handshake the certificate GetCertificateAsync chooses:
 // the hook of a TLS server configuration.
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn);
 // Puts the record's chain, key and OCSP staple on the connection.

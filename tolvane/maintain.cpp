@@ -82,6 +82,11 @@ void Cache::runMaintenance(int restartCount) {
   // Ends with this invocation, crash or not, so the renewal jobs it queued
   // stop retrying.
   auto passCtx = std::make_shared<async::CancelContext>();
+  {
+    std::lock_guard lock(stopMu_);
+    passCtx_ = passCtx;
+    if (stopped_) passCtx->Cancel();
+  }
   struct CancelOnExit {
     async::CancelContext& c;
     ~CancelOnExit() { c.Cancel(); }
@@ -94,13 +99,13 @@ void Cache::runMaintenance(int restartCount) {
     ocsp.catchUp(now);
     if (ocsp.pending) {
       ocsp.pending = false;
-      if (beforePass_) beforePass_("ocsp");
+      if (beforePass_) beforePass_("ocsp", *passCtx);
       updateOCSPStaples(*passCtx);
       continue;
     }
     if (renew.pending) {
       renew.pending = false;
-      if (beforePass_) beforePass_("renew");
+      if (beforePass_) beforePass_("renew", *passCtx);
       if (Error err = RenewManagedCertificates(passCtx)) {
         log->Error("renewing managed certificates", {{"error", err.message()}});
       }

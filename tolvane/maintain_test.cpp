@@ -57,15 +57,16 @@ void Step(testing::FakeWaitClock& timers, nanoseconds d, const std::function<boo
 
 class LoopTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Cache> Start(nanoseconds renew, nanoseconds ocsp, std::function<void(std::string_view)> before = {}) {
+  using Hook = std::function<void(std::string_view, const Context&)>;
+  std::shared_ptr<Cache> Start(nanoseconds renew, nanoseconds ocsp, Hook before = {}) {
     CacheOptions o;
     o.GetConfigForCert = [](const Certificate&) -> Result<std::shared_ptr<Config>> { return nullptr; };
     o.RenewCheckInterval = renew;
     o.OCSPCheckInterval = ocsp;
     o.Logger = log;
-    auto cache = NewCache(o, {.Timers = &timers, .BeforePass = [this, before](std::string_view p) {
+    auto cache = NewCache(o, {.Timers = &timers, .BeforePass = [this, before](std::string_view p, const Context& ctx) {
                                 passes.Add(p);
-                                if (before) before(p);
+                                if (before) before(p, ctx);
                               }});
     EXPECT_TRUE(Eventually([&] { return timers.Sleepers() == 1; }));
     return cache;
@@ -102,7 +103,7 @@ TEST_F(LoopTest, PassesRunOnePeriodAfterStartAndLateTicksCollapse) {
 
 TEST_F(LoopTest, ACrashRestartsTheLoopWithTheCurrentOptionsAtMostTenTimes) {
   std::atomic<bool> crash{false};
-  auto cache = Start(10min, 24h, [&](std::string_view) {
+  auto cache = Start(10min, 24h, [&](std::string_view, const Context&) {
     if (crash) throw std::runtime_error("boom");
   });
   // A running loop keeps the period it started with.
@@ -133,11 +134,15 @@ TEST_F(LoopTest, ACrashRestartsTheLoopWithTheCurrentOptionsAtMostTenTimes) {
   EXPECT_TRUE(log->WithMessage("stopped background certificate maintenance").empty());
 }
 
-TEST_F(LoopTest, StopDuringAPassReturnsAfterThePass) {
-  std::atomic<bool> inPass{false}, release{false};
-  auto cache = Start(10min, 24h, [&](std::string_view) {
+TEST_F(LoopTest, StopCancelsTheRunningPassAndWaitsForItsEnd) {
+  // A pass that works until its context ends, as a forced renewal retrying
+  // against an unreachable CA does.
+  std::atomic<bool> inPass{false}, sawCancel{false}, release{false};
+  auto cache = Start(10min, 24h, [&](std::string_view, const Context& ctx) {
     inPass = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    while (!ctx.WaitFor(2ms) && !release) {
+    }
+    sawCancel = ctx.Done();
   });
   timers.Advance(10min);
   ASSERT_TRUE(Eventually([&] { return inPass.load(); }));
@@ -146,10 +151,11 @@ TEST_F(LoopTest, StopDuringAPassReturnsAfterThePass) {
     cache->Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(stopped);
-  release = true;
+  const bool ended = Eventually([&] { return stopped.load(); });
+  release = true;  // lets a loop that was never told end the test
   stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(sawCancel);
   EXPECT_EQ(log->WithMessage("stopped background certificate maintenance").size(), 1u);
   EXPECT_EQ(passes.Get().size(), 1u);
 }

@@ -1,6 +1,9 @@
 #include "tolvane/ocsp.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +30,15 @@ using testing::StubHTTP;
 using testing::TempDir;
 
 constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
+
+bool Eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
+  const auto end = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 TEST(FreshOCSP, HalfTheValidityCutAtTheRespondersExpiry) {
   const Time t0 = system_clock::from_time_t(1'700'000'000);
@@ -226,7 +238,7 @@ class OCSPPassTest : public StapleTest {
     CacheOptions o;
     o.GetConfigForCert = [this](const Certificate&) -> Result<std::shared_ptr<Config>> { return cfg; };
     o.Logger = log;
-    cache = NewCache(o);
+    cache = NewCache(o, {.Timers = &timers});
     Config c;
     c.Storage = storage;
     c.Logger = log;
@@ -257,6 +269,7 @@ class OCSPPassTest : public StapleTest {
     return cache->getByHash(c.hash);
   }
 
+  testing::FakeWaitClock timers{false};  // the loop's: moved only by tests that run it
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<tolvane::Cache> cache;
   std::shared_ptr<Config> cfg;
@@ -324,6 +337,43 @@ TEST_F(OCSPPassTest, StaleStaplesAdvanceAndRevokedManagedCertificatesAreReplaced
   EXPECT_EQ(forced, std::vector<std::string>{"m.example"});
   EXPECT_EQ(cache->getByHash(m->hash)->OCSPStaple, goodM);  // keeps its previous staple
   EXPECT_EQ(log->WithMessage("forcefully renewing certificate due to REVOKED status").size(), 1u);
+}
+
+TEST_F(OCSPPassTest, StopEndsAForcedRenewalThatRetriesInsideTheLoopsPass) {
+  // Revoked, and its CA unreachable: the replacement retries until its
+  // context ends.
+  OCSPLeaf leaf = ca.Issue("r.example", now - 24h, now + hours(24 * 30), responder.Base() + "/ocsp/r");
+  Certificate c = Record(leaf);
+  c.managed = true;
+  auto revoked = std::make_shared<OCSPResponse>();
+  revoked->Status = kOCSPRevoked;
+  revoked->ThisUpdate = now - 1h;
+  revoked->NextUpdate = now + 96h;
+  c.ocsp = revoked;
+  cache->cacheCertificate(c);
+  std::atomic<bool> retrying{false}, cancelled{false}, release{false};
+  cfg->forceRenew = [&](const Context& ctx, const Logger&, const Certificate&) -> Result<std::shared_ptr<const Certificate>> {
+    retrying = true;
+    while (!ctx.WaitFor(2ms) && !release) {
+    }
+    cancelled = ctx.Done();
+    return Fail(Errorf("CA unreachable"));
+  };
+  ASSERT_TRUE(Eventually([&] { return timers.Sleepers() == 1; }));
+  timers.Advance(1h);
+  ASSERT_TRUE(Eventually([&] { return retrying.load(); }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    cache->Stop();
+    stopped = true;
+  });
+  const bool ended = Eventually([&] { return stopped.load(); });
+  release = true;  // a loop that was never told still lets the test end
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(log->WithMessage("stopped background certificate maintenance").size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/blocking_pool.h"
 #include "platform/base/punycode.h"
 #include "platform/base/strings.h"
 #include "platform/base/time_text.h"
@@ -20,6 +21,7 @@
 #include "tolvane/csr.h"
 #include "tolvane/jobs.h"
 #include "tolvane/ocsp.h"
+#include "tolvane/waitsignal.h"
 
 namespace orvak::tolvane {
 
@@ -94,7 +96,7 @@ NameSet withName(const Context& ctx, std::string_view key, const std::string& na
 }
 
 struct certLoadWaiter {
-  async::CancelContext done;
+  WaitSignal done;
   Cert cert;
   Error err;
 };
@@ -468,16 +470,187 @@ CertResult getCertFromAnyCertManager(const Config& cfg, const Context& ctx, cons
   return std::make_shared<const Certificate>(std::move(cert));
 }
 
+namespace {
+
+std::vector<LogField> certFields(const Certificate& c) {
+  return {{"subjects", namesText(c.Names)},
+          {"managed", c.managed ? "true" : "false"},
+          {"expiration", FormatRFC3339Nano(expiresAt(c.Leaf.get()))},
+          {"hash", c.hash}};
+}
+
+std::shared_ptr<const Logger> handshakeLogger(const Config& cfg, const HelloConn& conn) {
+  return logWithRemote(NamedLogger(baseLogger(cfg), "handshake"), conn);
+}
+
+// Steps of the lookup after a cache miss, by the loader of the name:
+// external managers, the permission check, storage and obtaining, and the
+// default certificates. `ctx` carries the name as this handshake's own load.
+CertResult loadAfterMiss(const Config& cfg, const Context& ctx, const net::ClientHello& hello, const HelloConn& conn,
+                         bool loadOrObtain, const std::string& name, const CacheLookup& hit, certLoadWaiter* mine) {
+  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
+  CertResult external = getCertFromAnyCertManager(cfg, ctx, hello, log);
+  if (!external) {
+    if (mine) mine->err = external.error();
+    return Fail(external.error());
+  }
+  if (*external) {
+    if (mine) mine->cert = *external;
+    return *external;
+  }
+
+  // A handshake without any name has nothing to ask permission for.
+  if (!name.empty()) {
+    if (Error refusal = checkIfCertShouldBeObtained(cfg, ctx, name, false)) {
+      return Fail(Wrapf(refusal, "certificate is not allowed for server name {}: {}", name, refusal));
+    }
+  }
+
+  const double cached = static_cast<double>(cfg.certCache->size());
+  int capacity;
+  {
+    auto lock = cfg.certCache->optionsReadLock();
+    capacity = cfg.certCache->unsyncedOptions().Capacity;
+  }
+  const bool nearlyFull = capacity > 0 && cached >= 0.9 * static_cast<double>(capacity);
+  if ((cfg.OnDemand || nearlyFull) && loadOrObtain && !name.empty()) {
+    CertResult loaded = loadCertFromStorage(cfg, ctx, log, hello, conn);
+    if (loaded && *loaded) return *loaded;
+    log->Debug("did not load cert from storage",
+               {{"server_name", hello.server_name}, {"error", loaded ? "" : loaded.error().message()}});
+    if (cfg.OnDemand) return obtainOnDemandCertificate(cfg, ctx, hello, conn);
+    // Without on-demand issuance the default certificates still apply.
+  }
+
+  if (hit.defaulted) {
+    log->Debug("fell back to default certificate", certFields(*hit.cert));
+    return hit.cert;
+  }
+  std::string suites;
+  for (uint16_t s : hello.cipher_suites) suites += (suites.empty() ? "" : " ") + std::to_string(s);
+  log->Debug("no certificate matching TLS ClientHello",
+             {{"server_name", hello.server_name},
+              {"remote", conn.RemoteAddr},
+              {"identifier", name},
+              {"cipher_suites", "[" + suites + "]"},
+              {"cert_cache_fill", fmt::format("{}", cached / static_cast<double>(capacity))},
+              {"load_or_obtain_if_necessary", loadOrObtain ? "true" : "false"},
+              {"on_demand", cfg.OnDemand ? "true" : "false"}});
+  return Fail(Errorf("no certificate available for '{}'", name));
+}
+
+// Ends a load: waiters wake and the name can be loaded again.
+struct LoadRelease {
+  LoadWaiters& lw;
+  const std::string& name;
+  std::shared_ptr<certLoadWaiter> w;
+  ~LoadRelease() {
+    if (!w) return;
+    std::lock_guard lock(lw.mu);
+    w->done.Fire();
+    auto it = lw.waiters.find(name);
+    if (it != lw.waiters.end() && it->second == w) lw.waiters.erase(it);
+  }
+};
+
+// Whether serving a cached managed certificate of an on-demand
+// configuration has work that may wait: a stale or revoked staple, or a
+// renewal due. Renewal information is refreshed behind the handshake anyway.
+bool maintenanceMayWait(const Config& cfg, const Certificate& cert) {
+  if (cert.ocsp && !freshOCSP(*cert.ocsp, now(cfg))) return true;
+  if (certShouldBeForceRenewed(cert)) return true;
+  return cert.Leaf && cfg.certNeedsRenewal(cert.Leaf.get(), cert.ari, false);
+}
+
+// The threads of handshake work that may wait. Loads after a cache miss
+// and maintenance of cached certificates have bounds of their own, apart
+// from the process's blocking pool: a handshake for a cached name or a
+// validation handshake never queues behind them, nor maintenance behind
+// loads. Past a bound, the work of further names queues in order.
+struct HandshakePools {
+  std::mutex mu;
+  async::BlockingPool* loads = nullptr;
+  async::BlockingPool* maintenance = nullptr;
+};
+HandshakePools& handshakePools() {
+  static HandshakePools* p = new HandshakePools;
+  return *p;
+}
+async::BlockingPool& loadPool() {
+  HandshakePools& p = handshakePools();
+  std::lock_guard lock(p.mu);
+  if (!p.loads) p.loads = new async::BlockingPool(kHandshakeLoadThreads);
+  return *p.loads;
+}
+async::BlockingPool& maintenancePool() {
+  HandshakePools& p = handshakePools();
+  std::lock_guard lock(p.mu);
+  if (!p.maintenance) p.maintenance = new async::BlockingPool(kHandshakeMaintenanceThreads);
+  return *p.maintenance;
+}
+
+// One maintenance of a cached certificate per name at a time; the other
+// handshakes for it await the signal.
+struct MaintenanceFlights {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<WaitSignal>> flights;
+};
+MaintenanceFlights& maintenanceFlights() {
+  static MaintenanceFlights* f = new MaintenanceFlights;
+  return *f;
+}
+
+async::Task<CertResult> maintainAsync(const Config& cfg, const Context& ctx, const net::ClientHello& hello,
+                                      const HelloConn& conn, Cert cert) {
+  Result<std::string> nameR = getNameFromClientHello(cfg, hello, conn);
+  if (!nameR) co_return Fail(nameR.error());
+  const std::string name = *nameR;
+  MaintenanceFlights& mf = maintenanceFlights();
+  std::shared_ptr<WaitSignal> other, mine;
+  {
+    std::lock_guard lock(mf.mu);
+    if (auto it = mf.flights.find(name); it != mf.flights.end()) {
+      other = it->second;
+    } else {
+      mine = std::make_shared<WaitSignal>();
+      mf.flights[name] = mine;
+    }
+  }
+  if (other) {
+    const bool fired = co_await other->AsyncWaitFor(handshakeTimeLimits().waitForOther, ctx);
+    if (fired) {
+      CertResult again = co_await getCertDuringHandshakeAsync(cfg, ctx, hello, conn, false);
+      co_return again;
+    }
+    if (ctx.Done()) co_return Fail(ctx.Err());
+    if (cert->Expired(now(cfg))) co_return Fail(Errorf("timed out waiting for certificate renewal of {}", name));
+    co_return cert;
+  }
+  std::shared_ptr<const Logger> onDemandLog = NamedLogger(baseLogger(cfg), "on_demand");
+  auto job = [&] { return optionalMaintenance(cfg, ctx, onDemandLog, cert, hello, conn); };
+  CertResult out = co_await maintenancePool().Run(job);
+  {
+    std::lock_guard lock(mf.mu);
+    mine->Fire();
+    auto it = mf.flights.find(name);
+    if (it != mf.flights.end() && it->second == mine) mf.flights.erase(it);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void setHandshakeThreadsForTest(size_t loads, size_t maintenance) {
+  HandshakePools& p = handshakePools();
+  std::lock_guard lock(p.mu);
+  // The old pools may still run jobs: they are left to idle.
+  p.loads = new async::BlockingPool(loads);
+  p.maintenance = new async::BlockingPool(maintenance);
+}
+
 CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const net::ClientHello& hello,
                                   const HelloConn& conn, bool loadOrObtain) {
-  std::shared_ptr<const Logger> log = logWithRemote(NamedLogger(baseLogger(cfg), "handshake"), conn);
-  auto certFields = [](const Certificate& c) -> std::vector<LogField> {
-    return {{"subjects", namesText(c.Names)},
-            {"managed", c.managed ? "true" : "false"},
-            {"expiration", FormatRFC3339Nano(expiresAt(c.Leaf.get()))},
-            {"hash", c.hash}};
-  };
-
+  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   if (hit.matched) {
     log->Debug("matched certificate in cache", certFields(*hit.cert));
@@ -515,68 +688,60 @@ CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const n
     mine = std::make_shared<certLoadWaiter>();
     lw.waiters[name] = mine;
   }
-  struct Release {
-    LoadWaiters& lw;
-    const std::string& name;
-    std::shared_ptr<certLoadWaiter> w;
-    ~Release() {
-      if (!w) return;
-      std::lock_guard lock(lw.mu);
-      w->done.Cancel();
-      auto it = lw.waiters.find(name);
-      if (it != lw.waiters.end() && it->second == w) lw.waiters.erase(it);
-    }
-  } release{lw, name, mine};
+  LoadRelease release{lw, name, mine};
   async::WithValue own(ctx, std::string(kOwnLoadsKey), withName(ctx, kOwnLoadsKey, name));
+  return loadAfterMiss(cfg, own, hello, conn, loadOrObtain, name, hit, mine.get());
+}
 
-  CertResult external = getCertFromAnyCertManager(cfg, own, hello, log);
-  if (!external) {
-    if (mine) mine->err = external.error();
-    return Fail(external.error());
-  }
-  if (*external) {
-    if (mine) mine->cert = *external;
-    return *external;
+async::Task<CertResult> getCertDuringHandshakeAsync(const Config& cfg, const Context& ctx,
+                                                    const net::ClientHello& hello, const HelloConn& conn,
+                                                    bool loadOrObtain) {
+  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
+  CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
+  if (hit.matched) {
+    log->Debug("matched certificate in cache", certFields(*hit.cert));
+    if (hit.cert->managed && cfg.OnDemand && loadOrObtain) {
+      // Nothing due: served here, without waiting for a thread.
+      if (!maintenanceMayWait(cfg, *hit.cert)) {
+        co_return optionalMaintenance(cfg, ctx, NamedLogger(baseLogger(cfg), "on_demand"), hit.cert, hello, conn);
+      }
+      CertResult maintained = co_await maintainAsync(cfg, ctx, hello, conn, hit.cert);
+      co_return maintained;
+    }
+    co_return hit.cert;
   }
 
-  // A handshake without any name has nothing to ask permission for.
-  if (!name.empty()) {
-    if (Error refusal = checkIfCertShouldBeObtained(cfg, own, name, false)) {
-      return Fail(Wrapf(refusal, "certificate is not allowed for server name {}: {}", name, refusal));
+  Result<std::string> nameR = getNameFromClientHello(cfg, hello, conn);
+  if (!nameR) co_return Fail(nameR.error());
+  const std::string name = *nameR;
+
+  LoadWaiters& lw = handshakeLoadWaiters();
+  std::shared_ptr<certLoadWaiter> other, mine;
+  {
+    std::lock_guard lock(lw.mu);
+    if (auto it = lw.waiters.find(name); it != lw.waiters.end()) {
+      other = it->second;
+    } else {
+      mine = std::make_shared<certLoadWaiter>();
+      lw.waiters[name] = mine;
     }
   }
-
-  const double cached = static_cast<double>(cfg.certCache->size());
-  int capacity;
-  {
-    auto lock = cfg.certCache->optionsReadLock();
-    capacity = cfg.certCache->unsyncedOptions().Capacity;
+  if (other) {
+    const bool fired = co_await other->done.AsyncWaitFor(handshakeTimeLimits().waitForOther, ctx);
+    if (!fired) {
+      if (ctx.Done()) co_return Fail(ctx.Err());
+      co_return Fail(Errorf("timed out waiting to load certificate for {}", name));
+    }
+    if (other->err) co_return Fail(other->err);
+    if (other->cert) co_return other->cert;
+    CertResult again = co_await getCertDuringHandshakeAsync(cfg, ctx, hello, conn, false);
+    co_return again;
   }
-  const bool nearlyFull = capacity > 0 && cached >= 0.9 * static_cast<double>(capacity);
-  if ((cfg.OnDemand || nearlyFull) && loadOrObtain && !name.empty()) {
-    CertResult loaded = loadCertFromStorage(cfg, own, log, hello, conn);
-    if (loaded && *loaded) return *loaded;
-    log->Debug("did not load cert from storage",
-               {{"server_name", hello.server_name}, {"error", loaded ? "" : loaded.error().message()}});
-    if (cfg.OnDemand) return obtainOnDemandCertificate(cfg, own, hello, conn);
-    // Without on-demand issuance the default certificates still apply.
-  }
-
-  if (hit.defaulted) {
-    log->Debug("fell back to default certificate", certFields(*hit.cert));
-    return hit.cert;
-  }
-  std::string suites;
-  for (uint16_t s : hello.cipher_suites) suites += (suites.empty() ? "" : " ") + std::to_string(s);
-  log->Debug("no certificate matching TLS ClientHello",
-             {{"server_name", hello.server_name},
-              {"remote", conn.RemoteAddr},
-              {"identifier", name},
-              {"cipher_suites", "[" + suites + "]"},
-              {"cert_cache_fill", fmt::format("{}", cached / static_cast<double>(capacity))},
-              {"load_or_obtain_if_necessary", loadOrObtain ? "true" : "false"},
-              {"on_demand", cfg.OnDemand ? "true" : "false"}});
-  return Fail(Errorf("no certificate available for '{}'", name));
+  LoadRelease release{lw, name, mine};
+  async::WithValue own(ctx, std::string(kOwnLoadsKey), withName(ctx, kOwnLoadsKey, name));
+  auto job = [&] { return loadAfterMiss(cfg, own, hello, conn, loadOrObtain, name, hit, mine.get()); };
+  CertResult out = co_await loadPool().Run(job);
+  co_return out;
 }
 
 }  // namespace orvak::tolvane

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/async/context.h"
+#include "platform/async/task.h"
 #include "platform/base/error.h"
 #include "platform/net/client_hello.h"
 #include "tolvane/certificate.h"
@@ -48,6 +49,21 @@ Result<std::shared_ptr<const Certificate>> renewDynamicCertificate(const Config&
 Result<std::shared_ptr<const Certificate>> getCertDuringHandshake(const Config& cfg, const Context& ctx,
                                                                   const net::ClientHello& hello,
                                                                   const HelloConn& conn, bool loadOrObtain);
+// The same for a handshake coroutine: a cache hit with nothing to maintain
+// is answered at once; loading, obtaining and maintenance run on threads of
+// their own (one operation per name), and the handshakes waiting for them
+// hold no thread. The arguments must outlive the awaiting.
+async::Task<Result<std::shared_ptr<const Certificate>>> getCertDuringHandshakeAsync(const Config& cfg,
+                                                                                   const Context& ctx,
+                                                                                   const net::ClientHello& hello,
+                                                                                   const HelloConn& conn,
+                                                                                   bool loadOrObtain);
+// Threads for the handshake work above: loads after a cache miss, and the
+// maintenance of cached certificates.
+inline constexpr size_t kHandshakeLoadThreads = 64;
+inline constexpr size_t kHandshakeMaintenanceThreads = 16;
+void setHandshakeThreadsForTest(size_t loads, size_t maintenance);
+
 // An empty record and no error: no manager had a certificate.
 Result<std::shared_ptr<const Certificate>> getCertFromAnyCertManager(const Config& cfg, const Context& ctx,
                                                                      const net::ClientHello& hello,

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "platform/async/runtime.h"
 #include "platform/http/harness_test.h"
 #include "platform/http/listener.h"
 #include "platform/base/strings.h"
@@ -26,6 +29,7 @@
 #include "tolvane/filestorage.h"
 #include "tolvane/fixtures_test.h"
 #include "tolvane/handshake.h"
+#include "tolvane/ondemand.h"
 #include "tolvane/plainlog.h"
 #include "tolvane/resource_fixtures_test.h"
 #include "tolvane/solvers_fixtures_test.h"
@@ -45,6 +49,15 @@ using testing::WaitingSolver;
 using testing::MemStorage;
 using testing::RecordingLogger;
 using testing::TempDir;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Keeps the plain log lines written while it lives.
 class PlainLines {
@@ -423,6 +436,72 @@ TEST(TLSConfig, ServesTheConfigurationsCertificatesWithOnlyACMETLS1) {
     }
     for (const std::string& w : c.want) EXPECT_THAT(out, HasSubstr(w));
   }
+}
+
+TEST(TLSConfig, HandshakesWaitingOnSlowNamesHoldBackNoCachedNameAndNoChallenge) {
+  // More names waiting on a slow permission check than the process's
+  // blocking pool has threads, and more than the load threads allowed here:
+  // the names past that bound queue, and nothing else waits behind them.
+  constexpr size_t kLoadThreads = 8;
+  setHandshakeThreadsForTest(kLoadThreads, 2);
+  const size_t slow = async::Blocking().Size() + 4;
+  auto cfg = TestConfig(std::make_shared<MemStorage>(), {});
+  std::atomic<size_t> asked{0};
+  async::CancelContext release;
+  cfg->OnDemand = std::make_shared<OnDemandConfig>();
+  cfg->OnDemand->DecisionFunc = [&](const Context&, std::string_view name) -> Error {
+    if (!name.starts_with("slow")) return Error();
+    ++asked;
+    release.WaitFor(std::chrono::seconds(60));
+    return Errorf("not now");
+  };
+  // A managed certificate of an on-demand configuration: served after a
+  // look at its maintenance, which has nothing due.
+  testing::CertPEM pem = testing::MakeCert({.cn = "cached.test", .dns = {"cached.test"}});
+  auto cached = makeCertificate(pem.cert, pem.key);
+  ASSERT_TRUE(cached) << cached.error();
+  cached->managed = true;
+  cfg->certCache->cacheCertificate(*cached);
+  solverWrapper alpn(std::make_shared<tlsALPNSolver>(cfg, "127.0.0.1:0"));
+  const acme::Challenge chal = Chal("tls-alpn-01", "dns", "chal.test", "tokC");
+  ASSERT_FALSE(alpn.Present(BackgroundContext(), chal));
+
+  auto tls = cfg->TLSConfig();
+  ASSERT_TRUE(tls) << tls.error();
+  // Counts the slow handshakes whose ClientHello reached the certificate
+  // choice, whatever that does with them.
+  std::atomic<size_t> arrived{0};
+  auto choose = tls->on_client_hello;
+  tls->on_client_hello = [&arrived, choose](net::TlsHandshake& hs) {
+    if (hs.hello().server_name.starts_with("slow")) ++arrived;
+    return choose(hs);
+  };
+  http::ServerOptions so;
+  so.handler = notFoundHandler();
+  so.wrap_conn = net::TlsWrapper(std::move(*tls));
+  http::testing::TestServer server(std::move(so));
+  const std::string port = std::to_string(server.port());
+
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < slow; ++i) {
+    clients.emplace_back([&, i] {
+      http::testing::Run("echo | timeout 60 openssl s_client -connect 127.0.0.1:" + port + " -servername slow" +
+                         std::to_string(i) + ".test >/dev/null 2>&1");
+    });
+  }
+  const bool allHeld =
+      Eventually([&] { return arrived.load() == slow && asked.load() >= kLoadThreads; }, std::chrono::seconds(60));
+  ASSERT_TRUE(allHeld) << arrived.load() << " arrived, " << asked.load() << " asked";
+  EXPECT_EQ(asked.load(), kLoadThreads);  // the rest wait for a thread
+
+  EXPECT_THAT(ServedCertificate(server.port(), "-servername cached.test"), HasSubstr("DNS:cached.test"));
+  EXPECT_THAT(ServedCertificate(server.port(), "-alpn acme-tls/1 -servername chal.test"), HasSubstr("DNS:chal.test"));
+
+  release.Cancel();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(asked.load(), slow);  // every queued name had its turn
+  EXPECT_FALSE(alpn.CleanUp(BackgroundContext(), chal));
+  setHandshakeThreadsForTest(kHandshakeLoadThreads, kHandshakeMaintenanceThreads);
 }
 
 struct Distributed : ::testing::Test {

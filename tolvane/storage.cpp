@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <typeinfo>
 
@@ -205,6 +206,9 @@ namespace {
 struct LockRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Storage>, std::less<>> locks;
+  // Locks the clean-up took over from their holders: a holder releasing one
+  // later finds it released already.
+  std::set<std::string, std::less<>> cleanedUp;
 };
 
 LockRegistry& Registry() {
@@ -217,6 +221,7 @@ LockRegistry& Registry() {
 void recordLock(std::string_view name, const std::shared_ptr<Storage>& storage) {
   LockRegistry& r = Registry();
   std::lock_guard lock(r.mu);
+  r.cleanedUp.erase(std::string(name));
   r.locks.insert_or_assign(std::string(name), storage);
 }
 
@@ -237,29 +242,46 @@ Result<bool> tryAcquireLock(const Context& ctx, const std::shared_ptr<Storage>& 
 }
 
 Error releaseLock(const Context& ctx, const std::shared_ptr<Storage>& storage, std::string_view name) {
+  LockRegistry& r = Registry();
+  // The entry is taken out before unlocking, so that a clean-up running
+  // meanwhile never unlocks it a second time.
+  std::shared_ptr<Storage> recorded;
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.locks.find(name); it != r.locks.end() && it->second == storage) {
+      recorded = it->second;
+      r.locks.erase(it);
+    } else if (auto c = r.cleanedUp.find(name); c != r.cleanedUp.end()) {
+      r.cleanedUp.erase(c);
+      return Error();
+    }
+  }
   // A lock is released even when the caller's scope has already ended.
   const WithoutCancel uncancelled(ctx);
   Error err = storage->Unlock(uncancelled, name);
-  if (!err) {
-    LockRegistry& r = Registry();
+  if (err && recorded) {
     std::lock_guard lock(r.mu);
-    if (auto it = r.locks.find(name); it != r.locks.end()) r.locks.erase(it);
+    r.locks.emplace(std::string(name), std::move(recorded));
   }
   return err;
 }
 
 void CleanUpOwnLocks(const Context& ctx, const Logger& logger) {
   LockRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.locks.begin(); it != r.locks.end();) {
-    if (Error err = it->second->Unlock(ctx, it->first)) {
-      logger.Error("unable to clean up lock in storage backend", {{"storage", it->second->String()},
-                                                                    {"lock_key", it->first},
-                                                                    {"error", err.message()}});
-      ++it;
-    } else {
-      it = r.locks.erase(it);
-    }
+  std::map<std::string, std::shared_ptr<Storage>, std::less<>> taken;
+  {
+    std::lock_guard lock(r.mu);
+    taken.swap(r.locks);
+    for (const auto& [name, storage] : taken) r.cleanedUp.insert(name);
+  }
+  for (auto& [name, storage] : taken) {
+    Error err = storage->Unlock(ctx, name);
+    if (!err) continue;
+    logger.Error("unable to clean up lock in storage backend",
+                 {{"storage", storage->String()}, {"lock_key", name}, {"error", err.message()}});
+    std::lock_guard lock(r.mu);
+    r.cleanedUp.erase(name);
+    r.locks.emplace(name, storage);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +209,54 @@ TEST(LockRegistry, TryAcquireNeedsATryLocker) {
   ASSERT_TRUE(r && *r);
   EXPECT_THAT(OwnLockNames(), ::testing::Contains("try_free"));
   ASSERT_FALSE(releaseLock(BackgroundContext(), tl, "try_free"));
+}
+
+// Refuses to unlock what is not locked, as the file storage does, and holds
+// its first unlock (after unlocking) until resumed.
+class PausingUnlockStorage final : public MemStorage {
+ public:
+  Error Unlock(const Context&, std::string_view name) override {
+    {
+      std::lock_guard l(mu);
+      if (!locked.erase(std::string(name))) return Errorf("{} is not locked", name);
+      if (paused++ > 0) return Error();
+    }
+    unlocked.Cancel();
+    resume.WaitFor(std::chrono::seconds(20));
+    return Error();
+  }
+  int paused = 0;
+  async::CancelContext unlocked, resume;
+};
+
+TEST(LockRegistry, AReleaseAndTheCleanUpAtStopUnlockOnce) {
+  struct Case {
+    std::string name;
+    bool holderFirst;  // whose unlock is under way when the other comes
+  } cases[] = {{"holder releases, then stop cleans up", true}, {"stop cleans up, then holder releases", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lockName = c.holderFirst ? "race_holder_first" : "race_cleanup_first";
+    auto storage = std::make_shared<PausingUnlockStorage>();
+    ASSERT_FALSE(acquireLock(BackgroundContext(), storage, lockName));
+    RecordingLogger log;
+    Error released;
+    auto release = [&] { released = releaseLock(BackgroundContext(), storage, lockName); };
+    auto cleanUp = [&] { CleanUpOwnLocks(BackgroundContext(), log); };
+    std::thread first(c.holderFirst ? std::function<void()>(release) : std::function<void()>(cleanUp));
+    ASSERT_TRUE(storage->unlocked.WaitFor(std::chrono::seconds(20)));
+    if (c.holderFirst) {
+      cleanUp();
+    } else {
+      release();
+    }
+    storage->resume.Cancel();
+    first.join();
+    EXPECT_FALSE(released) << released;
+    EXPECT_TRUE(log.lines.empty()) << log.lines[0].message;
+    EXPECT_TRUE(storage->locked.empty());
+    EXPECT_THAT(OwnLockNames(), ::testing::Not(::testing::Contains(lockName)));
+  }
 }
 
 TEST(LockRegistry, CleanUpReleasesRecordedLocksOnlyAndKeepsFailures) {

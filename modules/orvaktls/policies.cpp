@@ -516,16 +516,9 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
 
   auto cfg = certConfig(**chosen, hello);
   if (!cfg) co_return cfg.error();
-  auto choose = [&] { return tolvane::GetCertificateWithContext(*cfg, async::BackgroundContext(), hello, conn); };
-  // Loading and obtaining block: never on the connection's worker.
-  // (No co_await inside a conditional expression: g++ 12 destroys its
-  // result too early.)
-  Result<std::shared_ptr<const tolvane::Certificate>> cert = Fail(Error());
-  if (tolvane::handshakeMayWait(*cfg, hello, conn)) {
-    cert = co_await async::Blocking().Run(choose);
-  } else {
-    cert = choose();
-  }
+  // Loading and obtaining wait without holding the worker or a thread.
+  Result<std::shared_ptr<const tolvane::Certificate>> cert =
+      co_await tolvane::GetCertificateAsync(*cfg, async::BackgroundContext(), hello, conn);
   if (!cert) co_return cert.error();
   co_return tolvane::UseCertificate(ssl, **cert);
 }

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +18,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -1103,10 +1108,147 @@ size_t Transport::IdleConnections() const {
   return n;
 }
 
+namespace {
+
+TransportOptions clientTransportOptions(const ClientOptions& opts) {
+  TransportOptions to;
+  to.network = opts.network;
+  to.address = opts.address;
+  to.timeout = opts.timeout;
+  to.max_response_body_bytes = opts.max_body_bytes;
+  to.dial.timeout = opts.connect_timeout;
+  to.tls = opts.tls;
+  to.tls_upgrade = opts.tls_upgrade;
+  to.http2 = opts.http2;
+  to.h2c = opts.h2c;
+  return to;
+}
+
+// The whole response of a round trip, body read.
+Task<Result<Response>> exchangeWhole(Transport& transport, const ClientRequest& req) {
+  auto r = co_await transport.RoundTrip(req);
+  if (!r) co_return Fail(r.error());
+  auto body = co_await ReadAll(*r->body);
+  if (!body) co_return Fail(Wrapf(body.error(), "{} {}: {}", req.method, req.url, body.error()));
+  Response resp;
+  resp.status_code = r->status_code;
+  resp.status = std::move(r->status);
+  resp.proto = std::move(r->proto);
+  resp.header = std::move(r->header);
+  resp.trailer = std::move(*r->trailer);
+  resp.content_length = r->content_length;
+  resp.body = std::move(*body);
+  co_return resp;
+}
+
+}  // namespace
+
+// The kept connections of a keep-alive client: a transport on a thread of
+// its own, where every request of the client runs.
+struct Client::Pool {
+  explicit Pool(TransportOptions to) : options(std::move(to)) {}
+  ~Pool() {
+    std::lock_guard lk(mu);
+    if (!thread.joinable()) return;
+    asio::post(io, [this] {
+      transport->CloseIdleConnections();
+      guard.reset();
+      io.stop();
+    });
+    thread.join();
+  }
+  void Start() {
+    std::lock_guard lk(mu);
+    if (thread.joinable()) return;
+    transport = std::make_unique<Transport>(options);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  TransportOptions options;
+  std::mutex mu;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::unique_ptr<Transport> transport;
+  std::thread thread;
+};
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  if (opts_.keep_alive) pool_ = std::make_shared<Pool>(clientTransportOptions(opts_));
+}
+
+namespace {
+
+// One request of a keep-alive client, shared with the pool's thread; the
+// caller waits for its end, so its request and context outlive every use.
+struct PooledExchange {
+  explicit PooledExchange(asio::io_context& io) : watch(io) {}
+  Timer watch;
+  asio::cancellation_signal abort;
+  bool finished = false;  // on the pool's thread only
+  bool cancelled = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<Response>> out;
+};
+
+// The context offers no callback: a timer looks at it, and a terminal
+// cancellation ends what the exchange waits on, closing its connection.
+void watchContext(std::shared_ptr<PooledExchange> ex, const async::Context& cancel) {
+  ex->watch.expires_after(kContextPoll);
+  ex->watch.async_wait([ex, &cancel](const ErrorCode& ec) {
+    if (ec || ex->finished) return;
+    if (!cancel.Done()) return watchContext(ex, cancel);
+    ex->cancelled = true;
+    ex->abort.emit(asio::cancellation_type::terminal);
+  });
+}
+
+Task<void> runPooled(Transport& transport, const ClientRequest& req, std::shared_ptr<PooledExchange> ex) {
+  Result<Response> got = co_await exchangeWhole(transport, req);
+  std::lock_guard lk(ex->mu);
+  ex->out = std::move(got);
+}
+
+}  // namespace
+
+Result<Response> Client::DoPooled(const async::Context& cancel, const ClientRequest& req) const {
+  Pool& pool = *pool_;
+  pool.Start();
+  auto ex = std::make_shared<PooledExchange>(pool.io);
+  const bool watch = &cancel != &async::BackgroundContext();
+  asio::post(pool.io, [&pool, ex, &req, &cancel, watch] {
+    asio::co_spawn(pool.io, runPooled(*pool.transport, req, ex),
+                   asio::bind_cancellation_slot(ex->abort.slot(), [ex, &req](std::exception_ptr e) {
+                     ex->finished = true;
+                     ex->watch.cancel();
+                     std::lock_guard lk(ex->mu);
+                     if (e && !ex->out) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& what) {
+                         ex->out = Fail(Errorf("{} {}: {}", req.method, req.url, what.what()));
+                       } catch (...) {
+                         ex->out = Fail(Errorf("{} {}: unknown exception", req.method, req.url));
+                       }
+                     }
+                     ex->done = true;
+                     ex->cv.notify_all();
+                   }));
+    if (watch) watchContext(ex, cancel);
+  });
+  std::unique_lock lk(ex->mu);
+  ex->cv.wait(lk, [&] { return ex->done; });
+  if (ex->cancelled) return Fail(cancel.Err());
+  if (!ex->out) return Fail(Errorf("{} {}: no result", req.method, req.url));
+  return std::move(*ex->out);
+}
+
 Result<Response> Client::Do(const ClientRequest& req) const { return Do(async::BackgroundContext(), req); }
 
 Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& req) const {
   if (cancel.Done()) return Fail(cancel.Err());
+  if (pool_) return DoPooled(cancel, req);
   TransportOptions to;
   to.network = opts_.network;
   to.address = opts_.address;

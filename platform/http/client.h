@@ -197,6 +197,10 @@ struct ClientOptions {
   // prior knowledge for http://.
   bool http2 = false;
   bool h2c = false;
+  // Keeps connections open between requests and reuses them, as a
+  // long-lived client of one service (a CA) does: the requests then run on
+  // a thread of the client's own, started by the first.
+  bool keep_alive = false;
 };
 
 struct Response {
@@ -210,10 +214,11 @@ struct Response {
 };
 
 // A blocking client: each Do runs a Transport on an io_context of its own
-// and uses one connection.
+// and uses one connection, or, with `keep_alive`, on the client's kept
+// connections (shared by copies of the client).
 class Client {
  public:
-  explicit Client(ClientOptions opts = {}) : opts_(std::move(opts)) {}
+  explicit Client(ClientOptions opts = {});
   // Sends the request and reads the whole response. When `ctx` ends first
   // the exchange stops wherever it is (dialing, writing, reading), its
   // connection is closed, and the result is `ctx.Err()`.
@@ -222,7 +227,11 @@ class Client {
   Result<Response> Do(const ClientRequest& req) const;
 
  private:
+  struct Pool;
+  Result<Response> DoPooled(const async::Context& ctx, const ClientRequest& req) const;
+
   ClientOptions opts_;
+  std::shared_ptr<Pool> pool_;  // keep_alive only
 };
 
 }  // namespace orvak::http
