@@ -287,9 +287,12 @@ Result<std::shared_ptr<Module>> Context::LoadModuleByID(std::string_view id, std
   std::shared_ptr<Module> val(info->New());
 
   if (!raw_json.empty()) {
-    // The literal null leaves no instance, as decoding null into a reference does.
-    auto parsed = json::Parse(raw_json);
-    if (parsed && parsed->is_null()) {
+    // The literal null leaves no instance, as decoding null into a reference
+    // does. Told from the text: a parse would hold a second tree of a large
+    // configuration beside the decode's.
+    const size_t first = raw_json.find_first_not_of(" \t\r\n");
+    const size_t last = raw_json.find_last_not_of(" \t\r\n");
+    if (first != std::string_view::npos && raw_json.substr(first, last - first + 1) == "null") {
       val.reset();
     } else {
       Error err;

@@ -914,11 +914,20 @@ class fakeCloseQuicListener final : public QuicListener {
 
   Error Accept(quic::Acceptor accept) override {
     const SockAddr addr = Local();
-    if (!context_.Done()) {
-      const uint64_t id = shared_->EarlyListener->AddAcceptor(std::move(accept));
+    std::optional<uint64_t> id;
+    {
+      std::lock_guard lock(acceptor_mu_);
+      if (!context_.Done() && closed_.load() == 0) {
+        id = shared_->EarlyListener->AddAcceptor(std::move(accept));
+        acceptor_ = id;
+      }
+    }
+    if (id) {
       while (!context_.WaitFor(std::chrono::hours(1))) {
       }
-      shared_->EarlyListener->RemoveAcceptor(id);
+      std::lock_guard lock(acceptor_mu_);
+      if (acceptor_) shared_->EarlyListener->RemoveAcceptor(*acceptor_);
+      acceptor_.reset();
     }
     if (closed_.load() == 1) return FakeClosedError("accept", addr);
     Error cause = context_.Err();
@@ -930,6 +939,13 @@ class fakeCloseQuicListener final : public QuicListener {
   Error Close() override {
     int32_t open = 0;
     if (closed_.compare_exchange_strong(open, 1)) {
+      // The acceptor goes before Close returns: a connection that arrives
+      // after a reload has stopped this configuration is never its own.
+      {
+        std::lock_guard lock(acceptor_mu_);
+        if (acceptor_) shared_->EarlyListener->RemoveAcceptor(*acceptor_);
+        acceptor_.reset();
+      }
       contextCancel_(ErrFakeClosed());
       return Error();
     }
@@ -947,6 +963,8 @@ class fakeCloseQuicListener final : public QuicListener {
   }
 
   std::atomic<int32_t> closed_{0};
+  std::mutex acceptor_mu_;
+  std::optional<uint64_t> acceptor_;  // guarded by acceptor_mu_
   std::shared_ptr<sharedQuicListener> shared_;
   Context context_;
   CancelCauseFunc contextCancel_;

@@ -734,8 +734,23 @@ Error changeConfigIf(std::string_view method, std::string_view path, std::string
     }
   }
 
+  // The tree is given up while the configuration is decoded and started,
+  // and read back from its JSON afterwards: a large configuration is then
+  // held as a tree once at a time, not as this tree, the decode's and each
+  // module's at once. Readers wait for the lock meanwhile.
+  const bool tree_dropped = cfg_val != nullptr;
+  if (tree_dropped) st.raw.Set("config", json::Value());
   if (Error err = unsyncedDecodeAndRun(new_json)) {
     return restore(Wrapf(err, "loading new config: {}", err));
+  }
+  if (tree_dropped) {
+    auto again = json::Parse(new_json);
+    if (!again) {
+      // Our own encoding: it always reads back.
+      Fatal(fmt::format("reading back the config just encoded: {}", again.error()));
+    }
+    again->Detach();
+    st.raw.Set("config", std::move(*again));
   }
   st.stored_json = std::move(new_json);
   st.id_index = std::move(index);

@@ -12,10 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/alloc_count_test.h"
 #include "core/context.h"
 #include "core/storage.h"
 #include "platform/async/runtime.h"
 #include "core/test_env.h"
+#include "platform/json/value.h"
 
 namespace orvak {
 namespace {
@@ -223,6 +225,39 @@ TEST_F(OrvakTest, LoadStartsAppsAndReplacementStartsNewBeforeStoppingOld) {
   EXPECT_THAT(TakeEvents(), ElementsAre("provision two", "start two", "stop one", "cleanup one"));
   ASSERT_TRUE(ActiveContext().cfg());
   EXPECT_EQ(ActiveContext().cfg()->running_apps.count("orvaktest_app"), 1u);
+}
+
+// A change with a large body holds its tree about once at its peak: not
+// the body's tree beside the decode's, nor a copy while one is built. The
+// body here is 8 MB of small numbers, which cost the most per byte.
+TEST_F(OrvakTest, LargeBodyIsHeldAsOneTree) {
+  ASSERT_FALSE(Load(R"({"admin":{"config":{"persist":false}},"apps":{"orvaktest_app":{"tag":"m"}}})", false));
+  TakeEvents();
+  constexpr size_t kElements = 4 << 20;
+  std::string body = "[";
+  body.reserve(2 * kElements + 1);
+  for (size_t i = 0; i < kElements; ++i) body += i ? ",0" : "0";
+  body += "]";
+  // A tree costs sizeof(json::Value) a number; allow for that and a few
+  // copies of the text, not for a second tree.
+  const size_t tree = kElements * sizeof(json::Value);
+  const size_t bound = tree + tree / 2 + 6 * body.size();
+
+  // Each is refused by a strict decode, the configuration's or the app's,
+  // after the tree was built, encoded, indexed and decoded; the tree is
+  // then restored.
+  for (const std::string path : {"/config/blob", "/config/apps/orvaktest_app/blob"}) {
+    SCOPED_TRACE(path);
+    testing_alloc::ResetPeak();
+    const size_t before = testing_alloc::LiveBytes();
+    Error err = changeConfig("POST", path, body, "", false);
+    const size_t peak = testing_alloc::PeakBytes() - before;
+    EXPECT_THAT(err.message(), HasSubstr("unknown field \"blob\""));
+    EXPECT_LT(peak, bound) << "peak " << (peak >> 20) << " MiB for a body of " << (body.size() >> 20) << " MiB";
+    std::string out;
+    ASSERT_FALSE(readConfig("/config/apps/orvaktest_app/tag", out));
+    EXPECT_EQ(out, "\"m\"\n");
+  }
 }
 
 TEST_F(OrvakTest, UnchangedAndForcedLoads) {

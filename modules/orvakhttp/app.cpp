@@ -546,6 +546,18 @@ orvak::Error App::Stop() {
     std::condition_variable cv;
     size_t finished = 0;
   };
+  // Nothing accepted once Stop has returned may reach these servers: a
+  // reload answers after Stop, and from then on the new configuration's
+  // servers take every connection. So accepting ends here, before the
+  // drain that may run on in the background; the first close of a QUIC
+  // listener ends its new connections the same way.
+  for (auto& [name, srv] : servers) {
+    for (auto& p : srv->platform_) p->StopAccepting();
+    for (auto& l : srv->quicListeners) {
+      if (orvak::Error err = l->Close()) logger_.Error("http3 listener close", {ErrorField(err)});
+    }
+  }
+
   auto counter = std::make_shared<Counter>();
   size_t total = 0;
   for (auto& [name, srv] : servers) {
@@ -561,14 +573,11 @@ orvak::Error App::Stop() {
     auto h3 = std::move(srv->h3server);
     auto quic = std::move(srv->quicListeners);
     auto drain = [=, platform = std::move(platform), listeners = std::move(listeners)]() mutable {
-      // HTTP/3 drains beside HTTP/1 and HTTP/2: the first close stops
-      // accepting, the second gives the socket back once the connections
-      // are done.
+      // HTTP/3 drains beside HTTP/1 and HTTP/2: its listeners stopped
+      // accepting above; the second close gives the socket back once the
+      // connections are done.
       std::thread h3_drain([&] {
         if (!h3) return;
-        for (auto& l : quic) {
-          if (orvak::Error err = l->Close()) log.Error("http3 listener close", {ErrorField(err)});
-        }
         if (orvak::Error err = h3->Shutdown(deadline)) {
           if (err.Is(http::kShutdownTimeout) && !cause.empty()) err = Error::New(cause);
           log.Error("HTTP/3 server shutdown", {ErrorField(err), Strings("addresses", addresses)});

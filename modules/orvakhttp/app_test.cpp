@@ -222,6 +222,27 @@ TEST_F(HTTPAppTest, RequestPipeline) {
   }
 }
 
+// A connection made after a load has returned is served by the loaded
+// configuration, never by the one it replaced, round after round.
+TEST_F(HTTPAppTest, ConnectionAfterReloadMeetsTheNewConfig) {
+  constexpr int kRounds = 300;
+  int stale = 0;
+  std::string first_stale;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string servers = fmt::format(
+        R"({{"s":{{"listen":["127.0.0.1:PORT"],"automatic_https":{{"disable":true}},
+        "routes":[{{"handle":[{{"handler":"static_response","body":"round {}."}}]}}]}}}})",
+        i);
+    orvak::Error err = LoadServers(servers);
+    ASSERT_FALSE(err) << err;
+    const std::string resp = testing::RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (resp.find(fmt::format("round {}.", i)) == std::string::npos) {
+      if (stale++ == 0) first_stale = fmt::format("round {}: {}", i, resp);
+    }
+  }
+  EXPECT_EQ(stale, 0) << first_stale;
+}
+
 // Hooks that modules register while provisioned: the connection hooks in
 // order on every connection, the shutdown hooks when the servers shut
 // down, and the stop hooks, in order and past a failing one, with a context

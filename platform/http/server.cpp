@@ -432,6 +432,21 @@ void Server::Close() {
   }
 }
 
+void Server::StopAccepting() {
+  auto st = state_;
+  std::vector<std::shared_ptr<internal::AcceptLoop>> loops;
+  {
+    std::lock_guard lk(st->mu);
+    st->shutting_down.store(true);
+    loops = st->loops;
+  }
+  for (auto& loop : loops) internal::StopLoop(loop);
+  if (st->io->InWorker()) return;
+  // A loop ends on its own worker, after any accept it had begun.
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->loops.empty(); });
+}
+
 void Server::RegisterOnShutdown(std::function<void()> f) {
   std::lock_guard lk(state_->mu);
   state_->on_shutdown.push_back(std::move(f));

@@ -163,6 +163,11 @@ class Server {
   Error Shutdown(Deadline deadline);
   // Stops accepting and closes every connection at once.
   void Close();
+  // Stops accepting and returns once every accept loop has ended, so that
+  // no connection is accepted by this server afterwards; the connections it
+  // has go on until Shutdown or Close. On one of the pool's workers it only
+  // asks the loops to end (waiting there could hold up one of them).
+  void StopAccepting();
 
   // Called at the start of Shutdown, in registration order.
   void RegisterOnShutdown(std::function<void()> f);

@@ -253,43 +253,49 @@ void Value::Detach() {
 // nesting costs heap, not call stack. The children of open containers wait
 // in two shared lists and move into a container of exactly their number when
 // it closes: no growth slack stays behind in the tree.
+// Two passes over the text: the first checks it and counts the children of
+// every container, the second builds the tree with each container sized
+// exactly from the start. No child is ever copied or held twice, so a tree
+// costs its own size at the peak of its parse.
 class Parser {
  public:
-  explicit Parser(std::string_view src) : src_(src), lexer_(src) {}
+  explicit Parser(std::string_view src) : src_(src) {}
 
   Result<Value> Run(size_t* end) {
     if (src_.size() > UINT32_MAX) {
       return Fail(Error::New(fmt::format("json: input of {} bytes is larger than 4 GiB", src_.size())));
     }
+    if (Error err = Count()) return Fail(std::move(err));
+    detail::Lexer lexer(src_);
     detail::TokenInfo tok;
+    size_t next_count = 0;
     for (;;) {
-      if (auto err = lexer_.Next(tok)) return Fail(std::move(err));
+      if (auto err = lexer.Next(tok)) return Fail(std::move(err));
       Value v;
       size_t start = tok.start;
       switch (tok.kind) {
         case detail::Token::kBeginObject:
         case detail::Token::kBeginArray: {
           const bool object = tok.kind == detail::Token::kBeginObject;
-          stack_.push_back({object, tok.start, object ? members_.size() : elements_.size(), {}});
+          Frame f{object, tok.start, Value(object ? Kind::kObject : Kind::kArray), {}};
+          const size_t n = counts_[next_count++];
+          if (object) {
+            f.container.object_.reserve(n);
+          } else {
+            f.container.array_.reserve(n);
+          }
+          stack_.push_back(std::move(f));
           continue;
         }
         case detail::Token::kKey:
           DecodeString(tok, stack_.back().key);
           continue;
         case detail::Token::kEndObject:
-        case detail::Token::kEndArray: {
-          const Frame& f = stack_.back();
-          if (f.object) {
-            v = Value(Kind::kObject);
-            TakeChildren(members_, f.first, v.object_);
-          } else {
-            v = Value(Kind::kArray);
-            TakeChildren(elements_, f.first, v.array_);
-          }
-          start = f.start;
+        case detail::Token::kEndArray:
+          v = std::move(stack_.back().container);
+          start = stack_.back().start;
           stack_.pop_back();
           break;
-        }
         case detail::Token::kString:
           v = Value(Kind::kString);
           DecodeString(tok, v.text_);
@@ -311,14 +317,14 @@ class Parser {
       v.raw_data_ = src_.data() + start;
       v.raw_size_ = static_cast<uint32_t>(tok.end - start);
       if (stack_.empty()) {
-        if (end) *end = lexer_.pos();
+        if (end) *end = lexer.pos();
         return v;
       }
       Frame& parent = stack_.back();
       if (parent.object) {
-        members_.emplace_back(std::move(parent.key), std::move(v));
+        parent.container.object_.emplace_back(std::move(parent.key), std::move(v));
       } else {
-        elements_.push_back(std::move(v));
+        parent.container.array_.push_back(std::move(v));
       }
     }
   }
@@ -326,18 +332,38 @@ class Parser {
  private:
   struct Frame {
     bool object;
-    size_t start;      // offset of the opening bracket
-    size_t first;      // the container's first child in members_ or elements_
-    std::string key;   // the member name waiting for its value
+    size_t start;     // offset of the opening bracket
+    Value container;  // sized for all its children, filled as they come
+    std::string key;  // the member name waiting for its value
   };
 
-  // Moves the children of the container that closes, from `first` on, out
-  // of the waiting list into the container, sized exactly.
-  template <class List>
-  static void TakeChildren(List& waiting, size_t first, List& into) {
-    into.assign(std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(first)),
-                std::make_move_iterator(waiting.end()));
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(first), waiting.end());
+  // The first pass: the children of each container, in the order the
+  // containers open. It meets any syntax error first, as the second would.
+  Error Count() {
+    detail::Lexer lexer(src_);
+    detail::TokenInfo tok;
+    std::vector<size_t> open;  // indexes into counts_
+    for (;;) {
+      if (Error err = lexer.Next(tok)) return err;
+      switch (tok.kind) {
+        case detail::Token::kKey:
+          continue;
+        case detail::Token::kEndObject:
+        case detail::Token::kEndArray:
+          open.pop_back();
+          break;
+        case detail::Token::kBeginObject:
+        case detail::Token::kBeginArray:
+          if (!open.empty()) ++counts_[open.back()];
+          open.push_back(counts_.size());
+          counts_.push_back(0);
+          continue;
+        default:
+          if (!open.empty()) ++counts_[open.back()];
+          break;
+      }
+      if (open.empty()) return {};
+    }
   }
 
   void DecodeString(const detail::TokenInfo& tok, std::string& out) {
@@ -346,10 +372,8 @@ class Parser {
   }
 
   std::string_view src_;
-  detail::Lexer lexer_;
   std::vector<Frame> stack_;
-  Value::Members members_;
-  Value::Elements elements_;
+  std::vector<uint32_t> counts_;
 };
 
 Result<Value> Parse(std::string_view src, size_t* end) { return Parser(src).Run(end); }

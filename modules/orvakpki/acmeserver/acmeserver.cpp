@@ -128,6 +128,7 @@ bool RulesMatch(const RuleSet& rs, const acme::Identifier& id, const std::string
 // Closes the shared database when its last handler lets go.
 struct databaseCloser final : Destructor {
   std::shared_ptr<DB> db;
+  std::shared_ptr<ValidationLimiter> validations = std::make_shared<ValidationLimiter>();
   Error Destruct() override { return db->Close(); }
 };
 
@@ -274,7 +275,9 @@ Result<std::shared_ptr<DB>> Handler::openDatabase() {
   if (got.err) return Fail(got.err);
   db_held_ = true;
   if (got.loaded) logger_.Debug("loaded preexisting CA database", {String("db_key", key)});
-  return std::dynamic_pointer_cast<databaseCloser>(got.value)->db;
+  auto closer = std::dynamic_pointer_cast<databaseCloser>(got.value);
+  validations_ = closer->validations;
+  return closer->db;
 }
 
 Error Handler::Provision(Context& ctx) {
@@ -382,6 +385,7 @@ Error Handler::Provision(Context& ctx) {
     }
     return pem;
   };
+  opts.validations = validations_;
   server_ = std::make_shared<Server>(*db, std::move(opts));
   return {};
 }
@@ -412,6 +416,7 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   req.base = fmt::format("{}://{}", r.tls ? "https" : "http", host.empty() ? r.host : host);
   if (!link_prefix_.empty()) req.base += "/" + link_prefix_;
   req.content_type = std::string(r.header.Get("Content-Type"));
+  req.client = r.remote_addr;
 
   ACMEResponse resp;
   auto body = co_await http::ReadAll(*r.body, kMaxRequestBody + 1);

@@ -105,6 +105,9 @@ class Handler final : public Module,
   Logger logger_;
   WeakContext ctx_;
   bool db_held_ = false;
+  // The validation bounds of the authority's database, shared by every
+  // handler and configuration that uses it.
+  std::shared_ptr<ValidationLimiter> validations_;
   std::shared_ptr<Authority> authority_;
   ValidationClient client_;
   std::shared_ptr<Server> server_;

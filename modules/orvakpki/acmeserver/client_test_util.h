@@ -51,7 +51,7 @@ class TestClient {
  public:
   ACMEResponse Get(std::string path, std::string method = "GET") {
     return Send(ACMERequest{.method = std::move(method), .path = std::move(path), .base = base, .content_type = {},
-                            .body = {}});
+                            .body = {}, .client = {}});
   }
   std::string Nonce() { return Get("local/new-nonce", "HEAD").Header("Replay-Nonce"); }
 
@@ -66,7 +66,7 @@ class TestClient {
   }
   ACMEResponse Raw(std::string path, std::string body, std::string content_type = "application/jose+json") {
     return Send(ACMERequest{.method = "POST", .path = std::move(path), .base = base,
-                            .content_type = std::move(content_type), .body = std::move(body)});
+                            .content_type = std::move(content_type), .body = std::move(body), .client = {}});
   }
   ACMEResponse Send(const ACMERequest& req) { return send ? send(req) : server->Handle(req); }
   std::string Dir() const { return base + "/local"; }

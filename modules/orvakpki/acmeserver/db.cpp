@@ -33,6 +33,7 @@ class Stmt {
   }
   void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   int Step() { return sqlite3_step(s_); }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
   std::string Text(int col) const {
     const auto* p = sqlite3_column_text(s_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col)))
@@ -64,7 +65,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   sqlite3_busy_timeout(raw, 5000);
   static const char* kSchema[] = {
       "PRAGMA journal_mode=WAL",
-      "CREATE TABLE IF NOT EXISTS nonces(id TEXT PRIMARY KEY, created INTEGER NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS nonces(id TEXT PRIMARY KEY, created INTEGER NOT NULL, client TEXT NOT NULL "
+      "DEFAULT '')",
       "CREATE TABLE IF NOT EXISTS accounts(id TEXT PRIMARY KEY, lookup TEXT NOT NULL UNIQUE, data TEXT NOT NULL)",
       "CREATE TABLE IF NOT EXISTS orders(id TEXT PRIMARY KEY, lookup TEXT NOT NULL, data TEXT NOT NULL)",
       "CREATE TABLE IF NOT EXISTS authzs(id TEXT PRIMARY KEY, lookup TEXT NOT NULL, data TEXT NOT NULL)",
@@ -72,6 +74,25 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       "CREATE INDEX IF NOT EXISTS orders_lookup ON orders(lookup)",
   };
   for (const char* sql : kSchema) {
+    if (Error err = db->Exec(sql)) return Fail(Errorf("opening database {}: {}", path, err));
+  }
+  // A file from before nonces named their client gets the column first.
+  bool has_client = false;
+  {
+    Stmt cols(raw, "PRAGMA table_info(nonces)");
+    while (cols.ok() && cols.Step() == SQLITE_ROW) has_client = has_client || cols.Text(1) == "client";
+  }
+  if (!has_client) {
+    if (Error err = db->Exec("ALTER TABLE nonces ADD COLUMN client TEXT NOT NULL DEFAULT ''")) {
+      return Fail(Errorf("opening database {}: {}", path, err));
+    }
+  }
+  // The sweep reads nonces by age, the per-client bound by client and age.
+  static const char* kNonceIndexes[] = {
+      "CREATE INDEX IF NOT EXISTS nonces_created ON nonces(created)",
+      "CREATE INDEX IF NOT EXISTS nonces_client ON nonces(client, created)",
+  };
+  for (const char* sql : kNonceIndexes) {
     if (Error err = db->Exec(sql)) return Fail(Errorf("opening database {}: {}", path, err));
   }
   return db;
@@ -98,18 +119,42 @@ Error DB::Exec(const char* sql) {
   return {};
 }
 
-Error DB::AddNonce(std::string_view nonce, int64_t now_unix) {
+Error DB::AddNonce(std::string_view nonce, std::string_view client, int64_t now_unix) {
   if (db_ == nullptr) return ErrClosed();
-  Stmt prune(db_, "DELETE FROM nonces WHERE created < ?");
-  if (!prune.ok()) return prune.Err("pruning nonces");
-  prune.Bind(1, now_unix - kNonceLifetimeSeconds);
-  if (prune.Step() != SQLITE_DONE) return prune.Err("pruning nonces");
-  Stmt s(db_, "INSERT INTO nonces(id, created) VALUES(?, ?)");
+  if (now_unix >= next_prune_unix_) {
+    Stmt prune(db_, "DELETE FROM nonces WHERE created < ?");
+    if (!prune.ok()) return prune.Err("pruning nonces");
+    prune.Bind(1, now_unix - kNonceLifetimeSeconds);
+    if (prune.Step() != SQLITE_DONE) return prune.Err("pruning nonces");
+    next_prune_unix_ = now_unix + kNoncePruneIntervalSeconds;
+  }
+  Stmt s(db_, "INSERT INTO nonces(id, created, client) VALUES(?, ?, ?)");
   if (!s.ok()) return s.Err("storing nonce");
   s.Bind(1, nonce);
   s.Bind(2, now_unix);
+  s.Bind(3, client);
   if (s.Step() != SQLITE_DONE) return s.Err("storing nonce");
+  auto held = NonceCount(client);
+  if (!held) return held.error();
+  if (*held > kMaxNoncesPerClient) {
+    Stmt drop(db_,
+              "DELETE FROM nonces WHERE rowid IN (SELECT rowid FROM nonces WHERE client = ? "
+              "ORDER BY created, rowid LIMIT ?)");
+    if (!drop.ok()) return drop.Err("bounding nonces");
+    drop.Bind(1, client);
+    drop.Bind(2, *held - kMaxNoncesPerClient);
+    if (drop.Step() != SQLITE_DONE) return drop.Err("bounding nonces");
+  }
   return {};
+}
+
+Result<int64_t> DB::NonceCount(std::string_view client) {
+  if (db_ == nullptr) return Fail(ErrClosed());
+  Stmt s(db_, "SELECT COUNT(*) FROM nonces WHERE client = ?");
+  if (!s.ok()) return Fail(s.Err("counting nonces"));
+  s.Bind(1, client);
+  if (s.Step() != SQLITE_ROW) return Fail(s.Err("counting nonces"));
+  return s.Int(0);
 }
 
 Result<bool> DB::UseNonce(std::string_view nonce, int64_t now_unix) {

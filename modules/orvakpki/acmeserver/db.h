@@ -32,8 +32,12 @@ class DB {
   // Close they fail with "database is closed".
   std::mutex& mu() { return mu_; }
 
-  // Stores a fresh nonce; old ones are dropped on the way.
-  Error AddNonce(std::string_view nonce, int64_t now_unix);
+  // Stores a fresh nonce issued to `client` (its address). Expired nonces
+  // are dropped every kNoncePruneIntervalSeconds, and a client holding
+  // kMaxNoncesPerClient loses its oldest to the new one.
+  Error AddNonce(std::string_view nonce, std::string_view client, int64_t now_unix);
+  // How many live nonces `client` holds.
+  Result<int64_t> NonceCount(std::string_view client);
   // Whether the nonce was there; it is gone afterwards, so it is used once.
   Result<bool> UseNonce(std::string_view nonce, int64_t now_unix);
 
@@ -54,9 +58,15 @@ class DB {
   Error Exec(const char* sql);
   sqlite3* db_;
   std::mutex mu_;
+  int64_t next_prune_unix_ = 0;  // guarded by mu_
 };
 
 // Nonces live this long.
 inline constexpr int64_t kNonceLifetimeSeconds = 3600;
+// Expired nonces are swept at most this often, not on every request.
+inline constexpr int64_t kNoncePruneIntervalSeconds = 60;
+// Live nonces one client may hold: anyone may ask for nonces without an
+// account, so without a bound a flood of them fills the table.
+inline constexpr int64_t kMaxNoncesPerClient = 256;
 
 }  // namespace orvak::modules::orvakpki::acmeserver

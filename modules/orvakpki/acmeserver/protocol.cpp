@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -65,6 +68,8 @@ std::string uncheckedCSRContent(X509_REQ* req) {
   ERR_clear_error();
   return problem;
 }
+
+constexpr std::string_view kProblemRateLimited = "urn:ietf:params:acme:error:rateLimited";
 
 // Orders and authorizations stay open this long.
 constexpr int64_t kPendingLifetimeSeconds = 24 * 3600;
@@ -279,6 +284,15 @@ bool ValidDNSName(std::string_view name) {
   return true;
 }
 
+// Whether a name is an address written as one: a dotted quad, or any name
+// whose last label is all digits (no top-level domain is, RFC 3696, and
+// resolvers read such names as IPv4 addresses: 127.1, 2130706433).
+bool LooksLikeIPv4(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  return !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The canonical text of an IP address, or empty.
 std::string CanonicalIP(std::string_view text) {
   const std::string s(text);
@@ -287,6 +301,25 @@ std::string CanonicalIP(std::string_view text) {
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return inet_ntop(AF_INET, buf, out, sizeof out) ? out : "";
   if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return inet_ntop(AF_INET6, buf, out, sizeof out) ? out : "";
   return {};
+}
+
+// Whose nonces a request's nonce counts with: its IPv4 address, or the /64
+// of its IPv6 address (one host's share of addresses); the port is not
+// part of it.
+std::string NonceHolder(std::string_view peer) {
+  std::string host(peer);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    std::memset(buf + 8, 0, 8);
+    if (inet_ntop(AF_INET6, buf, out, sizeof out)) return std::string(out) + "/64";
+  }
+  return host;
 }
 
 std::string KeyAuthorization(const std::string& token, const AccountRow& account) {
@@ -299,6 +332,37 @@ std::string KeyAuthorization(const std::string& token, const AccountRow& account
 }
 
 }  // namespace
+
+struct ValidationLimiter::State {
+  State(size_t a, size_t b) : per_account(a), in_all(b) {}
+  std::mutex mu;
+  const size_t per_account;
+  const size_t in_all;
+  size_t running = 0;                          // guarded by mu
+  std::map<std::string, size_t> by_account;  // guarded by mu
+};
+
+ValidationLimiter::ValidationLimiter(size_t per_account, size_t in_all)
+    : state_(std::make_shared<State>(per_account, in_all)) {}
+
+std::shared_ptr<void> ValidationLimiter::Acquire(const std::string& account) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->running >= state_->in_all) return nullptr;
+    size_t& mine = state_->by_account[account];
+    if (mine >= state_->per_account) return nullptr;
+    ++mine;
+    ++state_->running;
+  }
+  // The token points at the state it counts in; its deleter gives the
+  // slot back.
+  return std::shared_ptr<void>(static_cast<void*>(state_.get()), [st = state_, account](void*) {
+    std::lock_guard lock(st->mu);
+    --st->running;
+    auto it = st->by_account.find(account);
+    if (it != st->by_account.end() && --it->second == 0) st->by_account.erase(it);
+  });
+}
 
 std::string ACMEResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -338,7 +402,7 @@ ACMEResponse Server::Handle(const ACMERequest& req) {
     std::lock_guard lock(db_->mu());
     resp = Dispatch(call);
     const std::string nonce = RandomID();
-    if (!db_->AddNonce(nonce, NowUnix())) resp.headers.emplace_back("Replay-Nonce", nonce);
+    if (!db_->AddNonce(nonce, NonceHolder(req.client), NowUnix())) resp.headers.emplace_back("Replay-Nonce", nonce);
   }
   resp.headers.emplace_back("Link", "<" + call.dir + "/directory>;rel=\"index\"");
   return resp;
@@ -650,6 +714,13 @@ ACMEResponse Server::Dispatch(Call& call) {
         if (!ValidDNSName(bare)) {
           return ProblemResponse(acme::kProblemRejectedIdentifier, 400, fmt::format("invalid DNS name {:?}", id.Value));
         }
+        // An address is never a DNS name (RFC 8738): ordered as one it would
+        // pass the DNS rules of the policy and bypass its IP ranges.
+        if (LooksLikeIPv4(bare)) {
+          return ProblemResponse(acme::kProblemRejectedIdentifier, 400,
+                                 fmt::format("{:?} is an IP address, not a DNS name; order it as an ip identifier",
+                                             id.Value));
+        }
       } else if (id.Type == "ip") {
         bare = CanonicalIP(id.Value);
         if (bare.empty()) {
@@ -731,6 +802,13 @@ ACMEResponse Server::Dispatch(Call& call) {
       if (a.status != "pending") {
         return ProblemResponse(acme::kProblemMalformed, 400, "authorization is " + a.status);
       }
+      std::shared_ptr<void> slot = options_.validations->Acquire(account.id);
+      if (!slot) {
+        ACMEResponse busy = ProblemResponse(kProblemRateLimited, 429,
+                                            "too many challenge validations in progress; try again later");
+        busy.headers.emplace_back("Retry-After", std::to_string(kValidationRetryAfterSeconds));
+        return busy;
+      }
       it->status = "processing";
       if (Error err = db_->Put(Table::kAuthzs, a.id, a.account, Encode(a))) return internal(err);
       r.validate = ValidationJob{.authz_id = a.id,
@@ -738,7 +816,8 @@ ACMEResponse Server::Dispatch(Call& call) {
                                  .type = it->type,
                                  .identifier = a.identifier,
                                  .token = it->token,
-                                 .key_authorization = KeyAuthorization(it->token, account)};
+                                 .key_authorization = KeyAuthorization(it->token, account),
+                                 .slot = std::move(slot)};
     }
     json::Value all = authzJSON(a);
     const size_t index = static_cast<size_t>(it - a.challenges.begin());

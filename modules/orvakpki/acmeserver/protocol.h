@@ -6,6 +6,7 @@
 // reports through CompleteValidation.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,29 @@
 
 namespace orvak::modules::orvakpki::acmeserver {
 
+// Validations in flight at once: each holds a connection or a DNS query
+// for up to half a minute, so a flood of challenges would run the process
+// out of descriptors. Past either bound a challenge is refused with a
+// rateLimited problem and stays pending, to be answered again later.
+inline constexpr size_t kMaxValidationsPerAccount = 32;
+inline constexpr size_t kMaxValidationsInFlight = 128;
+// What the Retry-After of that refusal asks for, in seconds.
+inline constexpr int kValidationRetryAfterSeconds = 5;
+
+// Counts validations in flight, by account and in all.
+class ValidationLimiter {
+ public:
+  ValidationLimiter(size_t per_account = kMaxValidationsPerAccount, size_t in_all = kMaxValidationsInFlight);
+  // A slot for one validation of `account`, given back when the last copy
+  // of the token goes; null when the account or the whole server has as
+  // many in flight as it may.
+  std::shared_ptr<void> Acquire(const std::string& account);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // One challenge to check, with what proves control.
 struct ValidationJob {
   std::string authz_id;
@@ -29,6 +53,8 @@ struct ValidationJob {
   bexor::acme::Identifier identifier;
   std::string token;
   std::string key_authorization;
+  // The job's slot in the limiter, held while it runs.
+  std::shared_ptr<void> slot;
 };
 
 struct ServerOptions {
@@ -41,6 +67,9 @@ struct ServerOptions {
   std::function<bool(const bexor::acme::Identifier& id, bool wildcard)> allow;
   // Signs a CSR whose names were checked; gives the PEM chain, leaf first.
   std::function<Result<std::string>(X509_REQ* csr)> sign;
+  // Bounds the validations of this server; null gets one of its own with
+  // the default bounds.
+  std::shared_ptr<ValidationLimiter> validations;
 };
 
 struct ACMERequest {
@@ -51,6 +80,9 @@ struct ACMERequest {
   std::string base;
   std::string content_type;
   std::string body;
+  // Who asks: the peer's address ("192.0.2.1:4711"); the nonces it holds
+  // are bounded.
+  std::string client;
 };
 
 struct ACMEResponse {
@@ -64,7 +96,9 @@ struct ACMEResponse {
 
 class Server {
  public:
-  Server(std::shared_ptr<DB> db, ServerOptions options) : db_(std::move(db)), options_(std::move(options)) {}
+  Server(std::shared_ptr<DB> db, ServerOptions options) : db_(std::move(db)), options_(std::move(options)) {
+    if (!options_.validations) options_.validations = std::make_shared<ValidationLimiter>();
+  }
 
   ACMEResponse Handle(const ACMERequest& req);
   // Records the outcome of a job: no problem marks the challenge and its

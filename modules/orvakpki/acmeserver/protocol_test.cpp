@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <sqlite3.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bexor/acme/jws.h"
 #include "bexor/acme/openssl.h"
@@ -397,6 +401,14 @@ TEST_F(ACMEServerTest, IdentifiersAndChallenges) {
       {R"([{"type":"ip","value":"::1"}])", "", {"http-01"}},
       {R"([{"type":"dns","value":"denied.test"}])", std::string(acme::kProblemRejectedIdentifier), {}},
       {R"([{"type":"dns","value":"bad_name.test"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      // Addresses ordered as DNS names, in every spelling a resolver reads
+      // as one: never issued as DNS names.
+      {R"([{"type":"dns","value":"127.0.0.1"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"*.10.0.0.1"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"127.1"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"2130706433"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"::1"}])", std::string(acme::kProblemRejectedIdentifier), {}},
+      {R"([{"type":"dns","value":"1.2.3.4.example"}])", "", {"http-01", "dns-01", "tls-alpn-01"}},
       {R"([{"type":"email","value":"a@b.test"}])", std::string(acme::kProblemUnsupportedIdentifier), {}},
       {R"([])", std::string(acme::kProblemMalformed), {}},
   };
@@ -429,6 +441,141 @@ TEST_F(ACMEServerTest, IdentifiersAndChallenges) {
   opts.challenges = {"http-01"};
   Reset(opts);
   EXPECT_EQ(Str(Body(Order(acct, R"([{"type":"dns","value":"*.w.test"}])")), "type"), acme::kProblemRejectedIdentifier);
+}
+
+// Validations in flight are bounded per account and in all. A challenge
+// past a bound is refused as rate-limited and stays pending; once a
+// running validation gives its slot back, it can be answered again.
+TEST_F(ACMEServerTest, ValidationsInFlightAreBounded) {
+  ServerOptions opts;
+  opts.challenges = {"http-01"};
+  opts.validations = std::make_shared<ValidationLimiter>(2, 3);
+  Reset(opts);
+  const auto a = Account();
+  const auto b = Account();
+  // The challenge URL of each authorization of a new order for n names.
+  auto challenges = [&](const std::pair<std::shared_ptr<EVP_PKEY>, std::string>& acct, int n, const std::string& tag) {
+    std::string ids = "[";
+    for (int i = 0; i < n; ++i) ids += fmt::format(R"({}{{"type":"dns","value":"{}{}.test"}})", i ? "," : "", tag, i);
+    ids += "]";
+    ACMEResponse o = Order(acct, ids);
+    EXPECT_EQ(o.status, 201) << o.body;
+    std::vector<std::string> urls;
+    const json::Value order = Body(o);
+    for (const json::Value& az : order.Find("authorizations")->array()) {
+      json::Value authz = Body(Post(Rel(az.AsString()), nullptr, acct.first, acct.second));
+      urls.push_back(Str(authz.Find("challenges")->array()[0], "url"));
+    }
+    return urls;
+  };
+  const std::vector<std::string> of_a = challenges(a, 3, "a");
+  const std::vector<std::string> of_b = challenges(b, 2, "b");
+  auto answer = [&](const std::pair<std::shared_ptr<EVP_PKEY>, std::string>& acct, const std::string& url) {
+    return Post(Rel(url), json::RawMessage{"{}"}, acct.first, acct.second);
+  };
+  auto status_of = [&](const std::pair<std::shared_ptr<EVP_PKEY>, std::string>& acct, const std::string& url) {
+    return Str(Body(Post(Rel(url), nullptr, acct.first, acct.second)), "status");
+  };
+
+  std::vector<ACMEResponse> running;
+  struct Case {
+    const std::pair<std::shared_ptr<EVP_PKEY>, std::string>* acct;
+    std::string url;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {&a, of_a[0], true},
+      {&a, of_a[1], true},
+      {&a, of_a[2], false},  // the account's bound
+      {&b, of_b[0], true},
+      {&b, of_b[1], false},  // the bound in all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ACMEResponse r = answer(*c.acct, c.url);
+    if (c.admitted) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_TRUE(r.validate.has_value());
+      running.push_back(std::move(r));
+      continue;
+    }
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(Str(Body(r), "type"), "urn:ietf:params:acme:error:rateLimited");
+    EXPECT_EQ(r.Header("Retry-After"), std::to_string(kValidationRetryAfterSeconds));
+    EXPECT_FALSE(r.validate.has_value());
+    EXPECT_EQ(status_of(*c.acct, c.url), "pending");
+  }
+
+  // One of a's validations ends: a's third challenge gets its slot, and the
+  // server is full again for b.
+  ASSERT_FALSE(server->CompleteValidation(*running[0].validate, std::nullopt));
+  running.erase(running.begin());
+  ACMEResponse again = answer(a, of_a[2]);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(again.validate.has_value());
+  EXPECT_EQ(answer(b, of_b[1]).status, 429);
+}
+
+// Nonces: a client holds at most kMaxNoncesPerClient (its oldest go first,
+// other clients keep theirs); expired ones are swept by age through an
+// index, once per kNoncePruneIntervalSeconds rather than on every request.
+TEST_F(ACMEServerTest, NonceBounds) {
+  const int64_t t0 = 1'000'000;
+  std::vector<std::string> flood;
+  ASSERT_FALSE(db_->AddNonce("other", "192.0.2.9", t0));
+  for (int64_t i = 0; i < kMaxNoncesPerClient + 10; ++i) {
+    flood.push_back(fmt::format("n{}", i));
+    ASSERT_FALSE(db_->AddNonce(flood.back(), "192.0.2.1", t0));
+  }
+  EXPECT_EQ(db_->NonceCount("192.0.2.1").value_or(-1), kMaxNoncesPerClient);
+  struct Use {
+    std::string nonce;
+    bool live;
+  };
+  for (const Use& u : std::vector<Use>{{flood[0], false}, {flood[9], false}, {flood[10], true}, {flood.back(), true},
+                                       {"other", true}}) {
+    EXPECT_EQ(db_->UseNonce(u.nonce, t0).value_or(!u.live), u.live) << u.nonce;
+  }
+
+  // The sweep: one ran at t0; the next, due a minute later, runs with the
+  // next nonce and removes only what has expired by then.
+  auto count = [&](std::string_view client) { return db_->NonceCount(client).value_or(-1); };
+  ASSERT_FALSE(db_->AddNonce("late", "198.51.100.1", t0 + 1));
+  const int64_t swept = t0 + kNonceLifetimeSeconds;
+  ASSERT_FALSE(db_->AddNonce("p", "203.0.113.1", swept));
+  EXPECT_EQ(count("198.51.100.1"), 1);
+  // Expired since that sweep, it stays until the next is due, never usable.
+  ASSERT_FALSE(db_->AddNonce("q", "203.0.113.1", swept + 2));
+  EXPECT_EQ(count("198.51.100.1"), 1);
+  EXPECT_FALSE(db_->UseNonce("late", swept + 2).value_or(true));
+  ASSERT_FALSE(db_->AddNonce("r", "203.0.113.1", swept + kNoncePruneIntervalSeconds));
+  EXPECT_EQ(count("198.51.100.1"), 0);
+  EXPECT_EQ(count("192.0.2.1"), 0);
+  EXPECT_EQ(count("203.0.113.1"), 3);
+
+  // The sweep's query reads an index, not the whole table.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.file("db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "EXPLAIN QUERY PLAN DELETE FROM nonces WHERE created < 5", -1, &plan, nullptr),
+            SQLITE_OK);
+  std::string detail;
+  while (sqlite3_step(plan) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+  sqlite3_finalize(plan);
+  sqlite3_close(raw);
+  EXPECT_NE(detail.find("INDEX"), std::string::npos) << detail;
+
+  // Requests count with their client's address, an IPv6 one by its /64.
+  auto nonce_from = [&](const std::string& peer) {
+    ACMERequest req{.method = "HEAD", .path = "local/new-nonce", .base = base, .content_type = {}, .body = {},
+                    .client = peer};
+    return server->Handle(req).Header("Replay-Nonce");
+  };
+  ASSERT_FALSE(nonce_from("192.0.2.7:4711").empty());
+  ASSERT_FALSE(nonce_from("[2001:db8:1:2::5]:443").empty());
+  ASSERT_FALSE(nonce_from("[2001:db8:1:2:ffff::9]:80").empty());
+  EXPECT_EQ(db_->NonceCount("192.0.2.7").value_or(-1), 1);
+  EXPECT_EQ(db_->NonceCount("2001:db8:1:2::/64").value_or(-1), 2);
 }
 
 }  // namespace
