@@ -15,6 +15,7 @@
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/replacer.h"
 #include "orvakconfig/orvakfile/lexer.h"
+#include "platform/net/tls_conn.h"
 
 namespace orvak::modules::orvakhttp::templates {
 namespace {
@@ -194,6 +195,28 @@ TEST(TemplatesTest, FailuresGiveStatusAndSendNothing) {
   }
 }
 
+// A request over TLS shows its connection state; one without has none.
+TEST(TemplatesTest, RequestTLS) {
+  auto t = Provisioned();
+  Fixed html;
+  html.headers = {{"Content-Type", "text/html"}};
+  html.body =
+      "{{with .Req.TLS}}{{.Version}} {{.CipherSuite}} {{.ServerName}} {{.NegotiatedProtocol}} "
+      "{{.HandshakeComplete}} {{.DidResume}}{{else}}plain{{end}}";
+  http::Request plain = Req();
+  EXPECT_EQ(Render(*t, html, std::move(plain)).body, "plain");
+  http::Request secure = Req();
+  auto state = std::make_shared<tls::ConnectionState>();
+  state->version = 0x0304;
+  state->cipher_suite = 0x1301;
+  state->server_name = "example.com";
+  state->negotiated_protocol = "h2";
+  secure.tls = state;
+  Rendered r = Render(*t, html, std::move(secure));
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.body, "772 4865 example.com h2 true false");
+}
+
 TEST(TemplatesTest, Delimiters) {
   Templates bad;
   bad.Delimiters = {"[["};
@@ -265,6 +288,18 @@ TEST(TemplatesTest, Functions) {
       {"{{index .Req.URL.Query \"z\"}} {{range $k, $v := .Req.URL.Query}}{{$k}}={{len $v}};{{end}}",
        "[a b] q=1;z=2;"},
       {"{{.Req.Host}} {{.Req.RemoteAddr}} {{.Req.Method}}", "example.com:8080 192.0.2.7:5555 GET"},
+      // The request's other fields and its reading methods.
+      {"{{.Req.UserAgent}}|{{.Req.Referer}}|{{(.Req.Cookie \"b\").Value}} {{.Req.Cookie \"a\"}}|"
+       "{{range .Req.Cookies}}{{.Name}};{{end}}|{{len .Req.Cookies}}",
+       "ua/1|https://ref.example/|2 a=1|a;b;|2"},
+      {"{{.Req.Cookie \"B\"}}", "http: named cookie not present", true},
+      {"{{.Req.Form.Get \"z\"}} {{index .Req.Form \"z\"}} {{.Req.FormValue \"q\"}}|{{.Req.FormValue \"n\"}}|"
+       "{{len .Req.PostForm}}{{.Req.PostFormValue \"q\"}}",
+       "a [a b] 1||0"},
+      {"{{.Req.Proto}} {{.Req.ProtoMajor}}.{{.Req.ProtoMinor}} {{.Req.ProtoAtLeast 1 1}} {{.Req.ProtoAtLeast 2 0}} "
+       "{{.Req.ContentLength}} {{.Req.Close}} {{len .Req.TransferEncoding}} {{.Req.Trailer.Get \"X\"}}|"
+       "{{if .Req.TLS}}tls{{else}}plain{{end}}",
+       "HTTP/1.1 1.1 true false 0 false 0 |plain"},
       {"{{.OriginalReq.Method}} {{.OriginalReq.URL.Path}} {{.OriginalReq.Host}} {{.OriginalReq.Header.Get \"X-Orig\"}}",
        "POST /before orig.example 1"},
       // Modification times are time values.
@@ -277,6 +312,8 @@ TEST(TemplatesTest, Functions) {
     html.body = c.body;
     http::Request r = Req();
     r.header.Set("Cookie", "a=1; b=2");
+    r.header.Set("User-Agent", "ua/1");
+    r.header.Set("Referer", "https://ref.example/");
     r.url.raw_query = "q=1&z=a&z=b";
     OriginalRequest orig;
     orig.method = "POST";

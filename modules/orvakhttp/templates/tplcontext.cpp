@@ -21,6 +21,7 @@
 #include "platform/base/strings.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/net/tls_conn.h"
 #include "platform/template/library.h"
 
 namespace orvak::modules::orvakhttp::templates {
@@ -167,18 +168,118 @@ class URLObj final : public tmpl::Object {
   http::URL u_;
 };
 
+// The request's cookies as "name=value" pairs, in order; quotes around a
+// value are dropped.
+std::vector<std::pair<std::string, std::string>> RequestCookies(const http::Header& h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto line : h.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = TrimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      out.emplace_back(std::string(part.substr(0, eq)), std::string(v));
+    }
+  }
+  return out;
+}
+
+class CookieObj final : public tmpl::Object {
+ public:
+  CookieObj(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
+  std::optional<Result<Value>> Member(std::string_view name, ArgList) const override {
+    if (name == "Name") return Ok(Value(name_));
+    if (name == "Value") return Ok(Value(value_));
+    if (name == "String") return Ok(Value(String()));
+    return std::nullopt;
+  }
+  std::string TypeName() const override { return "Cookie"; }
+  std::string String() const override { return name_ + "=" + value_; }
+
+ private:
+  std::string name_, value_;
+};
+
+// The TLS state of a request that came over TLS.
+class TLSObj final : public tmpl::Object {
+ public:
+  explicit TLSObj(std::shared_ptr<const tls::ConnectionState> s) : s_(std::move(s)) {}
+  std::optional<Result<Value>> Member(std::string_view name, ArgList) const override {
+    if (name == "Version") return Ok(Value(static_cast<int64_t>(s_->version)));
+    if (name == "HandshakeComplete") return Ok(Value(s_->handshake_complete));
+    if (name == "DidResume") return Ok(Value(s_->did_resume));
+    if (name == "CipherSuite") return Ok(Value(static_cast<int64_t>(s_->cipher_suite)));
+    if (name == "NegotiatedProtocol") return Ok(Value(s_->negotiated_protocol));
+    if (name == "ServerName") return Ok(Value(s_->server_name));
+    return std::nullopt;
+  }
+  std::string TypeName() const override { return "ConnectionState"; }
+
+ private:
+  std::shared_ptr<const tls::ConnectionState> s_;
+};
+
+// The request as templates see it: its fields and the methods that only
+// read it. The templates handler never reads the request body, so the form
+// is the query's and the posted form is empty.
 class RequestObj final : public tmpl::Object {
  public:
   explicit RequestObj(http::Request* r) : r_(r) {}
-  std::optional<Result<Value>> Member(std::string_view name, ArgList) const override {
+  std::optional<Result<Value>> Member(std::string_view name, ArgList a) const override {
+    auto want = [&](size_t n) -> std::optional<Result<Value>> {
+      if (a.size() == n) return std::nullopt;
+      return Result<Value>(Fail(WantArgs(name, n, a.size())));
+    };
     if (name == "Method") return Ok(Value(r_->method));
     if (name == "URL") return Ok(Value(std::make_shared<URLObj>(r_->url)));
     if (name == "Header") return Ok(Value(std::make_shared<HeaderObj>(&r_->header, false)));
+    if (name == "Trailer") return Ok(Value(std::make_shared<HeaderObj>(&r_->trailer, false)));
     if (name == "Host") return Ok(Value(r_->host));
     if (name == "RemoteAddr") return Ok(Value(r_->remote_addr));
     if (name == "RequestURI") return Ok(Value(r_->request_uri));
     if (name == "Proto") return Ok(Value(r_->proto));
+    if (name == "ProtoMajor") return Ok(Value(static_cast<int64_t>(r_->proto_major)));
+    if (name == "ProtoMinor") return Ok(Value(static_cast<int64_t>(r_->proto_minor)));
     if (name == "ContentLength") return Ok(Value(r_->content_length));
+    if (name == "TransferEncoding") return Ok(Value(tmpl::List(r_->transfer_encoding.begin(), r_->transfer_encoding.end())));
+    if (name == "Close") return Ok(Value(r_->close));
+    if (name == "TLS") return Ok(r_->tls ? Value(std::make_shared<TLSObj>(r_->tls)) : Value());
+    if (name == "Form") return Ok(Value(std::make_shared<QueryObj>(r_->url.Query())));
+    if (name == "PostForm") return Ok(Value(std::make_shared<QueryObj>(http::Values())));
+    if (name == "UserAgent") return Ok(Value(r_->header.Get("User-Agent")));
+    if (name == "Referer") return Ok(Value(r_->header.Get("Referer")));
+    if (name == "FormValue") {
+      if (auto bad = want(1)) return bad;
+      return Ok(Value(r_->url.Query().Get(a[0].String())));
+    }
+    if (name == "PostFormValue") {
+      if (auto bad = want(1)) return bad;
+      return Ok(Value(""));
+    }
+    if (name == "ProtoAtLeast") {
+      if (auto bad = want(2)) return bad;
+      if (a[0].kind() != tmpl::Kind::kInt || a[1].kind() != tmpl::Kind::kInt) {
+        return Result<Value>(Fail(Errorf("ProtoAtLeast: want two integers")));
+      }
+      return Ok(Value(r_->ProtoAtLeast(static_cast<int>(a[0].AsInt()), static_cast<int>(a[1].AsInt()))));
+    }
+    if (name == "Cookie") {
+      if (auto bad = want(1)) return bad;
+      const std::string wanted = a[0].String();
+      for (auto& [n, v] : RequestCookies(r_->header)) {
+        if (n == wanted) return Ok(Value(std::make_shared<CookieObj>(n, v)));
+      }
+      return Result<Value>(Fail(Errorf("http: named cookie not present")));
+    }
+    if (name == "Cookies") {
+      if (auto bad = want(0)) return bad;
+      tmpl::List out;
+      for (auto& [n, v] : RequestCookies(r_->header)) out.emplace_back(std::make_shared<CookieObj>(n, v));
+      return Ok(Value(std::move(out)));
+    }
     return std::nullopt;
   }
   std::string TypeName() const override { return "Request"; }
@@ -333,17 +434,8 @@ std::optional<Result<Value>> TemplateContext::Member(std::string_view name, ArgL
   if (name == "Cookie") {
     if (a.size() != 1) return Result<Value>(Fail(WantArgs(name, 1, a.size())));
     const std::string want = a[0].String();
-    for (auto line : Req->header.Values("Cookie")) {
-      while (!line.empty()) {
-        size_t semi = line.find(';');
-        std::string_view part = TrimSpace(line.substr(0, semi));
-        line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-        size_t eq = part.find('=');
-        if (eq == std::string_view::npos || part.substr(0, eq) != want) continue;
-        std::string_view v = part.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        return Ok(Value(std::string(v)));
-      }
+    for (auto& [n, v] : RequestCookies(Req->header)) {
+      if (n == want) return Ok(Value(v));
     }
     return Ok(Value(""));
   }
