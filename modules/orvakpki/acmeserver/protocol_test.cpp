@@ -578,5 +578,25 @@ TEST_F(ACMEServerTest, NonceBounds) {
   EXPECT_EQ(db_->NonceCount("2001:db8:1:2::/64").value_or(-1), 2);
 }
 
+// A database file from before nonces named their client opens with its
+// rows kept, and takes nonces with the bound from then on.
+TEST(ACMEDatabase, OpensAFileWithTheOlderNonceTable) {
+  orvakpki::testing::TempDir dir;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE nonces(id TEXT PRIMARY KEY, created INTEGER NOT NULL);"
+                         "INSERT INTO nonces VALUES('kept', 100)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  auto db = DB::Open(dir.file("db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ((*db)->NonceCount("").value_or(-1), 1);
+  ASSERT_FALSE((*db)->AddNonce("new", "192.0.2.1", 100));
+  EXPECT_TRUE((*db)->UseNonce("kept", 100).value_or(false));
+  EXPECT_TRUE((*db)->UseNonce("new", 100).value_or(false));
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvakpki::acmeserver
