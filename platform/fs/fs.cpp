@@ -66,6 +66,15 @@ Result<size_t> File::ReadAt(std::span<char>, int64_t) { return Fail(UnsupportedO
 Result<int64_t> File::Seek(int64_t, Whence) { return Fail(UnsupportedOp("seek")); }
 Result<std::vector<FileInfo>> File::ReadDir(int) { return Fail(UnsupportedOp("readdir")); }
 
+Result<std::vector<DirEntry>> File::ReadDirEntries(int n) {
+  Result<std::vector<FileInfo>> infos = ReadDir(n);
+  if (!infos) return Fail(infos.error());
+  std::vector<DirEntry> out;
+  out.reserve(infos->size());
+  for (FileInfo& info : *infos) out.push_back({std::move(info), Error()});
+  return out;
+}
+
 std::string_view BaseName(std::string_view name) {
   if (name.empty()) return ".";
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);

@@ -68,6 +68,13 @@ struct FileInfo {
   bool IsRegular() const { return (mode & kModeType) == 0; }
 };
 
+// One entry of a directory: its information, or the error that reading
+// that information gave.
+struct DirEntry {
+  FileInfo info;  // always holds the name
+  Error err;
+};
+
 enum class Whence { kStart, kCurrent, kEnd };
 
 // An open file. Not safe for concurrent use, except ReadAt where a file
@@ -90,6 +97,10 @@ class File {
   // all that remain. An empty result means the end of the directory.
   // Symbolic links are reported as links, not followed.
   virtual Result<std::vector<FileInfo>> ReadDir(int n);
+  // ReadDir, but an entry whose information cannot be read is reported
+  // with its error instead of failing the whole read. The default wraps
+  // ReadDir.
+  virtual Result<std::vector<DirEntry>> ReadDirEntries(int n);
 };
 
 class FS {

@@ -1,11 +1,16 @@
 #include "platform/fs/fs.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,6 +208,58 @@ TEST_F(OsFSTest, StatFollowsLinksAndReadDirDoesNot) {
   EXPECT_NE((*entries)[3].mode & kModeSymlink, 0u);
   EXPECT_TRUE((*entries)[4].IsDir());
   EXPECT_EQ((*entries)[1].size, 3);
+}
+
+// Runs `body` on a thread without the capabilities that pass over file
+// permissions, so that permissions hold for root as well.
+void WithoutFileCapabilities(const std::function<void()>& body) {
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &hdr, data) == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      ::syscall(SYS_capset, &hdr, data);
+    }
+    body();
+  }).join();
+}
+
+// In a directory that may be read but not searched, every entry's
+// information fails: ReadDir fails, ReadDirEntries names each entry with
+// its error.
+TEST_F(OsFSTest, ReadDirEntriesReportsEachFailure) {
+  std::filesystem::permissions(root_ / "dir", std::filesystem::perms(0444));
+  WithoutFileCapabilities([&] {
+    auto whole = os_.Open(P("dir"));
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    auto failed = (*whole)->ReadDir(-1);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().Is(kPermission)) << failed.error();
+
+    auto opened = os_.Open(P("dir"));
+    ASSERT_TRUE(opened.has_value());
+    auto entries = (*opened)->ReadDirEntries(-1);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    std::vector<std::string> names;
+    for (const DirEntry& e : *entries) {
+      names.push_back(e.info.name);
+      EXPECT_TRUE(e.err.Is(kPermission)) << e.info.name << ": " << e.err;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("a.txt", "b.txt", "c.md", "link", "other", "sub"));
+  });
+  std::filesystem::permissions(root_ / "dir", std::filesystem::perms(0755));
+
+  // Readable entries come with their information.
+  auto opened = os_.Open(P("dir"));
+  ASSERT_TRUE(opened.has_value());
+  auto entries = (*opened)->ReadDirEntries(-1);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 6u);
+  for (const DirEntry& e : *entries) {
+    EXPECT_FALSE(e.err) << e.info.name;
+    if (e.info.name == "b.txt") EXPECT_EQ(e.info.size, 3);
+  }
 }
 
 TEST_F(OsFSTest, ReadDirInChunks) {

@@ -90,12 +90,24 @@ class OsFile final : public File {
   }
 
   Result<std::vector<FileInfo>> ReadDir(int n) override {
+    Result<std::vector<DirEntry>> entries = ReadDirEntries(n);
+    if (!entries) return Fail(entries.error());
+    std::vector<FileInfo> out;
+    out.reserve(entries->size());
+    for (DirEntry& e : *entries) {
+      if (e.err) return Fail(std::move(e.err));
+      out.push_back(std::move(e.info));
+    }
+    return out;
+  }
+
+  Result<std::vector<DirEntry>> ReadDirEntries(int n) override {
     if (fd_ < 0) return Fail(PathErrorOf("readdir", name_, kClosed));
     if (!dir_) {
       dir_ = ::fdopendir(fd_);  // takes over fd_; closedir closes it
       if (!dir_) return Fail(ErrnoError("readdir", name_, errno));
     }
-    std::vector<FileInfo> out;
+    std::vector<DirEntry> out;
     while (n <= 0 || out.size() < static_cast<size_t>(n)) {
       errno = 0;
       const struct dirent* ent = ::readdir(dir_);
@@ -108,9 +120,13 @@ class OsFile final : public File {
       struct stat st {};
       if (::fstatat(::dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since the listing was read
-        return Fail(ErrnoError("lstat", name_ + "/" + std::string(entry_name), errno));
+        DirEntry failed;
+        failed.info.name = std::string(entry_name);
+        failed.err = ErrnoError("lstat", name_ + "/" + std::string(entry_name), errno);
+        out.push_back(std::move(failed));
+        continue;
       }
-      out.push_back(InfoFromStat(entry_name, st));
+      out.push_back({InfoFromStat(entry_name, st), Error()});
     }
     return out;
   }

@@ -99,8 +99,9 @@ grep -q topsecret body.txt && fail "hidden text sent: $(cat body.txt)"
 [[ $(curl -s -H 'Accept: application/json' "$base/many/" | jq length) == 2 ]] || fail "file_limit"
 
 curl -s -H 'Accept: text/plain' "$base/?sort=name" >list.txt
-head -1 list.txt | grep -q $'Name\tSize\tModified' || fail "text header: $(cat -A list.txt)"
-grep -q $'a.txt\t6 B\tJanuary 1, 2020 at 00:00:00' list.txt || fail "text row: $(cat -A list.txt)"
+# Tab padding follows each cell: every line starts with its name.
+head -1 list.txt | grep -Eq $'^Name\t+Size\t+Modified$' || fail "text header: $(cat -A list.txt)"
+grep -Eq $'^a[.]txt\t+6 B\t+January 1, 2020 at 00:00:00$' list.txt || fail "text row: $(cat -A list.txt)"
 
 lm=$(curl -s -D - -o /dev/null "$base/" | tr -d '\r' | sed -n 's/^Last-Modified: //p')
 [[ -n $lm ]] || fail "no Last-Modified"

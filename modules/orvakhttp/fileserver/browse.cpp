@@ -266,26 +266,30 @@ std::string browseTemplateContext::ItemsJSON() const {
 
 std::string browseTemplateContext::ItemsText() const {
   // Elastic tab stops over the first two cells of each line (the last cell
-  // is no column): tab width 8, padding 1, tabs as padding, cells aligned
-  // right.
+  // is no column): tab width 8, padding 1, tabs as padding. Tabs can only
+  // pad after a cell, so cells are aligned left whatever alignment is asked
+  // for, and every line starts with its name.
   static const TimeLayout kTime = TimeLayout::Parse("January 2, 2006 at 15:04:05");
   std::vector<std::array<std::string, 3>> rows;
   rows.push_back({"Name", "Size", "Modified"});
   rows.push_back({"----", "----", "--------"});
   for (const auto& f : Items) rows.push_back({f->Name, f->HumanSize(), kTime.Format(f->ModTime, false)});
+  // Widths count characters, not bytes.
+  auto chars = [](const std::string& s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+  };
   size_t width[2] = {0, 0};
   for (const auto& row : rows) {
-    for (int c = 0; c < 2; ++c) width[c] = std::max(width[c], row[c].size() + 1);
+    for (int c = 0; c < 2; ++c) width[c] = std::max(width[c], chars(row[c]) + 1);
   }
   for (size_t& wdt : width) wdt = (wdt + 7) / 8 * 8;
   std::string out;
   for (const auto& row : rows) {
     for (int c = 0; c < 2; ++c) {
-      const size_t pad = width[c] - row[c].size();
-      out.append((pad + 7) / 8, '\t');
+      const size_t pad = width[c] - chars(row[c]);
       out += row[c];
+      out.append((pad + 7) / 8, '\t');
     }
-    out += '\t';
     out += row[2];
     out += '\n';
   }

@@ -146,6 +146,21 @@ TEST(BrowseTest, QueryCookiesAndDefaults) {
   }
 }
 
+// The plain-text listing: columns padded with tabs after each cell, so
+// every line starts with its name; widths count characters.
+TEST(BrowseTest, TextColumnsAlignLeft) {
+  browseTemplateContext l;
+  l.hadItems = true;
+  l.Items = {Entry("a.txt", 6, 1577836800), Entry("a-much-longer-name.txt", 1536, 1577934245),
+             Entry("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.txt", 0, 1577836800)};
+  EXPECT_EQ(l.ItemsText(),
+            "Name\t\t\tSize\tModified\n"
+            "----\t\t\t----\t--------\n"
+            "a.txt\t\t\t6 B\tJanuary 1, 2020 at 00:00:00\n"
+            "a-much-longer-name.txt\t1.5 KiB\tJanuary 2, 2020 at 03:04:05\n"
+            "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.txt\t\t0 B\tJanuary 1, 2020 at 00:00:00\n");
+}
+
 TEST(BrowseTest, BreadcrumbsAndSizes) {
   browseTemplateContext l;
   l.Path = "/a%20b/c/";

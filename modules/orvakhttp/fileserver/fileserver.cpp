@@ -382,7 +382,7 @@ bool FileServer::Runtime::isSymlinkTargetDir(const fs::FS& fsys, const fs::FileI
 
 std::shared_ptr<browseTemplateContext> FileServer::Runtime::directoryListing(
     const http::Request& r, const fs::FS& fsys, std::chrono::system_clock::time_point dirModTime,
-    std::vector<fs::FileInfo> entries, bool canGoUp, const std::string& root, const std::string& urlPath,
+    std::vector<fs::DirEntry> entries, bool canGoUp, const std::string& root, const std::string& urlPath,
     const Replacer& repl) const {
   const std::vector<std::string> filesToHide = staticHide ? hidden : transformHidePaths(repl);
   auto listing = std::make_shared<browseTemplateContext>();
@@ -394,10 +394,17 @@ std::shared_ptr<browseTemplateContext> FileServer::Runtime::directoryListing(
   // Targets of links are looked up by the decoded path, as the file server
   // maps every other request.
   const std::string& decodedDir = r.url.path;
-  for (fs::FileInfo& entry : entries) {
+  for (fs::DirEntry& read : entries) {
     // A client that went away ends the listing with what it has so far.
     if (r.client_gone && r.client_gone->Fired()) break;
+    const fs::FileInfo& entry = read.info;
     if (fileHidden(entry.name, filesToHide)) continue;
+    // One entry that cannot be read costs only itself.
+    if (read.err) {
+      logger.Error("could not get info about directory entry",
+                   {String("name", entry.name), String("root", root)});
+      continue;
+    }
     if (listing->lastModified == std::chrono::system_clock::time_point() || entry.mod_time > listing->lastModified) {
       listing->lastModified = entry.mod_time;
     }
@@ -442,13 +449,14 @@ Result<std::shared_ptr<browseTemplateContext>> FileServer::Runtime::loadDirector
   Result<fs::FileInfo> info = dir.Stat();
   if (!info) return Fail(info.error());
   const int64_t limit = browse->FileLimit == 0 ? kDefaultDirEntryLimit : browse->FileLimit;
-  std::vector<fs::FileInfo> entries;
+  std::vector<fs::DirEntry> entries;
   if (limit < 0) {
-    Result<std::vector<fs::FileInfo>> all = dir.ReadDir(-1);
+    Result<std::vector<fs::DirEntry>> all = dir.ReadDirEntries(-1);
     if (!all) return Fail(all.error());
     entries = std::move(*all);
   } else {
-    Result<std::vector<fs::FileInfo>> some = dir.ReadDir(static_cast<int>(std::min<int64_t>(limit, 1 << 30)));
+    Result<std::vector<fs::DirEntry>> some =
+        dir.ReadDirEntries(static_cast<int>(std::min<int64_t>(limit, 1 << 30)));
     if (!some) return Fail(some.error());
     entries = std::move(*some);
   }

@@ -100,7 +100,7 @@ class FileServer final : public Module, public JSONModule<FileServer>, public Pr
                                                                          const Replacer& repl) const;
     std::shared_ptr<browseTemplateContext> directoryListing(const http::Request& r, const fs::FS& fsys,
                                                             std::chrono::system_clock::time_point dirModTime,
-                                                            std::vector<fs::FileInfo> entries, bool canGoUp,
+                                                            std::vector<fs::DirEntry> entries, bool canGoUp,
                                                             const std::string& root, const std::string& urlPath,
                                                             const Replacer& repl) const;
     bool isSymlinkTargetDir(const fs::FS& fsys, const fs::FileInfo& f, const std::string& root,

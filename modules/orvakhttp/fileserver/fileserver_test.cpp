@@ -6,11 +6,14 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/filesystems/filesystems.h"
 #include "modules/orvakhttp/fileserver/content.h"
@@ -414,6 +417,56 @@ TEST(FileServerTest, RedirectsEscapeTheTarget) {
     EXPECT_EQ(w.final_status, 308);
     EXPECT_EQ(w.header.Get("Location"), c.location);
   }
+  std::filesystem::remove_all(root);
+}
+// An entry whose information cannot be read is left out of the listing;
+// the rest of the listing is served. A directory that may be read but not
+// searched fails every entry, on a thread without the capabilities that
+// pass over file permissions (root's).
+TEST(FileServerTest, ListingSkipsEntriesItCannotRead) {
+  if (!GetModule("http.handlers.file_server")) {
+    orvakhttp::Register();
+    Register();
+  }
+  char tmpl[] = "/tmp/fslisting-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::filesystem::create_directory(root + "/d");
+  std::ofstream(root + "/d/a.txt") << "a\n";
+  std::filesystem::create_directory(root + "/d/sub");
+  Context ctx;
+  auto mod = ctx.LoadModuleByID("http.handlers.file_server", R"({"root":")" + root + R"(","browse":{}})");
+  ASSERT_TRUE(mod) << mod.error();
+  auto* fsrv = dynamic_cast<FileServer*>(mod->get());
+  ASSERT_NE(fsrv, nullptr);
+  auto list = [&] {
+    http::Request r = testing::NewRequest("/d/");
+    r.header.Set("Accept", "text/plain");
+    addHTTPVarsToReplacer(*ReplacerOf(r), r, nullptr);
+    testing::FakeWriter w;
+    http::HandlerFunc next([](http::ResponseWriter&, http::Request&) -> Task<orvak::Error> { co_return orvak::Error(); });
+    const orvak::Error err = testing::RunTask(fsrv->ServeHTTP(w, r, next));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(w.final_status, 200);
+    return w.body;
+  };
+  const std::string readable = list();
+  EXPECT_NE(readable.find("\na.txt\t"), std::string::npos) << readable;
+  EXPECT_NE(readable.find("\nsub/\t"), std::string::npos) << readable;
+
+  std::filesystem::permissions(root + "/d", std::filesystem::perms(0444));
+  std::string unreadable;
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &hdr, data) == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      ::syscall(SYS_capset, &hdr, data);
+    }
+    unreadable = list();
+  }).join();
+  std::filesystem::permissions(root + "/d", std::filesystem::perms(0755));
+  EXPECT_EQ(unreadable, "Name\tSize\tModified\n----\t----\t--------\n");
   std::filesystem::remove_all(root);
 }
 }  // namespace
