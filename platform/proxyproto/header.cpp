@@ -83,7 +83,8 @@ std::string AddrText(const Address& a, Family family) {
 // The canonical text of an address of the family, or empty when `text` is
 // not one.
 std::string CanonicalIP(int af, std::string_view text) {
-  if (text.size() > INET6_ADDRSTRLEN) return "";
+  // inet_pton stops at a NUL: "1.2.3.4\0junk" would pass as 1.2.3.4.
+  if (text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return "";
   char in[INET6_ADDRSTRLEN + 1] = {};
   std::memcpy(in, text.data(), text.size());
   unsigned char bytes[16];

@@ -194,6 +194,11 @@ TEST(ParseTest, InvalidHeaders) {
        R"(invalid PROXY v1 header: invalid source address "")"},
       {"IPv4 octet with a leading zero", "PROXY TCP4 192.0.2.01 198.51.100.2 1 2\r\n",
        R"(invalid PROXY v1 header: invalid source address "192.0.2.01")"},
+      // A NUL would end the address for the C parser: never a shorter one.
+      {"NUL inside the source address", std::string("PROXY TCP4 1.2.3.4\0 5.6.7.8 1 2\r\n", 33),
+       R"(invalid PROXY v1 header: invalid source address "1.2.3.4\x00")"},
+      {"NUL after the destination address", std::string("PROXY TCP6 ::1 ::2\0\0 1 2\r\n", 26),
+       R"(invalid PROXY v1 header: invalid destination address "::2\x00\x00")"},
       {"port above 65535", tcp4 + "65536 443\r\n", R"(invalid PROXY v1 header: invalid source port "65536")"},
       {"port with a leading zero", tcp4 + "1 0443\r\n", R"(invalid PROXY v1 header: invalid destination port "0443")"},
       {"negative port", tcp4 + "-1 443\r\n", R"(invalid PROXY v1 header: invalid source port "-1")"},
