@@ -576,7 +576,7 @@ CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const n
               {"cert_cache_fill", fmt::format("{}", cached / static_cast<double>(capacity))},
               {"load_or_obtain_if_necessary", loadOrObtain ? "true" : "false"},
               {"on_demand", cfg.OnDemand ? "true" : "false"}});
-  return Fail(Errorf("no certificate available for '{}'", name));
+  return Fail(Error::New(fmt::format("no certificate available for '{}'", name), &kNoCertificateAvailable));
 }
 
 }  // namespace orvak::tolvane
