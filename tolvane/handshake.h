@@ -32,6 +32,9 @@ struct HelloConn {
 };
 
 
+// Nothing in the cache or storage serves the handshake's name.
+inline constexpr ErrorKind kNoCertificateAvailable{"no certificate available"};
+
 // The certificate for a handshake, after the `tls_get_certificate` event.
 Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
                                                                      const net::ClientHello& hello,

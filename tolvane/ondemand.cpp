@@ -536,7 +536,7 @@ CertResult loadAfterMiss(const Config& cfg, const Context& ctx, const net::Clien
               {"cert_cache_fill", fmt::format("{}", cached / static_cast<double>(capacity))},
               {"load_or_obtain_if_necessary", loadOrObtain ? "true" : "false"},
               {"on_demand", cfg.OnDemand ? "true" : "false"}});
-  return Fail(Errorf("no certificate available for '{}'", name));
+  return Fail(Error::New(fmt::format("no certificate available for '{}'", name), &kNoCertificateAvailable));
 }
 
 // Ends a load: waiters wake and the name can be loaded again.

@@ -239,6 +239,25 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
     }
   }
 
+  std::vector<orvaktls::ConnectionPolicy> policies;
+  if (srv.hasConnectionPolicyList()) {
+    if (orvak::Error err = StrictUnmarshalJSON(srv.tls_connection_policies.bytes, policies)) {
+      return Wrapf(err, "server {}: decoding TLS connection policies: {}", name, err);
+    }
+  }
+  // Without it, a client could name a site without client authentication
+  // in SNI and reach one that requires it through Host.
+  if (!srv.strict_sni_host) {
+    const bool client_auth = std::any_of(policies.begin(), policies.end(), [](const orvaktls::ConnectionPolicy& p) {
+      return p.client_authentication && p.client_authentication->Active();
+    });
+    if (client_auth) {
+      logger_.Warn("enabling strict SNI-Host enforcement because TLS client auth is configured",
+                   {String("server_id", name)});
+      srv.strict_sni_host = true;
+    }
+  }
+
   if (Present(srv.trusted_proxies)) {
     auto source = ctx.LoadModuleAs<const IPRangeSource>(srv, &Server::trusted_proxies);
     if (!source) return Wrapf(source.error(), "loading trusted proxies modules: {}", source.error());
@@ -254,10 +273,6 @@ orvak::Error App::provisionServer(const std::string& name, Server& srv) {
   }
 
   if (srv.hasConnectionPolicyList()) {
-    std::vector<orvaktls::ConnectionPolicy> policies;
-    if (orvak::Error err = StrictUnmarshalJSON(srv.tls_connection_policies.bytes, policies)) {
-      return Wrapf(err, "server {}: decoding TLS connection policies: {}", name, err);
-    }
     auto cp = std::make_shared<orvaktls::ConnectionPolicies>();
     if (orvak::Error err = cp->Provision(ctx, std::move(policies))) {
       return Wrapf(err, "server {}: setting up TLS connection policies: {}", name, err);

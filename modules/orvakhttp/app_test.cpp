@@ -1,6 +1,8 @@
 #include "modules/orvakhttp/app.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +24,9 @@
 #include "modules/orvakevents/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "modules/orvakhttp/orvakhttp.h"
+#include "modules/orvaktls/policies.h"
 #include "modules/orvaktls/tls.h"
+#include "tolvane/certs_testing.h"
 
 namespace orvak::modules::orvakhttp {
 namespace {
@@ -93,6 +97,60 @@ class HookTestHandler final : public Module, public Provisioner, public Middlewa
   }
 };
 
+// `tls.context.test`: notes the server name of each handshake it is asked
+// about; with `fail`, refuses with that text.
+class TestHandshakeContext final : public Module,
+                                   public JSONModule<TestHandshakeContext>,
+                                   public orvaktls::HandshakeContext {
+ public:
+  std::string fail;
+  static const json::Record<TestHandshakeContext>& JsonFields() {
+    static const json::Record<TestHandshakeContext> r{
+        json::Field("fail", &TestHandshakeContext::fail, json::kOmitEmpty)};
+    return r;
+  }
+  ModuleInfo OrvakModule() const override {
+    return {"tls.context.test", [] { return std::make_unique<TestHandshakeContext>(); }};
+  }
+  Result<std::shared_ptr<const async::Context>> GetHandshakeContext(const net::ClientHello& hello,
+                                                                    const tolvane::HelloConn&) const override {
+    HookEvents::Get().Add("context " + hello.server_name);
+    if (!fail.empty()) return Fail(orvak::Error::New(fail));
+    return std::shared_ptr<const async::Context>(&async::BackgroundContext(), [](const async::Context*) {});
+  }
+};
+
+// A blocking TLS handshake with 127.0.0.1:port naming `sni`: empty when it
+// succeeds, else OpenSSL's reason.
+std::string HandshakeWith(int port, const std::string& sni) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, sni.c_str());
+  ERR_clear_error();
+  std::string out;
+  if (SSL_connect(ssl) != 1) {
+    const unsigned long e = ERR_get_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    out = reason ? reason : "handshake failed";
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
 
 class HTTPAppTest : public ::testing::Test {
  protected:
@@ -102,6 +160,7 @@ class HTTPAppTest : public ::testing::Test {
     Register();
     testing::RegisterTestModules();
     if (!GetModule("http.handlers.hook_test")) RegisterModule<HookTestHandler>();
+    if (!GetModule("tls.context.test")) RegisterModule<TestHandshakeContext>();
     testing_log::RegisterCaptureWriter();
   }
   void SetUp() override { port_ = FreePort(); }
@@ -143,6 +202,8 @@ TEST_F(HTTPAppTest, ProvisioningAndValidationFailures) {
       {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{"match":{"nonesuch":[]}}]}})",
        "server s: setting up TLS connection policies: loading handshake matchers: "},
       {R"({"s":{"listen":["localhost:notaport"]}})", "invalid listener address 'localhost:notaport': "},
+      {R"({"s":{"listen":["127.0.0.1:PORT"],"tls_connection_policies":[{"handshake_context":{"module":"nosuch"}}]}})",
+       "server s: setting up TLS connection policies: loading handshake context module: "},
   };
   for (const auto& c : cases) {
     orvak::Error err = LoadServers(c.servers);
@@ -170,6 +231,66 @@ TEST_F(HTTPAppTest, ProvisionFillsDefaults) {
   EXPECT_EQ(s.read_header_timeout.ToChrono(), std::chrono::minutes(1));
   EXPECT_EQ(*s.client_ip_headers, std::vector<std::string>{"X-Forwarded-For"});
   EXPECT_FALSE(s.automatic_https->disable) << "listens on a port besides the HTTP port";
+}
+
+TEST_F(HTTPAppTest, ClientAuthenticationTurnsStrictSNIHostOn) {
+  struct Case {
+    std::string name;
+    std::string server_extra;  // members added to the server
+    std::string policies;
+    std::optional<bool> want;
+    bool warned;
+  };
+  const std::string kAuth = R"({"client_authentication":{"mode":"request"}})";
+  const std::vector<Case> cases = {
+      {"a later policy asks for certificates", "", R"([{"match":{"sni":["pub.test"]}},)" + kAuth + "]", true, true},
+      {"explicitly off", R"("strict_sni_host":false,)", "[" + kAuth + "]", false, false},
+      {"explicitly on", R"("strict_sni_host":true,)", "[" + kAuth + "]", true, false},
+      {"no client authentication", "", "[{}]", std::nullopt, false},
+      {"client authentication that asks for nothing", "", R"([{"client_authentication":{}}])", std::nullopt, false},
+  };
+  const std::string kWarning = "enabling strict SNI-Host enforcement because TLS client auth is configured";
+  for (const Case& c : cases) {
+    testing_log::Fresh({"app"});
+    const std::string cfg = fmt::format(
+        R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},
+        "logging":{{"logs":{{"default":{{"writer":{},"level":"DEBUG"}}}}}},
+        "apps":{{"http":{{"servers":{{"s":{{{}"listen":["127.0.0.1:{}"],"automatic_https":{{"disable":true}},
+        "tls_connection_policies":{}}}}}}}}}}})",
+        testing_log::CaptureJSON("app"), c.server_extra, port_, c.policies);
+    ASSERT_FALSE(Load(cfg, false)) << c.name;
+    auto mod = ActiveContext().cfg()->running_apps["http"];
+    ASSERT_TRUE(mod) << c.name;
+    const Server& s = *dynamic_cast<App&>(*mod).servers["s"];
+    EXPECT_EQ(s.strict_sni_host, c.want) << c.name;
+    int warnings = 0;
+    for (const std::string& line : testing_log::Dest("app")->Lines()) {
+      if (line.find(kWarning) == std::string::npos) continue;
+      ++warnings;
+      EXPECT_NE(line.find(R"("server_id":"s")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("logger":"http")"), std::string::npos) << line;
+    }
+    EXPECT_EQ(warnings, c.warned ? 1 : 0) << c.name;
+    orvak::Stop();
+  }
+}
+
+TEST_F(HTTPAppTest, HandshakeContextModuleIsAskedForEveryHandshake) {
+  const auto cert = tolvane::testing::MakeCert({.cn = "hc.test", .dns = {"hc.test", "bad.test"}});
+  const std::string cfg = fmt::format(
+      R"({{"admin":{{"disabled":true,"config":{{"persist":false}}}},
+      "apps":{{"tls":{{"certificates":{{"load_pem":[{{"certificate":{},"key":{}}}]}}}},
+      "http":{{"servers":{{"s":{{"listen":["127.0.0.1:{}"],"automatic_https":{{"disable":true}},"protocols":["h1","h2"],
+      "tls_connection_policies":[
+        {{"match":{{"sni":["bad.test"]}},"handshake_context":{{"module":"test","fail":"no context here"}}}},
+        {{"handshake_context":{{"module":"test"}}}}]}}}}}}}}}})",
+      *json::Marshal(cert.cert), *json::Marshal(cert.key), port_);
+  ASSERT_FALSE(Load(cfg, false));
+  EXPECT_EQ(HandshakeWith(port_, "hc.test"), "");
+  EXPECT_TRUE(HookEvents::Get().Has("context hc.test"));
+  // A refusing module fails the handshake, which the client learns by alert.
+  EXPECT_EQ(HandshakeWith(port_, "bad.test"), "tlsv1 alert internal error");
+  EXPECT_TRUE(HookEvents::Get().Has("context bad.test"));
 }
 
 TEST_F(HTTPAppTest, RequestPipeline) {

@@ -389,7 +389,11 @@ Task<Result<std::unique_ptr<net::Conn>>> Server::WrapConn(std::unique_ptr<net::C
   bool tls_done = !use_tls;
   auto add_tls = [&]() -> Task<Error> {
     tls_done = true;
-    auto wrapped = co_await tlsPolicies->Accept(std::move(conn));
+    // A handshake gets the bound of a request head: silent or stalled
+    // clients must not hold connections for ever.
+    std::chrono::nanoseconds timeout = read_header_timeout.ToChrono();
+    if (timeout.count() <= 0) timeout = read_timeout.ToChrono();
+    auto wrapped = co_await tlsPolicies->Accept(std::move(conn), timeout);
     if (!wrapped) co_return wrapped.error();
     conn = std::move(*wrapped);
     co_return Error();

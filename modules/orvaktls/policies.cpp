@@ -9,10 +9,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/replacer.h"
+#include "core/usagepool.h"
 #include "platform/base/strings.h"
 #include "platform/async/runtime.h"
 #include "modules/orvaktls/clientauth.h"
@@ -126,6 +132,7 @@ struct ConnectionPolicies::Policy {
   // What the ALPN callback offers; the context points at it.
   std::vector<std::string> alpn;
   net::SslCtx ctx;
+  std::shared_ptr<HandshakeContext> handshakeContext;  // null without handshake_context
 };
 
 // ---- sni matcher ----
@@ -301,7 +308,78 @@ ModuleInfo MatchLocalIP::OrvakModule() const {
 
 namespace {
 
-Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
+// A key-log file shared by every context that names its path. Lines are
+// dropped once the last configuration holding it let it go, while
+// connections of its contexts may still finish handshakes.
+class KeyLogFile final : public Destructor {
+ public:
+  explicit KeyLogFile(int fd) : fd_(fd) {}
+  ~KeyLogFile() override { (void)Destruct(); }
+  Error Destruct() override {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+      fd_ = -1;
+      return Errorf("closing key log: {}", std::strerror(errno));
+    }
+    fd_ = -1;
+    return {};
+  }
+  void WriteLine(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) (void)!::write(fd_, out.data(), out.size());
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Key-log files by absolute path, for the whole process: a reload that
+// keeps the path keeps writing into the file already open.
+UsagePool& keyLogPool() {
+  static UsagePool* pool = new UsagePool();
+  return *pool;
+}
+
+void freeKeyLog(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<KeyLogFile>*>(ptr);
+}
+
+int keyLogIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeKeyLog);
+  return index;
+}
+
+void writeKeyLog(const SSL* ssl, const char* line) {
+  const auto* file = static_cast<std::shared_ptr<KeyLogFile>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keyLogIndex()));
+  if (file && *file) (*file)->WriteLine(line);
+}
+
+// Appends the sessions' secrets of the context to the file at `path`
+// (placeholders expanded), in the key-log format.
+Error useKeyLog(Context& ctx_cfg, SSL_CTX* raw, const std::string& path, const TLS& app) {
+  auto expanded = NewReplacer()->ReplaceOrErr(path, true, true);
+  if (!expanded) return expanded.error();
+  auto abs = FastAbs(*expanded);
+  if (!abs) return abs.error();
+  UsagePool::LoadResult got = keyLogPool().LoadOrNew(*abs, [&]() -> Result<std::shared_ptr<PoolValue>> {
+    const int fd = ::open(abs->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Errorf("open {}: {}", *abs, std::strerror(errno)));
+    return std::make_shared<KeyLogFile>(fd);
+  });
+  if (got.err) return got.err;
+  ctx_cfg.OnCancel([key = *abs] { (void)keyLogPool().Delete(key); });
+  auto file = std::make_unique<std::shared_ptr<KeyLogFile>>(std::dynamic_pointer_cast<KeyLogFile>(got.value));
+  if (SSL_CTX_set_ex_data(raw, keyLogIndex(), file.get()) != 1) return Errorf("attaching the key log to the TLS context");
+  file.release();
+  SSL_CTX_set_keylog_callback(raw, writeKeyLog);
+  app.logger().Warn("TLS SECURITY COMPROMISED: secrets logging is enabled!", {String("log_filename", *abs)});
+  return {};
+}
+
+Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p, const TLS& app) {
   const ConnectionPolicy& c = p.config;
   net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Errorf("creating TLS context: {}", openSSLError());
@@ -309,6 +387,7 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_security_level(raw, 2);
   tolvane::EnableOCSPStapling(raw);
+  net::AcceptServerNames(raw);
 
   std::string tls12, tls13;
   for (const std::string& name : c.cipher_suites.value_or(std::vector<std::string>{})) {
@@ -364,6 +443,9 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p) {
     SSL_CTX_set_num_tickets(raw, 0);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   }
+  if (!c.insecure_secrets_log.empty()) {
+    if (Error err = useKeyLog(ctx_cfg, raw, c.insecure_secrets_log, app)) return err;
+  }
 
   p.alpn = c.alpn.value_or(kDefaultALPN);
   if (!p.alpn.empty() && std::find(p.alpn.begin(), p.alpn.end(), "acme-tls/1") == p.alpn.end()) {
@@ -392,9 +474,6 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
       p->matchers.push_back(m);
       p->matcherModules.push_back(*mod);
     }
-    if (!p->config.insecure_secrets_log.empty() || !p->config.handshake_context.bytes.empty()) {
-      return Errorf("connection policy {}: secrets logging and handshake contexts are not supported yet", i);
-    }
     // Provisioning fills the record in: the server's configuration keeps
     // its own, unchanged.
     if (p->config.client_authentication) {
@@ -403,7 +482,7 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
     if (p->config.certificate_selection) {
       p->selector = std::make_shared<CustomCertSelector>(*p->config.certificate_selection);
     }
-    if (Error err = buildContext(ctx, *p)) {
+    if (Error err = buildContext(ctx, *p, *app_)) {
       return Wrapf(err, "connection policy {}: building standard TLS config: {}", i, err);
     }
     if (const auto& tickets = app_->sessionTickets()) ConnectSessionTickets(ctx, tickets, p->ctx);
@@ -419,6 +498,11 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
         auth->loadedVerifiers.push_back(std::move(v));
         p->verifierModules.push_back(mod);
       }
+    }
+    if (!p->config.handshake_context.bytes.empty()) {
+      auto hc = ctx.LoadModuleAs<HandshakeContext>(p->config, &ConnectionPolicy::handshake_context);
+      if (!hc) return Wrapf(hc.error(), "loading handshake context module: {}", hc.error());
+      p->handshakeContext = std::move(*hc);
     }
     policies_.push_back(std::move(p));
   }
@@ -460,6 +544,10 @@ void ConnectionPolicies::RemoveALPN(std::string_view proto) {
 
 // ---- handshakes ----
 
+namespace {
+inline constexpr ErrorKind kDropConnection{"dropping connection"};
+}  // namespace
+
 Result<const ConnectionPolicies::Policy*> ConnectionPolicies::choosePolicy(const net::ClientHello& hello,
                                                                           const tolvane::HelloConn& conn) const {
   auto matches = [&](const Policy* p) {
@@ -484,7 +572,7 @@ Result<const ConnectionPolicies::Policy*> ConnectionPolicies::choosePolicy(const
     }
   }
   if (!chosen) return Fail(Errorf("no server TLS configuration available for ClientHello: {}", helloText(hello)));
-  if (chosen->config.drop) return Fail(Errorf("dropping connection"));
+  if (chosen->config.drop) return Fail(Error::New("dropping connection", &kDropConnection));
   return chosen;
 }
 
@@ -506,7 +594,12 @@ Result<tolvane::Config> ConnectionPolicies::certConfig(const Policy& chosen, con
 net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
   const net::ClientHello& hello = hs.hello();
   auto chosen = choosePolicy(hello, conn);
-  if (!chosen) co_return chosen.error();
+  if (!chosen) {
+    // A policy that drops the client refuses to negotiate with it; no
+    // policy at all is a gap in the server's configuration.
+    if (chosen.error().Is(kDropConnection)) hs.SetAlert(net::kAlertHandshakeFailure);
+    co_return chosen.error();
+  }
   hs.UseContext((*chosen)->ctx);
   SSL* ssl = hs.ssl();
   if (!ssl) co_return Errorf("creating TLS connection: {}", openSSLError());
@@ -516,15 +609,28 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
 
   auto cfg = certConfig(**chosen, hello);
   if (!cfg) co_return cfg.error();
+  std::shared_ptr<const async::Context> own_ctx;
+  const async::Context* cert_ctx = &async::BackgroundContext();
+  if (const auto& hc = (*chosen)->handshakeContext) {
+    auto made = hc->GetHandshakeContext(hello, conn);
+    if (!made) co_return Wrapf(made.error(), "handshake context: {}", made.error());
+    own_ctx = std::move(*made);
+    if (own_ctx) cert_ctx = own_ctx.get();
+  }
   // Loading and obtaining wait without holding the worker or a thread.
   Result<std::shared_ptr<const tolvane::Certificate>> cert =
-      co_await tolvane::GetCertificateAsync(*cfg, async::BackgroundContext(), hello, conn);
-  if (!cert) co_return cert.error();
+      co_await tolvane::GetCertificateAsync(*cfg, *cert_ctx, hello, conn);
+  if (!cert) {
+    if (cert.error().Is(tolvane::kNoCertificateAvailable)) hs.SetAlert(net::kAlertUnrecognizedName);
+    co_return cert.error();
+  }
   co_return tolvane::UseCertificate(ssl, **cert);
 }
 
-net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::unique_ptr<net::Conn> conn) const {
+net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::unique_ptr<net::Conn> conn,
+                                                                       std::chrono::nanoseconds handshake_timeout) const {
   net::TlsServerOptions opts;
+  opts.handshake_timeout = handshake_timeout;
   tolvane::HelloConn addrs{conn->LocalAddr(), conn->RemoteAddr()};
   opts.on_client_hello = [this, addrs](net::TlsHandshake& hs) { return OnClientHello(hs, addrs); };
   auto tls = co_await net::TlsConn::Accept(std::move(conn), opts);

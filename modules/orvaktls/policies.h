@@ -3,6 +3,7 @@
 // certificate the chosen policy serves.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/modules.h"
 #include "modules/orvaktls/connpolicy.h"
 #include "orvakconfig/orvakfile/adapter.h"
+#include "platform/async/context.h"
 #include "platform/base/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls_conn.h"
@@ -29,6 +31,17 @@ class ConnectionMatcher {
  public:
   virtual ~ConnectionMatcher() = default;
   virtual bool Match(const net::ClientHello& hello, const tolvane::HelloConn& conn) const = 0;
+};
+
+// The interface of the `tls.context` modules: the context in which a
+// handshake's certificate is obtained. (C++ cannot name the operation after
+// its interface.)
+class HandshakeContext {
+ public:
+  static constexpr std::string_view kInterfaceName = "a handshake context";
+  virtual ~HandshakeContext() = default;
+  virtual Result<std::shared_ptr<const async::Context>> GetHandshakeContext(const net::ClientHello& hello,
+                                                                            const tolvane::HelloConn& conn) const = 0;
 };
 
 // `tls.handshake_match.sni`: the server name is one of these (wildcard
@@ -128,8 +141,10 @@ class ConnectionPolicies {
 
   // Chooses the handshake's policy, context and certificate.
   net::Task<Error> OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const;
-  // The TLS layer of an accepted connection.
-  net::Task<Result<std::unique_ptr<net::Conn>>> Accept(std::unique_ptr<net::Conn> conn) const;
+  // The TLS layer of an accepted connection; a positive timeout bounds the
+  // ClientHello read and the handshake.
+  net::Task<Result<std::unique_ptr<net::Conn>>> Accept(std::unique_ptr<net::Conn> conn,
+                                                       std::chrono::nanoseconds handshake_timeout = {}) const;
   // The same policies for QUIC handshakes, through GnuTLS: the policy the
   // ClientHello chooses gives the session its credentials (a certificate
   // already in the cache; a miss starts loading it and fails this

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/log_encoder.h"
 #include "core/logging.h"
 #include "platform/base/stacktrace.h"
 
@@ -182,6 +183,10 @@ SessionTicketService::~SessionTicketService() {
 }
 
 Error SessionTicketService::provision(Context& ctx) {
+  // A negative interval would have the rotation timer fire without pause.
+  if (rotation_interval.Nanoseconds() < 0) {
+    return Errorf("rotation_interval must not be negative: {}", FormatDurationString(rotation_interval.ToChrono()));
+  }
   if (rotation_interval == Duration()) rotation_interval = Duration(kDefaultSTEKRotationInterval);
   if (max_keys <= 0) max_keys = kDefaultMaxSTEKs;
   if (key_source.empty()) key_source = json::RawMessage{R"({"provider":"standard"})"};

@@ -209,6 +209,33 @@ TEST_F(TLSAppTest, AppWideDNSProviderMustManageRecordsAndECHSettingsMustDecode) 
   }
 }
 
+TEST_F(TLSAppTest, SessionTicketRotationIntervalMustNotBeNegative) {
+  struct Case {
+    std::string tickets;
+    std::string want;  // empty: loads
+  };
+  const Case cases[] = {
+      {R"({"rotation_interval":"-1s"})",
+       "provisioning session tickets configuration: rotation_interval must not be negative: -1s"},
+      {R"({"rotation_interval":"-1ns","disable_rotation":true})", "rotation_interval must not be negative: -1ns"},
+      {R"({"rotation_interval":"0s"})", ""},
+      {R"({"rotation_interval":"1h"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tickets);
+    Error err = Load(R"({"admin":{"disabled":true,"config":{"persist":false}},"apps":{"tls":{"session_tickets":)" +
+                         c.tickets + "}}}",
+                     true);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr(c.want));
+    }
+    Stop();
+  }
+}
+
 TEST(PEMBundle, SplitsCertificatesAndTheFirstKey) {
   auto a = MakeCert({.cn = "a.test", .dns = {"a.test"}});
   auto b = MakeCert({.cn = "b.test", .dns = {"b.test"}});

@@ -169,6 +169,14 @@ Error UseClientCertificate(SSL_CTX* ctx, const TlsClientOptions& options) {
 
 }  // namespace
 
+namespace {
+
+int AcceptServerName(SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; }
+
+}  // namespace
+
+void AcceptServerNames(SSL_CTX* ctx) { SSL_CTX_set_tlsext_servername_callback(ctx, AcceptServerName); }
+
 Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem,
                                 std::vector<std::string> alpn) {
   ERR_clear_error();
@@ -180,6 +188,7 @@ Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_vie
   SslCtx ctx(raw, [alpn_state](SSL_CTX* c) { SSL_CTX_free(c); });
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  AcceptServerNames(raw);
 
   if (Error err = UseChainAndKey(raw, cert_chain_pem, key_pem)) return Fail(err);
   if (!alpn_state->wire.empty()) SSL_CTX_set_alpn_select_cb(raw, SelectAlpn, alpn_state.get());
@@ -231,7 +240,10 @@ TlsConn::TlsConn(std::unique_ptr<Conn> inner, SSL* ssl) : ForwardingConn(std::mo
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+TlsConn::~TlsConn() {
+  if (!closed_) Close();
+  SSL_free(ssl_);
+}
 
 namespace {
 
@@ -240,6 +252,15 @@ void ArmHandshakeDeadlines(Conn& c, std::chrono::nanoseconds timeout) {
   const Deadline at = std::chrono::steady_clock::now() + std::chrono::duration_cast<Deadline::duration>(timeout);
   (void)c.SetReadDeadline(at);
   (void)c.SetWriteDeadline(at);
+}
+
+// A fatal alert in a plaintext record, the answer to a ClientHello the
+// server refuses before OpenSSL saw it; the peer then knows why, rather
+// than meeting the end of the stream.
+Task<void> SendAlert(Conn& c, uint8_t alert) {
+  const char record[] = {21, 3, 3, 0, 2, 2, static_cast<char>(alert)};
+  const std::string_view bytes(record, sizeof record);
+  (void)co_await c.Write(bytes);
 }
 
 void ClearHandshakeDeadlines(Conn& c, std::chrono::nanoseconds timeout) {
@@ -278,15 +299,19 @@ Task<Result<std::unique_ptr<TlsConn>>> TlsConn::Accept(std::unique_ptr<Conn> inn
 
   TlsHandshake hs(hello.hello, options.ctx);
   if (options.on_client_hello) {
-    if (Error err = co_await options.on_client_hello(hs)) {
+    Error refused = co_await options.on_client_hello(hs);
+    if (refused) {
+      co_await SendAlert(*inner, hs.alert());
       inner->Close();
-      co_return Fail(err);
+      co_return Fail(refused);
     }
   }
   SSL* ssl = hs.ssl();
   if (!ssl) {
+    Error err = Errorf("tls: no context for the handshake{}", hs.context() ? fmt::format(": {}", SslReason()) : "");
+    co_await SendAlert(*inner, kAlertInternalError);
     inner->Close();
-    co_return Fail(Errorf("tls: no context for the handshake{}", hs.context() ? fmt::format(": {}", SslReason()) : ""));
+    co_return Fail(err);
   }
   hs.ssl_ = nullptr;  // the connection owns it now
   SSL_set_accept_state(ssl);
@@ -386,7 +411,13 @@ void TlsConn::SetState() {
     st->cipher_suite = SSL_CIPHER_get_protocol_id(c);
     st->cipher_name = SSL_CIPHER_get_name(c);
   }
-  if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st->server_name = sni;
+  // The server keeps the name of this ClientHello, which chose the policy
+  // and certificate; OpenSSL gives a resumed TLS 1.2 session's own.
+  if (hello_) {
+    st->server_name = hello_->server_name;
+  } else if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) {
+    st->server_name = sni;
+  }
   const unsigned char* alpn = nullptr;
   unsigned alpn_len = 0;
   SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
@@ -661,6 +692,17 @@ Error TlsConn::CloseWrite() {
 }
 
 void TlsConn::Close() {
+  if (!closed_ && !shutdown_sent_ && SSL_is_init_finished(ssl_) == 1) {
+    // OpenSSL drops a session from its cache when the connection ends
+    // without a shutdown: close_notify keeps it resumable by session ID.
+    // It goes out only when nothing else waits to be sent before it.
+    shutdown_sent_ = true;
+    const bool idle = !(gate_ && gate_->busy) && !OutputPending();
+    ERR_clear_error();
+    const int rc = SSL_shutdown(ssl_);
+    ERR_clear_error();
+    if (rc >= 0 && idle) SendPendingNow();
+  }
   closed_ = true;
   inner_->Close();
   if (gate_) gate_->Wake();

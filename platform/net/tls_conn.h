@@ -44,6 +44,11 @@ struct ConnectionState {
 
 namespace orvak::net {
 
+// TLS alert descriptions a server sends when it refuses a ClientHello.
+inline constexpr uint8_t kAlertHandshakeFailure = 40;
+inline constexpr uint8_t kAlertInternalError = 80;
+inline constexpr uint8_t kAlertUnrecognizedName = 112;
+
 // A shared OpenSSL context.
 using SslCtx = std::shared_ptr<SSL_CTX>;
 // Takes over one reference to `ctx`.
@@ -53,6 +58,12 @@ SslCtx AdoptSslCtx(SSL_CTX* ctx);
 // protocols it accepts, in its order of preference; TLS 1.2 and 1.3.
 Result<SslCtx> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem,
                                 std::vector<std::string> alpn = {});
+
+// Has a server context take the SNI name a handshake sends as OpenSSL
+// itself would: recorded in the session, so that a resumed TLS 1.2 session
+// still knows it, and acknowledged to the client. The name is read before
+// OpenSSL runs, so nothing else tells OpenSSL that it was accepted.
+void AcceptServerNames(SSL_CTX* ctx);
 
 // The server handshake as the ClientHello hook sees it.
 class TlsHandshake {
@@ -71,12 +82,17 @@ class TlsHandshake {
   // The connection's SSL, made from the context on the first call: set
   // verification and per-connection options on it. Null if OpenSSL fails.
   SSL* ssl();
+  // The alert (a TLS AlertDescription) sent when the hook refuses the
+  // handshake; internal_error unless the hook says better.
+  void SetAlert(uint8_t alert) { alert_ = alert; }
+  uint8_t alert() const { return alert_; }
 
  private:
   friend class TlsConn;
   const ClientHello& hello_;
   SslCtx ctx_;
   SSL* ssl_ = nullptr;
+  uint8_t alert_ = kAlertInternalError;
 };
 
 struct TlsServerOptions {
