@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "cmd/trust.h"
 #include "core/admin.h"
 #include "core/duration.h"
 #include "core/version.h"
@@ -80,9 +81,7 @@ int Main(int argc, char** argv) {
   RegisterBuiltinCommands();
   SetCertificateManagerDefaults();
   // The running server installs its CAs' roots into the host's stores.
-  modules::orvakpki::SetDefaultTrustInstaller([](X509* root) {
-    return truststore::Install(root, {.debug = true, .firefox = true, .java = true});
-  });
+  modules::orvakpki::SetDefaultTrustInstaller(HostTrustStores());
   // Modules of other subsystems register their commands after the built-ins.
   modules::standard::Register();
 
