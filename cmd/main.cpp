@@ -12,6 +12,7 @@
 #include "modules/orvakpki/ca.h"
 #include "modules/standard/standard.h"
 #include "platform/cli/flags.h"
+#include "platform/http/proxy_env.h"
 #include "platform/truststore/truststore.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
@@ -66,6 +67,9 @@ void SetCertificateManagerDefaults() {
   tolvane::SetUserAgentPrefix(UserAgentPrefixFor(Version().simple, std::getenv("USERAGENT")));
   tolvane::ACMEIssuer issuer = tolvane::DefaultACMEIssuer();
   issuer.Agreed = true;
+  // Without a proxy of their own, requests to a CA take the environment's.
+  // Read at each request: environment files load after this.
+  issuer.HTTPProxy = [](std::string_view url) { return http::ProxyForURL(http::ProxyEnv::FromProcess(), url); };
   tolvane::SetDefaultACMEIssuer(issuer);
 }
 
