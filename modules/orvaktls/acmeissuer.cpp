@@ -213,6 +213,9 @@ Error ACMEIssuer::Provision(Context& ctx) {
       auto mod = ctx.LoadModule(dns, &DNSChallengeConfig::provider);
       if (!mod) return Wrapf(mod.error(), "loading DNS provider module: {}", mod.error());
       provider = std::move(*mod);
+    } else if (auto app = ctx.AppIfConfigured("tls")) {
+      // The tls app's own provider serves challenges that name none.
+      if (const auto* tls = dynamic_cast<const TLS*>(app->get())) provider = tls->dnsProvider();
     }
     if (!provider) return Errorf("DNS challenge enabled, but no DNS provider configured");
     auto dnsProvider = DNSChallengeProvider(provider);
