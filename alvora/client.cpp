@@ -13,6 +13,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/http/proxy_env.h"
 #include "platform/net/addr.h"
 
 namespace orvak::alvora {
@@ -286,6 +287,11 @@ Error Client::httpRequest(const async::Context& ctx, std::string_view method, co
     req.header.Set("Content-Type", "application/json");
     req.body = *body;
   }
+  // As every client of the platform's defaults: through the proxy the
+  // environment names.
+  auto proxy = http::ProxyForURL(http::ProxyEnv::FromProcess(), req.url);
+  if (!proxy) return mask(proxy.error());
+  req.proxy = *proxy;
   const http::Client& client = HTTPClient ? *HTTPClient : DefaultClient();
   auto resp = client.Do(ctx, req);
   if (!resp) return mask(resp.error());

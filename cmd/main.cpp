@@ -5,12 +5,14 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "cmd/trust.h"
 #include "core/admin.h"
 #include "core/duration.h"
 #include "core/version.h"
 #include "modules/orvakpki/ca.h"
 #include "modules/standard/standard.h"
 #include "platform/cli/flags.h"
+#include "platform/http/proxy_env.h"
 #include "platform/truststore/truststore.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
@@ -65,6 +67,9 @@ void SetCertificateManagerDefaults() {
   tolvane::SetUserAgentPrefix(UserAgentPrefixFor(Version().simple, std::getenv("USERAGENT")));
   tolvane::ACMEIssuer issuer = tolvane::DefaultACMEIssuer();
   issuer.Agreed = true;
+  // Without a proxy of their own, requests to a CA take the environment's.
+  // Read at each request: environment files load after this.
+  issuer.HTTPProxy = [](std::string_view url) { return http::ProxyForURL(http::ProxyEnv::FromProcess(), url); };
   tolvane::SetDefaultACMEIssuer(issuer);
 }
 
@@ -80,9 +85,7 @@ int Main(int argc, char** argv) {
   RegisterBuiltinCommands();
   SetCertificateManagerDefaults();
   // The running server installs its CAs' roots into the host's stores.
-  modules::orvakpki::SetDefaultTrustInstaller([](X509* root) {
-    return truststore::Install(root, {.debug = true, .firefox = true, .java = true});
-  });
+  modules::orvakpki::SetDefaultTrustInstaller(HostTrustStores());
   // Modules of other subsystems register their commands after the built-ins.
   modules::standard::Register();
 

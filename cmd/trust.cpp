@@ -25,8 +25,15 @@ namespace orvakpki = modules::orvakpki;
 
 namespace {
 
-// What both commands hand the trust-store installer.
-constexpr truststore::Options kTrustOptions{.debug = true, .firefox = true, .java = true};
+// What both commands hand the trust-store installer: what its tools print
+// goes to `log` as one entry.
+truststore::Options TrustOptions(const Logger& log) {
+  return {.debug = true, .firefox = true, .java = true, .report = [log](const truststore::Transcript& t) {
+            std::vector<LogField> fields{Strings("steps", t.steps)};
+            for (const auto& [tool, out] : t.output) fields.push_back(String(tool, out));
+            log.Info("trust store tools output", std::move(fields));
+          }};
+}
 
 std::string CAID(const Flags& flags) {
   std::string id = flags.String("ca");
@@ -80,6 +87,11 @@ Result<orvakpki::CertPtr> rootCertFromAdmin(std::string_view admin_addr, std::st
   return orvakpki::CertPtr(cert, X509_free);
 }
 
+orvakpki::CA::TrustInstaller HostTrustStores() {
+  return {.trusts = [](X509* root) { return truststore::IsTrusted(root); },
+          .install = [](X509* root, const Logger& log) { return truststore::Install(root, TrustOptions(log)); }};
+}
+
 std::pair<int, Error> cmdTrust(const Flags& flags) {
   Result<std::string> addr = AdminAddress(flags);
   if (!addr) return {1, addr.error()};
@@ -87,7 +99,7 @@ std::pair<int, Error> cmdTrust(const Flags& flags) {
   Result<orvakpki::CertPtr> root = rootCertFromAdmin(*addr, id);
   if (!root) return {1, root.error()};
   orvakpki::CA ca = orvakpki::CA::ForRoot(*root, fmt::format("{}/pki/ca/{}", *addr, id), Log());
-  ca.trustInstaller = [](X509* cert) { return truststore::Install(cert, kTrustOptions); };
+  ca.trustInstaller = HostTrustStores();
   if (Error err = ca.installRoot()) return {1, err};
   return {0, Error()};
 }
@@ -103,7 +115,7 @@ std::pair<int, Error> cmdUntrust(const Flags& flags) {
       Error err = Errorf("stat {}: {}", cert, std::strerror(errno));
       return {1, Wrapf(err, "accessing certificate file: {}", err)};
     }
-    if (Error err = truststore::UninstallFile(cert, kTrustOptions)) {
+    if (Error err = truststore::UninstallFile(cert, TrustOptions(Log()))) {
       return {1, Wrapf(err, "failed to uninstall certificate file: {}", err)};
     }
     return {0, Error()};
@@ -112,7 +124,7 @@ std::pair<int, Error> cmdUntrust(const Flags& flags) {
   if (!addr) return {1, addr.error()};
   Result<orvakpki::CertPtr> root = rootCertFromAdmin(*addr, CAID(flags));
   if (!root) return {1, root.error()};
-  if (Error err = truststore::Uninstall(root->get(), kTrustOptions)) {
+  if (Error err = truststore::Uninstall(root->get(), TrustOptions(Log()))) {
     return {1, Wrapf(err, "failed to uninstall certificate file: {}", err)};
   }
   return {0, Error()};

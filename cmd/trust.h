@@ -20,6 +20,10 @@ std::pair<int, Error> cmdUntrust(const Flags& flags);
 // `admin_addr`.
 Result<modules::orvakpki::CertPtr> rootCertFromAdmin(std::string_view admin_addr, std::string_view id);
 
+// The host's trust stores (redirected by ORVAK_TRUST_ROOT), for the CAs'
+// roots.
+modules::orvakpki::CA::TrustInstaller HostTrustStores();
+
 Command TrustCommand();
 Command UntrustCommand();
 

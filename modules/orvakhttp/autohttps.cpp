@@ -74,6 +74,15 @@ Result<std::shared_ptr<tolvane::Issuer>> NewInternalIssuer(Context& ctx) {
   return iss;
 }
 
+// A certificate manager that asks the VPN service's local daemon.
+Result<std::shared_ptr<tolvane::Manager>> NewVPNManager(Context& ctx) {
+  auto mod = ctx.LoadModuleByID("tls.get_certificate.tailscale", "{}");
+  if (!mod) return Fail(mod.error());
+  auto mgr = std::dynamic_pointer_cast<tolvane::Manager>(*mod);
+  if (!mgr) return Fail(Errorf("module tls.get_certificate.tailscale is not a certificate manager"));
+  return mgr;
+}
+
 }  // namespace
 
 bool isTailscaleDomain(std::string_view name) {
@@ -349,15 +358,18 @@ orvak::Error App::automaticHTTPSPhase1(Context& ctx, const Replacer& repl) {
 
 orvak::Error App::createAutomationPolicies(Context& ctx, const std::vector<std::string>& internalNames,
                                           const std::vector<std::string>& tailscaleNames) {
-  if (!tailscaleNames.empty()) {
-    // Their certificates come from the VPN's daemon, which this build
-    // cannot ask.
-    return Errorf("names in the {} domain need certificates from the VPN daemon, which this build does not support: "
-                  "{}",
-                  kVPNDomainSuffix.substr(1), fmt::join(tailscaleNames, ", "));
-  }
   if (!tlsApp->automation) tlsApp->automation = std::make_shared<orvaktls::AutomationConfig>();
   auto& policies = tlsApp->automation->policies;
+
+  // On-demand policies without managers of their own may be asked for a
+  // name of the VPN's domain: its daemon has those certificates.
+  for (const auto& ap : policies) {
+    if (!ap->on_demand || !ap->Managers.empty()) continue;
+    auto vpn = NewVPNManager(ctx);
+    if (!vpn) return Wrapf(vpn.error(), "re-provisioning automation policy: {}", vpn.error());
+    ap->Managers.push_back(std::move(*vpn));
+    if (orvak::Error err = ap->Provision(*tlsApp)) return Wrapf(err, "re-provisioning automation policy: {}", err);
+  }
 
   // Default issuers where a policy names none, so that their challenge
   // ports can be filled in.
@@ -408,6 +420,19 @@ orvak::Error App::createAutomationPolicies(Context& ctx, const std::vector<std::
     if (!iss) return iss.error();
     internal->Issuers = {std::move(*iss)};
     if (orvak::Error err = tlsApp->AddAutomationPolicy(std::move(internal))) return err;
+  }
+  if (!tailscaleNames.empty()) {
+    // Their certificates come from the VPN's daemon during handshakes; the
+    // policy only says where to ask.
+    auto vpnPolicy = std::make_shared<orvaktls::AutomationPolicy>(*basePolicy);
+    vpnPolicy->subjects = tailscaleNames;
+    vpnPolicy->issuers.clear();
+    vpnPolicy->Issuers.clear();
+    vpnPolicy->get_certificate.reset();
+    auto vpn = NewVPNManager(ctx);
+    if (!vpn) return vpn.error();
+    vpnPolicy->Managers.push_back(std::move(*vpn));
+    if (orvak::Error err = tlsApp->AddAutomationPolicy(std::move(vpnPolicy))) return err;
   }
   return tlsApp->Validate();
 }

@@ -1,9 +1,13 @@
 #include "modules/orvakhttp/autohttps.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "modules/orvakpki/internal_issuer.h"
 #include "modules/orvakpki/pki.h"
 #include "modules/orvaktls/acmeissuer.h"
+#include "modules/orvaktls/ondemand.h"
 #include "modules/orvaktls/tls.h"
 #include "platform/json/value.h"
 #include "tolvane/acmeissuer.h"
@@ -454,7 +459,6 @@ TEST_F(AutoHTTPSTest, LoadFailures) {
        "s: invalid listener address: a]:b:c" + colons, ""},
       {R"({"listen":["127.0.0.1:HTTPS","localhost:notaport"],"routes":[{"match":[{"host":["a.internal"]}]}]})",
        "s: invalid listener address: localhost:notaport", "too many colons"},
-      {R"({"listen":["127.0.0.1:HTTPS"],"routes":[{"match":[{"host":["box.TS.NET"]}]}]})", "box.ts.net", ""},
       {R"({"listen":["127.0.0.1:HTTPS"],"routes":[{"match":[{"nonesuch":{}}]}]})",
        "server s: setting up route matchers: ", ""},
   };
@@ -561,6 +565,119 @@ TEST_F(AutoHTTPSTest, DefaultPoliciesAndPorts) {
     }
     orvak::Stop();
   }
+}
+
+// A stand-in for the VPN daemon's local API on a Unix socket: the status
+// lists the names it has certificates for, and each of those gets its pair.
+class VPNDaemonStub {
+ public:
+  VPNDaemonStub(std::string path, std::string name, tolvane::testing::CertPEM pem)
+      : path_(std::move(path)), name_(std::move(name)), pem_(std::move(pem)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ::unlink(path_.c_str());
+    ready_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~VPNDaemonStub() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  bool ready() const { return ready_; }
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = req.find(' ');
+      const std::string target = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(target);
+      }
+      int status = 404;
+      std::string body = "no such thing";
+      if (target == "/localapi/v0/status") {
+        status = 200;
+        body = R"({"CertDomains":[")" + name_ + R"("]})";
+      } else if (target == "/localapi/v0/cert/" + name_ + "?type=pair") {
+        status = 200;
+        body = pem_.key + pem_.cert;
+      }
+      const std::string resp = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                                           body.size(), body);
+      for (size_t off = 0; off < resp.size();) {
+        const ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string path_, name_;
+  tolvane::testing::CertPEM pem_;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// A name of the VPN's domain is served from the daemon's certificate: it
+// gets a policy of its own with the VPN manager, and no issuer is asked.
+TEST_F(AutoHTTPSTest, VPNNamesGetTheirCertificatesFromTheDaemon) {
+  const std::string name = "box.tail1.ts.net";
+  VPNDaemonStub daemon((dir_ / "vpn.sock").string(), name, tolvane::testing::MakeCert({.cn = name, .dns = {name}}));
+  ASSERT_TRUE(daemon.ready());
+  orvaktls::SetVPNDaemonEndpointForTest({"unix", (dir_ / "vpn.sock").string()});
+  const std::string tls = fmt::format(
+      R"({{"automation":{{"policies":[{{"issuers":[{{"module":"acme","ca":"{}"}}]}}]}}}})", kDeadCA);
+  ASSERT_FALSE(LoadServers(R"({"s":{"listen":["127.0.0.1:HTTPS"],"routes":[{"match":[{"host":["Box.Tail1.TS.NET",
+      "local.internal"]}],"handle":[{"handler":"static_response","body":"hi"}]}]}})",
+                           tls));
+  EXPECT_THAT(ManagedDomains(), ElementsAre("local.internal"));
+  std::shared_ptr<orvaktls::AutomationPolicy> vpn;
+  for (const auto& ap : TLSApp().automation->policies) {
+    if (ap->Subjects() == std::vector<std::string>{name}) vpn = ap;
+  }
+  ASSERT_TRUE(vpn) << "no policy for the VPN name";
+  EXPECT_TRUE(vpn->Issuers.empty());
+  ASSERT_EQ(vpn->Managers.size(), 1u);
+  EXPECT_TRUE(dynamic_cast<orvaktls::Tailscale*>(vpn->Managers[0].get()));
+
+  auto subject = [&](const std::string& sni) {
+    FILE* p = ::popen(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername {} </dev/null 2>/dev/null | "
+                                  "openssl x509 -noout -subject 2>&1",
+                                  https_, sni)
+                          .c_str(),
+                      "r");
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  EXPECT_THAT(subject(name), HasSubstr("CN = " + name));
+  EXPECT_THAT(daemon.Targets(), ::testing::Contains("/localapi/v0/cert/" + name + "?type=pair"));
+  orvak::Stop();
+  orvaktls::SetVPNDaemonEndpointForTest({});
 }
 
 }  // namespace

@@ -238,21 +238,25 @@ Result<std::shared_ptr<Authority>> CA::NewAuthority(const AuthorityConfig& cfg) 
 Error CA::installRoot() const {
   CertPtr root_cert = RootCertificate();
   if (!root_cert) return Errorf("no root certificate");
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
-  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
   bool trusted = false;
-  if (X509_STORE_CTX_init(vctx, store, root_cert.get(), nullptr) == 1) trusted = X509_verify_cert(vctx) == 1;
-  X509_STORE_CTX_free(vctx);
-  X509_STORE_free(store);
-  ERR_clear_error();
+  if (trustInstaller.trusts) {
+    trusted = trustInstaller.trusts(root_cert.get());
+  } else {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_set_default_paths(store);
+    X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+    if (X509_STORE_CTX_init(vctx, store, root_cert.get(), nullptr) == 1) trusted = X509_verify_cert(vctx) == 1;
+    X509_STORE_CTX_free(vctx);
+    X509_STORE_free(store);
+    ERR_clear_error();
+  }
   if (trusted) {
     log_.Info("root certificate is already trusted by system", {String("path", rootCertPath_)});
     return {};
   }
   log_.Warn("installing root certificate (you might be prompted for password)", {String("path", rootCertPath_)});
-  if (!trustInstaller) return Errorf("no trust store to install the root certificate into");
-  return trustInstaller(root_cert.get());
+  if (!trustInstaller.install) return Errorf("no trust store to install the root certificate into");
+  return trustInstaller.install(root_cert.get(), log_);
 }
 
 std::shared_ptr<Replacer> CA::newReplacer() const {

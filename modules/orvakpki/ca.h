@@ -87,9 +87,14 @@ class CA {
   json::RawMessage storage;  // namespace orvak.storage, inline key module
   static const json::Record<CA>& JsonFields();
 
-  // Installs a root certificate into a trust store. The CA never picks the
-  // host's stores on its own: without an installer, installing fails.
-  using TrustInstaller = std::function<Error(X509* root)>;
+  // The trust stores a root goes into. The CA never picks the host's
+  // stores on its own: without `install`, installing fails; without
+  // `trusts`, the default verify paths say what is trusted.
+  struct TrustInstaller {
+    std::function<bool(X509* root)> trusts;
+    // `log` is the CA's, for what the stores' tools report.
+    std::function<Error(X509* root, const Logger& log)> install;
+  };
   TrustInstaller trustInstaller;  // starts as DefaultTrustInstaller()
 
   CA();

@@ -20,6 +20,7 @@
 #include "modules/orvaktls/tls.h"
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/http/proxy_env.h"
 #include "platform/http/url.h"
 #include "tolvane/acmeissuer.h"
 #include "tolvane/config.h"
@@ -170,6 +171,10 @@ Result<std::string> rootsFromFile(const std::string& path) {
 
 }  // namespace
 
+std::function<Result<std::string>(std::string_view url)> EnvironmentProxy() {
+  return [env = http::ProxyEnv::FromProcess()](std::string_view url) { return http::ProxyForURL(env, url); };
+}
+
 AlvoraEndpoints GetAlvoraEndpoints() {
   std::lock_guard lock(alvoraMu);
   return alvoraEndpoints();
@@ -208,6 +213,9 @@ Error ACMEIssuer::Provision(Context& ctx) {
       auto mod = ctx.LoadModule(dns, &DNSChallengeConfig::provider);
       if (!mod) return Wrapf(mod.error(), "loading DNS provider module: {}", mod.error());
       provider = std::move(*mod);
+    } else if (auto app = ctx.AppIfConfigured("tls")) {
+      // The tls app's own provider serves challenges that name none.
+      if (const auto* tls = dynamic_cast<const TLS*>(app->get())) provider = tls->dnsProvider();
     }
     if (!provider) return Errorf("DNS challenge enabled, but no DNS provider configured");
     auto dnsProvider = DNSChallengeProvider(provider);
@@ -243,16 +251,26 @@ Error ACMEIssuer::makeIssuerTemplate(Context& ctx) {
   tmpl->NotAfter = certificate_lifetime;
   tmpl->Logger = TolvaneLogger(logger_);
 
+  // Loading empties the raw setting: a later provisioning (automatic HTTPS
+  // provisions issuers again) keeps the module loaded the first time.
   if (!network_proxy.empty()) {
     auto mod = ctx.LoadModule(*this, &ACMEIssuer::network_proxy);
     if (!mod) return Wrapf(mod.error(), "failed to load network_proxy module: {}", mod.error());
-    auto* producer = dynamic_cast<ProxyFuncProducer*>(mod->get());
-    if (producer == nullptr) return Errorf("network_proxy module '{}' does not produce a proxy function", GetModuleID(*mod));
-    // The ACME client's requests serve no server request: no replacer.
-    if (::orvak::ProxyFunc f = producer->ProxyFunc()) {
-      tmpl->HTTPProxy = [f = std::move(f)](std::string_view url) { return f(ProxyRequest{url}); };
+    if (dynamic_cast<ProxyFuncProducer*>(mod->get()) == nullptr) {
+      return Errorf("network_proxy module '{}' does not produce a proxy function", GetModuleID(*mod));
     }
     proxyModule_ = std::move(*mod);
+  }
+  if (proxyModule_) {
+    // The ACME client's requests serve no server request: no replacer.
+    ::orvak::ProxyFunc f = dynamic_cast<ProxyFuncProducer&>(*proxyModule_).ProxyFunc();
+    if (f) {
+      tmpl->HTTPProxy = [f = std::move(f)](std::string_view url) { return f(ProxyRequest{url}); };
+    } else {
+      tmpl->HTTPProxy = [](std::string_view) -> Result<std::string> { return std::string(); };
+    }
+  } else {
+    tmpl->HTTPProxy = EnvironmentProxy();
   }
 
   if (challenges) {
@@ -306,6 +324,9 @@ Result<ACMEIssuer::EABResult> ACMEIssuer::generateAlvoraEABCredentials(const tol
     Error e = Errorf("invalid URL {}", req.url);
     return Fail(Wrapf(e, "forming request: {}", e));
   }
+  auto proxy = EnvironmentProxy()(req.url);
+  if (!proxy) return Fail(Wrapf(proxy.error(), "forming request: {}", proxy.error()));
+  req.proxy = *proxy;
   static const http::Client client;
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(Wrapf(resp.error(), "performing EAB credentials request: {}", resp.error()));

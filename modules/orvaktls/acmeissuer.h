@@ -4,6 +4,7 @@
 // every issuing operation is forwarded there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ namespace orvak::modules::orvaktls {
 inline constexpr std::string_view kAlvoraACMEBase = "https://acme.alvora.com/";
 // Its ACME directory, used by the default issuers.
 inline constexpr std::string_view kAlvoraACMEDirectory = "https://acme.alvora.com/v2/DV90";
+
+// The proxy the process environment names for a CA's URL
+// (HTTP_PROXY, HTTPS_PROXY, NO_PROXY), read when this is called: what CA
+// traffic uses without a `network_proxy`.
+std::function<Result<std::string>(std::string_view url)> EnvironmentProxy();
 
 struct HTTPChallengeConfig {
   bool disabled = false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/orvak.h"
+#include "core/proxyfunc.h"
 #include "modules/filestorage/filestorage.h"
 #include "modules/logging/encoders.h"
 #include "modules/orvakevents/app.h"
@@ -23,6 +24,7 @@
 #include "platform/http/harness_test.h"
 #include "tolvane/certs_testing.h"
 #include "tolvane/config.h"
+#include "tolvane/stub_http_test.h"
 
 namespace orvak::modules::orvaktls {
 namespace {
@@ -60,6 +62,34 @@ class FakeManager final : public Module, public tolvane::Manager {
   }
 };
 
+// `orvak.network_proxy.fake`: every request to the proxy at `url`.
+class FakeProxy final : public Module, public JSONModule<FakeProxy>, public ProxyFuncProducer {
+ public:
+  std::string url;
+  static const json::Record<FakeProxy>& JsonFields() {
+    static const json::Record<FakeProxy> r{json::Field("url", &FakeProxy::url)};
+    return r;
+  }
+  ModuleInfo OrvakModule() const override {
+    return {"orvak.network_proxy.fake", [] { return std::make_unique<FakeProxy>(); }};
+  }
+  ::orvak::ProxyFunc ProxyFunc() const override {
+    return [u = url](const ProxyRequest&) -> Result<std::string> { return u; };
+  }
+};
+
+// A request for one name, signed with a new P-256 key.
+std::shared_ptr<X509_REQ> NewCSR(const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  std::shared_ptr<X509_REQ> req(X509_REQ_new(), X509_REQ_free);
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_REQ_set_pubkey(req.get(), key);
+  X509_REQ_sign(req.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return req;
+}
+
 struct ManageCall {
   tolvane::Config* cfg;
   std::vector<std::string> names;
@@ -74,6 +104,7 @@ struct AutomationTest : ::testing::Test {
     Register();
     RegisterModule<FakePermission>();
     RegisterModule<FakeManager>();
+    RegisterModule<FakeProxy>();
   }
   AutomationTest() {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
@@ -767,6 +798,58 @@ TEST_F(AutomationTest, TheACMEIssuerTemplateCarriesTheJSONSettingsToTheCertifica
   // Each SetConfig makes a new issuer.
   mod->SetConfig(ap->magic());
   EXPECT_NE(mod->issuer(), iss);
+}
+
+// Where the first request to the CA goes: the stub CA and the stub proxy
+// record what reaches them (a proxy sees the absolute URL).
+TEST_F(AutomationTest, CATrafficTakesTheConfiguredOrTheEnvironmentsProxy) {
+  tolvane::testing::StubHTTP ca([](const std::string&) { return tolvane::testing::StubHTTP::Reply{500, "", "no"}; });
+  tolvane::testing::StubHTTP proxy([](const std::string&) { return tolvane::testing::StubHTTP::Reply{502, "", "no"}; });
+  // A name no resolver knows: only a proxy can take a request there.
+  const std::string far_ca = "http://ca.internal:4000/directory";
+  struct Case {
+    std::string name;
+    std::string issuer;  // JSON members besides module and email
+    std::string http_proxy, no_proxy;
+    bool reprovision;          // provisioned again, as automatic HTTPS does
+    std::string want_ca;       // the target the CA sees first, or empty
+    std::string want_proxy;    // the target the proxy sees first, or empty
+  };
+  const std::string closed = proxy.Base().substr(0, proxy.Base().rfind(':')) + ":9";
+  const std::vector<Case> cases = {
+      {"module proxy kept on a second provisioning",
+       R"("ca":")" + far_ca + R"(","network_proxy":{"from":"fake","url":")" + proxy.Base() + R"("})", "", "", true,
+       "", far_ca},
+      {"module proxy at a closed port stays closed",
+       R"("ca":")" + ca.Base() + R"(/directory","network_proxy":{"from":"fake","url":")" + closed + R"("})", "", "",
+       true, "", ""},
+      {"environment proxy", R"("ca":")" + far_ca + R"(")", proxy.Base(), "", false, "", far_ca},
+      {"environment proxy skipped by NO_PROXY", R"("ca":")" + ca.Base() + R"(/directory")", proxy.Base(),
+       "127.0.0.1", false, "/directory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("HTTP_PROXY", c.http_proxy.c_str(), 1);
+    ::setenv("NO_PROXY", c.no_proxy.c_str(), 1);
+    const size_t ca_before = ca.Targets().size(), proxy_before = proxy.Targets().size();
+    ASSERT_FALSE(load(R"("automation":{"policies":[{"subjects":["a.internal"],"issuers":[{"module":"acme",
+        "email":"ops@a.internal",)" + c.issuer + "}]}]}"));
+    auto ap = app()->automation->policies[0];
+    auto* mod = dynamic_cast<ACMEIssuer*>(ap->Issuers[0].get());
+    ASSERT_TRUE(mod);
+    if (c.reprovision) {
+      Context ctx = ActiveContext();
+      ASSERT_FALSE(mod->Provision(ctx));
+      mod->SetConfig(ap->magic());
+    }
+    auto issued = mod->Issue(async::BackgroundContext(), NewCSR("a.internal"));
+    EXPECT_FALSE(issued);
+    const auto ca_seen = ca.Targets(), proxy_seen = proxy.Targets();
+    EXPECT_EQ(ca_seen.size() > ca_before ? ca_seen[ca_before] : "", c.want_ca);
+    EXPECT_EQ(proxy_seen.size() > proxy_before ? proxy_seen[proxy_before] : "", c.want_proxy);
+  }
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
 }
 
 TEST_F(AutomationTest, DistributedSolvingStaysOnUnlessTurnedOff) {

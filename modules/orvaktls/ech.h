@@ -27,6 +27,11 @@
 
 namespace orvak::modules::orvaktls {
 
+// Whether this build's TLS stack can accept Encrypted ClientHello. While it
+// cannot, configurations are kept but never published: a client that found
+// one in DNS would encrypt its hello to keys no handshake here can use.
+inline constexpr bool kTLSStackAcceptsECH = false;
+
 inline constexpr uint16_t kECHVersion = 0xfe0d;
 inline constexpr uint16_t kKEMX25519HKDFSHA256 = 0x0020;
 inline constexpr std::chrono::hours kECHRotationInterval{24 * 30};

@@ -283,8 +283,11 @@ Error TLS::Provision(Context& ctx) {
         if (!name.empty() && !HasCertificateForSubject(name)) automateNames_.insert(name);
       }
     }
-    // No TLS stack of this build has server-side ECH.
-    logger_.Warn("ECH keys are managed but not served: this build's TLS stack cannot accept Encrypted ClientHello");
+    if (!kTLSStackAcceptsECH) {
+      logger_.Warn(
+          "ECH keys are managed but neither served nor published: this build's TLS stack cannot accept Encrypted "
+          "ClientHello");
+    }
   }
 
   // Only now may the cache reach this app: its policies are in place.
@@ -389,6 +392,7 @@ Result<std::vector<std::string>> TLS::provisionECH(Context& ctx) {
 }
 
 Error TLS::publishECHConfigs(const Logger& logger) {
+  if (!kTLSStackAcceptsECH) return {};
   Context ctx = ctx_.Lock();
   if (ctx.IsZero() || !ech_) return {};
   const std::shared_ptr<tolvane::Storage> storage = ctx.Storage();

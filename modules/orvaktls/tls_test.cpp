@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,48 @@ TEST_F(TLSAppTest, SessionTicketRotationIntervalMustNotBeNegative) {
     }
     Stop();
   }
+}
+
+// `tls.ech.publishers.counting`: counts the lists it is asked to publish.
+class CountingPublisher final : public Module, public ECHPublisher {
+ public:
+  ModuleInfo OrvakModule() const override {
+    return {"tls.ech.publishers.counting", [] { return std::make_unique<CountingPublisher>(); }};
+  }
+  Error PublishECHConfigList(const async::Context&, const std::vector<std::string>&, std::string_view) override {
+    ++calls;
+    return {};
+  }
+  std::string PublisherKey() const override { return "counting"; }
+  static inline std::atomic<int> calls{0};
+};
+
+// No handshake of this build can accept ECH: the keys are kept, but no
+// configuration is published where clients would find and use it.
+TEST_F(TLSAppTest, ECHConfigsAreNotPublishedWhileTheStackCannotServeThem) {
+  static const bool registered = [] {
+    RegisterModule<CountingPublisher>();
+    return true;
+  }();
+  (void)registered;
+  // A certificate for the public name, so that none is obtained for it.
+  const auto pub = MakeCert({.cn = "ech.test", .dns = {"ech.test"}});
+  ASSERT_FALSE(Load(R"({"admin":{"disabled":true,"config":{"persist":false}},
+      "storage":{"module":"file_system","root":)" +
+                        JsonString((dir / "storage").string()) + R"(},
+      "apps":{"tls":{"automation":{"policies":[{"issuers":[{"module":"acme","ca":"https://127.0.0.1:9/directory"}]}]},
+        "certificates":{"load_pem":[{"certificate":)" + JsonString(pub.cert) + R"(,"key":)" + JsonString(pub.key) +
+                        R"(}]},
+        "encrypted_client_hello":{"configs":[{"public_name":"ech.test"}],
+          "publication":[{"domains":["www.ech.test"],"publishers":{"counting":{}}}]}}}})",
+                    true));
+  auto mod = ActiveContext().AppIfConfigured("tls");
+  ASSERT_TRUE(mod);
+  auto& tls = dynamic_cast<TLS&>(**mod);
+  EXPECT_FALSE(tls.publishECHConfigs(Log()));
+  EXPECT_EQ(CountingPublisher::calls, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "ech" / "configs")) << "the keys are still managed";
+  Stop();
 }
 
 TEST(PEMBundle, SplitsCertificatesAndTheFirstKey) {

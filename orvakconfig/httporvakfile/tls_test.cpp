@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/orvak.h"
 #include "modules/orvaktls/automation.h"
 #include "modules/standard/standard.h"
 #include "orvakconfig/httporvakfile/httptype.h"
@@ -125,6 +130,32 @@ TEST(TLSApp, Conflicts) {
        "filling in global issuer defaults for issuer 0: acme_dns specified without DNS provider config"},
       {"a*b.example.com {\n respond hi\n}\n", "subject does not qualify for certificate: 'a*b.example.com'"},
   });
+}
+
+// A global `dns` provider and a bare `acme_dns`: the issuer's DNS challenge
+// names no provider of its own and takes the tls app's.
+TEST(TLSGlobalOptions, BareACMEDNSUsesTheGlobalProvider) {
+  modules::standard::Register();
+  testmodules::Register();
+  char tmpl[] = "/tmp/orvakfile-acmedns-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  const std::string input = "{\n storage file_system {\n  root " + dir +
+                            "/storage\n }\n dns mock\n acme_dns\n acme_ca https://127.0.0.1:9/directory\n"
+                            " admin off\n}\nexample.com {\n respond hi\n}\n";
+  AdapterOptions options{{"filename", std::string("Orvakfile")}};
+  AdaptResult r = GetAdapter("orvakfile")->Adapt(input, &options);
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_THAT(r.json, HasSubstr(R"("dns":{"name":"mock"})"));
+  EXPECT_THAT(r.json, HasSubstr(R"("challenges":{"dns":{}})"));
+  auto cfg = std::make_shared<Config>();
+  ASSERT_FALSE(StrictUnmarshalJSON(r.json, *cfg));
+  Error err = Validate(cfg);
+  EXPECT_FALSE(err) << err;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(TLSGlobalOptions, Refused) {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include "platform/fs/atomic_file.h"
 
@@ -37,9 +39,40 @@ std::optional<fs::path> TrustRoot() {
   return fs::path(r);
 }
 
-void Debug(const Options& opts, std::string_view line) {
-  if (opts.debug) fmt::print(stderr, "trust store: {}\n", line);
-}
+// Collects the steps and the tools' output of one operation and hands
+// them over once, when the operation ends.
+class Journal {
+ public:
+  explicit Journal(const Options& opts) : opts_(opts) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal() {
+    if (!opts_.debug) return;
+    if (opts_.report) {
+      opts_.report(t_);
+      return;
+    }
+    for (const auto& step : t_.steps) fmt::print(stderr, "trust store: {}\n", step);
+    for (const auto& [tool, out] : t_.output) fmt::print(stderr, "trust store: {}:\n{}\n", tool, out);
+  }
+
+  void Step(std::string line) { t_.steps.push_back(std::move(line)); }
+  void Output(const std::string& tool, std::string_view out) {
+    if (out.empty()) return;
+    for (auto& [name, text] : t_.output) {
+      if (name == tool) {
+        text += "\n";
+        text += out;
+        return;
+      }
+    }
+    t_.output.emplace_back(tool, std::string(out));
+  }
+
+ private:
+  const Options& opts_;
+  Transcript t_;
+};
 
 // A program on PATH, or in the system directories that a non-root PATH
 // often lacks; empty when there is none.
@@ -136,6 +169,7 @@ Error WriteFile(const fs::path& path, std::string_view data) {
 // trust root (created on first use).
 struct SystemStore {
   fs::path local_dir = "/usr/local/share/ca-certificates";
+  fs::path etc_dir = "/etc/ssl/certs";
   std::vector<std::string> tool_args;  // update-ca-certificates' location flags
 };
 
@@ -147,6 +181,7 @@ Result<SystemStore> LocateSystemStore() {
   const fs::path conf = *root / "etc/ca-certificates.conf";
   const fs::path certs = *root / "usr/share/ca-certificates";
   const fs::path etc = *root / "etc/ssl/certs";
+  s.etc_dir = etc;
   const fs::path hooks = *root / "etc/ca-certificates/update.d";
   std::error_code ec;
   for (const fs::path& d : {s.local_dir, certs, etc, hooks}) {
@@ -162,18 +197,33 @@ Result<SystemStore> LocateSystemStore() {
   return s;
 }
 
-// Always a full rebuild: an incremental run can leave the bundle without
-// certificates it just linked.
-Error UpdateSystemStore(const SystemStore& store, const Options& opts) {
+// An incremental run: it links what is new and rebuilds the bundle, and
+// leaves every other link (and the hooks' stores) alone.
+Error UpdateSystemStore(const SystemStore& store, Journal& j) {
   std::string tool = FindProgram("update-ca-certificates");
   if (tool.empty()) return Errorf("no system trust store tool: update-ca-certificates not found");
-  std::vector<std::string> args{tool, "--fresh"};
+  std::vector<std::string> args{tool};
   args.insert(args.end(), store.tool_args.begin(), store.tool_args.end());
   auto res = Run(args);
   if (!res) return res.error();
-  Debug(opts, Trimmed(res->output));
+  j.Output("update-ca-certificates", Trimmed(res->output));
   if (res->status != 0) return Errorf("update-ca-certificates failed: {}", Trimmed(res->output));
   return {};
+}
+
+// The tool never notices that a local certificate went away: drop the
+// certificate's link and the hash links made to it, which would dangle.
+void UnlinkSystemStore(const SystemStore& store, const std::string& nick, Journal& j) {
+  const std::string pem = nick + ".pem";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store.etc_dir, ec)) {
+    if (!entry.is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec) continue;
+    if (entry.path().filename() == pem || target == pem || target == store.etc_dir / pem) {
+      if (fs::remove(entry.path(), ec)) j.Step(fmt::format("removed link {}", entry.path().string()));
+    }
+  }
 }
 
 // NSS databases in the new (sql) format.
@@ -220,40 +270,42 @@ std::vector<std::string> JavaEnv() {
 
 // The NSS databases to change and, through `certutil`, the tool; none
 // when there are no databases or no tool.
-std::vector<fs::path> NSSTargets(const Options& opts, std::string& certutil) {
+std::vector<fs::path> NSSTargets(Journal& j, std::string& certutil) {
   auto dbs = NSSDatabases();
   if (dbs.empty()) return {};
   certutil = FindProgram("certutil");
   if (certutil.empty()) {
-    Debug(opts, "certutil not found; skipping the NSS databases");
+    j.Step("certutil not found; skipping the NSS databases");
     return {};
   }
   return dbs;
 }
 
-Error InstallNSS(const std::string& nick, const fs::path& pem_file, const Options& opts) {
+Error InstallNSS(const std::string& nick, const fs::path& pem_file, Journal& j) {
   std::string certutil;
-  for (const auto& db : NSSTargets(opts, certutil)) {
+  for (const auto& db : NSSTargets(j, certutil)) {
     const std::string dbarg = "sql:" + db.string();
     auto res = Run({certutil, "-A", "-d", dbarg, "-t", "C,,", "-n", nick, "-i", pem_file.string()});
     if (!res) return res.error();
+    j.Output("certutil", Trimmed(res->output));
     if (res->status != 0) return Errorf("certutil adding to {}: {}", db.string(), Trimmed(res->output));
-    Debug(opts, fmt::format("added {} to NSS database {}", nick, db.string()));
+    j.Step(fmt::format("added {} to NSS database {}", nick, db.string()));
   }
   return {};
 }
 
-Error UninstallNSS(const std::string& nick, const Options& opts) {
+Error UninstallNSS(const std::string& nick, Journal& j) {
   std::string certutil;
-  for (const auto& db : NSSTargets(opts, certutil)) {
+  for (const auto& db : NSSTargets(j, certutil)) {
     const std::string dbarg = "sql:" + db.string();
     auto listed = Run({certutil, "-L", "-d", dbarg, "-n", nick});
     if (!listed) return listed.error();
     if (listed->status != 0) continue;  // not in this database
     auto res = Run({certutil, "-D", "-d", dbarg, "-n", nick});
     if (!res) return res.error();
+    j.Output("certutil", Trimmed(res->output));
     if (res->status != 0) return Errorf("certutil removing from {}: {}", db.string(), Trimmed(res->output));
-    Debug(opts, fmt::format("removed {} from NSS database {}", nick, db.string()));
+    j.Step(fmt::format("removed {} from NSS database {}", nick, db.string()));
   }
   return {};
 }
@@ -268,11 +320,11 @@ Result<bool> JavaHasAlias(const std::string& keytool, const std::vector<std::str
   return res->status == 0;
 }
 
-Error InstallJava(const std::string& nick, const fs::path& pem_file, const Options& opts) {
+Error InstallJava(const std::string& nick, const fs::path& pem_file, Journal& j) {
   auto store = JavaStoreArgs();
   std::string keytool = FindProgram("keytool");
   if (store.empty() || keytool.empty()) {
-    Debug(opts, "no Java key store or keytool; skipping the Java runtime");
+    j.Step("no Java key store or keytool; skipping the Java runtime");
     return {};
   }
   auto has = JavaHasAlias(keytool, store, nick);
@@ -283,25 +335,31 @@ Error InstallJava(const std::string& nick, const fs::path& pem_file, const Optio
   args.insert(args.end(), {"-storepass:env", kStorePassVar});
   auto res = Run(args, JavaEnv());
   if (!res) return res.error();
+  j.Output("keytool", Trimmed(res->output));
   if (res->status != 0) return Errorf("keytool importing: {}", Trimmed(res->output));
-  Debug(opts, fmt::format("added {} to the Java key store", nick));
+  j.Step(fmt::format("added {} to the Java key store", nick));
   return {};
 }
 
-Error UninstallJava(const std::string& nick, const Options& opts) {
+// Both names the certificate can have there: ours, and the one Debian's
+// hook gives what the system store links.
+Error UninstallJava(const std::string& nick, Journal& j) {
   auto store = JavaStoreArgs();
   std::string keytool = FindProgram("keytool");
   if (store.empty() || keytool.empty()) return {};
-  auto has = JavaHasAlias(keytool, store, nick);
-  if (!has) return has.error();
-  if (!*has) return {};
-  std::vector<std::string> args{keytool, "-delete", "-alias", nick};
-  args.insert(args.end(), store.begin(), store.end());
-  args.insert(args.end(), {"-storepass:env", kStorePassVar});
-  auto res = Run(args, JavaEnv());
-  if (!res) return res.error();
-  if (res->status != 0) return Errorf("keytool deleting: {}", Trimmed(res->output));
-  Debug(opts, fmt::format("removed {} from the Java key store", nick));
+  for (const std::string& alias : {nick, "debian:" + nick + ".pem"}) {
+    auto has = JavaHasAlias(keytool, store, alias);
+    if (!has) return has.error();
+    if (!*has) continue;
+    std::vector<std::string> args{keytool, "-delete", "-alias", alias};
+    args.insert(args.end(), store.begin(), store.end());
+    args.insert(args.end(), {"-storepass:env", kStorePassVar});
+    auto res = Run(args, JavaEnv());
+    if (!res) return res.error();
+    j.Output("keytool", Trimmed(res->output));
+    if (res->status != 0) return Errorf("keytool deleting {}: {}", alias, Trimmed(res->output));
+    j.Step(fmt::format("removed {} from the Java key store", alias));
+  }
   return {};
 }
 
@@ -322,21 +380,23 @@ Error Install(X509* cert, const Options& opts) {
   if (!pem) return pem.error();
   auto store = LocateSystemStore();
   if (!store) return store.error();
+  Journal j(opts);
   const std::string nick = Nickname(cert);
   const fs::path file = store->local_dir / (nick + ".crt");
   if (Error err = WriteFile(file, *pem)) return err;
-  Debug(opts, fmt::format("wrote {}", file.string()));
-  if (Error err = UpdateSystemStore(*store, opts)) {
+  j.Step(fmt::format("wrote {}", file.string()));
+  if (Error err = UpdateSystemStore(*store, j)) {
     // Leave no certificate behind that the store's bundle does not hold.
     std::error_code ec;
     fs::remove(file, ec);
+    UnlinkSystemStore(*store, nick, j);
     return err;
   }
   if (opts.firefox) {
-    if (Error err = InstallNSS(nick, file, opts)) return err;
+    if (Error err = InstallNSS(nick, file, j)) return err;
   }
   if (opts.java) {
-    if (Error err = InstallJava(nick, file, opts)) return err;
+    if (Error err = InstallJava(nick, file, j)) return err;
   }
   return {};
 }
@@ -345,23 +405,44 @@ Error Uninstall(X509* cert, const Options& opts) {
   if (cert == nullptr) return Errorf("no certificate to uninstall");
   auto store = LocateSystemStore();
   if (!store) return store.error();
+  Journal j(opts);
   const std::string nick = Nickname(cert);
   const fs::path file = store->local_dir / (nick + ".crt");
   std::error_code ec;
   if (fs::exists(file, ec)) {
     if (!fs::remove(file, ec) || ec) return Errorf("removing {}: {}", file.string(), ec.message());
-    Debug(opts, fmt::format("removed {}", file.string()));
-    if (Error err = UpdateSystemStore(*store, opts)) return err;
+    j.Step(fmt::format("removed {}", file.string()));
+    UnlinkSystemStore(*store, nick, j);
+    if (Error err = UpdateSystemStore(*store, j)) return err;
   } else {
-    Debug(opts, fmt::format("{} is not in the system store", nick));
+    j.Step(fmt::format("{} is not in the system store", nick));
   }
   if (opts.firefox) {
-    if (Error err = UninstallNSS(nick, opts)) return err;
+    if (Error err = UninstallNSS(nick, j)) return err;
   }
   if (opts.java) {
-    if (Error err = UninstallJava(nick, opts)) return err;
+    if (Error err = UninstallJava(nick, j)) return err;
   }
   return {};
+}
+
+bool IsTrusted(X509* cert) {
+  if (cert == nullptr) return false;
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> st(X509_STORE_new(), X509_STORE_free);
+  if (!st) return false;
+  if (auto root = TrustRoot()) {
+    const fs::path etc = *root / "etc/ssl/certs";
+    const fs::path bundle = etc / "ca-certificates.crt";
+    std::error_code ec;
+    if (fs::exists(bundle, ec)) X509_STORE_load_file(st.get(), bundle.c_str());
+    if (fs::is_directory(etc, ec)) X509_STORE_load_path(st.get(), etc.c_str());
+  } else {
+    X509_STORE_set_default_paths(st.get());
+  }
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  bool ok = vctx && X509_STORE_CTX_init(vctx.get(), st.get(), cert, nullptr) == 1 && X509_verify_cert(vctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 Error UninstallFile(const std::string& path, const Options& opts) {

@@ -1,6 +1,7 @@
 #include "platform/truststore/truststore.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -111,8 +113,28 @@ class TrustStoreTest : public ::testing::Test {
 };
 
 TEST_F(TrustStoreTest, InstallThenUninstallFileCoversEveryStore) {
-  const Options all{.debug = false, .firefox = true, .java = true};
+  std::vector<Transcript> reports;
+  const Options all{.debug = true, .firefox = true, .java = true,
+                    .report = [&](const Transcript& t) { reports.push_back(t); }};
+  EXPECT_FALSE(IsTrusted(x509_.get()));
+  ASSERT_FALSE(Install(x509_.get(), {.debug = false, .firefox = true, .java = true}));
+  EXPECT_TRUE(reports.empty());
+  // The unrelated root keeps its link: only the new certificate is added.
+  const fs::path other_link = root_ / "etc/ssl/certs/other.pem";
+  ASSERT_TRUE(fs::is_symlink(other_link));
+  struct stat before {};
+  ASSERT_EQ(::lstat(other_link.c_str(), &before), 0);
+  ASSERT_FALSE(Uninstall(x509_.get(), {}));
   ASSERT_FALSE(Install(x509_.get(), all));
+  struct stat after {};
+  ASSERT_EQ(::lstat(other_link.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // One report per operation, with what the tool said.
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_FALSE(reports[0].output.empty());
+  EXPECT_EQ(reports[0].output[0].first, "update-ca-certificates");
+  EXPECT_THAT(reports[0].output[0].second, HasSubstr("1 added"));
+  EXPECT_TRUE(IsTrusted(x509_.get()));
   EXPECT_TRUE(fs::exists(root_ / "usr/local/share/ca-certificates" / (nick_ + ".crt")));
   EXPECT_TRUE(BundleTrusts());
   if (Have("certutil")) {
@@ -129,9 +151,22 @@ TEST_F(TrustStoreTest, InstallThenUninstallFileCoversEveryStore) {
   ASSERT_FALSE(Install(x509_.get(), all));
   EXPECT_TRUE(BundleTrusts());
 
+  // What Debian's hook adds for the linked certificate goes too.
+  if (Have("keytool")) {
+    Shell hooked = Sh(fmt::format("keytool -importcert -noprompt -alias debian:{1}.pem -file {0}/root.pem "
+                                  "-keystore {0}/java/cacerts -storepass changeit",
+                                  root_.string(), nick_));
+    ASSERT_EQ(hooked.status, 0) << hooked.output;
+  }
   ASSERT_FALSE(UninstallFile(cert_, all));
+  EXPECT_FALSE(IsTrusted(x509_.get()));
   EXPECT_FALSE(fs::exists(root_ / "usr/local/share/ca-certificates" / (nick_ + ".crt")));
   EXPECT_FALSE(BundleTrusts());
+  for (const auto& entry : fs::directory_iterator(root_ / "etc/ssl/certs")) {
+    if (entry.is_symlink()) {
+      EXPECT_THAT(fs::read_symlink(entry.path()).string(), Not(HasSubstr(nick_))) << entry.path();
+    }
+  }
   if (Have("certutil")) {
     EXPECT_THAT(NSSList().output, Not(HasSubstr(nick_)));
   }

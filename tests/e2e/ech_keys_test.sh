@@ -17,7 +17,7 @@ JSON
 
 start srv run --config config.json
 srv_pid=$pid
-wait_log srv '"ECH keys are managed but not served' 30
+wait_log srv '"ECH keys are managed but neither served nor published' 30
 wait_log srv '"generated new ECH config"'
 mapfile -t folders < <(find "$storage/ech/configs" -mindepth 1 -maxdepth 1 -type d)
 ((${#folders[@]} == 1)) || fail "expected one configuration folder, found ${#folders[@]}"
@@ -34,7 +34,7 @@ grep -qF '"publications":null' "$dir/meta.json" || fail "unexpected metadata: $(
 key_b64=$(base64 -w0 "$dir/key.bin")
 key_hex=$(od -An -tx1 "$dir/key.bin" | tr -d ' \n')
 grep -qF -e "$key_b64" -e "$key_hex" "$WORK/srv.log" && fail "the ECH private key was logged"
-(($(grep -cF '"ECH keys are managed but not served' "$WORK/srv.log") == 1)) || fail "the warning is not given once"
+(($(grep -cF '"ECH keys are managed but neither served nor published' "$WORK/srv.log") == 1)) || fail "the warning is not given once"
 kill -TERM "$srv_pid"
 wait_exit "$srv_pid"
 

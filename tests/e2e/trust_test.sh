@@ -18,6 +18,28 @@ if command -v certutil >/dev/null; then
   have_nss=1
 fi
 bundle="$T/etc/ssl/certs/ca-certificates.crt"
+# A Java key store with the unrelated root, and a stand-in for Debian's hook,
+# which gives what the system store links to the Java store as debian:NAME.
+have_java=0
+if command -v keytool >/dev/null; then
+  mkdir -p "$T/java" "$T/etc/ca-certificates/update.d"
+  keytool -importcert -noprompt -alias other -file "$T/usr/share/ca-certificates/test/other.crt" \
+    -keystore "$T/java/cacerts" -storepass changeit -storetype pkcs12 >/dev/null 2>&1 || fail "keytool store"
+  cat >"$T/etc/ca-certificates/update.d/jks-keystore" <<EOF2
+#!/bin/sh
+while read -r line; do
+  f=\${line#?}
+  alias="debian:\$(basename "\$f" | tr A-Z a-z)"
+  case \$line in
+    +*) keytool -importcert -noprompt -alias "\$alias" -file "\$f" -keystore "$T/java/cacerts" -storepass changeit ;;
+    -*) keytool -delete -alias "\$alias" -keystore "$T/java/cacerts" -storepass changeit ;;
+  esac
+done
+EOF2
+  chmod +x "$T/etc/ca-certificates/update.d/jks-keystore"
+  have_java=1
+fi
+java_list() { keytool -list -keystore "$T/java/cacerts" -storepass changeit 2>/dev/null; }
 
 admin_port=$(free_port)
 admin="127.0.0.1:$admin_port"
@@ -37,6 +59,21 @@ root="$store/pki/authorities/local/root.crt"
 wait_log srv "installing root certificate (you might be prompted for password)"
 openssl verify -CAfile "$bundle" "$store/pki/authorities/other/root.crt" >/dev/null 2>&1 ||
   fail "the other CA's root is not in the system bundle"
+# The tools' output is one JSON entry, never lines of its own.
+wait_log srv '"trust store tools output"'
+grep -v '^{' "$WORK/srv.log" | grep -q . && fail "lines outside the JSON log: $(grep -v '^{' "$WORK/srv.log")"
+grep '"trust store tools output"' "$WORK/srv.log" | grep -q '"update-ca-certificates":"' ||
+  fail "no update-ca-certificates output in the entry"
+# Only the new certificate was linked: the unrelated root's link is the same.
+other_link="$T/etc/ssl/certs/other.pem"
+other_inode=$(stat -c %i "$other_link") || fail "no link for the unrelated root"
+
+# A reload finds the root trusted in these stores and installs nothing.
+sed 's/"name":"Other Authority"/"name":"Other Authority","maintenance_interval":"11m"/' config.json >config2.json
+curl -sf -X POST -H 'Content-Type: application/json' --data-binary @config2.json "http://$admin/load" ||
+  fail "reload"
+wait_log srv "root certificate is already trusted by system"
+(($(grep -cF "installing root certificate" "$WORK/srv.log") == 1)) || fail "the reload installed the root again"
 
 openssl verify -CAfile "$bundle" "$root" >/dev/null 2>&1 && fail "local root trusted before trust"
 "$ORVAK" trust --address "$admin" >trust.out 2>&1 || fail "trust: $(cat trust.out)"
@@ -45,9 +82,20 @@ openssl verify -CAfile "$bundle" "$root" >/dev/null 2>&1 || fail "local root not
 if ((have_nss)); then
   certutil -L -d "sql:$T/nssdb" | grep -q '^orvak-.*C,,' || fail "NSS: $(certutil -L -d "sql:$T/nssdb")"
 fi
+[[ $(stat -c %i "$other_link") == "$other_inode" ]] || fail "trust rebuilt the links of the other roots"
+nick=$(basename "$(grep -l "$(sed -n 2p "$root")" "$T"/usr/local/share/ca-certificates/*.crt)" .crt)
+if ((have_java)); then
+  java_list | grep -q "^debian:$nick.pem," || fail "the hook did not add the root: $(java_list)"
+  java_list | grep -q "^$nick," || fail "Java: $(java_list)"
+fi
 
 "$ORVAK" untrust --address "$admin" >untrust.out 2>&1 || fail "untrust: $(cat untrust.out)"
 openssl verify -CAfile "$bundle" "$root" >/dev/null 2>&1 && fail "local root still trusted after untrust"
+if ((have_java)); then
+  java_list | grep -q "$nick" && fail "Java still holds the root: $(java_list)"
+  java_list | grep -q "^other," || fail "untrust took the unrelated Java entry along"
+fi
+ls -l "$T/etc/ssl/certs" | grep -q "$nick" && fail "links to the removed root remain: $(ls -l "$T/etc/ssl/certs")"
 openssl verify -CAfile "$bundle" "$T/usr/share/ca-certificates/test/other.crt" >/dev/null 2>&1 ||
   fail "untrust took the unrelated root along"
 
