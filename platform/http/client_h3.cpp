@@ -131,6 +131,7 @@ struct Stream : internal::H3SendQueue {
   int status = 0;
   Header header;
   size_t header_bytes = 0;
+  size_t interim = 0;
   bool head_done = false;
   std::shared_ptr<Header> trailer = std::make_shared<Header>();
   std::function<void(int, const Header&)> on_informational;
@@ -1040,10 +1041,17 @@ const nghttp3_callbacks* Conn::H3Callbacks() {
       auto st = self->Find(id);
       if (!st || st->err) return 0;
       if (st->status >= 100 && st->status < 200) {
+        // The interim heads count toward the limit of the head, and only
+        // so many of them are taken.
+        if (++st->interim > kMaxInterimResponses) {
+          st->err = Errorf("http3: more than {} interim (1xx) responses", kMaxInterimResponses);
+          self->Reset(*st, NGHTTP3_H3_EXCESSIVE_LOAD);
+          st->reader.Notify();
+          return 0;
+        }
         if (st->status != 100 && st->on_informational) st->on_informational(st->status, st->header);
         st->status = 0;
         st->header = Header();
-        st->header_bytes = 0;
         return 0;
       }
       if (st->status < 200 || st->status > 999) {

@@ -105,6 +105,8 @@ const json::Record<Handler>& Handler::JsonFields() {
   static const json::Record<Handler> r{
       json::Field("transport", &Handler::TransportRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.transport inline_key=protocol"),
+      json::Field("circuit_breaker", &Handler::CBRaw, json::kOmitEmpty,
+                  "namespace=http.reverse_proxy.circuit_breakers inline_key=type"),
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
       json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
@@ -161,6 +163,13 @@ orvak::Error Handler::Provision(Context& ctx) {
     }
     selectorModule_ = std::move(*mod);
   }
+  if (!CBRaw.empty()) {
+    auto mod = ctx.LoadModule(*this, &Handler::CBRaw);
+    if (!mod) return Wrapf(mod.error(), "loading circuit breaker: {}", mod.error());
+    auto* cb = dynamic_cast<CircuitBreaker*>(mod->get());
+    if (!cb) return orvak::Error::New("loading circuit breaker: module is not a circuit breaker");
+    CB = std::shared_ptr<CircuitBreaker>(std::shared_ptr<Module>(std::move(*mod)), cb);
+  }
   if (!DynamicUpstreamsRaw.empty()) {
     auto mod = ctx.LoadModuleAs<UpstreamSource>(*this, &Handler::DynamicUpstreamsRaw);
     if (!mod) return Wrapf(mod.error(), "loading upstream source module: {}", mod.error());
@@ -216,6 +225,7 @@ orvak::Error Handler::Provision(Context& ctx) {
   for (auto& u : Upstreams) {
     if (!u) u = std::make_shared<Upstream>();
     u->fillHost();
+    u->cb = CB;
   }
   for (size_t i = 0; i < HandleResponse.size(); ++i) {
     if (orvak::Error err = HandleResponse[i].Provision(ctx)) {
@@ -555,9 +565,19 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
     if (!isCanceled(err)) countFailure(up);
     co_return err;
   }
+  // A status outside 100-599 answers nothing: none of the response goes
+  // on to the client.
+  if (res->status_code < 100 || res->status_code > 599) {
+    (void)res->body->Close();
+    orvak::Error err = Errorf("upstream responded with invalid status code {}", res->status_code);
+    if (attemptLog) attemptLog->Debug("upstream roundtrip", {ErrorField(err)});
+    countFailure(up);
+    co_return orvak::Error(StatusError(502, std::move(err)));
+  }
   if (attemptLog) attemptLog->Debug("upstream roundtrip", {Int("status", res->status_code)});
-  countResponseFailures(up, res->status_code, duration);
   setLatency(repl, "http.reverse_proxy.upstream.latency", "http.reverse_proxy.upstream.latency_ms", start);
+  if (up.cb) up.cb->RecordMetric(res->status_code, duration);
+  countResponseFailures(up, res->status_code, duration);
 
   // A 101's body is the upgraded connection: buffering it would wait on
   // the new protocol's traffic and leave nothing to tunnel.
@@ -634,6 +654,8 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
 
   removeConnectionHeaders(res.header);
   for (std::string_view name : hopByHopHeaders()) res.header.Del(name);
+  // A 204 carries no length (RFC 9110, 8.6), whatever the upstream said.
+  if (res.status_code == 204) res.header.Del("Content-Length");
 
   http::Header& h = w.Header();
   h.Del("Server");
