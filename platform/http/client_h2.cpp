@@ -390,7 +390,8 @@ Task<Result<ClientResponse>> Session::RoundTrip(const ClientRequest& req, const 
   while (!st->head_done && !st->closed) {
     const bool woke = co_await st->waiter->Wait(head_deadline);
     // A terminal cancellation of the caller: the stream goes, the session stays.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
       if (!st->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       Kick();
       co_return ::orvak::Fail(Error::New("request canceled"));

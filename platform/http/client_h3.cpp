@@ -291,7 +291,9 @@ Task<Result<quic::Addr>> Resolve(std::string host, std::string port) {
     a.len = sizeof(*in6);
     co_return a;
   }
-  co_return co_await async::Blocking().Run([host, port]() -> Result<quic::Addr> {
+  // Named, not a temporary of the co_await: g++ 12 would free the strings
+  // it owns twice.
+  auto lookup = [host, port]() -> Result<quic::Addr> {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
@@ -303,7 +305,9 @@ Task<Result<quic::Addr>> Resolve(std::string host, std::string port) {
     out.len = res->ai_addrlen;
     ::freeaddrinfo(res);
     return out;
-  });
+  };
+  auto found = co_await async::Blocking().Run(std::move(lookup));
+  co_return found;
 }
 
 Task<void> Conn::Start(std::string host, std::string port, std::string server_name) {
@@ -802,7 +806,8 @@ Task<Result<ClientResponse>> Conn::RoundTrip(const ClientRequest& req, const URL
     head_deadline = Earliest(deadline, Clock::now() + shared_->opts.response_header_timeout);
   }
   while (!st->head_done && !st->closed && !st->err) {
-    if (!co_await st->reader.Wait(head_deadline)) {
+    const bool woke = co_await st->reader.Wait(head_deadline);
+    if (!woke) {
       co_return ::orvak::Fail(TimeoutError("timeout awaiting response headers"));
     }
   }

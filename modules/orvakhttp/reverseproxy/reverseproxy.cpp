@@ -385,7 +385,8 @@ Task<bool> LoadBalancing::tryAgain(const Context& ctx, std::chrono::steady_clock
     if (ctx.Done()) co_return false;
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) co_return true;
-    if (!co_await async::Sleep(std::min<std::chrono::nanoseconds>(left, kSlice))) co_return false;
+    const bool slept = co_await async::Sleep(std::min<std::chrono::nanoseconds>(left, kSlice));
+    if (!slept) co_return false;
   }
 }
 
@@ -438,8 +439,9 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   int64_t tries = 0;
   for (;;) {
     if (replay) out.body = std::make_shared<bodyReadCloser>(replay, nullptr);
-    attemptResult a = co_await proxyLoopIteration(out, r, w, proxyErr, start, tries, *repl,
-                                                  savedHeader ? &*savedHeader : nullptr, savedHost, next);
+    const http::Header* attemptHeader = savedHeader ? &*savedHeader : nullptr;
+    attemptResult a =
+        co_await proxyLoopIteration(out, r, w, proxyErr, start, tries, *repl, attemptHeader, savedHost, next);
     proxyErr = std::move(a.err);
     if (a.done) break;
     if (VerboseLogs) logger.Debug("retrying", {ErrorField(proxyErr), DurationField("after", LoadBalancing->TryInterval)});
