@@ -426,7 +426,8 @@ Error applyPulledConfig(const std::string& bytes, const Logger& logger, const Co
 async::Task<void> dynamicLoaderTask(Context ctx, std::shared_ptr<Module> mod, Logger logger, Duration delay) {
   auto* loader = dynamic_cast<ConfigLoader*>(mod.get());
   for (;;) {
-    if (!co_await async::Sleep(std::chrono::nanoseconds(delay.Nanoseconds())) || ctx.Done()) {
+    const bool slept = co_await async::Sleep(std::chrono::nanoseconds(delay.Nanoseconds()));
+    if (!slept || ctx.Done()) {
       logger.Info("stopping dynamic config loading");
       co_return;
     }

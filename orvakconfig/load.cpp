@@ -191,7 +191,8 @@ http::Task<Error> adminLoad::handleLoad(http::ResponseWriter& w, http::Request& 
 
   // Only this exact value forces; a list of directives does not.
   const bool force = r.header.Get("Cache-Control") == "must-revalidate";
-  Error err = co_await AdminBlockingPool().Run([config, force] { return Load(config, force); });
+  auto load = [config, force] { return Load(config, force); };
+  Error err = co_await AdminBlockingPool().Run(load);
   if (err) {
     // The warnings belong in a successful reply; with a failed load the
     // error reply goes out alone and the warnings are kept in the log.

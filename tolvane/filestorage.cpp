@@ -225,7 +225,8 @@ async::Task<void> keepLockfileFresh(std::string filename, std::string own_create
                                     std::shared_ptr<HeldLock> held) {
   for (;;) {
     // Cancelled when the process exits, which releases its locks.
-    if (!co_await async::Sleep(timing.refresh_interval)) co_return;
+    const bool slept = co_await async::Sleep(timing.refresh_interval);
+    if (!slept) co_return;
     auto done = co_await async::Blocking().Run([&] { return updateLockfileFreshness(filename, own_created, *held); });
     if (!done) {
       StorageLogger()->Error(fmt::format("Keeping lock file fresh: {} - terminating lock maintenance (lockfile: {})",

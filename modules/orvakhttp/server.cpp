@@ -133,8 +133,11 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   // ACME challenges are answered before any route, whatever the routes do.
   // Only a GET under /.well-known/ can be one: other requests skip the call
   // (and its coroutine frame).
-  if (tlsApp && r.method == "GET" && r.url.path.starts_with("/.well-known/") &&
-      co_await tlsApp->HandleHTTPChallenge(out, r)) {
+  bool challenge = false;
+  if (tlsApp && r.method == "GET" && r.url.path.starts_with("/.well-known/")) {
+    challenge = co_await tlsApp->HandleHTTPChallenge(out, r);
+  }
+  if (challenge) {
     if (logged_request) duration = std::chrono::steady_clock::now() - start;
     log_request();
     co_return orvak::Error();
@@ -149,7 +152,10 @@ Task<orvak::Error> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
     log_request();
     co_return err;
   }
-  if (err) co_await HandleError(out, r, err, logged ? logged.get() : &r, duration);
+  if (err) {
+    const http::Request* shown = logged ? logged.get() : &r;
+    co_await HandleError(out, r, err, shown, duration);
+  }
   log_request();
   co_return orvak::Error();
 }

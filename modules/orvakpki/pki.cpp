@@ -20,7 +20,8 @@ async::Task<void> maintenanceForCA(Context ctx, std::shared_ptr<CA> ca, Logger a
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultMaintenanceInterval;
   try {
     for (;;) {
-      if (!co_await async::Sleep(interval) || ctx.Done()) co_return;
+      const bool slept = co_await async::Sleep(interval);
+      if (!slept || ctx.Done()) co_return;
       // Errors of the periodic passes are dropped; the next tick tries again.
       co_await async::Blocking().Run([&] { return ca->renewCerts(app_log); });
     }

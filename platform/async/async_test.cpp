@@ -194,7 +194,8 @@ TEST(FakeClockTest, AdvanceWakesDueSleepersOnly) {
   std::atomic<int> woke{0};
   std::promise<bool> long_result;
   auto short_sleep = [&]() -> Task<void> {
-    if (co_await clock.Sleep(10s)) woke++;
+    const bool slept = co_await clock.Sleep(10s);
+    if (slept) woke++;
   };
   auto long_sleep = [&]() -> Task<void> { long_result.set_value(co_await clock.Sleep(1h)); };
   ASSERT_TRUE(Spawn(g, short_sleep()));

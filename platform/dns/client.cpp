@@ -383,10 +383,11 @@ async::Task<QueryResult> Query(std::string name, uint16_t type, std::vector<std:
   if (servers.empty()) last.error = Errorf("no DNS servers to ask for {}", Fqdn(name));
   for (const auto& server : servers) {
     last = QueryResult{std::nullopt, Error(), server};
-    auto r = co_await Exchange(query, server, ExchangeOptions{opts.tcp, opts.timeout});
+    const ExchangeOptions first{opts.tcp, opts.timeout}, over_tcp{true, opts.timeout};
+    auto r = co_await Exchange(query, server, first);
     bool again = !opts.tcp && (r ? r->truncated : r.error().Is(kTimeout));
     if (r && r->truncated) last.response = std::move(*r);
-    if (again) r = co_await Exchange(query, server, ExchangeOptions{true, opts.timeout});
+    if (again) r = co_await Exchange(query, server, over_tcp);
     if (!r && r.error().Is(kCanceled)) co_return QueryResult{std::nullopt, r.error(), server};
     if (r) {
       last.response = std::move(*r);

@@ -58,6 +58,9 @@ constexpr ErrorKind kRequestBody{"request body"};
 // How often a blocking request looks whether its context ended.
 constexpr std::chrono::milliseconds kContextPoll{10};
 
+// A buffer of the size asked for, within bounds; 0 asks for the default.
+size_t BufferSize(size_t asked) { return asked == 0 ? kReadChunk : std::min(asked, kMaxIoBufferBytes); }
+
 Deadline Earliest(Deadline a, Deadline b) {
   if (a == Deadline{}) return b;
   if (b == Deadline{}) return a;
@@ -72,13 +75,110 @@ bool Idempotent(const ClientRequest& req) {
 
 struct WorkerPool;
 
+// What the limits per destination count over every worker: connections
+// (dialing, in use and idle) under max_conns_per_host, idle ones under the
+// idle limits, and the requests waiting for a place. A worker that waits
+// is woken on its own executor; nothing here blocks one.
+struct SharedHosts {
+  // A request waiting for a place. `timer` is set and used on `ex` only;
+  // the rest is guarded by `mu`.
+  struct Waiter {
+    explicit Waiter(Executor e) : ex(e) {}
+    Executor ex;
+    Timer* timer = nullptr;
+    bool granted = false;  // a place was handed over to it
+    bool gone = false;     // it stopped waiting
+  };
+  struct Host {
+    size_t conns = 0;
+    size_t idle = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+
+  std::mutex mu;
+  std::unordered_map<std::string, Host> hosts;
+  size_t idle_total = 0;
+  // The workers' pools, asked to close an idle connection for a waiter.
+  std::vector<std::weak_ptr<WorkerPool>> pools;
+
+  void Forget(std::unordered_map<std::string, Host>::iterator it) {
+    if (it->second.conns == 0 && it->second.idle == 0 && it->second.waiters.empty()) hosts.erase(it);
+  }
+
+  // Gives a place back: to the first request still waiting, or to the count.
+  void Release(const std::string& key) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lk(mu);
+      auto it = hosts.find(key);
+      if (it == hosts.end()) return;
+      auto& waiters = it->second.waiters;
+      while (!waiters.empty() && !next) {
+        if (!waiters.front()->gone) next = waiters.front();
+        waiters.pop_front();
+      }
+      if (next) {
+        next->granted = true;
+      } else {
+        --it->second.conns;
+        Forget(it);
+      }
+    }
+    if (next) Wake(next);
+  }
+
+  static void Wake(const std::shared_ptr<Waiter>& w) {
+    asio::post(w->ex, [w] {
+      if (w->timer) w->timer->cancel();
+    });
+  }
+
+  // Counts an idle connection of `key` in, unless that goes past a limit.
+  // `evict` is set when room over all destinations needs one gone first.
+  bool AddIdle(const std::string& key, const TransportOptions& o, bool& evict) {
+    std::lock_guard lk(mu);
+    Host& h = hosts[key];
+    if (o.disable_keep_alives || h.idle >= o.max_idle_conns_per_host) {
+      Forget(hosts.find(key));
+      return false;
+    }
+    evict = o.max_idle_conns > 0 && idle_total >= o.max_idle_conns;
+    ++h.idle;
+    ++idle_total;
+    return true;
+  }
+  void RemoveIdle(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = hosts.find(key);
+    if (it == hosts.end() || it->second.idle == 0) return;
+    --it->second.idle;
+    --idle_total;
+    Forget(it);
+  }
+  // Whether a request of `key` waits, and whether one of them waits on `ex`.
+  std::pair<bool, bool> Waiting(const std::string& key, const Executor& ex) {
+    std::lock_guard lk(mu);
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return {false, false};
+    bool any = false, here = false;
+    for (const auto& w : it->second.waiters) {
+      if (w->gone) continue;
+      any = true;
+      here = here || w->ex == ex;
+    }
+    return {any, here};
+  }
+};
+
 // One connection's place under max_conns_per_host, given back when it goes.
 struct HostSlot {
   HostSlot() = default;
   HostSlot(const HostSlot&) = delete;
   HostSlot& operator=(const HostSlot&) = delete;
-  ~HostSlot();
-  std::weak_ptr<WorkerPool> pool;
+  ~HostSlot() {
+    if (shared) shared->Release(key);
+  }
+  std::shared_ptr<SharedHosts> shared;
   std::string key;
 };
 
@@ -112,9 +212,11 @@ bool Stale(net::Conn& c) {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// The idle connections of one worker, used on that worker only.
+// The idle connections of one worker, used on that worker only; the limits
+// count over every worker (SharedHosts).
 struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
-  WorkerPool(Executor ex, const TransportOptions& o) : executor(ex), opts(o), sweeper(ex) {}
+  WorkerPool(Executor ex, const TransportOptions& o, std::shared_ptr<SharedHosts> s)
+      : executor(ex), opts(o), shared(std::move(s)), sweeper(ex) {}
   ~WorkerPool() { CloseAll(); }
 
   struct Idle {
@@ -124,43 +226,23 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
 
   Executor executor;
   const TransportOptions& opts;
+  std::shared_ptr<SharedHosts> shared;
   std::map<std::string, std::deque<Idle>, std::less<>> idle;  // newest last
   size_t total = 0;
   Timer sweeper;
   bool sweeping = false;
 
-  // Connections per destination under max_conns_per_host (dialing, in use
-  // and idle), and the requests waiting for one, each woken by cancelling
-  // its timer.
-  struct Host {
-    size_t conns = 0;
-    std::deque<Timer*> waiters;
-  };
-  std::map<std::string, Host, std::less<>> hosts;
-
-  void Wake(const std::string& key) {
-    auto it = hosts.find(key);
-    if (it == hosts.end() || it->second.waiters.empty()) return;
-    Timer* t = it->second.waiters.front();
-    it->second.waiters.pop_front();
-    t->cancel();
-  }
-
-  void Release(const std::string& key) {
-    auto it = hosts.find(key);
-    if (it == hosts.end()) return;
-    --it->second.conns;
-    if (it->second.waiters.empty()) {
-      if (it->second.conns == 0) hosts.erase(it);
-      return;
-    }
-    Wake(key);
+  std::unique_ptr<HostSlot> NewSlot(const std::string& key) const {
+    auto slot = std::make_unique<HostSlot>();
+    slot->shared = shared;
+    slot->key = key;
+    return slot;
   }
 
   // A place for a new connection to `key`, or with `may_reuse` an idle one
   // (in `idle`, with no place returned), waiting while the destination is
-  // at its limit. Fails with kTimeout at `deadline`; a terminal
-  // cancellation of the caller ends the wait too.
+  // at its limit over all workers. Fails with kTimeout at `deadline`; a
+  // terminal cancellation of the caller ends the wait too.
   Task<Result<std::unique_ptr<HostSlot>>> Acquire(const std::string& key, Deadline deadline, bool may_reuse,
                                                   std::unique_ptr<net::Conn>& idle_conn) {
     auto self = shared_from_this();
@@ -169,27 +251,70 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
         idle_conn = Take(key);
         if (idle_conn) co_return nullptr;
       }
-      Host& h = hosts[key];
-      if (h.conns < opts.max_conns_per_host) {
-        ++h.conns;
-        auto slot = std::make_unique<HostSlot>();
-        slot->pool = weak_from_this();
-        slot->key = key;
-        co_return slot;
+      auto waiter = std::make_shared<SharedHosts::Waiter>(executor);
+      std::vector<std::weak_ptr<WorkerPool>> others;
+      {
+        std::lock_guard lk(shared->mu);
+        SharedHosts::Host& h = shared->hosts[key];
+        if (h.conns < opts.max_conns_per_host) {
+          ++h.conns;
+          co_return NewSlot(key);
+        }
+        h.waiters.push_back(waiter);
+        if (h.idle > 0) others = shared->pools;
       }
       Timer wake(executor);
       wake.expires_at(deadline == Deadline{} ? Deadline::max() : deadline);
-      h.waiters.push_back(&wake);
+      waiter->timer = &wake;
+      // Places held by idle connections of other workers serve no one
+      // there: one of them is closed for this request.
+      for (const auto& weak : others) {
+        auto pool = weak.lock();
+        if (!pool || pool.get() == this) continue;
+        asio::post(pool->executor, [pool, key] { pool->ShedIdle(key); });
+      }
       auto [ec] = co_await wake.async_wait(internal::kDeferredTuple);
-      // Gone from the queue whether woken, timed out or cancelled.
-      if (auto it = hosts.find(key); it != hosts.end()) std::erase(it->second.waiters, &wake);
-      if (!ec) co_return Fail(Error::Of(kTimeout));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        // The place this one was woken for goes to the next in line.
-        Wake(key);
+      waiter->timer = nullptr;
+      bool granted;
+      {
+        std::lock_guard lk(shared->mu);
+        granted = waiter->granted;
+        waiter->gone = true;
+        if (auto it = shared->hosts.find(key); it != shared->hosts.end()) {
+          std::erase(it->second.waiters, waiter);
+          if (!granted) shared->Forget(it);
+        }
+      }
+      // A place handed over is this request's now, to use or give on.
+      std::unique_ptr<HostSlot> slot = granted ? NewSlot(key) : nullptr;
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
         co_return Fail(Error::New("request canceled while waiting for a connection"));
       }
+      if (slot) co_return slot;
+      if (!ec) co_return Fail(Error::Of(kTimeout));
       may_reuse = true;
+    }
+  }
+
+  // For a request waiting elsewhere: closes this worker's oldest idle
+  // connection to `key` (an idle HTTP/2 session too), which gives its
+  // place over.
+  void ShedIdle(const std::string& key) {
+    if (!shared->Waiting(key, executor).first) return;
+    if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
+      Idle i = std::move(it->second.front());
+      it->second.pop_front();
+      --total;
+      if (it->second.empty()) idle.erase(it);
+      shared->RemoveIdle(key);
+      i.conn->Close();
+      return;
+    }
+    if (auto it = h2.find(key); it != h2.end() && it->second->ActiveStreams() == 0) {
+      auto session = std::move(it->second);
+      h2.erase(it);
+      session->Close();
     }
   }
 
@@ -201,6 +326,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
       Idle i = std::move(it->second.back());
       it->second.pop_back();
       --total;
+      shared->RemoveIdle(key);
       if (Expired(i) || Stale(*i.conn)) {
         i.conn->Close();
         continue;
@@ -212,35 +338,69 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   }
 
   void Put(const std::string& key, std::unique_ptr<net::Conn> c) {
-    auto& list = idle[key];
-    if (opts.disable_keep_alives || list.size() >= opts.max_idle_conns_per_host) {
+    // A request waiting on another worker could not use it: its place
+    // goes there instead.
+    if (opts.max_conns_per_host > 0) {
+      auto [waiting, here] = shared->Waiting(key, executor);
+      if (waiting && !here) {
+        c->Close();
+        return;
+      }
+    }
+    bool evict = false;
+    if (!shared->AddIdle(key, opts, evict)) {
       c->Close();
-      if (list.empty()) idle.erase(key);
       return;
     }
-    if (opts.max_idle_conns > 0 && total >= opts.max_idle_conns) EvictOldest();
+    if (evict && !EvictOldest()) {
+      // The oldest are on other workers: this one is not kept instead.
+      shared->RemoveIdle(key);
+      c->Close();
+      return;
+    }
     idle[key].push_back({std::move(c), Clock::now()});
     ++total;
     Arm();
-    Wake(key);
+    WakeHere(key);
+  }
+
+  // A request of this worker waiting for `key` looks again: the connection
+  // just made idle may serve it.
+  void WakeHere(const std::string& key) {
+    std::shared_ptr<SharedHosts::Waiter> w;
+    {
+      std::lock_guard lk(shared->mu);
+      auto it = shared->hosts.find(key);
+      if (it == shared->hosts.end()) return;
+      for (const auto& x : it->second.waiters) {
+        if (!x->gone && !x->granted && x->ex == executor) {
+          w = x;
+          break;
+        }
+      }
+    }
+    if (w && w->timer) w->timer->cancel();
   }
 
   bool Expired(const Idle& i) const {
     return opts.idle_conn_timeout.count() > 0 && Clock::now() - i.since >= opts.idle_conn_timeout;
   }
 
-  void EvictOldest() {
+  // Closes this worker's oldest idle connection; false when it has none.
+  bool EvictOldest() {
     auto oldest = idle.end();
     for (auto it = idle.begin(); it != idle.end(); ++it) {
       if (!it->second.empty() && (oldest == idle.end() || it->second.front().since < oldest->second.front().since)) {
         oldest = it;
       }
     }
-    if (oldest == idle.end()) return;
+    if (oldest == idle.end()) return false;
+    shared->RemoveIdle(oldest->first);
     oldest->second.front().conn->Close();
     oldest->second.pop_front();
     --total;
     if (oldest->second.empty()) idle.erase(oldest);
+    return true;
   }
 
   // Closes the connections past their idle time, then waits for the next.
@@ -260,6 +420,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
       for (auto it = self->idle.begin(); it != self->idle.end();) {
         auto& list = it->second;
         while (!list.empty() && self->Expired(list.front())) {
+          self->shared->RemoveIdle(it->first);
           list.front().conn->Close();
           list.pop_front();
           --self->total;
@@ -279,7 +440,10 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
 
   void CloseAll() {
     for (auto& [k, list] : idle) {
-      for (auto& i : list) i.conn->Close();
+      for (auto& i : list) {
+        shared->RemoveIdle(k);
+        i.conn->Close();
+      }
     }
     idle.clear();
     for (auto it = h2.begin(); it != h2.end();) {
@@ -330,10 +494,6 @@ std::string WithoutUserinfo(std::string_view url) {
   return fmt::format("{}xxxxx{}", url.substr(0, start), url.substr(at));
 }
 
-HostSlot::~HostSlot() {
-  if (auto p = pool.lock()) p->Release(key);
-}
-
 Error TimeoutError(std::string text) { return Error::Wrap(Error::Of(kTimeout), std::move(text)); }
 
 // A response body read from its connection as the caller reads it; at its
@@ -342,7 +502,7 @@ class ConnBody final : public Body {
  public:
   ConnBody(std::unique_ptr<net::Conn> conn, std::unique_ptr<ResponseParser> parser, std::string in, std::string decoded,
            std::weak_ptr<WorkerPool> pool, std::string key, bool reusable, std::shared_ptr<Header> trailer,
-           std::chrono::milliseconds timeout, async::CancelSignal* cancel)
+           std::chrono::milliseconds timeout, async::CancelSignal* cancel, size_t read_size)
       : conn_(std::move(conn)),
         parser_(std::move(parser)),
         in_(std::move(in)),
@@ -352,7 +512,8 @@ class ConnBody final : public Body {
         reusable_(reusable),
         trailer_(std::move(trailer)),
         timeout_(timeout),
-        cancel_(cancel) {
+        cancel_(cancel),
+        read_size_(read_size) {
     Advance();
   }
   ~ConnBody() override { Drop(); }
@@ -369,7 +530,7 @@ class ConnBody final : public Body {
       if (done_) co_return orvak::Fail(Error::Of(kEOF));
       if (!conn_) co_return orvak::Fail(Error::Of(kBodyClosed));
       // Only now, with nothing decoded left, is the connection read.
-      char tmp[kReadChunk];
+      if (tmp_.empty()) tmp_.resize(read_size_);
       // Cancelled, the connection closes under the read, which then fails.
       struct closer final : async::CancelSignal::Listener {
         net::Conn* conn = nullptr;
@@ -377,7 +538,7 @@ class ConnBody final : public Body {
       } on_cancel;
       on_cancel.conn = conn_.get();
       if (cancel_) cancel_->Listen(on_cancel);
-      auto r = co_await conn_->ReadSome(std::span<char>(tmp, sizeof tmp));
+      auto r = co_await conn_->ReadSome(std::span<char>(tmp_));
       on_cancel.Unlisten();
       if (!r && cancel_ && cancel_->Fired()) {
         Abandon(Error::New("reading response body: request canceled"));
@@ -400,7 +561,7 @@ class ConnBody final : public Body {
         }
         continue;
       }
-      in_.append(tmp, *r);
+      in_.append(tmp_.data(), *r);
       Advance();
     }
   }
@@ -463,6 +624,8 @@ class ConnBody final : public Body {
   std::shared_ptr<Header> trailer_;
   std::chrono::milliseconds timeout_;
   async::CancelSignal* cancel_;
+  size_t read_size_;
+  std::string tmp_;  // what a read takes, made at the first
   bool done_ = false;
   Error failed_;
 };
@@ -585,13 +748,18 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   net::Dialer dialer;
   std::optional<ParsedProxy> proxy;
   Error proxy_error;
+  std::shared_ptr<SharedHosts> shared = std::make_shared<SharedHosts>();
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<WorkerPool>> pools;
 
   std::shared_ptr<WorkerPool> PoolFor(const Executor& ex) {
     std::lock_guard lk(mu);
     auto& p = pools[&ex.context()];
-    if (!p) p = std::make_shared<WorkerPool>(ex, opts);
+    if (!p) {
+      p = std::make_shared<WorkerPool>(ex, opts, shared);
+      std::lock_guard slk(shared->mu);
+      shared->pools.push_back(p);
+    }
     return p;
   }
 
@@ -742,35 +910,52 @@ struct HeadReader {
   const TransportOptions& opts;
   const std::function<void(int, const Header&)>& on_informational;
   bool is_head;
+  // The interim heads so far: their number, and their bytes, which the
+  // final head's limit counts too.
+  size_t interim = 0;
+  size_t interim_bytes = 0;
   std::unique_ptr<ResponseParser> parser = NewParser();
   std::string in, decoded;
   bool got_bytes = false;
 
   std::unique_ptr<ResponseParser> NewParser() const {
-    return std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes, opts.max_response_body_bytes);
+    return std::make_unique<ResponseParser>(is_head, opts.max_response_header_bytes - interim_bytes,
+                                            opts.max_response_body_bytes);
   }
 
   // Up to the final head, or with `until_continue` up to a 100 Continue.
   // A passed read deadline is a plain kTimeout: what it means is the
   // caller's to say.
   Task<Result<Got>> Read(bool until_continue) {
-    char tmp[kReadChunk];
+    std::string tmp(BufferSize(opts.read_buffer_size), '\0');
     for (;;) {
+      size_t taken = 0;
       if (!in.empty()) {
         auto n = parser->Put(in, decoded);
         if (!n) co_return Fail(Wrapf(n.error(), "reading response: {}", n.error()));
         in.erase(0, *n);
+        taken = *n;
       }
       if (parser->HeadDone()) {
         const int code = parser->head().status_code;
         if (code < 100 || code >= 200 || code == 101) co_return Got::kFinal;
+        // An upstream must not keep the exchange (and the client it is
+        // relayed to) busy with interim responses.
+        if (++interim > kMaxInterimResponses) {
+          co_return Fail(Errorf("reading response: more than {} interim (1xx) responses", kMaxInterimResponses));
+        }
+        interim_bytes += taken;
+        if (interim_bytes >= opts.max_response_header_bytes) {
+          co_return Fail(Errorf("reading response: interim (1xx) responses exceed the {}-byte limit of the head",
+                                opts.max_response_header_bytes));
+        }
         if (code != 100 && on_informational) on_informational(code, parser->head().header);
         parser = NewParser();
         decoded.clear();
         if (code == 100 && until_continue) co_return Got::kContinue;
         continue;
       }
-      auto r = co_await conn.ReadSome(std::span<char>(tmp, sizeof tmp));
+      auto r = co_await conn.ReadSome(std::span<char>(tmp));
       if (!r) {
         if (r.error().Is(kEOF)) {
           Error err = parser->PutEOF();
@@ -781,7 +966,7 @@ struct HeadReader {
         co_return Fail(Wrapf(r.error(), "reading response: {}", r.error()));
       }
       got_bytes = true;
-      in.append(tmp, *r);
+      in.append(tmp.data(), *r);
     }
   }
 };
@@ -805,7 +990,7 @@ Task<Error> Transport::Impl::WriteBody(net::Conn& conn, const ClientRequest& req
     body_started = true;
     co_return co_await conn.Write(req.body);
   }
-  std::string buf(kReadChunk, '\0');
+  std::string buf(BufferSize(opts.write_buffer_size), '\0');
   uint64_t sent = 0;
   for (;;) {
     auto n = co_await req.body_source->Read(std::span<char>(buf.data(), buf.size()));
@@ -908,17 +1093,34 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
       }
       co_return Error();
     };
+    // A failed head read ends the body writer wherever it waits: on the
+    // request body's source too (a client that pauses), which only a
+    // cancellation ends. Thrown, the failure makes the pair cancel the
+    // writer; the result itself is kept here.
+    struct readerFailed {};
+    std::optional<Result<HeadReader::Got>> failed_read;
     auto read = [&]() -> Task<Result<HeadReader::Got>> {
       auto got = co_await reader.Read(false);
       dx.reading_done = true;
       if (!dx.writing_done) {
         dx.stop_writing = true;
         c.SetWriteDeadline(Interrupt());
+        if (!got) {
+          failed_read.emplace(std::move(got));
+          throw readerFailed{};
+        }
       }
       co_return got;
     };
     using namespace asio::experimental::awaitable_operators;
-    auto [ignored, got] = co_await (write() && read());
+    Result<HeadReader::Got> got = HeadReader::Got::kFinal;
+    try {
+      auto [ignored, both] = co_await (write() && read());
+      got = std::move(both);
+    } catch (...) {
+      if (!failed_read) throw;
+      got = std::move(*failed_read);
+    }
     got_bytes = reader.got_bytes;
     if (dx.body_error) co_return Fail(dx.body_error);
     if (!got) {
@@ -953,7 +1155,7 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   }
   resp.body = std::make_shared<ConnBody>(std::move(conn), std::move(reader.parser), std::move(reader.in),
                                          std::move(reader.decoded), pool, d.key, reusable, resp.trailer, opts.timeout,
-                                         req.cancel);
+                                         req.cancel, BufferSize(opts.read_buffer_size));
   co_return resp;
 }
 
@@ -1027,6 +1229,8 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
         ho.response_header_timeout = opts.response_header_timeout;
         ho.idle_timeout = opts.idle_conn_timeout;
         ho.max_response_header_bytes = opts.max_response_header_bytes;
+        ho.read_buffer_size = opts.read_buffer_size;
+        ho.write_buffer_size = opts.write_buffer_size;
         auto session = internal::StartH2ClientSession(*ex, std::move(conn), ho);
         if (!session) co_return Fail(session.error());
         if (!opts.disable_keep_alives) {

@@ -27,6 +27,12 @@ namespace orvak::http {
 using DialFunc =
     std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::string network, std::string address, Deadline deadline)>;
 
+// Interim (1xx) responses accepted before the final one; past it the
+// exchange fails. Their heads count toward max_response_header_bytes too.
+inline constexpr size_t kMaxInterimResponses = 10;
+// The largest read and write buffer a connection gets, whatever is asked.
+inline constexpr size_t kMaxIoBufferBytes = 1 << 20;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // "http://host:port/path?query"
@@ -121,6 +127,11 @@ struct TransportOptions {
   std::chrono::milliseconds expect_continue_timeout{0};
   size_t max_response_header_bytes = 1 << 20;
   uint64_t max_response_body_bytes = 0;
+  // Bytes read from a connection at a time, and request body bytes taken
+  // from its source and written at a time; 0 for the defaults (16 KiB),
+  // at most kMaxIoBufferBytes.
+  size_t read_buffer_size = 0;
+  size_t write_buffer_size = 0;
 
   bool disable_keep_alives = false;
   size_t max_idle_conns = 0;           // over all destinations, per worker; 0: no limit

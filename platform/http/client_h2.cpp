@@ -24,6 +24,8 @@ constexpr size_t kBodyAhead = 64 << 10;
 // The receive window each stream starts with; refilled as the body is read.
 constexpr int32_t kStreamWindow = 1 << 20;
 
+size_t BufferSize(size_t asked) { return asked == 0 ? kReadChunk : std::min(asked, kMaxIoBufferBytes); }
+
 Error H2Error(std::string_view what, uint32_t code) {
   return Errorf("http2: {}: {}", what, nghttp2_http2_strerror(code));
 }
@@ -36,7 +38,11 @@ struct H2Stream {
   int status = 0;
   Header header;
   std::shared_ptr<Header> trailer = std::make_shared<Header>();
+  // Of the heads so far, interim ones included: the limit is on them all.
   size_t header_bytes = 0;
+  size_t interim = 0;
+  // Why this side reset the stream, ahead of what the reset itself says.
+  Error refused;
   bool head_done = false;
   std::function<void(int, const Header&)> on_informational;
   std::string in;
@@ -203,7 +209,7 @@ Task<void> Session::WriteLoop() {
 
 Task<void> Session::ReadLoop() {
   auto self = shared_from_this();
-  std::string buf(kReadChunk, '\0');
+  std::string buf(BufferSize(opts_.read_buffer_size), '\0');
   while (!closed_) {
     // An idle session closes after the idle timeout.
     const bool idle = streams_.empty() && opts_.idle_timeout.count() > 0;
@@ -257,12 +263,16 @@ int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   }
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = self->Find(f->hd.stream_id);
-  if (!st || st->head_done) return 0;
+  if (!st || st->head_done || st->refused) return 0;
   if (st->status >= 100 && st->status < 200) {
+    if (++st->interim > kMaxInterimResponses) {
+      st->refused = Errorf("http2: more than {} interim (1xx) responses", kMaxInterimResponses);
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
     if (st->status != 100 && st->on_informational) st->on_informational(st->status, st->header);
     st->status = 0;
     st->header = Header();
-    st->header_bytes = 0;
     return 0;
   }
   st->head_done = true;
@@ -313,7 +323,7 @@ ssize_t Session::ReadRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, siz
 
 Task<void> Session::PumpBody(std::shared_ptr<H2Stream> st) {
   auto self = shared_from_this();
-  std::string chunk(kReadChunk, '\0');
+  std::string chunk(BufferSize(opts_.write_buffer_size), '\0');
   while (!st->closed && !st->out_eof) {
     if (st->out.size() - st->out_pos >= kBodyAhead) {
       co_await st->pump->Wait(Deadline{});
@@ -380,7 +390,8 @@ Task<Result<ClientResponse>> Session::RoundTrip(const ClientRequest& req, const 
   while (!st->head_done && !st->closed) {
     const bool woke = co_await st->waiter->Wait(head_deadline);
     // A terminal cancellation of the caller: the stream goes, the session stays.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
       if (!st->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       Kick();
       co_return ::orvak::Fail(Error::New("request canceled"));
@@ -392,6 +403,7 @@ Task<Result<ClientResponse>> Session::RoundTrip(const ClientRequest& req, const 
     }
   }
   if (!st->head_done) {
+    if (st->refused) co_return ::orvak::Fail(st->refused);
     co_return ::orvak::Fail(st->err ? st->err : Error::New("http2: stream closed before the response"));
   }
   ClientResponse resp;

@@ -26,6 +26,10 @@ struct H2ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   size_t max_response_header_bytes = 1 << 20;
+  // Bytes read from the connection, and request body bytes taken from
+  // their source, at a time; 0 for the defaults.
+  size_t read_buffer_size = 0;
+  size_t write_buffer_size = 0;
 };
 
 // Starts the session on the worker of `ex`: sends the preface and settings

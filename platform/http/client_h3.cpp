@@ -131,6 +131,7 @@ struct Stream : internal::H3SendQueue {
   int status = 0;
   Header header;
   size_t header_bytes = 0;
+  size_t interim = 0;
   bool head_done = false;
   std::shared_ptr<Header> trailer = std::make_shared<Header>();
   std::function<void(int, const Header&)> on_informational;
@@ -290,7 +291,9 @@ Task<Result<quic::Addr>> Resolve(std::string host, std::string port) {
     a.len = sizeof(*in6);
     co_return a;
   }
-  co_return co_await async::Blocking().Run([host, port]() -> Result<quic::Addr> {
+  // Named, not a temporary of the co_await: g++ 12 would free the strings
+  // it owns twice.
+  auto lookup = [host, port]() -> Result<quic::Addr> {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
@@ -302,7 +305,9 @@ Task<Result<quic::Addr>> Resolve(std::string host, std::string port) {
     out.len = res->ai_addrlen;
     ::freeaddrinfo(res);
     return out;
-  });
+  };
+  auto found = co_await async::Blocking().Run(std::move(lookup));
+  co_return found;
 }
 
 Task<void> Conn::Start(std::string host, std::string port, std::string server_name) {
@@ -801,7 +806,8 @@ Task<Result<ClientResponse>> Conn::RoundTrip(const ClientRequest& req, const URL
     head_deadline = Earliest(deadline, Clock::now() + shared_->opts.response_header_timeout);
   }
   while (!st->head_done && !st->closed && !st->err) {
-    if (!co_await st->reader.Wait(head_deadline)) {
+    const bool woke = co_await st->reader.Wait(head_deadline);
+    if (!woke) {
       co_return ::orvak::Fail(TimeoutError("timeout awaiting response headers"));
     }
   }
@@ -1040,10 +1046,17 @@ const nghttp3_callbacks* Conn::H3Callbacks() {
       auto st = self->Find(id);
       if (!st || st->err) return 0;
       if (st->status >= 100 && st->status < 200) {
+        // The interim heads count toward the limit of the head, and only
+        // so many of them are taken.
+        if (++st->interim > kMaxInterimResponses) {
+          st->err = Errorf("http3: more than {} interim (1xx) responses", kMaxInterimResponses);
+          self->Reset(*st, NGHTTP3_H3_EXCESSIVE_LOAD);
+          st->reader.Notify();
+          return 0;
+        }
         if (st->status != 100 && st->on_informational) st->on_informational(st->status, st->header);
         st->status = 0;
         st->header = Header();
-        st->header_bytes = 0;
         return 0;
       }
       if (st->status < 200 || st->status > 999) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,7 +224,8 @@ std::shared_ptr<Handler> Routes(std::atomic<size_t>* big_written = nullptr) {
       co_return Error();
     }
     if (path == "/client") {
-      co_return co_await w.Write(fmt::format("client certificates: {}", r.tls ? r.tls->peer_certificates.size() : 0));
+      const size_t certs = r.tls ? r.tls->peer_certificates.size() : 0;
+      co_return co_await w.Write(fmt::format("client certificates: {}", certs));
     }
     if (path == "/slow") {
       co_await testing::Sleep(1500ms);
@@ -268,6 +270,33 @@ TEST(H3ClientTest, RequestsShareOneConnection) {
     EXPECT_EQ(got[i].status, 200);
     EXPECT_EQ(got[i].proto, "HTTP/3.0");
     EXPECT_EQ(got[i].body, "hello HTTP/3.0");
+  }
+  EXPECT_EQ(conns, 1u);
+}
+
+// A host name is looked up off the worker, then verified as the server
+// name: two requests, the second over the connection the first made.
+TEST(H3ClientTest, UpstreamByHostName) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &res), 0);
+  const bool v4 = res->ai_family == AF_INET &&
+                  reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(res);
+  if (!v4) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first here";
+  Server srv(Routes());
+  Got first, second;
+  size_t conns = 0;
+  RunClient(Trusting(), [&](H3Transport& t) -> Task<void> {
+    first = co_await Fetch(t, Get(fmt::format("https://localhost:{}/a", srv.port)));
+    second = co_await Fetch(t, Get(fmt::format("https://localhost:{}/b", srv.port)));
+    conns = t.Connections();
+  });
+  for (const Got* g : {&first, &second}) {
+    ASSERT_FALSE(g->err) << g->err;
+    EXPECT_EQ(g->status, 200);
+    EXPECT_EQ(g->body, "hello HTTP/3.0");
   }
   EXPECT_EQ(conns, 1u);
 }

@@ -955,7 +955,8 @@ Task<void> Http1Conn::Run(std::unique_ptr<Http1Conn> self) {
         c.idle_ = false;
         if (err) break;
       }
-      if (!co_await c.ServeRequests()) break;
+      const bool more = co_await c.ServeRequests();
+      if (!more) break;
     }
   } catch (const std::exception& e) {
     c.st_->Log(fmt::format("http: connection from {}: {}", c.info_.remote_addr, e.what()));
@@ -1100,7 +1101,8 @@ Task<bool> Http1Conn::ServeRequests() {
     // An upgrade needs a Host: without one the request stays HTTP/1.1, for
     // the handler to refuse.
     if (o.protocols.h2c && !t_->TlsState() && !req.host.empty() && WantsH2cUpgrade(req)) {
-      if (co_await UpgradeToHttp2(req)) co_return false;
+      const bool upgraded = co_await UpgradeToHttp2(req);
+      if (upgraded) co_return false;
       if (broken_) co_return false;
     }
 
@@ -1143,7 +1145,8 @@ Task<bool> Http1Conn::ServeRequests() {
       case Next::kClose:
         co_return false;
       case Next::kDrain:
-        if (!co_await DrainBody()) {
+        const bool drained = co_await DrainBody();
+        if (!drained) {
           linger_ = true;
           co_return false;
         }
@@ -1517,7 +1520,8 @@ Task<bool> Http1Conn::SawHttp2Preface() {
     std::string_view got(in_.data(), std::min(in_.size(), kHttp2Preface.size()));
     if (got != kHttp2Preface.substr(0, got.size())) co_return false;
     if (got.size() == kHttp2Preface.size()) co_return true;
-    if (co_await ReadMore(kInitialReadBuffer, false, /*park=*/true)) co_return false;
+    Error err = co_await ReadMore(kInitialReadBuffer, false, /*park=*/true);
+    if (err) co_return false;
   }
 }
 
@@ -1538,7 +1542,8 @@ Task<bool> Http1Conn::UpgradeToHttp2(Request& req) {
   if (body_) body_->Detach();
   body_.reset();
   out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"sv;
-  if (co_await FlushOut()) co_return true;
+  Error flushed = co_await FlushOut();
+  if (flushed) co_return true;
   ToHttp2Request(*upgrade);
   co_await HandOverToHttp2(std::move(upgrade), std::move(*settings));
   co_return true;
@@ -1580,6 +1585,7 @@ Task<Error> Http1Conn::ReadMore(size_t max_cap, bool deadline_ahead, bool park) 
     }
     deadlines_.BeginRead();
     auto span = in_.Free();
+    // coawait-ok: both results are an error code and a count, trivially destructible
     auto [ec, n] = s ? co_await s->async_read_some(asio::buffer(span.data(), span.size()), kDeferredTuple)
                      : co_await t_->ReadSome(span);
     deadlines_.EndRead();
@@ -1662,7 +1668,8 @@ Task<Error> Http1Conn::FlushOut() {
     co_return Error::Of(kConnClosed);
   }
   std::string_view part = out_;
-  Error err = co_await WriteParts(std::span(&part, out_.empty() ? 0 : 1));
+  const size_t parts = out_.empty() ? 0 : 1;
+  Error err = co_await WriteParts(std::span(&part, parts));
   out_.clear();
   co_return err;
 }
@@ -2158,7 +2165,8 @@ Task<void> Http1Conn::Linger() {
   size_t total = 0;
   while (total < kMaxDrain) {
     in_.Consume(in_.size());
-    if (co_await ReadMore(kInitialReadBuffer)) break;
+    Error err = co_await ReadMore(kInitialReadBuffer);
+    if (err) break;
     total += in_.size();
   }
 }

@@ -847,7 +847,8 @@ Task<void> Http2Conn::TimerLoop() {
       d = CheckDraining();
       drain = drain_watched_ = DeadlineSet(d);
     }
-    if (co_await timer_event_.Wait(d) || ended_) continue;
+    const bool woke = co_await timer_event_.Wait(d);
+    if (woke || ended_) continue;
     if (drain) continue;  // CheckDraining resets the stream on the next turn
     if (trim) {
       if (stream_count_ == 0) DropSpares();
@@ -1523,7 +1524,8 @@ Task<Error> Http2Conn::WriteBody(Stream& s, BodySource src) {
         s.budget_queued = true;
         PassTurn();
       }
-      if (!co_await AwaitProgress(s)) {
+      const bool progressed = co_await AwaitProgress(s);
+      if (!progressed) {
         err = Error::Of(kTimeout);
         break;
       }
@@ -1681,7 +1683,8 @@ Task<Result<size_t>> Http2Conn::ReadBody(Stream& s, std::span<char> buf) {
     }
     if (s.expect_continue && !s.continue_sent && !s.committed) WriteHeader(s, kStatusContinue);
     if (!s.reader) s.reader.emplace(ex_);
-    if (!co_await s.reader->Wait(s.read_deadline)) {
+    const bool woke = co_await s.reader->Wait(s.read_deadline);
+    if (!woke) {
       s.body_error = Error::Of(kTimeout);
       co_return Fail(s.body_error);
     }

@@ -778,7 +778,8 @@ TEST(Http2Test, AResetFiresClientGoneForItsStreamOnly) {
 TEST(Http2Test, TheConnectionsEndFiresClientGone) {
   std::atomic<int> gone{0};
   TestServer ts(H2cOptions([&](ResponseWriter& w, Request& r) -> Task<Error> {
-    if (co_await testing::WaitForClientGone(r, 3s)) ++gone;
+    const bool went = co_await testing::WaitForClientGone(r, 3s);
+    if (went) ++gone;
     co_return co_await w.Write("done");
   }));
   auto c = H2Client::Connect(ts.port(), {});
@@ -1062,7 +1063,8 @@ TEST(Http2Test, InterimTrailersAndCutResponses) {
       w.Header().Del("Link");
       w.Header().Set("Trailer", "X-Sum");
       w.Header().Set("Connection", "close");  // no place in HTTP/2
-      if (Error err = co_await w.Write(std::string(10000, 'a'))) co_return err;
+      const std::string body(10000, 'a');
+      if (Error err = co_await w.Write(body)) co_return err;
       w.Header().Set("X-Sum", "10000");
       co_return Error();
     }
@@ -1077,7 +1079,10 @@ TEST(Http2Test, InterimTrailersAndCutResponses) {
       co_return co_await w.Write("12345");
     }
     if (p == "/error") co_return Errorf("it failed");
-    if (p == "/bightml") co_return co_await w.Write("<html>" + std::string(10000, ' '));
+    if (p == "/bightml") {
+      const std::string page = "<html>" + std::string(10000, ' ');
+      co_return co_await w.Write(page);
+    }
     if (p == "/nocontent") {
       w.WriteHeader(kStatusNoContent);
       Error err = co_await w.Write("x");

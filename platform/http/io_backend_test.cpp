@@ -113,7 +113,8 @@ TEST(IoBackendFallback, Child) {
   if (!out) GTEST_SKIP() << "runs as the child of RefusedIoUringServesOnEpoll";
   ServerOptions o;
   o.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request&) -> Task<Error> {
-    co_return co_await w.Write("served on " + std::string(net::IoBackendName(net::ChosenIoBackend().backend)));
+    const std::string body = "served on " + std::string(net::IoBackendName(net::ChosenIoBackend().backend));
+    co_return co_await w.Write(body);
   });
   testing::TestServer ts(std::move(o));
   const net::IoBackendChoice& choice = net::ChosenIoBackend();

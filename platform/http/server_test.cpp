@@ -558,8 +558,12 @@ TEST(ServerTest, MissingContentTypeIsGuessed) {
   TestServer ts(WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
     if (r.url.path == "/none") w.Header().Set("Content-Type", "");  // asks for no type at all
     if (r.url.path == "/set") w.Header().Set("Content-Type", "application/json");
-    if (r.url.path == "/big") co_return co_await w.Write("<html>" + std::string(10000, ' '));
-    co_return co_await w.Write(r.url.path == "/html" ? "<!DOCTYPE html><p>x" : "{\"a\": 1}");
+    if (r.url.path == "/big") {
+      const std::string page = "<html>" + std::string(10000, ' ');
+      co_return co_await w.Write(page);
+    }
+    const std::string_view body = r.url.path == "/html" ? "<!DOCTYPE html><p>x" : "{\"a\": 1}";
+    co_return co_await w.Write(body);
   }));
   struct Case {
     std::string path, want;
@@ -1210,7 +1214,10 @@ TEST(ServerTest, HijackForUpgrades) {
     char buf[256];
     for (;;) {
       for (char& ch : pending) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      if (!pending.empty() && (co_await h->conn->Write(pending))) break;
+      if (!pending.empty()) {
+        Error err = co_await h->conn->Write(pending);
+        if (err) break;
+      }
       if (pending.find('.') != std::string::npos) break;
       auto n = co_await h->conn->ReadSome(buf);
       if (!n) break;
@@ -1218,7 +1225,8 @@ TEST(ServerTest, HijackForUpgrades) {
     }
     h->conn->Close();
     // Later use of the writer fails.
-    if (!(co_await w.Write("x")).Is(kHijacked)) co_return Errorf("write after hijack worked");
+    Error late = co_await w.Write("x");
+    if (!late.Is(kHijacked)) co_return Errorf("write after hijack worked");
     co_return Error();
   }));
   auto c = RawConn::Tcp(ts.port());

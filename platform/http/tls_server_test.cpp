@@ -178,7 +178,8 @@ TEST(TlsServer, Http1OnTheSocketKeepsOrderUnderBackPressure) {
     if (r.url.path == "/big") {
       w.Header().Set("Content-Length", std::to_string(64 * 262144));
       for (int i = 0; i < 64; ++i) {
-        if (Error err = co_await w.Write(std::string(262144, static_cast<char>('a' + i % 26)))) co_return err;
+        const std::string chunk(262144, static_cast<char>('a' + i % 26));
+        if (Error err = co_await w.Write(chunk)) co_return err;
       }
       co_return Error();
     }

@@ -1389,6 +1389,222 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   }
 }
 
+// Interim responses are taken up to a number, and their heads count toward
+// the limit of the response head; past either the exchange fails.
+TEST_F(TransportTest, BoundsInterimResponses) {
+  ScriptServer s([](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      std::string target = head.substr(head.find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      std::string out;
+      if (target.starts_with("/interim/")) {
+        for (int i = std::stoi(target.substr(9)); i > 0; --i) out += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+      } else if (target == "/bulky") {
+        for (int i = 0; i < 3; ++i) out += "HTTP/1.1 103 Early Hints\r\nLink: </" + std::string(400, 'a') + ">\r\n\r\n";
+      }
+      ScriptServer::Send(fd, out + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  TransportOptions o;
+  o.max_response_header_bytes = 1000;
+  int informational = 0;
+  o.on_informational = [&](int, const Header&) { ++informational; };
+  Transport t(o);
+  struct Case {
+    std::string path, error;
+    int informational;
+  } cases[] = {
+      {fmt::format("/interim/{}", kMaxInterimResponses), "", static_cast<int>(kMaxInterimResponses)},
+      {fmt::format("/interim/{}", kMaxInterimResponses + 1),
+       fmt::format("more than {} interim (1xx) responses", kMaxInterimResponses),
+       static_cast<int>(kMaxInterimResponses)},
+      // The third head finds only what the first two left of the limit.
+      {"/bulky", "response head too large", 2},
+  };
+  for (const auto& c : cases) {
+    informational = 0;
+    auto g = Get(t, s.Url(c.path));
+    EXPECT_EQ(informational, c.informational) << c.path;
+    if (!c.error.empty()) {
+      ASSERT_TRUE(g.err) << c.path;
+      EXPECT_THAT(g.err.message(), HasSubstr(c.error)) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(g.err) << c.path << ": " << g.err;
+    EXPECT_EQ(g.body, "ok");
+  }
+}
+
+// The connections a transport has open, counted as its dial function makes
+// them, and the sizes its reads ask for and its writes carry.
+struct ConnCounts {
+  std::atomic<int> live{0}, most{0}, dialed{0};
+  std::atomic<size_t> largest_read{0}, largest_write{0};
+  static void Raise(std::atomic<size_t>& a, size_t v) {
+    for (size_t m = a; v > m && !a.compare_exchange_weak(m, v);) {
+    }
+  }
+};
+class CountingConn final : public net::ForwardingConn {
+ public:
+  CountingConn(std::unique_ptr<net::Conn> inner, ConnCounts& c) : ForwardingConn(std::move(inner)), c_(c) {
+    const int now = ++c_.live;
+    ++c_.dialed;
+    for (int m = c_.most; now > m && !c_.most.compare_exchange_weak(m, now);) {
+    }
+  }
+  ~CountingConn() override { --c_.live; }
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    ConnCounts::Raise(c_.largest_read, buf.size());
+    return inner_->ReadSome(buf);
+  }
+  Task<Error> Write(std::string_view data) override {
+    ConnCounts::Raise(c_.largest_write, data.size());
+    return inner_->Write(data);
+  }
+
+ private:
+  ConnCounts& c_;
+};
+DialFunc CountingDial(ConnCounts& counts) {
+  return [&counts](std::string network, std::string address,
+                   Deadline deadline) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    net::Dialer dialer(net::DialOptions{});
+    auto c = co_await dialer.Dial(network, address, deadline);
+    if (!c) co_return Fail(c.error());
+    co_return std::unique_ptr<net::Conn>(std::make_unique<CountingConn>(std::move(*c), counts));
+  };
+}
+
+// Worker io_contexts, each run on a thread of its own while requests go
+// out from all of them. They outlive the transports that use them.
+struct Workers {
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+  // Runs `requests` requests on each worker, all at once or, with
+  // `one_by_one`, one worker after the other; every worker keeps running
+  // until all ended, as the workers of a server do. Gives the number that
+  // got "ok".
+  int Run(Transport& t, const std::string& url, int requests, bool one_by_one) {
+    const int workers = static_cast<int>(ctxs.size());
+    std::atomic<int> ok{0}, done{0}, turn{0};
+    const int total = workers * requests;
+    for (int w = 0; w < workers; ++w) {
+      for (int i = 0; i < requests; ++i) {
+        boost::asio::co_spawn(
+            *ctxs[w],
+            [&, w]() -> Task<void> {
+              while (one_by_one && turn != w) co_await testing::Sleep(5ms);
+              ClientRequest req;
+              req.url = url;
+              auto r = co_await t.RoundTrip(req);
+              if (r) {
+                auto body = co_await ReadAll(*r->body);
+                if (body && *body == "ok") ++ok;
+              }
+              ++done;
+              if (one_by_one) ++turn;
+            },
+            boost::asio::detached);
+      }
+    }
+    std::vector<std::thread> threads;
+    for (auto& c : ctxs) {
+      threads.emplace_back([&, ctx = c.get()] {
+        while (done < total) ctx->run_for(5ms);
+        ctx->run_for(50ms);  // what the others posted here
+      });
+    }
+    for (auto& th : threads) th.join();
+    return ok;
+  }
+  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs;
+};
+
+// A limit per destination holds over all workers together: connections
+// (dialing, busy and idle) under max_conns_per_host, idle ones under the
+// idle limits. A worker waits for a place without blocking.
+TEST_F(TransportTest, PerHostLimitsCountOverEveryWorker) {
+  ScriptServer s([](int fd) {
+    while (ScriptServer::ReadHead(fd)) {
+      std::this_thread::sleep_for(20ms);
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  {
+    ConnCounts counts;
+    Workers workers(4);
+    TransportOptions o;
+    o.max_conns_per_host = 2;
+    o.dial_func = CountingDial(counts);
+    Transport t(o);
+    EXPECT_EQ(workers.Run(t, s.Url("/"), 4, false), 16);
+    EXPECT_EQ(counts.most, 2);
+    EXPECT_LE(counts.live, 2);
+  }
+  // Three workers in turn, each with a connection of its own: only as many
+  // stay open afterwards as the idle limits allow.
+  struct Case {
+    size_t per_host, total;
+    int kept;
+  } cases[] = {{1, 0, 1}, {32, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("per host {}, total {}", c.per_host, c.total));
+    ConnCounts counts;
+    Workers workers(3);
+    TransportOptions o;
+    o.max_idle_conns_per_host = c.per_host;
+    o.max_idle_conns = c.total;
+    o.dial_func = CountingDial(counts);
+    Transport t(o);
+    EXPECT_EQ(workers.Run(t, s.Url("/"), 1, true), 3);
+    EXPECT_EQ(counts.dialed, 3);
+    EXPECT_EQ(counts.live, c.kept);
+  }
+}
+
+// read_buffer_size and write_buffer_size set what one read asks for and
+// what one write of a request body carries.
+TEST_F(TransportTest, BufferSizes) {
+  ScriptServer s([](int fd) {
+    std::string head;
+    while (ScriptServer::ReadHead(fd, &head)) {
+      char buf[4096];
+      for (size_t left = 40000; left > 0;) {
+        const ssize_t n = ::recv(fd, buf, std::min(left, sizeof buf), 0);
+        if (n <= 0) return;
+        left -= static_cast<size_t>(n);
+      }
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+    }
+  });
+  struct Case {
+    size_t read, write;
+    size_t want_read, want_write;
+  } cases[] = {{0, 0, 16384, 16384}, {512, 700, 512, 700}, {size_t{1} << 40, 0, kMaxIoBufferBytes, 16384}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("read {}, write {}", c.read, c.write));
+    ConnCounts counts;
+    TransportOptions o;
+    o.read_buffer_size = c.read;
+    o.write_buffer_size = c.write;
+    o.dial_func = CountingDial(counts);
+    Transport t(o);
+    ClientRequest req;
+    req.method = "POST";
+    req.url = s.Url("/");
+    req.body_source = StringBody(std::string(40000, 'b'));
+    req.content_length = 40000;
+    auto g = Fetch(t, std::move(req));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body.size(), 5000u);
+    EXPECT_EQ(counts.largest_read, c.want_read);
+    // The head goes out alone, then the body in pieces of that size.
+    EXPECT_EQ(counts.largest_write, c.want_write);
+  }
+}
 TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
   if (::access(Nginx::kBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
   Nginx nginx(true);

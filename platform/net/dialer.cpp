@@ -332,8 +332,9 @@ Task<Result<Socket>> RaceConnect(std::vector<Endpoint> eps, const DialOptions& o
     auto [ec] = co_await race->wake.async_wait(kDeferredTuple);
     // A terminal cancellation of the dialing coroutine, not an attempt's
     // wake-up: the attempts stop with it.
+    const auto cs = co_await asio::this_coro::cancellation_state;
     if (ec == asio::error::operation_aborted && !race->signalled &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        cs.cancelled() != asio::cancellation_type::none) {
       race->CloseAll();
       co_return Fail(internal::IoError(ec));
     }
@@ -397,8 +398,8 @@ Task<Result<Socket>> DirectConnect(const Endpoint& ep, const DialOptions& opts, 
     ErrorCode ignored;
     s.cancel(ignored);
     // A terminal cancellation of the dialing coroutine, not the deadline.
-    if (tec == asio::error::operation_aborted &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (tec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none) {
       co_return Fail(internal::IoError(tec));
     }
     co_return Fail(Error::Of(kTimeout));
@@ -519,7 +520,8 @@ Result<int> DialDatagram(const DialOptions& opts, std::string_view network, std:
 Task<Result<std::unique_ptr<Conn>>> Dialer::Dial(std::string_view network, std::string_view address,
                                                  Deadline deadline) const {
   std::string net(network);
-  auto s = co_await DialSocket(opts_, net, std::string(address), deadline);
+  std::string addr(address);
+  auto s = co_await DialSocket(opts_, net, addr, deadline);
   if (!s) co_return Fail(s.error());
   co_return std::make_unique<internal::SocketConn>(internal::Socket(std::move(*s)), net == "unix" ? "unix" : "tcp");
 }
@@ -529,7 +531,8 @@ Result<int> Dialer::DialBlocking(std::string_view network, std::string_view addr
   asio::io_context ctx(1);
   std::optional<Result<int>> out;
   auto run = [&]() -> Task<void> {
-    auto s = co_await DialSocket(opts_, std::string(network), std::string(address), {});
+    std::string net(network), addr(address);
+    auto s = co_await DialSocket(opts_, net, addr, {});
     if (!s) {
       out = Fail(s.error());
       co_return;

@@ -151,7 +151,8 @@ TEST(SocketConn, PendingReads) {
          auto n = co_await c.ReadSome(buf);
          std::string out = Describe(n, buf);
          (void)c.SetReadDeadline({});
-         asio::co_spawn(co_await asio::this_coro::executor, [peer]() -> Task<void> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::co_spawn(ex, [peer]() -> Task<void> {
            co_await After(30ms);
            EXPECT_EQ(::send(peer, "later", 5, MSG_NOSIGNAL), 5);
          }, asio::detached);
@@ -181,7 +182,8 @@ TEST(SocketConn, PendingReads) {
        "x", false},
       {"a half close leaves the read pending",
        [](Conn& c, int peer) -> Task<std::string> {
-         asio::co_spawn(co_await asio::this_coro::executor, [&c, peer]() -> Task<void> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::co_spawn(ex, [&c, peer]() -> Task<void> {
            co_await After(30ms);
            EXPECT_FALSE(c.CloseWrite());
            EXPECT_TRUE(PeerSeesEnd(peer, 2000ms));

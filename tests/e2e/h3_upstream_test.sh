@@ -113,14 +113,15 @@ port=$(free_port)
 admin_port=$(free_port)
 ca_up="{\"provider\":\"file\",\"pem_files\":[\"$WORK/upca.crt\"]}"
 ca_other="{\"provider\":\"file\",\"pem_files\":[\"$WORK/otherca.crt\"]}"
-# route PATHS TLS-JSON [PORT]
+# route PATHS TLS-JSON [PORT [HOST]]
 route() {
-	printf '{"match":[{"path":%s}],"terminal":true,"handle":[{"handler":"reverse_proxy","flush_interval":-1,"upstreams":[{"dial":"127.0.0.1:%s"}],"transport":{"protocol":"http","versions":["3"],"tls":%s}}]}' \
-		"$1" "${3:-$up_port}" "$2"
+	printf '{"match":[{"path":%s}],"terminal":true,"handle":[{"handler":"reverse_proxy","flush_interval":-1,"upstreams":[{"dial":"%s:%s"}],"transport":{"protocol":"http","versions":["3"],"tls":%s}}]}' \
+		"$1" "${4:-127.0.0.1}" "${3:-$up_port}" "$2"
 }
 routes=(
 	"$(route '["/wrong-ca"]' "{\"ca\":$ca_other}")"
 	"$(route '["/by-name"]' "{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}")"
+	"$(route '["/host-name"]' "{\"ca\":$ca_up,\"server_name\":\"upstream.test\"}" "$up_port" localhost)"
 	"$(route '["/sni"]' "{\"ca\":$ca_up,\"server_name\":\"{http.request.header.X-Sni}\"}")"
 	"$(route '["/insecure"]' '{"insecure_skip_verify":true,"server_name":"upstream.test"}')"
 	"$(route '["/mtls"]' "{\"ca\":$ca_up,\"client_certificate_file\":\"$WORK/client.crt\",\"client_certificate_key_file\":\"$WORK/client.key\"}" "$auth_port")"
@@ -145,6 +146,13 @@ site="http://127.0.0.1:$port"
 [[ $(curl -s -H 'X-Test: one' "$site/hello") == "hello HTTP/3.0 /hello  one" ]] ||
 	fail "GET: $(curl -s "$site/hello")"
 [[ $(curl -s "$site/by-name") == "hello HTTP/3.0 /by-name upstream.test " ]] || fail "by name: $(curl -s "$site/by-name")"
+# An upstream dialed by host name: looked up, not taken for an address.
+if [[ $(getent ahosts localhost | awk 'NR == 1 { print $1 }') == 127.0.0.1 ]]; then
+	for i in 1 2; do
+		[[ $(curl -s "$site/host-name") == "hello HTTP/3.0 /host-name upstream.test " ]] ||
+			fail "host name: $(curl -s "$site/host-name"; tail -5 proxy.log)"
+	done
+fi
 
 # A server name from placeholders, per request: connections of one name
 # never serve another.
@@ -201,7 +209,7 @@ ports=$(access '.request.uri | startswith("/c/")')
 [[ $(echo "$ports" | grep -c .) == 1 ]] || fail "want one client port for the concurrent requests, got: $(echo $ports)"
 # Every HTTP/3 request so far but those with other server names (pooled
 # apart) took that one connection.
-all_ports=$(access '.request.proto == "HTTP/3.0" and (.request.uri | IN("/by-name", "/sni", "/insecure") | not)' | grep -c .)
+all_ports=$(access '.request.proto == "HTTP/3.0" and (.request.uri | IN("/by-name", "/host-name", "/sni", "/insecure") | not)' | grep -c .)
 [[ $all_ports == 1 ]] || fail "the connection was not reused: $all_ports client ports"
 
 # HTTP/3 has no upgrades: a WebSocket request is refused.

@@ -99,7 +99,8 @@ TEST(EncodeTest, DefaultsLiveInTheRuntime) {
     testing::FakeWriter w;
     http::HandlerFunc next([&c](http::ResponseWriter& out, http::Request&) -> Task<orvak::Error> {
       out.Header().Set("Content-Type", c.content_type);
-      co_return co_await out.Write(std::string(c.body_size, 'a'));
+      const std::string body(c.body_size, 'a');
+      co_return co_await out.Write(body);
     });
     ASSERT_FALSE(testing::RunTask(enc->ServeHTTP(w, r, next)));
     EXPECT_EQ(w.header.Get("Content-Encoding"), c.compressed ? "gzip" : "");

@@ -199,7 +199,8 @@ orvak::Error Handler::provisionHealthChecks(Context& ctx) {
   auto updater = [](Handler* h) -> Task<void> {
     for (;;) {
       updateUpstreamsHealthy(h->Upstreams);
-      if (!co_await h->healthClock_->Sleep(10s)) co_return;
+      const bool slept = co_await h->healthClock_->Sleep(10s);
+      if (!slept) co_return;
     }
   };
   async::Spawn(healthTasks_, updater(this), logCrash(metricsLogger_, "upstreams healthy metrics updater panicked"));
@@ -258,7 +259,8 @@ Task<void> Handler::activeHealthChecker() {
   }
   for (;;) {
     doActiveHealthCheckForAllHosts();
-    if (!co_await healthClock_->Sleep(interval)) co_return;
+    const bool slept = co_await healthClock_->Sleep(interval);
+    if (!slept) co_return;
   }
 }
 

@@ -33,6 +33,7 @@ const json::Record<Upstream>& Upstream::JsonFields() {
 bool Upstream::Healthy() const {
   if (unhealthy.load() != 0) return false;
   if (healthCheckPolicy && host && host->Fails() >= healthCheckPolicy->MaxFails) return false;
+  if (cb && !cb->OK()) return false;
   return true;
 }
 

@@ -51,6 +51,18 @@ class Host final : public PoolValue {
 
 struct PassiveHealthChecks;
 
+// A module of namespace http.reverse_proxy.circuit_breakers, handed to every
+// upstream of its handler: it may close an upstream to new requests and is
+// told of every response.
+class CircuitBreaker {
+ public:
+  virtual ~CircuitBreaker() = default;
+  // Whether requests may go to the upstream.
+  virtual bool OK() = 0;
+  // The status and latency of every round trip that got a response.
+  virtual void RecordMetric(int statusCode, std::chrono::nanoseconds latency) = 0;
+};
+
 struct Upstream;
 
 // Where one attempt connects.
@@ -81,11 +93,13 @@ struct Upstream {
   int activeHealthCheckPort = 0;
   // The handler's passive policy; its max_fails judges the host's fails.
   std::shared_ptr<const PassiveHealthChecks> healthCheckPolicy;
+  // The handler's circuit breaker, if it has one.
+  std::shared_ptr<CircuitBreaker> cb;
 
   // The dial text as configured, placeholders unexpanded.
   const std::string& String() const { return Dial; }
-  // Not marked down by probes, and fewer passive failures counted on the
-  // host than max_fails.
+  // Not marked down by probes, fewer passive failures counted on the host
+  // than max_fails, and not held back by the circuit breaker.
   bool Healthy() const;
   bool Full() const { return MaxRequests > 0 && host && host->NumRequests() >= MaxRequests; }
   bool Available() const { return Healthy() && !Full(); }

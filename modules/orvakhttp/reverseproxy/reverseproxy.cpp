@@ -105,6 +105,8 @@ const json::Record<Handler>& Handler::JsonFields() {
   static const json::Record<Handler> r{
       json::Field("transport", &Handler::TransportRaw, json::kOmitEmpty,
                   "namespace=http.reverse_proxy.transport inline_key=protocol"),
+      json::Field("circuit_breaker", &Handler::CBRaw, json::kOmitEmpty,
+                  "namespace=http.reverse_proxy.circuit_breakers inline_key=type"),
       json::Field("load_balancing", &Handler::LoadBalancing, json::kOmitEmpty),
       json::Field("health_checks", &Handler::HealthChecks, json::kOmitEmpty),
       json::Field("upstreams", &Handler::Upstreams, json::kOmitEmpty),
@@ -161,6 +163,13 @@ orvak::Error Handler::Provision(Context& ctx) {
     }
     selectorModule_ = std::move(*mod);
   }
+  if (!CBRaw.empty()) {
+    auto mod = ctx.LoadModule(*this, &Handler::CBRaw);
+    if (!mod) return Wrapf(mod.error(), "loading circuit breaker: {}", mod.error());
+    auto* cb = dynamic_cast<CircuitBreaker*>(mod->get());
+    if (!cb) return orvak::Error::New("loading circuit breaker: module is not a circuit breaker");
+    CB = std::shared_ptr<CircuitBreaker>(std::shared_ptr<Module>(std::move(*mod)), cb);
+  }
   if (!DynamicUpstreamsRaw.empty()) {
     auto mod = ctx.LoadModuleAs<UpstreamSource>(*this, &Handler::DynamicUpstreamsRaw);
     if (!mod) return Wrapf(mod.error(), "loading upstream source module: {}", mod.error());
@@ -216,6 +225,7 @@ orvak::Error Handler::Provision(Context& ctx) {
   for (auto& u : Upstreams) {
     if (!u) u = std::make_shared<Upstream>();
     u->fillHost();
+    u->cb = CB;
   }
   for (size_t i = 0; i < HandleResponse.size(); ++i) {
     if (orvak::Error err = HandleResponse[i].Provision(ctx)) {
@@ -375,7 +385,8 @@ Task<bool> LoadBalancing::tryAgain(const Context& ctx, std::chrono::steady_clock
     if (ctx.Done()) co_return false;
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) co_return true;
-    if (!co_await async::Sleep(std::min<std::chrono::nanoseconds>(left, kSlice))) co_return false;
+    const bool slept = co_await async::Sleep(std::min<std::chrono::nanoseconds>(left, kSlice));
+    if (!slept) co_return false;
   }
 }
 
@@ -428,8 +439,9 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
   int64_t tries = 0;
   for (;;) {
     if (replay) out.body = std::make_shared<bodyReadCloser>(replay, nullptr);
-    attemptResult a = co_await proxyLoopIteration(out, r, w, proxyErr, start, tries, *repl,
-                                                  savedHeader ? &*savedHeader : nullptr, savedHost, next);
+    const http::Header* attemptHeader = savedHeader ? &*savedHeader : nullptr;
+    attemptResult a =
+        co_await proxyLoopIteration(out, r, w, proxyErr, start, tries, *repl, attemptHeader, savedHost, next);
     proxyErr = std::move(a.err);
     if (a.done) break;
     if (VerboseLogs) logger.Debug("retrying", {ErrorField(proxyErr), DurationField("after", LoadBalancing->TryInterval)});
@@ -555,9 +567,19 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
     if (!isCanceled(err)) countFailure(up);
     co_return err;
   }
+  // A status outside 100-599 answers nothing: none of the response goes
+  // on to the client.
+  if (res->status_code < 100 || res->status_code > 599) {
+    (void)res->body->Close();
+    orvak::Error err = Errorf("upstream responded with invalid status code {}", res->status_code);
+    if (attemptLog) attemptLog->Debug("upstream roundtrip", {ErrorField(err)});
+    countFailure(up);
+    co_return orvak::Error(StatusError(502, std::move(err)));
+  }
   if (attemptLog) attemptLog->Debug("upstream roundtrip", {Int("status", res->status_code)});
-  countResponseFailures(up, res->status_code, duration);
   setLatency(repl, "http.reverse_proxy.upstream.latency", "http.reverse_proxy.upstream.latency_ms", start);
+  if (up.cb) up.cb->RecordMetric(res->status_code, duration);
+  countResponseFailures(up, res->status_code, duration);
 
   // A 101's body is the upgraded connection: buffering it would wait on
   // the new protocol's traffic and leave nothing to tunnel.
@@ -634,6 +656,8 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
 
   removeConnectionHeaders(res.header);
   for (std::string_view name : hopByHopHeaders()) res.header.Del(name);
+  // A 204 carries no length (RFC 9110, 8.6), whatever the upstream said.
+  if (res.status_code == 204) res.header.Del("Content-Length");
 
   http::Header& h = w.Header();
   h.Del("Server");

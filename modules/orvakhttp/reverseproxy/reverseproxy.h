@@ -106,6 +106,7 @@ class Handler final : public Module,
                       public orvakconfig::orvakfile::Unmarshaler {
  public:
   json::RawMessage TransportRaw;
+  json::RawMessage CBRaw;
   std::shared_ptr<reverseproxy::LoadBalancing> LoadBalancing;
   UpstreamPool Upstreams;
   // A source of upstreams per request, in place of `upstreams` unless it
@@ -176,6 +177,8 @@ class Handler final : public Module,
   Context ctx_;
   std::shared_ptr<Module> transportModule_;
   RoundTripper* Transport = nullptr;
+  // The loaded circuit breaker (sharing the module's ownership), or null.
+  std::shared_ptr<CircuitBreaker> CB;
   std::shared_ptr<headers::HeaderOps> transportHeaderOps;
   std::shared_ptr<Module> selectorModule_;
   Selector* selectionPolicy_ = nullptr;

@@ -257,7 +257,8 @@ struct Script {
   // One outcome per attempt, the last repeated: "dial" (a dial error),
   // "timeout" (the head did not come in time), "reset" (the upstream took
   // the request and failed), "gone" (the client went away meanwhile), "ok",
-  // "hints" (a 103 first), "trailers", "missing" (a 404).
+  // "hints" (a 103 first), "trailers", "missing" (a 404), "nocontent" (a
+  // 204 with Content-Length: 0), "status N" (status N with a body).
   std::vector<std::string> outcomes;
   std::vector<std::string> bodies;
   std::vector<std::string> dials;
@@ -317,6 +318,17 @@ class ScriptTransport final : public Module, public JSONModule<ScriptTransport>,
     }
     res.content_length = 2;
     res.body = http::StringBody("ok");
+    if (what.starts_with("status ")) {
+      res.status_code = std::stoi(what.substr(7));
+      res.status = what.substr(7);
+    }
+    if (what == "nocontent") {
+      res.status_code = 204;
+      res.status = "204 No Content";
+      res.header.Set("Content-Length", "0");
+      res.content_length = 0;
+      res.body = http::StringBody("");
+    }
     co_return res;
   }
 };
@@ -445,6 +457,54 @@ TEST(ProxyLoopTest, NoUpstreams) {
   EXPECT_EQ(Placeholder(*s.repl, "http.reverse_proxy.retries"), "2");
 }
 
+// http.reverse_proxy.circuit_breakers.test_breaker: open while `open`,
+// and keeps the metrics it is given.
+struct BreakerState {
+  bool open = false;
+  std::vector<std::pair<int, std::chrono::nanoseconds>> metrics;
+};
+BreakerState& breaker() {
+  static BreakerState s;
+  return s;
+}
+class TestBreaker final : public Module, public JSONModule<TestBreaker>, public CircuitBreaker {
+ public:
+  static const json::Record<TestBreaker>& JsonFields() {
+    static const json::Record<TestBreaker> r{};
+    return r;
+  }
+  ModuleInfo OrvakModule() const override {
+    return {"http.reverse_proxy.circuit_breakers.test_breaker", [] { return std::make_unique<TestBreaker>(); }};
+  }
+  bool OK() override { return !breaker().open; }
+  void RecordMetric(int status, std::chrono::nanoseconds latency) override {
+    breaker().metrics.emplace_back(status, latency);
+  }
+};
+
+TEST(ProxyLoopTest, CircuitBreaker) {
+  if (!GetModule("http.reverse_proxy.circuit_breakers.test_breaker")) RegisterModule<TestBreaker>();
+  const std::string one = R"({"upstreams":[{"dial":"up:1"}],"circuit_breaker":)";
+  // Closed: the request goes through and the breaker learns of its answer.
+  breaker() = {};
+  Served s = Serve(one + R"({"type":"test_breaker"}})", {"missing"});
+  ASSERT_FALSE(s.err) << s.err;
+  ASSERT_EQ(breaker().metrics.size(), 1u);
+  EXPECT_EQ(breaker().metrics[0].first, 404);
+  EXPECT_GT(breaker().metrics[0].second.count(), 0);
+  // Open: no upstream is available.
+  breaker() = {true, {}};
+  s = Serve(one + R"({"type":"test_breaker"}})", {"ok"});
+  EXPECT_EQ(s.status, 503) << s.err;
+  EXPECT_TRUE(script().dials.empty());
+  EXPECT_TRUE(breaker().metrics.empty());
+  // A type that no module has fails the handler's provisioning.
+  s = Serve(one + R"({"type":"nope"}})", {"ok"});
+  ASSERT_TRUE(s.err);
+  EXPECT_TRUE(s.err.message().starts_with("loading circuit breaker: ")) << s.err;
+  EXPECT_NE(s.err.message().find("http.reverse_proxy.circuit_breakers.nope"), std::string::npos) << s.err;
+}
+
 TEST(ProxyLoopTest, RequestBodyOnEachTry) {
   // A body held whole in memory goes whole on each try; one streamed goes
   // on from where the previous try stopped.
@@ -530,6 +590,34 @@ TEST(ResponseTest, InterimTrailersAndPlaceholders) {
     EXPECT_EQ(s.w.header.Get("X-Sum"), "42");
     EXPECT_GE(s.w.flushes, 1);
   }
+}
+
+// Only a status from 100 to 599 is an answer: any other is a bad gateway,
+// and nothing of the upstream's response reaches the client.
+TEST(ResponseTest, StatusOfTheUpstream) {
+  const std::string one = R"({"upstreams":[{"dial":"up:1"}]})";
+  struct Case {
+    std::string outcome;
+    int error_status;  // 0: written to the client
+    std::vector<int> written;
+    std::string body;
+  } cases[] = {
+      {"status 099", 502, {}, ""},
+      {"status 600", 502, {}, ""},
+      {"status 0", 502, {}, ""},
+      {"status 599", 0, {599}, "ok"},
+  };
+  for (const Case& c : cases) {
+    Served s = Serve(one, {c.outcome});
+    EXPECT_EQ(s.status, c.error_status) << c.outcome << ": " << s.err;
+    EXPECT_EQ(s.w.Statuses(), c.written) << c.outcome;
+    EXPECT_EQ(s.w.body, c.body) << c.outcome;
+  }
+  // A 204 has no body and says no length.
+  Served s = Serve(one, {"nocontent"});
+  ASSERT_FALSE(s.err) << s.err;
+  EXPECT_EQ(s.w.Statuses(), std::vector<int>{204});
+  EXPECT_FALSE(s.w.header.Has("Content-Length"));
 }
 
 TEST(ResponseTest, HandleResponse) {

@@ -271,7 +271,9 @@ Task<orvak::Error> copyResponse(http::ResponseWriter& w, http::Body& body, std::
   if (interval != std::chrono::nanoseconds::zero()) {
     std::optional<Logger> mlwLog;
     if (verbose) mlwLog.emplace(logger.Named("max_latency_writer"));
-    maxLatencyWriter mlw(w, interval, co_await asio::this_coro::executor, mlwLog ? &*mlwLog : nullptr);
+    const Logger* mlwLogger = mlwLog ? &*mlwLog : nullptr;
+    auto executor = co_await asio::this_coro::executor;
+    maxLatencyWriter mlw(w, interval, executor, mlwLogger);
     co_await mlw.start();
     auto write = [&mlw](std::string_view d) { return mlw.Write(d); };
     err = co_await copyBuffer(write, body, *buf, log);

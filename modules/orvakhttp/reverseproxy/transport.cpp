@@ -312,6 +312,8 @@ Result<http::TransportOptions> HTTPTransport::NewTransport(Context& ctx) {
   o.expect_continue_timeout = ms(ExpectContinueTimeout);
   if (MaxConnsPerHost > 0) o.max_conns_per_host = static_cast<size_t>(MaxConnsPerHost);
   if (MaxResponseHeaderSize > 0) o.max_response_header_bytes = static_cast<size_t>(MaxResponseHeaderSize);
+  if (ReadBufferSize > 0) o.read_buffer_size = static_cast<size_t>(ReadBufferSize);
+  if (WriteBufferSize > 0) o.write_buffer_size = static_cast<size_t>(WriteBufferSize);
 
   const auto warnIfInsecure = [this] {
     if (tlsSettings_ && tlsSettings_->InsecureSkipVerify) {

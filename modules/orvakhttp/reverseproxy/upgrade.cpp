@@ -491,6 +491,8 @@ Task<void> handleUpgradeResponse(Logger logger, std::shared_ptr<connectionRegist
   }
 
   http::Header& h = w.Header();
+  // As for any proxied response: the upstream's Server field, not ours too.
+  h.Del("Server");
   for (const auto& f : res.header) h.Add(f.name, f.value);
   respellWebsocketHeaders(h);
 

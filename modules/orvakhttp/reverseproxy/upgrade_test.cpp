@@ -292,9 +292,13 @@ TEST(UpgradeTest, TunnelCopiesBothWaysEarlyBytesFirst) {
   FakeConn* u = &upstream;
   tunnelFixture f(std::make_unique<borrowedConn>(client), "early ", std::make_unique<borrowedConn>(upstream),
                   "WebSocket");
+  // The server's own Server field gives way to the upstream's.
+  f.w.header.Set("Server", "Orvak");
+  f.res.header.Set("Server", "upstream");
   auto reg = std::make_shared<connectionRegistry>(Logger());
   runUpgrade(reg, f.w, f.req, f.res);
   EXPECT_EQ(f.w.Statuses(), std::vector<int>{101});
+  EXPECT_EQ(f.w.header.Values("Server"), std::vector<std::string_view>{"upstream"});
   EXPECT_EQ(f.w.header.Get("Upgrade"), "WebSocket");
   EXPECT_EQ(names(f.w.header).back(), "Sec-WebSocket-Accept");
   EXPECT_EQ(u->written, "early hello");

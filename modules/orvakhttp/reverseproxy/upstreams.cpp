@@ -406,6 +406,7 @@ void Handler::provisionUpstream(Upstream& upstream, bool dynamic) const {
   } else {
     upstream.fillHost();
   }
+  upstream.cb = CB;
   if (HealthChecks && HealthChecks->Passive) usePassiveHealthChecks(upstream);
 }
 
