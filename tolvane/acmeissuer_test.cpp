@@ -23,6 +23,7 @@
 #include "tolvane/fixtures_test.h"
 #include "tolvane/resource_fixtures_test.h"
 #include "tolvane/solvers.h"
+#include "tolvane/stub_http_test.h"
 
 namespace orvak::tolvane {
 namespace {
@@ -486,6 +487,24 @@ TEST_F(IssuerFixture, RequestsToTheCAReuseOneConnection) {
   }
   EXPECT_EQ(conns.load(), 1);
   EXPECT_EQ(closing.load(), 0);
+}
+
+TEST_F(IssuerFixture, AnEndingContextEndsARequestToTheCAOnAKeptConnection) {
+  testing::StubHTTP slow([](const std::string&) { return testing::StubHTTP::Reply{200, "", "late", 3s}; });
+  ACMEIssuer t;
+  t.CA = slow.Base() + "/dir";
+  auto iss = Make(t);
+  CancelContext ctx;
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  http::ClientRequest req;
+  req.url = slow.Base() + "/acme/new-nonce";
+  auto resp = iss->httpClient->Do(ctx, req);
+  ender.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), ctx.Err().message());
 }
 
 // Keeps the keys of each entry as a logger that names its children writes
