@@ -100,6 +100,21 @@ int RunVerifiers(gnutls_session_t session) {
 // GnuTLS's session ticket key size.
 constexpr size_t kTicketKeySize = 64;
 
+// With verify_if_given, a certificate the client sends must chain to the
+// trusted CAs; GnuTLS's own check would refuse a client that sends none,
+// and its verify function does not run for an optional certificate.
+int VerifyGivenHook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                    const gnutls_datum_t*) {
+  if (!incoming || when != GNUTLS_HOOK_POST || htype != GNUTLS_HANDSHAKE_CERTIFICATE_PKT) return 0;
+  unsigned n = 0;
+  if (!gnutls_certificate_get_peers(session, &n) || n == 0) return 0;
+  unsigned status = 0;
+  if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0) {
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // GnuTLS credentials by policy and certificate hash; a record lives as
@@ -288,9 +303,9 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
         break;
       case ClientAuthLevel::kVerifyIfGiven:
-        // Verified by RunVerifiers: GnuTLS's own check refuses a client
-        // that sends no certificate.
+        // The ClientHello's hook is done with: this one takes its place.
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+        gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, VerifyGivenHook);
         break;
       case ClientAuthLevel::kRequireAndVerify:
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
