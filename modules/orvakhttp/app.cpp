@@ -508,6 +508,7 @@ orvak::Error App::serveHTTP3(Server& srv, const std::shared_ptr<Server>& self, c
     http::Http3Options o;
     o.handler = self;
     o.idle_timeout = srv.idle_timeout.ToChrono();
+    o.write_timeout = srv.write_timeout.ToChrono();
     o.max_header_bytes = srv.max_header_bytes;
     o.error_log = [stdlib = logger_.Named("stdlib")](std::string_view line) { stdlib.Debug(line); };
     srv.h3server = std::make_shared<http::Http3Server>(std::move(o));

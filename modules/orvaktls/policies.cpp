@@ -580,6 +580,8 @@ const ClientAuthentication* ConnectionPolicies::clientAuthOf(const Policy& p) {
   return p.config.client_authentication.get();
 }
 
+const ConnectionPolicy& ConnectionPolicies::configOf(const Policy& p) { return p.config; }
+
 Result<tolvane::Config> ConnectionPolicies::certConfig(const Policy& chosen, const net::ClientHello& hello) const {
   // A copy per handshake: the policy's names replace the configuration's.
   std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);

@@ -160,6 +160,8 @@ class ConnectionPolicies {
   Result<const Policy*> choosePolicy(const net::ClientHello& hello, const tolvane::HelloConn& conn) const;
   Result<tolvane::Config> certConfig(const Policy& chosen, const net::ClientHello& hello) const;
   static const ClientAuthentication* clientAuthOf(const Policy& p);
+  static const ConnectionPolicy& configOf(const Policy& p);
+  Error enableQUICTickets(gnutls_session_int* session, const Policy& chosen) const;
   Error configureQUIC(gnutls_session_int* session, const quic::TlsConfig::Hello& hello) const;
 
   std::vector<std::shared_ptr<Policy>> policies_;

@@ -5,16 +5,22 @@
 // policy and certificate.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 
 #include "modules/orvaktls/capools.h"
 #include "modules/orvaktls/policies.h"
 #include "modules/orvaktls/tls.h"
+#include "modules/orvaktls/sessiontickets.h"
 #include "platform/async/runtime.h"
+#include "platform/json/fields.h"
+#include "tolvane/ocsp.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -81,7 +87,32 @@ int RunVerifiers(gnutls_session_t session) {
   if (const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n)) {
     for (unsigned i = 0; i < n; i++) raw.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
   }
+  // A client may send none; one it sends must chain to the trusted CAs.
+  if (auth->level() == ClientAuthLevel::kVerifyIfGiven && !raw.empty()) {
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0) {
+      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+  }
   return auth->verifyPeerCertificate(raw, {}) ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+}
+
+// GnuTLS's session ticket key size.
+constexpr size_t kTicketKeySize = 64;
+
+// With verify_if_given, a certificate the client sends must chain to the
+// trusted CAs; GnuTLS's own check would refuse a client that sends none,
+// and its verify function does not run for an optional certificate.
+int VerifyGivenHook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                    const gnutls_datum_t*) {
+  if (!incoming || when != GNUTLS_HOOK_POST || htype != GNUTLS_HANDSHAKE_CERTIFICATE_PKT) return 0;
+  unsigned n = 0;
+  if (!gnutls_certificate_get_peers(session, &n) || n == 0) return 0;
+  unsigned status = 0;
+  if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0) {
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -90,6 +121,8 @@ int RunVerifiers(gnutls_session_t session) {
 // long as the policies, so sessions may point at it.
 struct ConnectionPolicies::QuicCredentials {
   std::mutex mu;
+  // Session ticket keys by policy.
+  std::map<const Policy*, std::array<unsigned char, kTicketKeySize>> ticket_keys;
   std::map<std::pair<const Policy*, std::string>, std::shared_ptr<Credentials>> creds;
   // Certificates being loaded in the background, by server name.
   std::map<std::string, bool> loading;
@@ -104,23 +137,98 @@ std::shared_ptr<const quic::TlsConfig> ConnectionPolicies::QUICConfig() const {
   return cfg;
 }
 
+namespace {
+
+// The secret behind every QUIC ticket key of the process; the keys of a
+// policy stay the same across reloads that keep its settings.
+const std::array<uint8_t, 32>& TicketSecret() {
+  static const std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s{};
+    RAND_bytes(s.data(), static_cast<int>(s.size()));
+    return s;
+  }();
+  return secret;
+}
+
+// Whether the cached certificate's handshake-time maintenance finishes at
+// once: nothing to fetch or renew before it is served.
+bool MaintainedInPlace(const tolvane::Certificate& cert) {
+  if (cert.Expired() || tolvane::certShouldBeForceRenewed(cert)) return false;
+  return !cert.ocsp || tolvane::freshOCSP(*cert.ocsp, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+// Tickets: none where the policy has client authentication (as over TCP: a
+// resumed session skips the certificate's checks), and elsewhere a key of
+// the policy's own, derived from its settings, so a ticket resumes only into
+// a policy whose full handshake issued it.
+Error ConnectionPolicies::enableQUICTickets(gnutls_session_int* session, const Policy& chosen) const {
+  if (clientAuthOf(chosen)) return {};
+  if (const auto& tickets = app_ ? app_->sessionTickets() : nullptr; tickets && tickets->disabled) return {};
+  QuicCredentials& qc = *quic_;
+  std::array<unsigned char, kTicketKeySize> key{};
+  bool known = false;
+  {
+    std::lock_guard lock(qc.mu);
+    if (auto it = qc.ticket_keys.find(&chosen); it != qc.ticket_keys.end()) {
+      key = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    auto settings = json::Marshal(configOf(chosen));
+    if (!settings) return Errorf("session ticket key: {}", settings.error());
+    const auto& secret = TicketSecret();
+    unsigned len = 0;
+    if (!HMAC(EVP_sha512(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(settings->data()), settings->size(), key.data(), &len) ||
+        len != key.size()) {
+      return Errorf("session ticket key: HMAC failed");
+    }
+    std::lock_guard lock(qc.mu);
+    qc.ticket_keys.emplace(&chosen, key);
+  }
+  gnutls_datum_t datum{key.data(), static_cast<unsigned>(key.size())};
+  if (int rv = gnutls_session_ticket_enable_server(session, &datum); rv != 0) {
+    return Errorf("enabling session tickets: {}", gnutls_strerror(rv));
+  }
+  return {};
+}
+
 Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic::TlsConfig::Hello& raw) const {
   const net::HelloResult parsed = net::ParseClientHello(
       std::string_view(reinterpret_cast<const char*>(raw.message.data()), raw.message.size()));
-  if (parsed.status != net::HelloStatus::kComplete) return Errorf("malformed ClientHello: {}", parsed.error);
+  if (parsed.status != net::HelloStatus::kComplete) {
+    return Errorf("malformed ClientHello: {}", parsed.error);
+  }
   const net::ClientHello& hello = parsed.hello;
   const tolvane::HelloConn conn{raw.local_addr, raw.remote_addr};
   auto chosen = choosePolicy(hello, conn);
-  if (!chosen) return chosen.error();
+  if (!chosen) {
+    // A policy that drops the handshake refuses it; otherwise none is for
+    // this server name.
+    const bool dropped = chosen.error().message() == "dropping connection";
+    return Error::Wrap(chosen.error(), chosen.error().message(),
+                       dropped ? &quic::kAlertHandshakeFailure : &quic::kAlertUnrecognizedName);
+  }
   auto cfg = certConfig(**chosen, hello);
-  if (!cfg) return cfg.error();
-
-  const tolvane::CacheLookup found = tolvane::getCertificateFromCache(*cfg, hello, conn);
+  if (!cfg) return Error::Wrap(cfg.error(), cfg.error().message(), &quic::kAlertUnrecognizedName);
   if (!quic_) return Errorf("QUIC credentials are not set up");
   QuicCredentials& qc = *quic_;
-  if (!found.cert) {
-    // Loading (or obtaining) may take long; this client retries over TCP
-    // meanwhile, and a later handshake finds the certificate cached.
+
+  // The same entry point as a TCP handshake (its event, its maintenance),
+  // in place when that cannot wait; otherwise behind this handshake, which
+  // fails so the client retries over TCP and a later one finds it done.
+  const tolvane::CacheLookup found = tolvane::getCertificateFromCache(*cfg, hello, conn);
+  const bool in_place =
+      !tolvane::handshakeMayWait(*cfg, hello, conn) || (found.matched && found.cert && MaintainedInPlace(*found.cert));
+  std::shared_ptr<const tolvane::Certificate> cert;
+  if (in_place) {
+    auto got = tolvane::GetCertificateWithContext(*cfg, async::BackgroundContext(), hello, conn);
+    if (!got) return Error::Wrap(got.error(), got.error().message(), &quic::kAlertHandshakeFailure);
+    cert = *got;
+  } else {
     bool start = false;
     {
       std::lock_guard lock(qc.mu);
@@ -135,11 +243,13 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
         q->loading.erase(hello.server_name);
       });
     }
-    return Errorf("no certificate in the cache for '{}' yet; loading it", hello.server_name);
+    return Error::New(fmt::format("no certificate in the cache for '{}' yet; loading it", hello.server_name),
+                      &quic::kAlertHandshakeFailure);
   }
+  if (!cert) return Error::New(fmt::format("no certificate for '{}'", hello.server_name), &quic::kAlertUnrecognizedName);
 
   std::shared_ptr<Credentials> creds;
-  const auto key = std::make_pair(*chosen, found.cert->Hash());
+  const auto key = std::make_pair(*chosen, cert->Hash());
   {
     std::lock_guard lock(qc.mu);
     if (auto it = qc.creds.find(key); it != qc.creds.end()) creds = it->second;
@@ -151,7 +261,7 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
     if (int rv = gnutls_certificate_allocate_credentials(&creds->cred); rv != 0) {
       return Errorf("allocating credentials: {}", gnutls_strerror(rv));
     }
-    const std::string cert_pem = PEMOf(*found.cert, false), key_pem = PEMOf(*found.cert, true);
+    const std::string cert_pem = PEMOf(*cert, false), key_pem = PEMOf(*cert, true);
     gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert_pem.data())),
                      static_cast<unsigned>(cert_pem.size())};
     gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
@@ -169,7 +279,8 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
         }
       }
     }
-    if (client_auth && (!auth->loadedVerifiers.empty() || auth->existingVerifyPeerCert)) {
+    if (client_auth && (!auth->loadedVerifiers.empty() || auth->existingVerifyPeerCert ||
+                        auth->level() == ClientAuthLevel::kVerifyIfGiven)) {
       {
         std::lock_guard lock(g_verify_mu);
         VerifyingCreds()[creds->cred] = auth;
@@ -182,6 +293,7 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
   if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds->cred); rv != 0) {
     return Errorf("setting credentials: {}", gnutls_strerror(rv));
   }
+  if (Error err = enableQUICTickets(session, **chosen)) return err;
   if (client_auth) {
     switch (auth->level()) {
       case ClientAuthLevel::kRequest:
@@ -191,8 +303,9 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
         break;
       case ClientAuthLevel::kVerifyIfGiven:
+        // The ClientHello's hook is done with: this one takes its place.
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
-        gnutls_session_set_verify_cert(session, nullptr, 0);
+        gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, VerifyGivenHook);
         break;
       case ClientAuthLevel::kRequireAndVerify:
         gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);

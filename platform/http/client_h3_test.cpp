@@ -8,8 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +32,7 @@
 #include "platform/http/http3_server.h"
 #include "platform/net/tls_conn.h"
 #include "platform/quic/endpoint.h"
+#include "platform/quic/packet_io.h"
 
 namespace orvak::http {
 namespace {
@@ -108,7 +116,8 @@ class TestListener final : public quic::Listener {
 class Server {
  public:
   // With `require_client_cert`, handshakes without a client certificate fail.
-  explicit Server(std::shared_ptr<Handler> handler, bool require_client_cert = false) {
+  explicit Server(std::shared_ptr<Handler> handler, bool require_client_cert = false, quic::EndpointOptions eo = {},
+                  Http3Options so = {}) {
     gnutls_certificate_allocate_credentials(&cred_);
     gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(kCertPEM)), sizeof(kCertPEM) - 1};
     gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(kKeyPEM)), sizeof(kKeyPEM) - 1};
@@ -121,11 +130,11 @@ class Server {
       return {};
     };
     fd_ = BoundUDP(port);
-    auto ep = quic::Endpoint::Start(fd_, {}, [tls]() -> std::shared_ptr<const quic::TlsConfig> { return tls; });
+    auto ep = quic::Endpoint::Start(fd_, eo, [tls]() -> std::shared_ptr<const quic::TlsConfig> { return tls; });
     EXPECT_TRUE(ep);
     ep_ = *ep;
     listener_ = std::make_shared<TestListener>(ep_);
-    Http3Options o;
+    Http3Options o = std::move(so);
     o.handler = std::move(handler);
     server_ = std::make_unique<Http3Server>(std::move(o));
     thread_ = std::thread([this] { (void)server_->Serve(listener_); });
@@ -140,6 +149,13 @@ class Server {
   }
   std::string URL(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port, path); }
   size_t Connections() const { return server_->ActiveConnections(); }
+  size_t HandshakesInFlight() const {
+    std::promise<size_t> n;
+    asio::post(ep_->Context(), [&] { n.set_value(ep_->HandshakesInFlight()); });
+    return n.get_future().get();
+  }
+  quic::Addr Addr() const { return ep_->LocalAddr(); }
+  size_t BufferedBytes() const { return server_->BufferedResponseBytes(); }
 
   uint16_t port = 0;
 
@@ -477,6 +493,166 @@ TEST(H3ClientTest, IdleConnectionIsReplaced) {
   EXPECT_EQ(idle_conns, 0u) << "an idle connection leaves the pool when it times out";
   ASSERT_FALSE(second.err) << second.err;
   EXPECT_EQ(second.body, "hello HTTP/3.0");
+}
+
+// A real client's first Initial to `to` from `from`, of a client connection
+// that goes no further.
+std::vector<uint8_t> ClientInitial(const quic::Addr& from, const quic::Addr& to) {
+  struct Client {
+    ngtcp2_crypto_conn_ref ref{[](ngtcp2_crypto_conn_ref* r) { return static_cast<Client*>(r->user_data)->conn; },
+                               this};
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ~Client() {
+      if (conn) ngtcp2_conn_del(conn);
+      if (session) gnutls_deinit(session);
+      if (cred) gnutls_certificate_free_credentials(cred);
+    }
+  } c;
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
+    uint8_t b[NGTCP2_MAX_CIDLEN];
+    RAND_bytes(b, static_cast<int>(cidlen));
+    ngtcp2_cid_init(cid, b, cidlen);
+    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  quic::SetCryptoCallbacks(cb);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = quic::NowNanos();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 10;
+  params.initial_max_data = 1 << 20;
+  uint8_t ids[32];
+  RAND_bytes(ids, sizeof(ids));
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, ids, 16);
+  ngtcp2_cid_init(&scid, ids + 16, 16);
+  ngtcp2_path path{{const_cast<sockaddr*>(from.sa()), from.len}, {const_cast<sockaddr*>(to.sa()), to.len}, nullptr};
+  EXPECT_EQ(ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                   &c),
+            0);
+  gnutls_init(&c.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  EXPECT_FALSE(quic::SetTlsPriorities(c.session));
+  EXPECT_EQ(ngtcp2_crypto_gnutls_configure_client_session(c.session), 0);
+  gnutls_session_set_ptr(c.session, &c.ref);
+  gnutls_certificate_allocate_credentials(&c.cred);
+  gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, c.cred);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+  gnutls_alpn_set_protocols(c.session, &alpn, 1, 0);
+  gnutls_server_name_set(c.session, GNUTLS_NAME_DNS, "localhost", 9);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+  std::vector<uint8_t> out(quic::kMaxPacket);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, out.data(), out.size(), quic::NowNanos());
+  EXPECT_GT(n, 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
+  quic::EndpointOptions eo;
+  eo.retry_handshakes = 4;
+  eo.max_handshakes = 8;
+  Http3Options so;
+  so.handshake_timeout = 1s;
+  Server srv(Routes(), false, eo, so);
+  // Clients that send their first Initial and nothing more, each from a
+  // port of its own.
+  constexpr int kClients = 12;
+  std::vector<int> fds;
+  int retries = 0;
+  for (int i = 0; i < kClients; i++) {
+    uint16_t port = 0;
+    fds.push_back(BoundUDP(port));
+    quic::Addr from;
+    from.len = sizeof(from.ss);
+    ::getsockname(fds.back(), from.sa(), &from.len);
+    const quic::Addr to = srv.Addr();
+    const std::vector<uint8_t> initial = ClientInitial(from, to);
+    ASSERT_EQ(::sendto(fds.back(), initial.data(), initial.size(), 0, to.sa(), to.len),
+              static_cast<ssize_t>(initial.size()));
+    // Each is answered before the next goes out: the connection's first
+    // flight or a Retry.
+    pollfd p{fds.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "client " << i << " got no answer";
+    uint8_t buf[2048];
+    const ssize_t got = ::recv(fds.back(), buf, sizeof(buf), 0);
+    ASSERT_GT(got, 0);
+    if ((buf[0] & 0xf0) == 0xf0) retries++;
+  }
+  EXPECT_EQ(srv.HandshakesInFlight(), 4u) << "past the threshold the server keeps no state";
+  EXPECT_EQ(retries, kClients - 4) << "the others were asked for a Retry";
+
+  // A client that goes through the Retry is served meanwhile.
+  Got got;
+  RunClient(Trusting(), [&](H3Transport& t) -> Task<void> { got = co_await Fetch(t, Get(srv.URL("/"))); });
+  ASSERT_FALSE(got.err) << got.err;
+  EXPECT_EQ(got.body, "hello HTTP/3.0");
+
+  // The abandoned handshakes give up after the handshake timeout, and with
+  // them what they held.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((srv.HandshakesInFlight() != 0 || srv.Connections() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(srv.HandshakesInFlight(), 0u);
+  EXPECT_EQ(srv.Connections(), 0u);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(H3ServerTest, StreamsWithShutWindowsHoldABoundedBufferAndAreReset) {
+  // Handlers that write 4 MiB at once each to streams whose client reads
+  // nothing.
+  std::atomic<int> failed{0};
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request&) -> Task<Error> {
+    const std::string body(4 << 20, 'z');
+    Error err = co_await w.Write(body);
+    if (err) failed++;
+    co_return err;
+  });
+  Http3Options so;
+  so.write_timeout = 1s;
+  Server srv(handler, false, {}, so);
+  constexpr int kStreams = 50;
+  size_t held = 0;
+  RunClient(Trusting(), [&](H3Transport& t) -> Task<void> {
+    // All at once, each holding its response unread until the end.
+    bool done = false;
+    int ended = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kStreams; i++) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> Task<void> {
+            auto r = co_await t.RoundTrip(Get(srv.URL(fmt::format("/z/{}", i))));
+            while (r && !done) co_await testing::Sleep(50ms);
+            ended++;
+          },
+          asio::detached);
+    }
+    co_await testing::Sleep(700ms);
+    held = srv.BufferedBytes();
+    // Nothing is read: each stream is reset after the write timeout.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (failed < kStreams && std::chrono::steady_clock::now() < until) co_await testing::Sleep(50ms);
+    done = true;
+    while (ended < kStreams) co_await testing::Sleep(50ms);
+  });
+  // The connection's budget, not a buffer per stream.
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, size_t{1} << 20);
+  EXPECT_EQ(failed.load(), kStreams) << "every stalled stream was reset";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (srv.Connections() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.Connections(), 0u) << "the connection and its buffers are gone";
 }
 
 }  // namespace

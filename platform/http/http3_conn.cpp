@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -48,12 +49,17 @@ using quic::NowNanos;
 
 namespace {
 
-// Response bytes a stream buffers before a Write waits.
+// Response bytes a stream buffers before a Write waits, and what the
+// streams of one connection buffer together (until the client acknowledges
+// them): a client that opens many streams and no window holds this much.
 constexpr size_t kStreamBuffer = 64 << 10;
+constexpr size_t kConnBuffer = 1 << 20;
 constexpr uint64_t kStreamWindow = 256 << 10;
 constexpr uint64_t kConnWindow = 1 << 20;
 constexpr uint64_t kMaxStreams = 100;
 constexpr size_t kSniffLength = 512;
+// How long a QUIC handshake may take before the connection is given up.
+constexpr auto kDefaultHandshakeTimeout = 10s;
 // Body bytes held before the head goes out: a response that ends within
 // them gets its Content-Length.
 constexpr size_t kPrecommitBody = 4096;
@@ -88,10 +94,8 @@ struct AntiReplay {
       auto [it, fresh] = self->seen.emplace(std::string(reinterpret_cast<char*>(key->data), key->size), exp);
       return fresh ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
     });
-    gnutls_session_ticket_key_generate(&ticket_key);
   }
   gnutls_anti_replay_t ar = nullptr;
-  gnutls_datum_t ticket_key{};
   std::mutex mu;
   std::map<std::string, time_t> seen;
 };
@@ -108,6 +112,10 @@ bool Connectionspecific(std::string_view name) {
   return false;
 }
 
+// What a connection holds beyond its response buffers (QUIC and TLS state),
+// roughly: given back to the allocator's count when it ends.
+constexpr size_t kConnFootprint = 32 << 10;
+
 nghttp3_nv Nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP3_NV_FLAG_NONE};
@@ -120,6 +128,7 @@ struct Http3State {
   mutable std::mutex mu;
   std::condition_variable cv;
   size_t conns = 0;
+  std::atomic<size_t> buffered{0};  // response bytes across the connections
   bool shutting_down = false;
   std::vector<uint16_t> ports;
   // Per connection: tells it, on its own thread, to finish (or, forced, to
@@ -167,6 +176,10 @@ struct H3Stream : internal::H3SendQueue {
 
   Http3Conn* conn;
   int64_t id;
+  // Since when the client has taken nothing of the buffered response (set
+  // while bytes are buffered).
+  std::chrono::steady_clock::time_point out_since{};
+  bool wants_room = false;  // a Write waits for the connection's budget
   Request req;
   std::string authority, path, scheme;
   size_t header_bytes = 0;
@@ -232,6 +245,7 @@ class Http3Conn final : public quic::Conn, public std::enable_shared_from_this<H
     st_->conns++;
   }
   ~Http3Conn() override {
+    internal::NoteFreedMemory(held_peak_ + kConnFootprint);
     if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (session_) gnutls_deinit(session_);
@@ -275,6 +289,7 @@ class Http3Conn final : public quic::Conn, public std::enable_shared_from_this<H
                              const gnutls_datum_t* msg);
 
   Error SetupTls();
+  int RefuseHandshake(const Error& err);
   Error SetupHttp3();
   void WritePackets();
   void ArmTimer();
@@ -284,6 +299,19 @@ class Http3Conn final : public quic::Conn, public std::enable_shared_from_this<H
   void Drop();
   void Shutdown(bool force);
   std::shared_ptr<const tls::ConnectionState> TlsState();
+
+  // The response buffers' budget.
+  size_t Room(const H3Stream& s) const;
+  void Append(H3Stream& s, std::string_view data);
+  // The client acknowledged `len` more bytes of the stream.
+  void Acked(H3Stream& s, uint64_t len);
+  // Lets go of what a closed stream still buffered.
+  void DropOutput(H3Stream& s);
+  void WakeRoomWaiters();
+  // Waits for room or the stream's end; an error when the client took
+  // nothing for the write timeout, and the stream was reset.
+  Task<Error> AwaitProgress(std::shared_ptr<H3Stream> s, bool for_room);
+  std::chrono::nanoseconds Stall() const;
 
   std::shared_ptr<H3Stream> Stream(int64_t id) {
     auto it = streams_.find(id);
@@ -312,6 +340,9 @@ class Http3Conn final : public quic::Conn, public std::enable_shared_from_this<H
   bool writing_ = false;
   bool kick_posted_ = false;
   std::vector<uint8_t> close_packet_;
+  size_t buffered_ = 0;  // response bytes across the streams
+  size_t held_peak_ = 0;
+  size_t room_waiters_ = 0;
 };
 
 Error Http3Conn::Init(const quic::Initial& in) {
@@ -327,6 +358,10 @@ Error Http3Conn::Init(const quic::Initial& in) {
   settings.max_window = 16 << 20;
   settings.max_stream_window = 6 << 20;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // A handshake the client abandons lets go of what it holds by then.
+  const auto handshake = st_->opts.handshake_timeout.count() > 0 ? st_->opts.handshake_timeout
+                                                                 : std::chrono::nanoseconds(kDefaultHandshakeTimeout);
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake.count());
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -394,10 +429,9 @@ Error Http3Conn::SetupTls() {
   if (Error err = quic::SetTlsPriorities(session_)) return err;
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Errorf("configuring the QUIC TLS session");
   gnutls_session_set_ptr(session_, &ref_);
+  // Session tickets, when the policy has them, come with its own key from
+  // `configure`.
   AntiReplay& ar = SharedAntiReplay();
-  if (int rv = gnutls_session_ticket_enable_server(session_, &ar.ticket_key); rv != 0) {
-    return Errorf("gnutls_session_ticket_enable_server: {}", gnutls_strerror(rv));
-  }
   if (ep_->Allow0RTT()) {
     gnutls_anti_replay_enable(session_, ar.ar);
     gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
@@ -414,7 +448,7 @@ int Http3Conn::ClientHelloHook(gnutls_session_t session, unsigned, unsigned, uns
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* self = static_cast<Http3Conn*>(ref->user_data);
   // A second ClientHello (after HelloRetryRequest) keeps the first choice.
-  if (self->tls_state_ || self->tls_error_) return self->tls_error_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+  if (self->tls_state_ || self->tls_error_) return self->tls_error_ ? self->RefuseHandshake(self->tls_error_) : 0;
   // The message with its handshake header, as a TLS record: the form the
   // ClientHello parser reads.
   std::vector<uint8_t> rec(9 + msg->size);
@@ -433,9 +467,25 @@ int Http3Conn::ClientHelloHook(gnutls_session_t session, unsigned, unsigned, uns
   if (Error err = self->tls_->configure(session, hello)) {
     self->tls_error_ = err;
     self->st_->Log(fmt::format("http3: TLS handshake with {}: {}", self->remote_.String(), err));
-    return GNUTLS_E_CERTIFICATE_ERROR;
+    return self->RefuseHandshake(err);
   }
   return 0;
+}
+
+// The client learns why from the alert: the QUIC stack closes with the one
+// set here, and GnuTLS would pick the same for the error returned.
+int Http3Conn::RefuseHandshake(const Error& err) {
+  int code = GNUTLS_E_INTERNAL_ERROR;
+  uint8_t alert = GNUTLS_A_INTERNAL_ERROR;
+  if (err.Is(quic::kAlertUnrecognizedName)) {
+    code = GNUTLS_E_UNRECOGNIZED_NAME;
+    alert = GNUTLS_A_UNRECOGNIZED_NAME;
+  } else if (err.Is(quic::kAlertHandshakeFailure)) {
+    code = GNUTLS_E_INSUFFICIENT_CREDENTIALS;
+    alert = GNUTLS_A_HANDSHAKE_FAILURE;
+  }
+  if (conn_) ngtcp2_conn_set_tls_alert(conn_, alert);
+  return code;
 }
 
 Error Http3Conn::SetupHttp3() {
@@ -564,8 +614,10 @@ void Http3Conn::Drop() {
   if (dropped_) return;
   dropped_ = true;
   timer_.cancel();
+  ep_->HandshakeEnded(this);
   for (auto& [id, s] : streams_) {
     s->closed = true;
+    DropOutput(*s);
     s->body_error = Errorf("http3: connection closed");
     if (s->handler_running) s->gone.Fire();
     s->reader.Notify();
@@ -587,8 +639,10 @@ void Http3Conn::Shutdown(bool force) {
     Drop();
     return;
   }
+  // One notice: a later one would name the streams opened since, and
+  // GOAWAY may only lower the limit.
+  if (!going_away_ && h3_) nghttp3_conn_submit_shutdown_notice(h3_);
   going_away_ = true;
-  if (h3_) nghttp3_conn_submit_shutdown_notice(h3_);
   // With nothing in flight, the connection ends now.
   bool busy = false;
   for (auto& [id, s] : streams_) busy = busy || !s->closed;
@@ -698,6 +752,12 @@ Task<void> Http3Conn::ServeStream(std::shared_ptr<Http3Conn> self, std::shared_p
       }
     }
     FinishResponse(*s);
+    // What the client has not taken yet holds the budget only as long as
+    // the client takes some of it now and then.
+    while (!s->closed && !dropped_ && s->Buffered() > 0) {
+      Error stalled = co_await AwaitProgress(s, false);
+      if (stalled) break;
+    }
   }
   s->handler_running = false;
   s->body_closed = true;
@@ -816,10 +876,7 @@ void Http3Conn::Commit(H3Stream& s) {
   if (!has_date) nva.push_back(Nv("date", internal::HttpDateNow()));
   if (!sniffed.empty()) nva.push_back(Nv("content-type", sniffed));
   if (!length.empty()) nva.push_back(Nv("content-length", length));
-  if (bodiless) {
-    s.pending.clear();
-    s.pending_bytes = 0;
-  }
+  if (bodiless) DropOutput(s);
   static const nghttp3_data_reader dr{ReadData};
   nghttp3_conn_submit_response(h3_, s.id, nva.data(), nva.size(), bodiless && s.out_done ? nullptr : &dr);
 }
@@ -841,30 +898,102 @@ Task<Error> Http3Conn::WriteBody(std::shared_ptr<H3Stream> s, std::string_view d
   if (s->closed || dropped_ || !h3_) co_return Errorf("http3: stream closed");
   if (data.empty()) co_return Error();
   if (s->is_head || s->status == 204 || s->status == 304) co_return Error();
-  s->pending.emplace_back(data);
-  s->pending_bytes += data.size();
-  if (!s->committed) {
-    if (s->pending_bytes <= kPrecommitBody) co_return Error();
-    // The head goes out with the first bytes past those, its length unknown.
-    Commit(*s);
-  } else {
-    nghttp3_conn_resume_stream(h3_, s->id);
+  if (!s->committed && s->pending_bytes + data.size() <= kPrecommitBody) {
+    Append(*s, data);
+    co_return Error();
   }
-  Kick();
-  // A client that takes nothing of the buffer for the idle timeout loses
-  // the stream, so it cannot hold a handler (and its memory) forever.
-  const auto stall = st_->opts.idle_timeout.count() > 0 ? st_->opts.idle_timeout : std::chrono::nanoseconds(30s);
-  while (!s->closed && !dropped_ && s->Buffered() > kStreamBuffer) {
-    const size_t before = s->Buffered();
-    const bool woke = co_await s->writer.Wait(std::chrono::steady_clock::now() + stall);
-    if (!woke && s->Buffered() >= before && !s->closed && !dropped_) {
-      ResetStream(*s, NGHTTP3_H3_REQUEST_CANCELLED);
-      co_return Errorf("http3: the client took no response data for {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(stall).count());
+  // Taken as the stream's buffer and the connection's budget have room, so
+  // one large write holds no more than small ones.
+  while (!data.empty()) {
+    const size_t room = Room(*s);
+    if (room == 0) {
+      Error err = co_await AwaitProgress(s, true);
+      if (err) co_return err;
+      continue;
     }
+    const size_t n = std::min(room, data.size());
+    Append(*s, data.substr(0, n));
+    data.remove_prefix(n);
+    if (!s->committed) {
+      // The head goes out with the first bytes past those, its length unknown.
+      Commit(*s);
+    } else {
+      nghttp3_conn_resume_stream(h3_, s->id);
+    }
+    Kick();
+  }
+  co_return Error();
+}
+
+std::chrono::nanoseconds Http3Conn::Stall() const {
+  const auto& o = st_->opts;
+  if (o.write_timeout.count() > 0) return o.write_timeout;
+  return o.idle_timeout.count() > 0 ? o.idle_timeout : std::chrono::nanoseconds(30s);
+}
+
+Task<Error> Http3Conn::AwaitProgress(std::shared_ptr<H3Stream> s, bool for_room) {
+  if (s->closed || dropped_) co_return Errorf("http3: stream closed");
+  // A stream that holds nothing waits for the others' bytes to go; one that
+  // holds bytes the client takes nothing of loses the stream.
+  const bool holding = s->Buffered() > 0;
+  const Deadline deadline = holding ? s->out_since + Stall() : Deadline{};
+  if (for_room) {
+    s->wants_room = true;
+    room_waiters_++;
+  }
+  const bool woke = co_await s->writer.Wait(deadline);
+  if (for_room) {
+    s->wants_room = false;
+    room_waiters_--;
   }
   if (s->closed || dropped_) co_return Errorf("http3: stream closed");
+  if (!woke && holding && s->Buffered() > 0 && std::chrono::steady_clock::now() >= s->out_since + Stall()) {
+    ResetStream(*s, NGHTTP3_H3_REQUEST_CANCELLED);
+    co_return Errorf("http3: the client took no response data for {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(Stall()).count());
+  }
   co_return Error();
+}
+
+size_t Http3Conn::Room(const H3Stream& s) const {
+  if (s.Buffered() >= kStreamBuffer || buffered_ >= kConnBuffer) return 0;
+  return std::min(kStreamBuffer - s.Buffered(), kConnBuffer - buffered_);
+}
+
+void Http3Conn::Append(H3Stream& s, std::string_view data) {
+  if (s.Buffered() == 0) s.out_since = std::chrono::steady_clock::now();
+  s.pending.emplace_back(data);
+  s.pending_bytes += data.size();
+  buffered_ += data.size();
+  st_->buffered += data.size();
+  held_peak_ = std::max(held_peak_, buffered_);
+}
+
+void Http3Conn::Acked(H3Stream& s, uint64_t len) {
+  const size_t before = s.Buffered();
+  s.Ack(len);
+  buffered_ -= before - s.Buffered();
+  st_->buffered -= before - s.Buffered();
+  s.out_since = std::chrono::steady_clock::now();
+  s.writer.Notify();
+  if (before != s.Buffered()) WakeRoomWaiters();
+}
+
+void Http3Conn::DropOutput(H3Stream& s) {
+  buffered_ -= s.Buffered();
+  st_->buffered -= s.Buffered();
+  std::deque<std::string>().swap(s.pending);
+  std::deque<std::string>().swap(s.inflight);
+  s.pending_bytes = s.inflight_bytes = 0;
+  s.acked_front = 0;
+  WakeRoomWaiters();
+}
+
+void Http3Conn::WakeRoomWaiters() {
+  if (room_waiters_ == 0 || buffered_ >= kConnBuffer) return;
+  for (auto& [id, st] : streams_) {
+    if (st->wants_room) st->writer.Notify();
+  }
 }
 
 void Http3Conn::ResetStream(H3Stream& s, uint64_t code) {
@@ -964,6 +1093,7 @@ const ngtcp2_callbacks* Http3Conn::Callbacks() {
     };
     c.handshake_completed = [](ngtcp2_conn*, void* ud) -> int {
       auto* self = static_cast<Http3Conn*>(ud);
+      self->ep_->HandshakeEnded(self);
       self->tls_state_.reset();  // early requests saw the state before completion
       return 0;
     };
@@ -979,8 +1109,7 @@ const nghttp3_callbacks* Http3Conn::H3Callbacks() {
       auto* self = static_cast<Http3Conn*>(ud);
       auto s = self->Stream(id);
       if (!s) return 0;
-      s->Ack(len);
-      s->writer.Notify();
+      self->Acked(*s, len);
       return 0;
     };
     c.stream_close = [](nghttp3_conn*, int64_t id, uint64_t, void* ud, void*) -> int {
@@ -988,6 +1117,7 @@ const nghttp3_callbacks* Http3Conn::H3Callbacks() {
       auto s = self->Stream(id);
       if (!s) return 0;
       s->closed = true;
+      self->DropOutput(*s);
       if (!s->in_done && !s->body_error) s->body_error = Errorf("http3: stream closed");
       if (s->handler_running) s->gone.Fire();
       s->reader.Notify();
@@ -1224,6 +1354,8 @@ Error Http3Server::SetQUICHeaders(Header& h) const {
   h.Set("Alt-Svc", AltSvcValue(ports));
   return {};
 }
+
+size_t Http3Server::BufferedResponseBytes() const { return st_->buffered; }
 
 size_t Http3Server::ActiveConnections() const {
   std::lock_guard lock(st_->mu);

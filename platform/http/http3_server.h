@@ -25,6 +25,11 @@ struct Http3Options {
   std::shared_ptr<Handler> handler;
   // A connection without traffic for this long ends; 0 means 30 seconds.
   std::chrono::nanoseconds idle_timeout{0};
+  // A QUIC handshake not done by then is given up; 0 means 10 seconds.
+  std::chrono::nanoseconds handshake_timeout{0};
+  // A response stream whose client takes none of it for this long is
+  // reset; 0 means the idle timeout.
+  std::chrono::nanoseconds write_timeout{0};
   // The largest request header accepted; 0 means 1 MiB.
   int64_t max_header_bytes = 0;
   // As for the HTTP/1 and HTTP/2 server.
@@ -51,6 +56,8 @@ class Http3Server {
 
   // Connections being served.
   size_t ActiveConnections() const;
+  // Response bytes buffered across them, not yet acknowledged by clients.
+  size_t BufferedResponseBytes() const;
 
  private:
   std::shared_ptr<Http3State> st_;

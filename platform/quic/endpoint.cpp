@@ -199,6 +199,7 @@ void Endpoint::Close() {
     impl_->sock.cancel(ec);
     auto conns = std::move(conns_);
     conns_.clear();
+    handshaking_.clear();
     for (auto& [k, c] : conns) {
       if (c) c->Terminate();
     }
@@ -329,7 +330,13 @@ void Endpoint::HandleUnknown(const Addr& local, const Addr& remote, std::span<co
     in.retry_scid = in.dcid;
     in.validated = true;
   }
-  if (!in.validated && !bucket_.Take(std::chrono::steady_clock::now())) {
+  if (handshaking_.size() >= opts_.max_handshakes) {
+    SendRefusal(in);
+    return;
+  }
+  // Under load, or past the rate of new connections, a client proves its
+  // address first: a Retry costs the server no state.
+  if (!in.validated && (handshaking_.size() >= opts_.retry_handshakes || !bucket_.Take(std::chrono::steady_clock::now()))) {
     SendRetry(in, in.dcid);
     return;
   }
@@ -341,6 +348,7 @@ void Endpoint::HandleUnknown(const Addr& local, const Addr& remote, std::span<co
   }
   auto conn = accept(*this, in);
   if (!conn) return;
+  handshaking_.insert(conn.get());
   conn->OnDatagram(local, remote, data);
 }
 
@@ -377,6 +385,16 @@ void Endpoint::SendRetry(const Initial& in, std::span<const uint8_t> odcid_bytes
                                                    static_cast<size_t>(tokenlen));
   if (n < 0) return;
   Send(in.local, in.remote, {buf, static_cast<size_t>(n)}, 0);
+}
+
+// Too many handshakes in flight: the client hears at once that it is
+// refused, from an Initial this side keeps no state for.
+void Endpoint::SendRefusal(const Initial& in) {
+  ngtcp2_cid dcid = Cid(in.scid), scid = Cid(in.dcid);
+  uint8_t buf[1500];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof(buf), in.version, &dcid, &scid,
+                                                              NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) Send(in.local, in.remote, {buf, static_cast<size_t>(n)}, 0);
 }
 
 void Endpoint::SendVersionNegotiation(const Addr& local, const Addr& remote, std::span<const uint8_t> dcid,

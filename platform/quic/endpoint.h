@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -60,9 +61,15 @@ class TokenBucket {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The TLS alert a handshake that `configure` fails closes with, by the
+// error's kind; internal_error for any other error.
+inline constexpr ErrorKind kAlertUnrecognizedName{"unrecognized_name"};
+inline constexpr ErrorKind kAlertHandshakeFailure{"handshake_failure"};
+
 // The TLS configuration of a listener, by identity: `configure` sets up the
 // server session of one handshake from the client's ClientHello message
-// (credentials, client authentication); an error fails the handshake.
+// (credentials, client authentication, session tickets); an error fails the
+// handshake.
 struct TlsConfig {
   struct Hello {
     std::span<const uint8_t> message;  // the handshake message, header included
@@ -102,11 +109,20 @@ class Conn {
 // endpoint's thread.
 using Acceptor = std::function<std::shared_ptr<Conn>(Endpoint& ep, const Initial& initial)>;
 
+// Handshakes in flight on one endpoint past which a client must prove its
+// address (Retry) before the server spends a connection on it.
+inline constexpr size_t kRetryHandshakes = 256;
+// Handshakes in flight on one endpoint past which new connections are
+// refused, proven addresses or not.
+inline constexpr size_t kMaxHandshakes = 1024;
+
 struct EndpointOptions {
   bool allow_0rtt = true;
   // New connections per second (with bursts) taken without a Retry.
   double unvalidated_rate = 1000;
   double unvalidated_burst = 1000;
+  size_t retry_handshakes = kRetryHandshakes;
+  size_t max_handshakes = kMaxHandshakes;
 };
 
 // Connection ID length of the connections this side makes.
@@ -136,6 +152,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   void Associate(std::span<const uint8_t> cid, std::shared_ptr<Conn> conn);
   void Dissociate(std::span<const uint8_t> cid);
+  // A connection an acceptor made counts as a handshake in flight until it
+  // says its handshake ended (completed or abandoned); once is enough.
+  void HandshakeEnded(const Conn* conn) { handshaking_.erase(conn); }
+  size_t HandshakesInFlight() const { return handshaking_.size(); }
   // Sends `data`, cut into datagrams of `segment` bytes (the last may be
   // shorter); one segment when `segment` is 0 or not below the size.
   Error Send(const Addr& local, const Addr& remote, std::span<const uint8_t> data, size_t segment);
@@ -159,6 +179,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Dispatch(const Addr& local, const Addr& remote, std::span<const uint8_t> data);
   void SendStatelessReset(const Addr& local, const Addr& remote, std::span<const uint8_t> data);
   void SendRetry(const Initial& in, std::span<const uint8_t> odcid);
+  void SendRefusal(const Initial& in);
   size_t SourceControl(const Addr& local, char* buf, size_t room) const;
   void SendVersionNegotiation(const Addr& local, const Addr& remote, std::span<const uint8_t> dcid,
                               std::span<const uint8_t> scid);
@@ -173,6 +194,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool gso_ = true;
   bool wildcard_ = false;  // bound to 0.0.0.0 or ::
   std::unordered_map<std::string, std::shared_ptr<Conn>> conns_;  // by connection ID, on the thread
+  std::unordered_set<const Conn*> handshaking_;                   // on the thread
   std::mutex acceptors_mu_;
   std::vector<std::pair<uint64_t, Acceptor>> acceptors_;
   uint64_t next_acceptor_ = 1;

@@ -270,6 +270,94 @@ TEST(QuicEndpoint, WildcardSocketKnowsEachDatagramsDestination) {
   EXPECT_EQ(in->local.String(), fmt::format("127.0.0.2:{}", port)) << "the path's local address";
 }
 
+// The Retry's source ID and token.
+std::pair<Bytes, Bytes> ParseRetry(const Bytes& retry) {
+  size_t pos = 5;
+  pos += 1 + retry[pos];
+  const size_t slen = retry[pos++];
+  Bytes scid(retry.begin() + pos, retry.begin() + pos + slen);
+  pos += slen;
+  return {scid, Bytes(retry.begin() + pos, retry.end() - 16)};
+}
+
+TEST(QuicEndpoint, HandshakesInFlightAreBounded) {
+  // Past 2 handshakes in flight clients prove their address; past 3 none is
+  // taken. The token bucket has plenty.
+  Addr addr;
+  Fd server(BoundUdp(&addr));
+  EndpointOptions o;
+  o.retry_handshakes = 2;
+  o.max_handshakes = 3;
+  auto started = Endpoint::Start(server.fd, o, [] { return std::make_shared<TlsConfig>(); });
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<Endpoint> ep = *started;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<RecordingConn>> made;
+  ep->AddAcceptor([&](Endpoint&, const Initial&) -> std::shared_ptr<Conn> {
+    auto c = std::make_shared<RecordingConn>();
+    std::lock_guard lock(mu);
+    made.push_back(c);
+    cv.notify_all();
+    return c;
+  });
+  auto accepted = [&](size_t n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return made.size() >= n; });
+  };
+  auto on_thread = [&](auto f) {
+    std::promise<void> done;
+    boost::asio::post(ep->Context(), [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  Fd client(BoundUdp(nullptr));
+  auto dcid = [](uint8_t n) { return Bytes(8, n); };
+  // What an Initial gets: a connection (true) or, without one, the reply.
+  auto send = [&](const Bytes& packet, size_t made_before) -> std::pair<bool, std::optional<Bytes>> {
+    SendTo(client.fd, addr, packet);
+    if (accepted(made_before + 1, 300ms)) return {true, std::nullopt};
+    return {false, Recv(client.fd)};
+  };
+
+  ASSERT_TRUE(send(InitialPacket(1, dcid(1), kScid), 0).first);
+  ASSERT_TRUE(send(InitialPacket(1, dcid(2), kScid), 1).first);
+  auto [taken, retry] = send(InitialPacket(1, dcid(3), kScid), 2);
+  ASSERT_FALSE(taken) << "a third unproven client is asked to prove its address";
+  ASSERT_TRUE(retry);
+  ASSERT_EQ((*retry)[0] & 0xf0, 0xf0) << "a Retry";
+  auto [rscid, token] = ParseRetry(*retry);
+  ASSERT_TRUE(send(InitialPacket(1, rscid, kScid, token), 2).first) << "a proven address is served";
+
+  // The bound holds for proven addresses too: the client is refused at once
+  // (CONNECTION_CLOSE in an Initial), and no connection is made.
+  auto [taken4, retry4] = send(InitialPacket(1, dcid(4), kScid), 3);
+  ASSERT_FALSE(taken4);
+  ASSERT_TRUE(retry4);
+  auto [rscid4, token4] = ParseRetry(*retry4);
+  auto [taken5, refusal] = send(InitialPacket(1, rscid4, kScid, token4), 3);
+  EXPECT_FALSE(taken5);
+  ASSERT_TRUE(refusal) << "the client hears it is refused";
+  EXPECT_EQ((*refusal)[0] & 0xf0, 0xc0) << "an Initial packet";
+  size_t in_flight = 0;
+  on_thread([&] { in_flight = ep->HandshakesInFlight(); });
+  EXPECT_EQ(in_flight, 3u);
+
+  // Handshakes that end (done or given up) make room again; ending one twice
+  // counts once.
+  on_thread([&] {
+    ep->HandshakeEnded(made[0].get());
+    ep->HandshakeEnded(made[0].get());
+    ep->HandshakeEnded(made[1].get());
+    in_flight = ep->HandshakesInFlight();
+  });
+  EXPECT_EQ(in_flight, 1u);
+  EXPECT_TRUE(send(InitialPacket(1, dcid(6), kScid), 3).first) << "room for an unproven client again";
+  ep->Close();
+}
+
 TEST(QuicEndpoint, TokenBucketAllowsBurstsThenTheRate) {
   TokenBucket b(2, 3);
   const auto t0 = std::chrono::steady_clock::now();

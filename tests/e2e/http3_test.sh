@@ -12,7 +12,7 @@ command -v gtlsclient >/dev/null || fail "gtlsclient (ngtcp2-client) is not inst
 
 # gtlsclient sends "localhost" as the server name for an IP address.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
-  -addext "subjectAltName=DNS:localhost" -keyout a.key -out a.crt 2>/dev/null || fail "openssl req"
+  -addext "subjectAltName=DNS:localhost,DNS:secure.test" -keyout a.key -out a.crt 2>/dev/null || fail "openssl req"
 head -c $((24 << 20)) /dev/urandom >big.bin
 # The client authority and a client certificate it signed, and one it did not.
 for ca in ca other; do
@@ -47,6 +47,10 @@ port=$(free_port)
 auth_port=$(free_port)
 pinned_port=$(free_port)
 admin_port=$(free_port)
+multi_port=$(free_port)
+optional_port=$(free_port)
+refuse_port=$(free_port)
+noearly_port=$(free_port)
 # config BODY: the server's configuration, its default page saying BODY.
 config() {
   cat <<JSON
@@ -74,7 +78,23 @@ config() {
    "pinned":{"listen":["127.0.0.1:$pinned_port"],"automatic_https":{"disable":true},
      "tls_connection_policies":[{"client_authentication":{"mode":"require","verifiers":[{"verifier":"leaf",
        "leaf_certs_loaders":[{"loader":"file","files":["$WORK/other-client.crt"]}]}]}}],
-     "routes":[{"handle":[{"handler":"static_response","body":"pinned {http.request.tls.client.subject}"}]}]}}}}}
+     "routes":[{"handle":[{"handler":"static_response","body":"pinned {http.request.tls.client.subject}"}]}]},
+   "multi":{"listen":["127.0.0.1:$multi_port","127.0.0.2:$multi_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[
+      {"match":{"local_ip":{"ranges":["127.0.0.2"]}},"client_authentication":{"mode":"require_and_verify","trusted_ca_certs":["$ca_b64"]}},
+      {}],
+     "routes":[{"handle":[{"handler":"static_response",
+       "body":"multi {http.request.tls.resumed} {http.request.tls.server_name} {http.request.tls.client.subject}"}]}]},
+   "optional":{"listen":["127.0.0.1:$optional_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[{"client_authentication":{"mode":"verify_if_given","trusted_ca_certs":["$ca_b64"]}}],
+     "routes":[{"handle":[{"handler":"static_response","body":"optional {http.request.tls.client.subject}"}]}]},
+   "refuse":{"listen":["127.0.0.1:$refuse_port"],"automatic_https":{"disable":true},
+     "tls_connection_policies":[{"match":{"sni":["only.test"]}}],
+     "routes":[{"handle":[{"handler":"static_response","body":"refuse"}]}]},
+   "noearly":{"listen":["127.0.0.1:$noearly_port"],"automatic_https":{"disable":true},"allow_0rtt":false,
+     "tls_connection_policies":[{}],
+     "routes":[{"match":[{"tls":{"handshake_complete":false}}],"handle":[{"handler":"static_response","body":"early"}]},
+      {"handle":[{"handler":"static_response","body":"late {http.request.tls.resumed}"}]}]}}}}}
 JSON
 }
 config one >config.json
@@ -98,7 +118,7 @@ h3get() {
     uris+=("$1")
     shift
   done
-  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump "${opts[@]+"${opts[@]}"}" 127.0.0.1 "${H3PORT:-$port}" \
+  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump "${opts[@]+"${opts[@]}"}" "${H3HOST:-127.0.0.1}" "${H3PORT:-$port}" \
     "${uris[@]}" >"$out.out" 2>"$out.err"
   local rc=$?
   # The body as text: the hex dump's right-hand column.
@@ -150,6 +170,50 @@ H3PORT=$pinned_port h3get pinned_ok "https://localhost:$pinned_port/" -- --cert=
 H3PORT=$pinned_port h3get pinned_bad "https://localhost:$pinned_port/" -- --cert=ca-client.crt --key=ca-client.key
 [[ -z $(status_of pinned_bad) ]] || fail "a client certificate the verifier refuses: status $(status_of pinned_bad)"
 
+# A client certificate is optional with verify_if_given, over QUIC as over
+# TCP; one that is sent must verify.
+H3PORT=$optional_port h3get opt_none "https://localhost:$optional_port/" || fail "verify_if_given: $(tail -5 opt_none.err)"
+[[ $(status_of opt_none) == 200 && $(cat opt_none.body) == "optional " ]] ||
+  fail "verify_if_given without a certificate: status $(status_of opt_none) $(cat opt_none.body)"
+[[ $(curl -sk --resolve "localhost:$optional_port:127.0.0.1" "https://localhost:$optional_port/") == "optional " ]] ||
+  fail "verify_if_given over TCP"
+H3PORT=$optional_port h3get opt_good "https://localhost:$optional_port/" -- --cert=ca-client.crt --key=ca-client.key ||
+  fail "verify_if_given with a certificate: $(tail -5 opt_good.err)"
+[[ $(cat opt_good.body) == "optional CN=ca client" ]] || fail "verify_if_given: body $(cat opt_good.body)"
+H3PORT=$optional_port h3get opt_bad "https://localhost:$optional_port/" -- --cert=other-client.crt --key=other-client.key
+# The client offers only a certificate of the CAs the server names: an
+# untrusted one never counts.
+[[ $(cat opt_bad.body) != *CN=* ]] || fail "verify_if_given took an untrusted certificate: $(cat opt_bad.body)"
+
+# A session ticket resumes only into the policy that issued it: a public
+# site's ticket does not let a client past the certificate another policy
+# of the same server requires.
+rm -f msess.pem mtp.txt
+H3PORT=$multi_port h3get mpub "https://localhost:$multi_port/" -- --session-file=msess.pem --tp-file=mtp.txt ||
+  fail "public policy: $(tail -5 mpub.err)"
+[[ $(cat mpub.body) == "multi false localhost " ]] || fail "public policy: body $(cat mpub.body)"
+[[ -s msess.pem ]] || fail "public policy: no session stored"
+cp msess.pem msess-public.pem
+H3PORT=$multi_port h3get mpub2 "https://localhost:$multi_port/" -- --session-file=msess.pem --tp-file=mtp.txt ||
+  fail "public policy, resumed: $(tail -5 mpub2.err)"
+[[ $(cat mpub2.body) == "multi true localhost " ]] || fail "public policy, resumed: body $(cat mpub2.body)"
+cp msess-public.pem msess.pem
+H3HOST=127.0.0.2 H3PORT=$multi_port h3get msecure "https://localhost:$multi_port/" -- --disable-early-data \
+  --session-file=msess.pem --tp-file=mtp.txt
+[[ -z $(status_of msecure) ]] ||
+  fail "a public ticket entered the client certificate policy: status $(status_of msecure) $(cat msecure.body)"
+rm -f msess.pem
+H3HOST=127.0.0.2 H3PORT=$multi_port h3get msecure_ok "https://localhost:$multi_port/" -- --cert=ca-client.crt \
+  --key=ca-client.key || fail "client certificate policy: $(tail -5 msecure_ok.err)"
+[[ $(cat msecure_ok.body) == "multi false localhost CN=ca client" ]] || fail "client certificate policy: $(cat msecure_ok.body)"
+
+# A handshake no policy takes ends with the TLS alert that says why
+# (unrecognized_name, 112: QUIC error 0x100 + 112).
+H3PORT=$refuse_port h3get refused "https://localhost:$refuse_port/"
+[[ -z $(status_of refused) ]] || fail "a handshake no policy takes was served"
+grep -aq 'CONNECTION_CLOSE.*error_code=CRYPTO_ERROR(0x170)' refused.err ||
+  fail "no unrecognized_name alert: $(grep -a CONNECTION_CLOSE refused.err | tail -3)"
+
 # Alt-Svc on HTTP/1.1 and HTTP/2 responses advertises the UDP port.
 for proto in --http1.1 --http2; do
   curl -sk "$proto" -D hdrs.txt -o /dev/null --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/" ||
@@ -168,6 +232,13 @@ h3get resumed "https://localhost:$port/early" "https://localhost:$port/" -- --se
   fail "resumed: $(tail -5 resumed.err)"
 grep -aq 'type=0RTT' resumed.err || fail "no early data sent"
 [[ $(cat resumed.body) == "earlyone HTTP/3.0 h3 true localhost" ]] || fail "resumed: body $(cat resumed.body)"
+# With allow_0rtt false, a resumed session's early data is refused.
+rm -f nsess.pem ntp.txt
+H3PORT=$noearly_port h3get nfirst "https://localhost:$noearly_port/" -- --session-file=nsess.pem --tp-file=ntp.txt ||
+  fail "noearly first: $(tail -5 nfirst.err)"
+H3PORT=$noearly_port h3get nresumed "https://localhost:$noearly_port/" -- --session-file=nsess.pem --tp-file=ntp.txt ||
+  fail "noearly resumed: $(tail -5 nresumed.err)"
+[[ $(cat nresumed.body) == "late true" ]] || fail "allow_0rtt false: body $(cat nresumed.body)"
 # A request whose answer rests on the unproven address waits for the
 # handshake: 425 in early data, an answer after it.
 h3get ipearly "https://localhost:$port/ip" -- --session-file=sess.pem --tp-file=tp.txt || fail "ipearly"

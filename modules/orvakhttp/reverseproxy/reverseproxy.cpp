@@ -264,6 +264,8 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
   }
   if (out.content_length == 0) out.body = http::NoBody();
   out.close = false;
+  // Early data may be a replay: the upstream is told, and may answer 425.
+  if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
   const std::string upgrade = upgradeType(out.header);
   removeConnectionHeaders(out.header);

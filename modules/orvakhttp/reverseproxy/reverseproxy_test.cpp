@@ -226,6 +226,35 @@ TEST(HandlerTest, PrepareStripsHopByHop) {
   EXPECT_FALSE(h.Cleanup());
 }
 
+TEST(HandlerTest, PrepareMarksEarlyData) {
+  Context ctx;
+  Handler h;
+  ASSERT_FALSE(h.Provision(ctx));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool complete;
+    const char* want;  // the Early-Data field
+  } cases[] = {
+      {"plain HTTP", false, false, ""},
+      {"TLS after the handshake", true, true, ""},
+      {"TLS early data", true, false, "1"},
+  };
+  for (const Case& c : cases) {
+    http::Request r = NewRequest("/");
+    r.remote_addr = "127.0.0.1:1";
+    if (c.tls) {
+      auto st = std::make_shared<tls::ConnectionState>();
+      st->handshake_complete = c.complete;
+      r.tls = st;
+    }
+    http::Request out = h.prepareRequest(r);
+    EXPECT_EQ(out.header.Get("Early-Data"), c.want) << c.name;
+    EXPECT_FALSE(r.header.Has("Early-Data")) << c.name << ": the client's request is left as it was";
+  }
+  EXPECT_FALSE(h.Cleanup());
+}
+
 TEST(RandomSelectionTest, PicksOnlyAvailable) {
   RandomSelection s;
   UpstreamPool pool;
