@@ -222,6 +222,12 @@ Result<std::shared_ptr<const Certificate>> servedChallenge(const Config& cfg, co
 
 }  // namespace
 
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn) {
+  CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
+  if (hit.matched) return hit.cert->managed && cfg.OnDemand;
+  return true;
+}
+
 Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Config& cfg, const Context& ctx,
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn) {

@@ -40,6 +40,11 @@ Result<std::shared_ptr<const Certificate>> GetCertificateWithContext(const Confi
                                                                      const net::ClientHello& hello,
                                                                      const HelloConn& conn = {});
 
+// Whether choosing the handshake's certificate may load, obtain or renew
+// (and so wait): anything but a cache hit that needs no maintenance. A
+// handshake that cannot suspend (QUIC's) asks this first.
+bool handshakeMayWait(const Config& cfg, const net::ClientHello& hello, const HelloConn& conn);
+
 // The same for a handshake coroutine (TCP and QUIC): cached certificates
 // and in-memory challenges are answered without leaving the worker, and a
 // handshake that waits for a load, an issuance or a renewal holds no thread
