@@ -1453,16 +1453,7 @@ Result<Response> Client::Do(const ClientRequest& req) const { return Do(async::B
 Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& req) const {
   if (cancel.Done()) return Fail(cancel.Err());
   if (pool_) return DoPooled(cancel, req);
-  TransportOptions to;
-  to.network = opts_.network;
-  to.address = opts_.address;
-  to.timeout = opts_.timeout;
-  to.max_response_body_bytes = opts_.max_body_bytes;
-  to.dial.timeout = opts_.connect_timeout;
-  to.tls = opts_.tls;
-  to.tls_upgrade = opts_.tls_upgrade;
-  to.http2 = opts_.http2;
-  to.h2c = opts_.h2c;
+  TransportOptions to = clientTransportOptions(opts_);
   // An HTTP/2 session is pooled so that it can be closed below; left to
   // itself it would keep the loop running until its idle timeout.
   to.disable_keep_alives = !opts_.http2 && !opts_.h2c;

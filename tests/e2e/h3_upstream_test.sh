@@ -8,7 +8,8 @@
 # concurrent requests over one QUIC connection (the upstream's access log
 # shows one client port), a refused upgrade, a wrong CA (502, the
 # verification error in the log), the upstream stopped (502) and started
-# again (a new connection).
+# again (a new connection). The client-certificate server turns strict
+# SNI-Host off: the proxy dials it by address and passes the client's Host on.
 #   tests/e2e/h3_upstream_test.sh path/to/orvak
 set -u
 source "$(dirname "$0")/run_lib.sh"
@@ -97,7 +98,7 @@ cat >up.json <<JSON
     {"match":[{"path":["/post","/stream"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:$py_port"}]}]},
     {"handle":[{"handler":"static_response",
       "body":"hello {http.request.proto} {http.request.uri} {http.request.tls.server_name} {http.request.header.X-Test}"}]}]},
-   "auth":{"listen":["127.0.0.1:$auth_port"],"automatic_https":{"disable":true},
+   "auth":{"listen":["127.0.0.1:$auth_port"],"automatic_https":{"disable":true},"strict_sni_host":false,
    "tls_connection_policies":[{"client_authentication":{"mode":"require_and_verify","trusted_ca_certs":["$clientca_b64"]}}],
    "routes":[{"handle":[{"handler":"static_response","body":"client {http.request.tls.client.subject} {http.request.proto}"}]}]}}}}}
 JSON

@@ -205,12 +205,20 @@ Task<void> RunValidation(std::shared_ptr<Server> server, ValidationClient client
   std::optional<acme::Problem> problem;
   bool ran = false;
   if (!ctx.Done()) {
-    problem = co_await client.Validate(job);
-    ran = true;
+    try {
+      problem = co_await client.Validate(job);
+      ran = true;
+    } catch (const std::exception&) {
+      // The configuration's end cancels what the task awaits.
+      if (!ctx.Done()) throw;
+    }
   }
   if (ctx.Done() && (problem || !ran)) {
-    Error err = co_await async::Blocking().Run([&] { return server->AbandonValidation(job); });
-    if (err) log.Error("recording challenge validation", {ErrorField(err)});
+    // Every further await of this task is cancelled too, so the record is
+    // written on a thread of its own, which keeps the database in use.
+    async::Go(async::ProcessTasks(), [server, job, log, use] {
+      if (Error err = server->AbandonValidation(job)) log.Error("recording challenge validation", {ErrorField(err)});
+    });
     co_return;
   }
   if (problem) {
