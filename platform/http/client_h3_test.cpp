@@ -1,5 +1,6 @@
 #include "platform/http/client_h3.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -638,11 +639,14 @@ TEST(H3ServerTest, StreamsWithShutWindowsHoldABoundedBufferAndAreReset) {
           },
           asio::detached);
     }
-    co_await testing::Sleep(700ms);
-    held = srv.BufferedBytes();
-    // Nothing is read: each stream is reset after the write timeout.
+    // Nothing is read: each stream is reset after the write timeout. The
+    // most the server held meanwhile is sampled, whenever its handlers got
+    // to write on a busy machine.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (failed < kStreams && std::chrono::steady_clock::now() < until) co_await testing::Sleep(50ms);
+    while (failed < kStreams && std::chrono::steady_clock::now() < until) {
+      held = std::max(held, srv.BufferedBytes());
+      co_await testing::Sleep(10ms);
+    }
     done = true;
     while (ended < kStreams) co_await testing::Sleep(50ms);
   });
