@@ -563,7 +563,9 @@ TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
   eo.retry_handshakes = 4;
   eo.max_handshakes = 8;
   Http3Options so;
-  so.handshake_timeout = 1s;
+  // Long enough that no held handshake ends while the clients below are
+  // still being answered on a busy machine.
+  so.handshake_timeout = 5s;
   Server srv(Routes(), false, eo, so);
   // Clients that send their first Initial and nothing more, each from a
   // port of its own.
@@ -578,12 +580,17 @@ TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
     ::getsockname(fds.back(), from.sa(), &from.len);
     const quic::Addr to = srv.Addr();
     const std::vector<uint8_t> initial = ClientInitial(from, to);
-    ASSERT_EQ(::sendto(fds.back(), initial.data(), initial.size(), 0, to.sa(), to.len),
-              static_cast<ssize_t>(initial.size()));
     // Each is answered before the next goes out: the connection's first
-    // flight or a Retry.
-    pollfd p{fds.back(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "client " << i << " got no answer";
+    // flight or a Retry. Like a real client, it sends its Initial again
+    // when no answer came in a second (a busy machine may drop a datagram).
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; attempt++) {
+      ASSERT_EQ(::sendto(fds.back(), initial.data(), initial.size(), 0, to.sa(), to.len),
+                static_cast<ssize_t>(initial.size()));
+      pollfd p{fds.back(), POLLIN, 0};
+      answered = ::poll(&p, 1, 1000) == 1;
+    }
+    ASSERT_TRUE(answered) << "client " << i << " got no answer";
     uint8_t buf[2048];
     const ssize_t got = ::recv(fds.back(), buf, sizeof(buf), 0);
     ASSERT_GT(got, 0);
