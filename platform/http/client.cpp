@@ -1478,25 +1478,8 @@ Result<Response> Client::Do(const async::Context& cancel, const ClientRequest& r
       });
     };
     auto exchange = [&]() -> Task<void> {
-      auto r = co_await transport.RoundTrip(req);
-      if (!r) {
-        out = Fail(r.error());
-        co_return;
-      }
-      Response resp;
-      auto body = co_await ReadAll(*r->body);
-      if (!body) {
-        out = Fail(Wrapf(body.error(), "{} {}: {}", req.method, req.url, body.error()));
-        co_return;
-      }
-      resp.status_code = r->status_code;
-      resp.status = std::move(r->status);
-      resp.proto = std::move(r->proto);
-      resp.header = std::move(r->header);
-      resp.trailer = std::move(*r->trailer);
-      resp.content_length = r->content_length;
-      resp.body = std::move(*body);
-      out = std::move(resp);
+      Result<Response> got = co_await exchangeWhole(transport, req);
+      out = std::move(got);
     };
     auto run = [&]() -> Task<void> {
       co_await exchange();
