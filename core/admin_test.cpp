@@ -101,6 +101,8 @@ class AdminTest : public ::testing::Test {
            std::string body = "") {
     http::ClientOptions opts;
     opts.address = Listen();
+    // A 16 MiB body under the sanitizers on a busy machine takes a while.
+    opts.timeout = std::chrono::minutes(3);
     http::Client client(opts);
     http::ClientRequest req;
     req.method = std::move(method);

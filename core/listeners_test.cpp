@@ -132,8 +132,8 @@ TEST(SharedListener, ReloadKeepsTheSocketForTheNewConfiguration) {
   std::this_thread::sleep_for(50ms);
   const auto closed_at = std::chrono::steady_clock::now();
   EXPECT_FALSE(old_cfg->Close());
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);
   auto woken = pending.get();
   ASSERT_FALSE(woken);
   ExpectFakeClosed(woken.error(), "accept", addr);

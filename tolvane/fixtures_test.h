@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/context.h"
@@ -131,5 +133,16 @@ class RecordingLogger final : public Logger {
   mutable std::mutex mu_;
   mutable std::vector<LogEntry> entries_;
 };
+
+// Polls `done` until it holds or `limit` passes; the limit is generous, as
+// the machine running the tests may be busy.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace orvak::tolvane::testing

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::CountingStorage;
@@ -45,15 +46,6 @@ using testing::TestCA;
 constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
 
 // Waits (really: background jobs run on their own threads) until `done`.
-bool Eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
-  const auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 struct Events {
   std::function<Error(const Context&, std::string_view, const EventData&)> Hook() {
     return [this](const Context&, std::string_view name, const EventData& data) -> Error {

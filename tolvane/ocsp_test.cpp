@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using testing::OCSPIssuer;
 using testing::OCSPLeaf;
@@ -30,15 +31,6 @@ using testing::StubHTTP;
 using testing::TempDir;
 
 constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
-
-bool Eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
-  const auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TEST(FreshOCSP, HalfTheValidityCutAtTheRespondersExpiry) {
   const Time t0 = system_clock::from_time_t(1'700'000'000);

@@ -21,21 +21,13 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using testing::RecordingLogger;
 using testing::TempDir;
 using testing::TestCA;
 
 constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
-
-bool Eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
-  const auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 net::ClientHello Hello(std::string sni) {
   net::ClientHello h;

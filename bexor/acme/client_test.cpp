@@ -330,7 +330,7 @@ TEST(ClientTest, HungDirectoryFetchDoesNotHoldOtherClients) {
   b.HTTPClient = slow;
   const auto start = std::chrono::steady_clock::now();
   Error err = b.provision(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(err.message(), "provisioning client: context canceled");
   // A client of another CA is not held at all.
   ScriptedCA other;

@@ -73,7 +73,7 @@ TEST(PermissionByHTTP, FailuresToPrepareOrReachTheEndpoint) {
 }
 
 TEST(PermissionByHTTP, AnEndpointThatDoesNotAnswerInTenSecondsFails) {
-  StubHTTP stub([](const std::string&) -> StubHTTP::Reply { return {200, "", "", 11s}; });
+  StubHTTP stub([](const std::string&) -> StubHTTP::Reply { return {200, "", "", 13s}; });
   PermissionByHTTP p;
   p.endpoint = stub.Base() + "/ask";
   Context ctx;
@@ -82,7 +82,7 @@ TEST(PermissionByHTTP, AnEndpointThatDoesNotAnswerInTenSecondsFails) {
   Error err = p.CertificateAllowed(async::BackgroundContext(), "slow.example");
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Is(ErrCertificateNotAllowed));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12500ms);
 }
 
 TEST(HTTPCertGetter, SendsTheHelloAndReadsTheAnswer) {

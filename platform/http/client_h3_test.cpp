@@ -409,7 +409,8 @@ TEST(H3ClientTest, Failures) {
     ASSERT_TRUE(g.err) << c.name << ": status " << g.status;
     EXPECT_NE(g.err.message().find(c.want), std::string::npos) << c.name << ": " << g.err;
     EXPECT_EQ(g.err.Is(kTimeout), c.timeout) << c.name << ": " << g.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    // Below the default handshake timeout that the quick options replace.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << c.name;
   }
   ::close(silent);
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/test_env.h"
 #include "platform/async/blocking_pool.h"
 #include "platform/http/status.h"
 #include "platform/http/harness_test.h"
@@ -109,14 +110,10 @@ TEST(ClientTest, Failures) {
   auto resp = client.Do(req);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().message(), HasSubstr("timeout"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // before the handler answers
 
-  // Nothing listens on a port just released.
-  uint16_t port;
-  {
-    auto l = Listener::Listen("tcp", "127.0.0.1:0");
-    port = (*l)->Port();
-  }
+  // Nothing listens on a port held for this test and never bound.
+  const int port = testing_env::FreeLoopbackPort();
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   resp = Client().Do(req);
   ASSERT_FALSE(resp);

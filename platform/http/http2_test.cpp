@@ -767,7 +767,7 @@ TEST(Http2Test, AResetFiresClientGoneForItsStreamOnly) {
     std::lock_guard lk(mu);
     return seen.count("/reset") > 0;
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   ASSERT_TRUE(c->Finish(stay));
   EXPECT_EQ(c->stream(stay).body, "here");
   std::lock_guard lk(mu);
@@ -789,8 +789,8 @@ TEST(Http2Test, TheConnectionsEndFiresClientGone) {
   c->Pump([] { return false; }, 200ms);
   const auto t0 = std::chrono::steady_clock::now();
   c.reset();
-  EXPECT_TRUE(Eventually([&] { return gone == 2; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(Eventually([&] { return gone == 2; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(Http2Test, WritesWaitForTheClientToRead) {

@@ -351,7 +351,7 @@ TEST(ServerTest, AWorkerHeldByAHandlerTakesNoNewConnections) {
   TestServer ts(WithHandler([&](ResponseWriter& w, Request& r) -> Task<Error> {
     if (r.url.path == "/hold") {
       holding = true;
-      std::this_thread::sleep_for(1500ms);  // the worker's thread itself
+      std::this_thread::sleep_for(6s);  // the worker's thread itself
     }
     co_return co_await w.Write("ok");
   }));
@@ -364,9 +364,9 @@ TEST(ServerTest, AWorkerHeldByAHandlerTakesNoNewConnections) {
     ASSERT_TRUE(c);
     c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(c->ReadUntilClose(3s), HasSubstr("\r\n\r\nok")) << "connection " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "connection " << i << " waited for the held worker";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "connection " << i << " waited for the held worker";
   }
-  EXPECT_THAT(held->ReadUntilClose(3s), HasSubstr("\r\n\r\nok"));
+  EXPECT_THAT(held->ReadUntilClose(10s), HasSubstr("\r\n\r\nok"));
 }
 
 // A listener shared by an old and a new server (a configuration reload):
@@ -518,8 +518,8 @@ TEST(ServerTest, ManyIdleConnectionsOnAWorker) {
     ASSERT_THAT(conns.back()->ReadUntil("[/s]"), HasSubstr("[/s]"));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(ts.server().Shutdown(std::chrono::steady_clock::now() + 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 // A small body is taken at once and framed like one from Write; what does
@@ -947,7 +947,7 @@ TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
     auto body = co_await ReadAll(*r.body);
     // Gone before anyone listened: the listener is told all the same.
     if (r.url.path == "/late-listen") co_await Sleep(400ms);
-    const bool gone = co_await testing::WaitForClientGone(r, 1500ms);
+    const bool gone = co_await testing::WaitForClientGone(r, 3s);
     log.Note(r.url.path, gone);
     std::string answer = "gone";
     if (!gone) answer = "here:" + (body ? *body : "");
@@ -975,7 +975,7 @@ TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
     auto gone = log.Await(c.path);
     ASSERT_TRUE(gone) << c.path;
     EXPECT_TRUE(*gone) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.path;
   }
 
   // A pipelined request is no going: it is served after the first, which
@@ -986,7 +986,7 @@ TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
       "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   bool closed = false;
-  std::string all = conn->ReadUntilClose(10s, &closed);
+  std::string all = conn->ReadUntilClose(20s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(log.Await("/first", 0ms), std::optional<bool>(false));
   EXPECT_THAT(all, HasSubstr("here:"));

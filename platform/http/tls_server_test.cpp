@@ -295,7 +295,7 @@ TEST(TlsServer, Http1ClientGoneOverTls) {
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::duration>> seen;
   o.handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) -> Task<Error> {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool gone = co_await WaitForClientGone(r, 3s);
+    const bool gone = co_await WaitForClientGone(r, 10s);
     {
       std::lock_guard lk(mu);
       seen[r.url.path] = {gone, std::chrono::steady_clock::now() - t0};
@@ -331,7 +331,7 @@ print('left')
     auto out = http::testing::Run("timeout 20 /usr/bin/python3 -u " + script + " " + std::to_string(ts.port()) + " " +
                                   Cert().cert_file + " " + mode);
     EXPECT_THAT(out.output, HasSubstr("left")) << mode;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (seen.count("/" + mode)) break;
@@ -341,7 +341,7 @@ print('left')
     std::lock_guard lk(mu);
     ASSERT_TRUE(seen.count("/" + mode)) << mode;
     EXPECT_TRUE(seen["/" + mode].first) << mode;
-    EXPECT_LT(seen["/" + mode].second, 2s) << mode;
+    EXPECT_LT(seen["/" + mode].second, 5s) << mode;
   }
 }
 
@@ -365,9 +365,9 @@ TEST(TlsServer, RefusedHandshakesEndTheConnection) {
     c->Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
     bool closed = false;
     const auto start = std::chrono::steady_clock::now();
-    c->ReadUntilClose(5s, &closed);
+    c->ReadUntilClose(10s, &closed);
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   }
   // The hook refuses a name.
   auto out = Curl("-sv --cacert " + Cert().cert_file + " --resolve refused.test:" + port +

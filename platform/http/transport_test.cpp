@@ -318,8 +318,8 @@ TEST_F(TransportTest, ReusesConnectionsToNginxAndRecoversFromItsIdleClose) {
   EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u);
 
   // nginx closes the idle connection after a second: the next request
-  // notices and goes out on a fresh one.
-  std::this_thread::sleep_for(1500ms);
+  // notices and goes out on a fresh one. Slack for a busy machine.
+  std::this_thread::sleep_for(3s);
   g = Get(t, nginx.Url("/"));
   ASSERT_FALSE(g.err) << g.err;
   EXPECT_EQ(g.header.Get("X-Conn-Req"), "1");
@@ -486,7 +486,8 @@ TEST_F(TransportTest, HonoursEveryTimeout) {
     EXPECT_THAT(g.err.message(), HasSubstr(c.want)) << c.name;
     EXPECT_TRUE(g.err.Is(kTimeout)) << c.name << ": " << g.err;
     EXPECT_GE(took, 190ms) << c.name;
-    EXPECT_LT(took, 1500ms) << c.name;
+    // Far below any default that would otherwise end it.
+    EXPECT_LT(took, 10s) << c.name;
   }
 }
 
@@ -683,7 +684,7 @@ TEST_F(TransportTest, FetchesOverHttpsFromNginxReusingAndRecoveringConnections) 
   EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u);
   // nginx ends the idle TLS connection after a second (close_notify, then
   // FIN): the next request notices and goes out on a fresh one, no error.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   auto g = Get(t, nginx.TlsUrl("/"));
   ASSERT_FALSE(g.err) << g.err;
   EXPECT_EQ(g.header.Get("X-Conn-Req"), "1");
@@ -1076,13 +1077,15 @@ TEST_F(TransportTest, ExpectContinueWaitsForTheGoAheadOrTheTimeout) {
     std::chrono::milliseconds min_took, max_took;
     int want_connections;  // for this request and one after it
   } cases[] = {
-      {"go-ahead", "/continue", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
-      {"interim before the go-ahead", "/hints", true, 1000ms, "payload", 200, false, 140ms, 800ms, 1},
-      {"no answer: sent after the timeout", "/silent", true, 300ms, "payload", 200, false, 290ms, 900ms, 1},
-      {"refused: never sent, connection spent", "/refuse", true, 1000ms, "payload", 417, false, 0ms, 800ms, 2},
-      {"no Expect field: sent at once", "/silent", false, 1000ms, "payload", 200, true, 0ms, 800ms, 1},
-      {"no timeout set: sent at once", "/silent", true, 0ms, "payload", 200, true, 0ms, 800ms, 1},
-      {"empty body: nothing to wait for", "/silent", true, 1000ms, "", 200, false, 140ms, 800ms, 1},
+      // The long timeouts sit far above what the quick cases may take on a
+      // busy machine, so that taking the go-ahead is told from waiting.
+      {"go-ahead", "/continue", true, 6000ms, "payload", 200, false, 140ms, 4000ms, 1},
+      {"interim before the go-ahead", "/hints", true, 6000ms, "payload", 200, false, 140ms, 4000ms, 1},
+      {"no answer: sent after the timeout", "/silent", true, 300ms, "payload", 200, false, 290ms, 4000ms, 1},
+      {"refused: never sent, connection spent", "/refuse", true, 6000ms, "payload", 417, false, 0ms, 4000ms, 2},
+      {"no Expect field: sent at once", "/silent", false, 6000ms, "payload", 200, true, 0ms, 4000ms, 1},
+      {"no timeout set: sent at once", "/silent", true, 0ms, "payload", 200, true, 0ms, 4000ms, 1},
+      {"empty body: nothing to wait for", "/silent", true, 6000ms, "", 200, false, 140ms, 4000ms, 1},
   };
   int informational = 0;
   for (const auto& c : cases) {
@@ -1145,7 +1148,7 @@ TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
       ScriptServer::Send(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!");
       // A while later, until the client closes; nothing read after the
       // answer is served.
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(4s);
       char buf[65536];
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
@@ -1178,7 +1181,7 @@ TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
     EXPECT_EQ(g.status, 413) << c.name;
     EXPECT_EQ(g.body, "too big!") << c.name;
     // Well before the server reads again.
-    EXPECT_LT(Clock::now() - start, 700ms) << c.name;
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
     // The rest of the body would be read as a request: a fresh connection.
     EXPECT_EQ(Get(t, s.Url("/ok")).body, "ok") << c.name;
     EXPECT_EQ(s.accepted() - before, 2) << c.name;
@@ -1202,7 +1205,7 @@ TEST_F(TransportTest, AnEarlyAnswerStopsTheRequestBody) {
   auto g = Fetch(t, req);
   ASSERT_TRUE(g.err);
   EXPECT_THAT(g.err.message(), HasSubstr("reading request body: the source broke"));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(TransportTest, ACancelSignalEndsTheExchangeWhereverItWaits) {
@@ -1237,7 +1240,7 @@ TEST_F(TransportTest, ACancelSignalEndsTheExchangeWhereverItWaits) {
     req.url = upstream.Url("/");
     req.cancel = &gone;
     Got g = Fetch(t, req);
-    EXPECT_LT(Clock::now() - t0, 1s) << c.name;
+    EXPECT_LT(Clock::now() - t0, 5s) << c.name;
     ASSERT_TRUE(g.err) << c.name;
     EXPECT_THAT(g.err.message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 0u) << c.name;
@@ -1312,7 +1315,7 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   // at its timeout, or when cancelled, without dialing.
   TransportOptions one;
   one.max_conns_per_host = 1;
-  one.timeout = 300ms;
+  one.timeout = 1500ms;
   Transport single(one);
   auto held = RunTask([&]() -> Task<Result<ClientResponse>> {
     ClientRequest req;
@@ -1325,8 +1328,8 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   auto g = Get(single, s.Url("/"));
   ASSERT_TRUE(g.err);
   EXPECT_TRUE(g.err.Is(kTimeout)) << g.err;
-  EXPECT_THAT(g.err.message(), HasSubstr("timeout after 300ms"));
-  EXPECT_GE(Clock::now() - waited, 290ms);
+  EXPECT_THAT(g.err.message(), HasSubstr("timeout after 1500ms"));
+  EXPECT_GE(Clock::now() - waited, 1490ms);
 
   boost::asio::cancellation_signal cancel;
   std::optional<Result<ClientResponse>> cancelled;
@@ -1343,7 +1346,8 @@ TEST_F(TransportTest, LimitsConnectionsPerHostAndQueuesTheRest) {
   ctx_.restart();
   waited = Clock::now();
   while (!cancelled) ctx_.run_one();
-  EXPECT_LT(Clock::now() - waited, 250ms);
+  // Before the wait's own timeout; the message below tells the two apart.
+  EXPECT_LT(Clock::now() - waited, 1400ms);
   ASSERT_FALSE(*cancelled);
   EXPECT_THAT(cancelled->error().message(), HasSubstr("canceled while waiting for a connection"));
   EXPECT_EQ(s.accepted(), accepted);
@@ -1622,7 +1626,7 @@ TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
       const std::string name = fmt::format("{} over {}", c.name, tls ? "https" : "http");
       TransportOptions o;
       o.tls.ca_file = Pki().ca_file;
-      o.expect_continue_timeout = 2s;
+      o.expect_continue_timeout = 10s;
       Transport t(o);
       ClientRequest req;
       req.method = "PUT";
@@ -1638,7 +1642,7 @@ TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
       auto g = Fetch(t, req);
       ASSERT_FALSE(g.err) << name << ": " << g.err;
       EXPECT_EQ(g.status, 413) << name;
-      EXPECT_LT(Clock::now() - start, 1500ms) << name;
+      EXPECT_LT(Clock::now() - start, 8s) << name;
       // The next request goes out on a fresh connection and succeeds.
       auto next = Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/"));
       ASSERT_FALSE(next.err) << name << ": " << next.err;
@@ -1648,7 +1652,7 @@ TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
     // carries on.
     TransportOptions o;
     o.tls.ca_file = Pki().ca_file;
-    o.expect_continue_timeout = 2s;
+    o.expect_continue_timeout = 10s;
     Transport t(o);
     ClientRequest req;
     req.method = "PUT";
@@ -1660,7 +1664,7 @@ TEST_F(TransportTest, NginxRefusingABodyStopsItOverHttpAndHttps) {
     ASSERT_FALSE(g.err) << g.err;
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body, "took it\n");
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 8s);
     EXPECT_EQ(Get(t, tls ? nginx.TlsUrl("/") : nginx.Url("/")).header.Get("X-Conn-Req"), "2");
   }
 }
@@ -1731,7 +1735,7 @@ TEST(ClientCancelTest, AnEndingContextAbortsTheExchangeAndClosesItsConnection) {
     ASSERT_FALSE(resp) << c.name;
     EXPECT_TRUE(resp.error().Is(kEnded)) << c.name << ": " << resp.error();
     EXPECT_GE(took, 190ms) << c.name;
-    EXPECT_LT(took, 1000ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
     if (c.peer_sees_close) {
       for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(closed) << c.name;

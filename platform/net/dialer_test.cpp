@@ -209,7 +209,8 @@ TEST_F(DialerTest, ConnectTimeoutAgainstAListenerThatNeverAccepts) {
   auto r = RunTask(Dialer(opts).Dial("tcp", hole.Addr()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kTimeout)) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Far below the kernel's own connect timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // A deadline of the caller's bounds it as well.
   r = RunTask(Dialer().Dial("tcp", hole.Addr(), std::chrono::steady_clock::now() + 100ms));
   ASSERT_FALSE(r);

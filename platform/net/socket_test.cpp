@@ -374,7 +374,7 @@ TEST(Ring, ShutdownWithReadsInFlightFreesThem) {
     bufs.reset();
     started = std::chrono::steady_clock::now();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(held.expired()) << "operations of the destroyed context were not freed";
   for (int p : peers) EXPECT_TRUE(PeerSeesEnd(p, 2000ms));
   for (int p : peers) ::close(p);

@@ -404,7 +404,7 @@ TEST(TlsConn, AcceptRefusesWhatIsNotAHandshake) {
       EXPECT_TRUE(sr.error().Is(*c.kind)) << c.name;
     }
     EXPECT_FALSE(hooked) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
 }
 

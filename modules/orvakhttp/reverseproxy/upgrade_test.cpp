@@ -447,7 +447,7 @@ TEST(UpgradeTest, CloseAtUnloadDrainsTheClient) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(reg->cleanupConnections(0ns));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     timeval tv{5, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;

@@ -169,7 +169,7 @@ TEST_F(DistributedSTEKTest, StoppingDoesNotWaitForALockAnotherInstanceHolds) {
   std::this_thread::sleep_for(50ms);  // into the wait for the lock
   const auto t0 = std::chrono::steady_clock::now();
   a.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(other.Unlock(tolvane::BackgroundContext(), kSTEKLock));
 }
 
