@@ -294,7 +294,13 @@ Error SocketConn::SetWriteDeadline(Deadline d) {
   return {};
 }
 
-void SocketConn::ExpectSilence() { MarkReadDrained(socket_); }
+// Only on the ring, whose receive tries the socket before it waits. The
+// reactor's readiness is edge-triggered: an answer whose edge came while the
+// request was still going out (the peer took the last bytes and answered
+// at once) would set nothing off for a read that skips its first try.
+void SocketConn::ExpectSilence() {
+  if (socket_.OnRing()) MarkReadDrained(socket_);
+}
 
 int SocketConn::NativeHandle() const { return socket_.native_handle(); }
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/net/asio_internal.h"
@@ -107,6 +109,36 @@ TEST(SocketConn, WritevSendsEveryPartInOrder) {
   got = RunTask(io, ReadAll(*b, 1 << 16));
   EXPECT_EQ(got.size(), big.size() + 10);
   EXPECT_EQ(got, "head:" + big + ":tail");
+}
+
+// A peer that answers at once, while the reactor already saw its answer
+// come before the read starts: saying that nothing is there yet must not
+// leave the read waiting for a readiness that came and went.
+TEST(SocketConn, AnAnswerThatCameBeforeExpectSilenceIsRead) {
+  boost::asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  internal::Socket s(io.get_executor(), boost::asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+  internal::SocketConn conn(std::move(s), "unix", "@", "@");
+  std::string got = RunTask(io, [&]() -> Task<std::string> {
+    Error err = co_await conn.Write("request");
+    if (err) co_return "write: " + err.message();
+    char req[7];
+    EXPECT_EQ(::recv(fds[1], req, sizeof req, 0), 7);
+    EXPECT_EQ(::send(fds[1], "answer", 6, 0), 6);
+    // The loop waits for events meanwhile and sees the answer come.
+    boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    conn.ExpectSilence();
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::string buf(64, '\0');
+    auto n = co_await conn.ReadSome(buf);
+    conn.Close();  // with its deadline's timer
+    if (!n) co_return "read: " + n.error().message();
+    co_return buf.substr(0, *n);
+  }());
+  EXPECT_EQ(got, "answer");
+  ::close(fds[1]);
 }
 
 }  // namespace

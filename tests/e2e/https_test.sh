@@ -90,7 +90,7 @@ done <<CASES
 --http2 $h1_port 1.1
 CASES
 alpn=$(openssl s_client -connect "127.0.0.1:$port" -servername a.test -alpn h2,http/1.1 </dev/null 2>/dev/null |
-  grep '^ALPN protocol')
+  grep -a '^ALPN protocol')
 [[ $alpn == *h2* ]] || fail "s_client ALPN: $alpn"
 
 # Selection by tag: the tagged certificate even for a name it lacks.

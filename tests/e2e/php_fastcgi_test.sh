@@ -45,7 +45,7 @@ if (isset($_GET['fail'])) http_response_code(500);
 echo "ok\n";
 PHP
 echo 'body { color: red }' >site/style.css
-printf '<?php\nsleep(2);\necho "late\\n";\n' >site/slow.php
+printf '<?php\nsleep(8);\necho "late\\n";\n' >site/slow.php
 ln -s "$WORK/site" "$WORK/link"
 
 # One php-fpm with a pool on a loopback port and one on a socket here; -R
@@ -235,7 +235,7 @@ expect env.json "DOCUMENT_ROOT=$WORK/site" "SCRIPT_FILENAME=$WORK/site/index.php
 start_s=$SECONDS
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$opt_port/slow.php")
 [[ $code == 504 ]] || fail "slow script past read_timeout: $code"
-((SECONDS - start_s < 2)) || fail "read_timeout did not cut the exchange short"
+((SECONDS - start_s < 6)) || fail "read_timeout did not cut the exchange short"
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$dead_port/index.php")
 [[ $code == 502 ]] || fail "refused upstream: $code"
 
