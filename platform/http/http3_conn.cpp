@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/content_type.h"
+#include "platform/http/extended_connect.h"
 #include "platform/http/http3_server.h"
 #include "platform/http/h3_internal.h"
 #include "platform/http/server_internal.h"
@@ -493,6 +494,8 @@ Error Http3Conn::SetupHttp3() {
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
   settings.qpack_blocked_streams = 100;
+  // Extended CONNECT: WebSockets over a stream.
+  settings.enable_connect_protocol = 1;
   settings.max_field_section_size =
       st_->opts.max_header_bytes > 0 ? static_cast<uint64_t>(st_->opts.max_header_bytes) : (1 << 20);
   if (int rv = nghttp3_conn_server_new(&h3_, H3Callbacks(), &settings, nullptr, this); rv != 0) {
@@ -703,7 +706,7 @@ void Http3Conn::StartRequest(std::shared_ptr<H3Stream> s) {
     s->refuse = kStatusTooEarly;
   }
   r.host = std::move(s->authority);
-  r.request_uri = r.method == "CONNECT" ? r.host : std::move(s->path);
+  r.request_uri = IsTunnelConnect(r) ? r.host : std::move(s->path);
   if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;
   r.content_length = s->in_done ? 0 : -1;
   if (std::string_view cl = r.header.Get("Content-Length"); !cl.empty()) {
@@ -1183,8 +1186,11 @@ const nghttp3_callbacks* Http3Conn::H3Callbacks() {
         s->authority = std::string(val);
       } else if (nm == ":scheme") {
         s->scheme = std::string(val);
+      } else if (nm == kProtocolPseudoHeader) {
+        // Only with CONNECT, as the session checked.
+        s->req.header.AddCanonical(kProtocolPseudoHeader, std::string(val));
       } else if (!nm.empty() && nm[0] == ':') {
-        // :protocol and the like are not served.
+        // Pseudo-header fields of no use here.
       } else if (nm == "host") {
         if (s->authority.empty()) s->authority = std::string(val);
       } else {
