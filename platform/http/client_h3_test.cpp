@@ -616,6 +616,34 @@ TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
   for (int fd : fds) ::close(fd);
 }
 
+TEST(H3ServerTest, RequestBodiesLeftUnreadGiveTheirWindowBack) {
+  // The default route answers without reading the body: what the client
+  // sent of it must not keep the connection's flow-control window, or a
+  // few such requests leave no room for any body on the connection.
+  Server srv(Routes());
+  const std::string payload(1 << 20, 'p');
+  const std::string want = fmt::format("{} {}", payload.size(), std::hash<std::string>()(payload));
+  H3ClientOptions o = Trusting();
+  // Without room the connection goes quiet: it ends at the idle timeout.
+  o.idle_timeout = 5s;
+  std::vector<Got> early;
+  Got echoed;
+  RunClient(o, [&](H3Transport& t) -> Task<void> {
+    ClientRequest post = Get(srv.URL("/"));
+    post.method = "POST";
+    post.body = payload;
+    for (int i = 0; i < 8; i++) early.push_back(co_await Fetch(t, post));
+    post.url = srv.URL("/echo");
+    echoed = co_await Fetch(t, post);
+  });
+  for (const Got& g : early) {
+    EXPECT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body, "hello HTTP/3.0");
+  }
+  ASSERT_FALSE(echoed.err) << echoed.err;
+  EXPECT_EQ(echoed.body, want);
+}
+
 TEST(H3ServerTest, StreamsWithShutWindowsHoldABoundedBufferAndAreReset) {
   // Handlers that write 4 MiB at once each to streams whose client reads
   // nothing.
