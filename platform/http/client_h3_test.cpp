@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -615,6 +617,89 @@ TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
   EXPECT_EQ(srv.HandshakesInFlight(), 0u);
   EXPECT_EQ(srv.Connections(), 0u);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(H3ServerTest, RequestBodiesLeftUnreadGiveTheirWindowBack) {
+  // The default route answers without reading the body: what the client
+  // sent of it must not keep the connection's flow-control window, or a
+  // few such requests leave no room for any body on the connection.
+  Server srv(Routes());
+  const std::string payload(1 << 20, 'p');
+  const std::string want = fmt::format("{} {}", payload.size(), std::hash<std::string>()(payload));
+  H3ClientOptions o = Trusting();
+  // Without room the connection goes quiet: it ends at the idle timeout.
+  o.idle_timeout = 5s;
+  std::vector<Got> early;
+  Got echoed;
+  RunClient(o, [&](H3Transport& t) -> Task<void> {
+    ClientRequest post = Get(srv.URL("/"));
+    post.method = "POST";
+    post.body = payload;
+    for (int i = 0; i < 8; i++) early.push_back(co_await Fetch(t, post));
+    post.url = srv.URL("/echo");
+    echoed = co_await Fetch(t, post);
+  });
+  for (const Got& g : early) {
+    EXPECT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body, "hello HTTP/3.0");
+  }
+  ASSERT_FALSE(echoed.err) << echoed.err;
+  EXPECT_EQ(echoed.body, want);
+}
+
+TEST(H3ServerTest, RequestBodiesOfStreamsGivenUpGiveTheirWindowBack) {
+  // Handlers that hold their request, reading none of its body, until the
+  // client gives the request up (its stream reset): the bytes that came
+  // for a closed stream held the connection's window as much.
+  std::atomic<int> started{0}, ended{0};
+  auto routes = Routes();
+  auto handler = std::make_shared<HandlerFunc>([&, routes](ResponseWriter& w, Request& r) -> Task<Error> {
+    if (r.url.path != "/hold") co_return co_await routes->ServeHTTP(w, r);
+    started++;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!r.client_gone->Fired() && std::chrono::steady_clock::now() < until) co_await testing::Sleep(10ms);
+    ended++;
+    co_return Error();
+  });
+  Server srv(handler);
+  const std::string payload(1 << 20, 'p');
+  const std::string want = fmt::format("{} {}", payload.size(), std::hash<std::string>()(payload));
+  H3ClientOptions o = Trusting();
+  o.idle_timeout = 5s;
+  Got echoed;
+  int given_up = 0;
+  bool stalled = false;
+  RunClient(o, [&](H3Transport& t) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ClientRequest post = Get(srv.URL("/hold"));
+    post.method = "POST";
+    post.body = payload;
+    auto waitFor = [&](std::function<bool()> done) -> Task<void> {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!done() && std::chrono::steady_clock::now() < until) co_await testing::Sleep(10ms);
+      stalled = stalled || !done();
+    };
+    for (int i = 0; i < 6 && !stalled; i++) {
+      asio::cancellation_signal cancel;
+      bool done = false;
+      asio::co_spawn(ex, t.RoundTrip(post),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<ClientResponse> r) {
+                       if (!r) given_up++;
+                       done = true;
+                     }));
+      co_await waitFor([&] { return started > i; });
+      // Meanwhile the body fills the stream's window.
+      co_await testing::Sleep(100ms);
+      cancel.emit(asio::cancellation_type::terminal);
+      co_await waitFor([&] { return done && ended > i; });
+    }
+    post.url = srv.URL("/echo");
+    echoed = co_await Fetch(t, post);
+  });
+  ASSERT_FALSE(stalled) << "a request did not get through: the connection's window is gone";
+  EXPECT_EQ(given_up, 6);
+  ASSERT_FALSE(echoed.err) << echoed.err;
+  EXPECT_EQ(echoed.body, want);
 }
 
 TEST(H3ServerTest, StreamsWithShutWindowsHoldABoundedBufferAndAreReset) {

@@ -25,6 +25,7 @@
 
 #include "platform/base/recycling_allocator.h"
 #include "platform/http/content_type.h"
+#include "platform/http/extended_connect.h"
 #include "platform/http/status.h"
 
 namespace orvak::http::internal {
@@ -994,9 +995,8 @@ int Http2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
       s->path.assign(value);
     } else if (name == ":authority") {
       s->authority.assign(value);
-    } else if (name == ":protocol") {
-      // The protocol of an extended CONNECT, kept under its own name.
-      r.header.AddCanonical(":protocol", std::string(value));
+    } else if (name == kProtocolPseudoHeader) {
+      r.header.AddCanonical(kProtocolPseudoHeader, std::string(value));
     }
     return 0;
   }
@@ -1137,9 +1137,7 @@ void Http2Conn::StartStream(Stream* s, bool end_stream) {
   r.ctx = base_ctx_;
   if (!s->cookies.empty()) r.header.AddCanonical("Cookie", std::move(s->cookies));
   r.host = s->authority.empty() ? std::move(s->host_header) : std::move(s->authority);
-  // An extended CONNECT names a path as other requests do.
-  const bool tunnel = r.method == "CONNECT" && !r.header.Has(":protocol");
-  r.request_uri = tunnel ? r.host : std::move(s->path);
+  r.request_uri = IsTunnelConnect(r) ? r.host : std::move(s->path);
   if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;
   r.content_length = end_stream ? 0 : -1;
   if (std::string_view cl = r.header.Get("Content-Length"); !cl.empty()) {

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/content_type.h"
+#include "platform/http/extended_connect.h"
 #include "platform/http/http3_server.h"
 #include "platform/http/h3_internal.h"
 #include "platform/http/server_internal.h"
@@ -266,13 +267,20 @@ class Http3Conn final : public quic::Conn, public std::enable_shared_from_this<H
   // Submits the response head, with the body reader unless it has none.
   void Commit(H3Stream& s);
   void ResetStream(H3Stream& s, uint64_t code);
+  // Gives the client the window of `n` request body bytes back: the
+  // connection's always (a closed stream's unread bytes held it too), the
+  // stream's while it is open.
   void Consumed(H3Stream& s, size_t n) {
-    if (conn_ && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
-      Kick();
-    }
+    if (!conn_) return;
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    Kick();
   }
+  // Drops what nobody will read of the request body, with its window.
+  void ReleaseBody(H3Stream& s);
+  // The response is complete while the request body still comes: the
+  // client is told to stop sending it.
+  void StopReading(H3Stream& s);
   void FlushHead(H3Stream& s) {
     if (!s.committed && !s.closed && h3_ && !dropped_) {
       Commit(s);
@@ -493,6 +501,8 @@ Error Http3Conn::SetupHttp3() {
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
   settings.qpack_blocked_streams = 100;
+  // Extended CONNECT: WebSockets over a stream.
+  settings.enable_connect_protocol = 1;
   settings.max_field_section_size =
       st_->opts.max_header_bytes > 0 ? static_cast<uint64_t>(st_->opts.max_header_bytes) : (1 << 20);
   if (int rv = nghttp3_conn_server_new(&h3_, H3Callbacks(), &settings, nullptr, this); rv != 0) {
@@ -703,7 +713,7 @@ void Http3Conn::StartRequest(std::shared_ptr<H3Stream> s) {
     s->refuse = kStatusTooEarly;
   }
   r.host = std::move(s->authority);
-  r.request_uri = r.method == "CONNECT" ? r.host : std::move(s->path);
+  r.request_uri = IsTunnelConnect(r) ? r.host : std::move(s->path);
   if (!s->refuse && ParseRequestTargetInto(r.method, r.request_uri, r.url)) s->refuse = kStatusBadRequest;
   r.content_length = s->in_done ? 0 : -1;
   if (std::string_view cl = r.header.Get("Content-Length"); !cl.empty()) {
@@ -752,6 +762,7 @@ Task<void> Http3Conn::ServeStream(std::shared_ptr<Http3Conn> self, std::shared_p
       }
     }
     FinishResponse(*s);
+    StopReading(*s);
     // What the client has not taken yet holds the budget only as long as
     // the client takes some of it now and then.
     while (!s->closed && !dropped_ && s->Buffered() > 0) {
@@ -760,7 +771,9 @@ Task<void> Http3Conn::ServeStream(std::shared_ptr<Http3Conn> self, std::shared_p
     }
   }
   s->handler_running = false;
-  s->body_closed = true;
+  // Unread, it would keep the connection's window: a few such requests
+  // would leave no room for any request body on the connection.
+  ReleaseBody(*s);
   // The body refers to its stream, which holds the request: let go of it,
   // or neither is ever freed.
   s->req.body.reset();
@@ -1183,8 +1196,11 @@ const nghttp3_callbacks* Http3Conn::H3Callbacks() {
         s->authority = std::string(val);
       } else if (nm == ":scheme") {
         s->scheme = std::string(val);
+      } else if (nm == kProtocolPseudoHeader) {
+        // Only with CONNECT, as the session checked.
+        s->req.header.AddCanonical(kProtocolPseudoHeader, std::string(val));
       } else if (!nm.empty() && nm[0] == ':') {
-        // :protocol and the like are not served.
+        // Pseudo-header fields of no use here.
       } else if (nm == "host") {
         if (s->authority.empty()) s->authority = std::string(val);
       } else {
@@ -1269,14 +1285,24 @@ Task<Result<size_t>> Http3Body::Read(std::span<char> buf) {
 }
 
 Error Http3Body::Close() {
-  H3Stream& s = *s_;
-  if (s.body_closed) return {};
+  s_->conn->ReleaseBody(*s_);
+  return {};
+}
+
+void Http3Conn::ReleaseBody(H3Stream& s) {
+  if (s.body_closed) return;
   s.body_closed = true;
   const size_t unread = s.in.size() - s.in_pos;
-  s.in.clear();
+  std::string().swap(s.in);
   s.in_pos = 0;
-  if (unread > 0) s.conn->Consumed(s, unread);
-  return {};
+  if (unread > 0) Consumed(s, unread);
+}
+
+void Http3Conn::StopReading(H3Stream& s) {
+  if (s.in_done || s.closed || !conn_ || !h3_ || dropped_) return;
+  nghttp3_conn_shutdown_stream_read(h3_, s.id);
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, NGHTTP3_H3_NO_ERROR);
+  Kick();
 }
 
 // Serves one listener: the acceptor makes a connection for each Initial.

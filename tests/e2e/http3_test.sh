@@ -252,6 +252,13 @@ h3get iplate "https://localhost:$port/ip" -- --disable-early-data --session-file
   fail "iplate"
 [[ $(status_of iplate) == 200 && $(cat iplate.body) == "ip ok" ]] || fail "/ip after the handshake: $(cat iplate.body)"
 
+# A body the handler never reads: the client is told to stop sending it,
+# and the exchange ends with the answer.
+mkdir -p up
+timeout 20 gtlsclient -q --exit-on-all-streams-close --no-quic-dump --no-http-dump --download=up -m POST -d big.bin \
+  127.0.0.1 "$port" "https://localhost:$port/unread" >unread.out 2>unread.err || fail "POST of an unread body: status $?"
+[[ $(cat up/unread) == "one HTTP/3.0 h3 false localhost" ]] || fail "POST of an unread body: $(cat up/unread)"
+
 # A reload keeps the UDP socket: a download in flight completes over the
 # old configuration, and the same port serves the new one.
 mkdir -p dl

@@ -9,9 +9,11 @@ set -u
 source "$(dirname "$0")/run_lib.sh"
 
 command -v gtlsclient >/dev/null || fail "gtlsclient (ngtcp2-client) is not installed"
+probe=${ORVAK_H3PROBE_BIN:-}
+[[ -x $probe ]] || fail "ORVAK_H3PROBE_BIN does not name the HTTP/3 probe"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=pub.test" \
-  -addext "subjectAltName=DNS:pub.test,DNS:sec.test" -keyout site.key -out site.crt 2>/dev/null || fail "site cert"
+  -addext "subjectAltName=DNS:pub.test,DNS:sec.test,DNS:localhost" -keyout site.key -out site.crt 2>/dev/null || fail "site cert"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=client root" \
   -addext "basicConstraints=critical,CA:TRUE" -keyout ca.key -out ca.crt 2>/dev/null || fail "client CA"
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=alice" -keyout alice.key \
@@ -37,16 +39,16 @@ check() {
     [[ $code == "421 ${proto#--http}" ]] || fail "$port $proto: SNI pub.test, Host sec.test: $code $(cat bypass.out)"
     grep -q secret bypass.out && fail "$port $proto: the protected site answered"
   done
-  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump --sni=pub.test 127.0.0.1 "$port" \
+  timeout 30 "$probe" --sni pub.test --authority sec.test 127.0.0.1 "$port" >h3.out 2>&1 ||
+    fail "$port h3: SNI pub.test, :authority sec.test: $(cat h3.out)"
+  grep -qx 'status 421' h3.out || fail "$port h3: SNI pub.test, :authority sec.test: $(cat h3.out)"
+  grep -q secret h3.out && fail "$port h3: the protected site answered"
+  # gtlsclient sends "localhost" whatever its --sni says: the open site
+  # answers to that name too.
+  timeout 20 gtlsclient --exit-on-all-streams-close --no-quic-dump 127.0.0.1 "$port" \
     "https://sec.test:$port/" >h3.out 2>h3.err
   grep -aq secret h3.err && fail "$port h3: the protected site answered"
-  # Without an answer at all (the QUIC handshake with a name differing
-  # from :authority does not complete yet) nothing was bypassed.
-  if grep -aq '\[:status: ' h3.err; then
-    grep -aq '\[:status: 421\]' h3.err || fail "$port h3: SNI pub.test, :authority sec.test: $(tail -20 h3.err)"
-  else
-    echo "note: $port h3: no HTTP/3 answer" >&2
-  fi
+  grep -aq '\[:status: 421\]' h3.err || fail "$port h3: SNI localhost, :authority sec.test: $(tail -20 h3.err)"
   return 0
 }
 
@@ -57,7 +59,7 @@ cat >config.json <<JSON
  "apps":{
   "tls":{"certificates":{"load_files":[{"certificate":"$WORK/site.crt","key":"$WORK/site.key"}]}},
   "http":{"servers":{"s":{"listen":["127.0.0.1:$port"],"automatic_https":{"disable":true},
-   "tls_connection_policies":[{"match":{"sni":["pub.test"]}},
+   "tls_connection_policies":[{"match":{"sni":["pub.test","localhost"]}},
      {"match":{"sni":["sec.test"]},"client_authentication":{"trusted_ca_certs":["$ca_b64"]}}],
    "routes":[{"match":[{"host":["sec.test"]}],"handle":[{"handler":"static_response","body":"secret"}]},
      {"handle":[{"handler":"static_response","body":"public"}]}]}}}}}
@@ -91,7 +93,7 @@ https://sec.test:$port {
 	respond "secret"
 }
 
-https://pub.test:$port {
+https://pub.test:$port, https://localhost:$port {
 	bind 127.0.0.1
 	tls site.crt site.key
 	respond "public"

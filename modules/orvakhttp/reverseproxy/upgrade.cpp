@@ -23,6 +23,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/http/extended_connect.h"
 #include "platform/http/upgraded_body.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy {
@@ -117,8 +118,8 @@ void setUpgradeHeaders(http::Header& h, const std::string& type) {
 }
 
 void convertExtendedConnect(http::Request& r, http::Request& out) {
-  if (r.proto_major != 2 || r.method != "CONNECT" || r.header.Get(":protocol") != "websocket") return;
-  out.header.Del(":protocol");
+  if ((r.proto_major != 2 && r.proto_major != 3) || http::ExtendedConnectProtocol(r) != "websocket") return;
+  out.header.Del(http::kProtocolPseudoHeader);
   std::shared_ptr<http::Body> body = out.body ? out.body : http::NoBody();
   r.ctx.Set(kExtendedConnectBodyKey, body);
   out.ctx.Set(kExtendedConnectBodyKey, body);

@@ -155,6 +155,7 @@ TEST(UpgradeTest, ExtendedConnectBecomesAnUpgrade) {
   };
   const Case cases[] = {
       {2, "CONNECT", "websocket", true},
+      {3, "CONNECT", "websocket", true},
       {2, "CONNECT", "WebSocket", false},
       {2, "GET", "websocket", false},
       {1, "CONNECT", "websocket", false},
