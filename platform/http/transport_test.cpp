@@ -339,9 +339,12 @@ TEST_F(TransportTest, PerRequestChoicesPoolApart) {
   Transport t;
   int dials = 0;
   auto dialer = std::make_shared<net::Dialer>();
-  DialFunc counting = [&dials, dialer](std::string network, std::string address, Deadline deadline) {
+  // A coroutine itself: the dial refers to the strings it was given, which
+  // a plain function returning the dial's task would free before it ran.
+  DialFunc counting = [&dials, dialer](std::string network, std::string address,
+                                       Deadline deadline) -> Task<Result<std::unique_ptr<net::Conn>>> {
     ++dials;
-    return dialer->Dial(network, address, deadline);
+    co_return co_await dialer->Dial(network, address, deadline);
   };
   const struct {
     std::string pool_key;
