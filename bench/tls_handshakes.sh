@@ -8,15 +8,22 @@
 #     so that the ticket is read; tickets on both servers, and nginx's
 #     shared session cache),
 #   - HTTP/1.1 over TLS keep-alive req/s (wrk), against nginx,
+#   - one request per connection over TLS 1.2 and over TLS 1.3 (wrk with
+#     `Connection: close`, which resumes each connection's session: by
+#     session ID in TLS 1.2, by ticket in TLS 1.3), against nginx, and the
+#     share of those connections each server resumed, as the server tells
+#     it (a response body naming it, counted by a wrk script),
 #   - HTTP/2 over TLS req/s (h2load -m$STREAMS), against h2o.
 #
 #   bench/tls_handshakes.sh [threads]      (default 4)
 #
 # Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release),
 # DURATION (per server and measure, whole seconds, default 5s), CONNECTIONS
-# (wrk, default 256), H2_CONNECTIONS (default 64), STREAMS (default 32),
+# (wrk, default 256), CLOSE_CONNECTIONS (wrk with `Connection: close`,
+# default 64), H2_CONNECTIONS (default 64), STREAMS (default 32),
 # CLIENT_THREADS (s_time processes, wrk -t and h2load -t, default: the
-# client CPUs, at most twice the threads).
+# client CPUs, at most twice the threads), ORVAK_BIN (another orvak binary
+# to measure instead of the build's: an earlier build, for a before/after).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -25,6 +32,7 @@ BUILD_DIR=${BUILD_DIR:-build/bench}
 BUILD_TYPE=${BUILD_TYPE:-Release}
 DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-256}
+CLOSE_CONNECTIONS=${CLOSE_CONNECTIONS:-64}
 H2_CONNECTIONS=${H2_CONNECTIONS:-64}
 STREAMS=${STREAMS:-32}
 ORVAK_PORT=${ORVAK_PORT:-18461}
@@ -43,7 +51,7 @@ H2O=$(command -v h2o || echo /usr/sbin/h2o)
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DORVAK_BENCH=ON -DORVAK_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target orvak >/dev/null
-ORVAK="$BUILD_DIR/cmd/orvak/orvak"
+ORVAK=${ORVAK_BIN:-$BUILD_DIR/cmd/orvak/orvak}
 
 split_cpus
 make_work
@@ -65,7 +73,9 @@ cat >"$WORK/orvak.json" <<CONF
       "listen": ["127.0.0.1:$ORVAK_PORT"],
       "automatic_https": {"disable": true},
       "tls_connection_policies": [{}],
-      "routes": [{"handle": [{
+      "routes": [{"match": [{"path": ["/resumed"]}], "terminal": true,
+                  "handle": [{"handler": "static_response", "body": "{http.request.tls.resumed}"}]},
+                 {"handle": [{
         "handler": "static_response",
         "headers": {"Content-Type": ["text/plain"]},
         "body": "Hello, World!"
@@ -83,6 +93,10 @@ write_nginx_conf <<CONF
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:SSL:16m;
     ssl_session_tickets on;
+    location = /resumed {
+      default_type text/plain;
+      return 200 "\$ssl_session_reused";
+    }
     location / {
       default_type text/plain;
       return 200 "Hello, World!";
@@ -127,6 +141,46 @@ wait_port "$NGINX_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/nginx/logs/e
 wait_port "$H2O_PORT" /hello.txt --cacert "$WORK/cert.pem" || { cat "$WORK/h2o/h2o.log" >&2; exit 1; }
 
 # --- the runs ----------------------------------------------------------------
+
+# wrk's OpenSSL settles on one protocol version through a configuration of
+# its own: MaxProtocol TLSv1.2, or MinProtocol TLSv1.3.
+for v in 1.2 1.3; do
+  if [ "$v" = 1.2 ]; then bound="MaxProtocol = TLSv1.2"; else bound="MinProtocol = TLSv1.3"; fi
+  printf 'openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n[ssl_sect]\nsystem_default = tls_sect\n[tls_sect]\n%s\n' \
+    "$bound" >"$WORK/tls$v.cnf"
+done
+# Counts the responses whose body says the server resumed the session
+# ("true" from orvak, "r" from nginx).
+cat >"$WORK/resumed.lua" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init() resumed = 0; total = 0 end
+function response(status, headers, body)
+  total = total + 1
+  if body == "true" or body == "r" then resumed = resumed + 1 end
+end
+function done()
+  local r, t = 0, 0
+  for _, th in ipairs(threads) do r = r + th:get("resumed"); t = t + th:get("total") end
+  io.write(string.format("resumed %d %d\n", r, t))
+end
+LUA
+
+# One request per connection over TLS `version`: "req/s p99_ms cpu%".
+close_run() {  # version seconds port server_pid
+  local saved_conn=$CONNECTIONS
+  CONNECTIONS=$CLOSE_CONNECTIONS
+  WRK_ARGS=(-H 'Connection: close')
+  OPENSSL_CONF="$WORK/tls$1.cnf" wrk_run "$2" "$3" "$4"
+  unset WRK_ARGS
+  CONNECTIONS=$saved_conn
+}
+# The share of such connections the server resumed, by its own account.
+resumed_share() {  # version seconds port
+  OPENSSL_CONF="$WORK/tls$1.cnf" taskset -c "$CLIENT_CPUS" wrk -t"$CLIENT_THREADS" -c"$CLOSE_CONNECTIONS" -d"$2s" \
+    -H 'Connection: close' -s "$WORK/resumed.lua" "https://127.0.0.1:$3/resumed" |
+    awk '/^resumed / { printf "%.3f (%d of %d)", ($3 > 0 ? $2 / $3 : 0), $2, $3 }'
+}
 
 # Handshakes per second: CLIENT_THREADS s_time processes at once, their
 # "N connections in ... real seconds" summed.
@@ -173,7 +227,7 @@ handshakes -new "$NGINX_PORT" 1 "$NGINX_PID" >/dev/null
 
 # RATE[key]: "per-second figure, the server's cpu%" (100 = one CPU);
 # SHARE[key]: the share of s_time's connections that resumed.
-declare -A RATE SHARE
+declare -A RATE SHARE P99
 for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
   read -r name port pid <<<"$server"
   for mode in new reuse; do
@@ -184,6 +238,15 @@ for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
 done
 read -r rps _ cpu <<<"$(wrk_run "$SECS" "$ORVAK_PORT" "$ORVAK_PID")"; RATE[orvak_h1]="$rps $cpu"
 read -r rps _ cpu <<<"$(wrk_run "$SECS" "$NGINX_PORT" "$NGINX_PID")"; RATE[nginx_h1]="$rps $cpu"
+for v in 1.2 1.3; do
+  for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
+    read -r name port pid <<<"$server"
+    read -r rps p99 cpu <<<"$(close_run "$v" "$SECS" "$port" "$pid")"
+    RATE[${name}_close$v]="$rps $cpu"
+    P99[${name}_close$v]=$p99
+    SHARE[${name}_close$v]=$(resumed_share "$v" 2 "$port")
+  done
+done
 RATE[orvak_h2]=$(h2_run "$SECS" "$ORVAK_PORT" / "$ORVAK_PID")
 RATE[h2o_h2]=$(h2_run "$SECS" "$H2O_PORT" /hello.txt "$H2O_PID")
 
@@ -192,6 +255,7 @@ show() {  # key label unit
   read -r r c <<<"${RATE[$1]}"
   printf '%-10s %9.0f %s' "$2" "$r" "$3"
   printf '  cpu %4.0f%%  %7.0f per cpu-s' "$c" "$(awk -v r="$r" -v c="$c" 'BEGIN { print (c > 0 ? r * 100 / c : 0) }')"
+  if [ -n "${P99[$1]:-}" ]; then printf '  p99 %.3f ms' "${P99[$1]}"; fi
   if [ -n "${SHARE[$1]:-}" ]; then printf '  (resumed share %s)' "${SHARE[$1]}"; fi
   echo
 }
@@ -210,6 +274,11 @@ show nginx_reuse "  nginx" handshakes/s
 echo "HTTP/1.1 over TLS keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
 show orvak_h1 "  orvak" req/s
 show nginx_h1 "  nginx" req/s
+for v in 1.2 1.3; do
+  echo "one request per connection over TLS $v: wrk -t$CLIENT_THREADS -c$CLOSE_CONNECTIONS -H 'Connection: close' --latency"
+  show "orvak_close$v" "  orvak" req/s
+  show "nginx_close$v" "  nginx" req/s
+done
 echo "HTTP/2 over TLS: h2load -t$CLIENT_THREADS -c$H2_CONNECTIONS -m$STREAMS"
 show orvak_h2 "  orvak" req/s
 show h2o_h2 "  h2o" req/s
@@ -218,3 +287,15 @@ vs "  full handshakes/nginx" orvak_new nginx_new
 vs "  resumed/nginx" orvak_reuse nginx_reuse
 vs "  h1 over TLS/nginx" orvak_h1 nginx_h1
 vs "  h2 over TLS/h2o" orvak_h2 h2o_h2
+vs "  close over TLS 1.2/nginx" orvak_close1.2 nginx_close1.2
+vs "  close over TLS 1.3/nginx" orvak_close1.3 nginx_close1.3
+percpu() {  # label a b: the ratio per server CPU-second
+  awk -v l="$1" -v a="${RATE[$2]}" -v b="${RATE[$3]}" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    printf "%-24s %.2f\n", l, (x[2] > 0 && y[2] > 0 && y[1] > 0 ? (x[1] / x[2]) / (y[1] / y[2]) : 0) }'
+}
+echo "ratios per server CPU-second"
+percpu "  full handshakes/nginx" orvak_new nginx_new
+percpu "  resumed/nginx" orvak_reuse nginx_reuse
+percpu "  close over TLS 1.2/nginx" orvak_close1.2 nginx_close1.2
+percpu "  close over TLS 1.3/nginx" orvak_close1.3 nginx_close1.3

@@ -29,6 +29,9 @@ class ManagerLogger final : public tolvane::Logger {
     for (const tolvane::LogField& f : fields) out.push_back(String(f.key, f.value));
     base_.Write(static_cast<Level>(static_cast<int>(level)), message, std::move(out));
   }
+  bool Enabled(tolvane::LogLevel level) const override {
+    return base_.Enabled(static_cast<Level>(static_cast<int>(level)));
+  }
   std::shared_ptr<const tolvane::Logger> Named(std::string_view name) const override {
     return std::make_shared<ManagerLogger>(base_.Named(name));
   }

@@ -865,6 +865,15 @@ class TolvaneLogger final : public tolvane::Logger {
       case tolvane::LogLevel::kError: logger_.Error(message, std::move(out)); break;
     }
   }
+  bool Enabled(tolvane::LogLevel level) const override {
+    switch (level) {
+      case tolvane::LogLevel::kDebug: return logger_.Enabled(Level::kDebug);
+      case tolvane::LogLevel::kInfo: return logger_.Enabled(Level::kInfo);
+      case tolvane::LogLevel::kWarn: return logger_.Enabled(Level::kWarn);
+      case tolvane::LogLevel::kError: return logger_.Enabled(Level::kError);
+    }
+    return true;
+  }
 
  private:
   const orvak::Logger& logger_;

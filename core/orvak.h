@@ -54,6 +54,12 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual Event Emit(const Context& ctx, std::string_view event_name, std::optional<EventData> data) = 0;
+  // Whether emitting `event_name` now could have an effect (a handler, a
+  // log entry): an emitter may skip making an event that nothing sees.
+  virtual bool Observes(std::string_view event_name) const {
+    (void)event_name;
+    return true;
+  }
 };
 
 // Module interface of `orvak.storage`: the storage a configuration uses.

@@ -180,6 +180,9 @@ struct Config {
   double RenewalWindowRatio = 0;
   // The event hook; an error from it vetoes the two abortable events.
   std::function<Error(const Context& ctx, std::string_view event, const EventData& data)> OnEvent;
+  // Whether OnEvent would do anything with `event` (unset: it would). The
+  // event of every handshake is built only when it would.
+  std::function<bool(std::string_view event)> EventWanted;
   // Used when the client sends no server name and nothing else matches.
   std::string DefaultServerName;
   // The last resort when nothing matched.

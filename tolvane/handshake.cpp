@@ -175,6 +175,7 @@ namespace {
 
 // The `tls_get_certificate` event, which may refuse the handshake.
 Error emitGetCertificate(const Config& cfg, const Context& ctx, const net::ClientHello& hello, const HelloConn& conn) {
+  if (!cfg.OnEvent || (cfg.EventWanted && !cfg.EventWanted("tls_get_certificate"))) return Error();
   EventData data{{"client_hello", serializableClientHello(hello, conn)}};
   Error err = cfg.emit(ctx, "tls_get_certificate", data);
   if (!err) return Error();

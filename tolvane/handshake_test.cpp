@@ -106,6 +106,43 @@ TEST_F(HandshakeFixture, AnEventHandlerErrorAbortsTheHandshake) {
   EXPECT_EQ(got.error().message(), "handshake aborted by event handler: not today");
 }
 
+// The handshake's event (and the client hello it carries) is made only for
+// a hook that wants it; unasked, the hook is taken to want every event.
+TEST_F(HandshakeFixture, TheHandshakeEventGoesOnlyToAHookThatWantsIt) {
+  add("exact", {.cn = "a.example.com", .dns = {"a.example.com"}});
+  veto = Errorf("not today");
+  net::ClientHello hello;
+  hello.server_name = "a.example.com";
+  const struct {
+    const char* name;
+    std::function<bool(std::string_view)> wanted;
+    bool aborted;
+  } cases[] = {
+      {"not asked", nullptr, true},
+      {"wanted", [](std::string_view e) { return e == "tls_get_certificate"; }, true},
+      {"not wanted", [](std::string_view) { return false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto cfg = config("", "");
+    cfg->EventWanted = c.wanted ? std::function<bool(std::string_view)>([&, w = c.wanted](std::string_view e) {
+      asked.emplace_back(e);
+      return w(e);
+    })
+                                : nullptr;
+    auto got = GetCertificateWithContext(*cfg, BackgroundContext(), hello);
+    if (c.aborted) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "handshake aborted by event handler: not today");
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(labels[(*got)->Hash()], "exact");
+    }
+    if (c.wanted) EXPECT_THAT(asked, ::testing::ElementsAre("tls_get_certificate"));
+  }
+}
+
 TEST(DefaultCertificateSelector, PrefersUsableAndCurrentlyValid) {
   const auto now = std::chrono::system_clock::now();
   auto make = [&](const std::string& cn, bool expired) {

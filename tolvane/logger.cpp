@@ -27,6 +27,7 @@ std::string_view LevelText(LogLevel level) {
 class ConsoleLogger final : public Logger {
  public:
   ConsoleLogger(int fd, LogLevel min) : fd_(fd), min_(min) {}
+  bool Enabled(LogLevel level) const override { return level >= min_; }
 
   void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const override {
     if (level < min_) return;
@@ -75,6 +76,7 @@ class FieldsLogger final : public Logger {
     all.insert(all.end(), fields.begin(), fields.end());
     base_->Log(level, message, all);
   }
+  bool Enabled(LogLevel level) const override { return base_->Enabled(level); }
   std::shared_ptr<const Logger> Named(std::string_view name) const override {
     std::shared_ptr<const Logger> named = base_->Named(name);
     return named ? std::make_shared<FieldsLogger>(std::move(named), fields_) : nullptr;
@@ -88,6 +90,7 @@ class FieldsLogger final : public Logger {
 class Nop final : public Logger {
  public:
   void Log(LogLevel, std::string_view, const std::vector<LogField>&) const override {}
+  bool Enabled(LogLevel) const override { return false; }
 };
 
 struct StorageLogState {

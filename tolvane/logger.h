@@ -21,6 +21,12 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const = 0;
+  // Whether an entry at `level` would be written: a caller may skip making
+  // the fields of one that would not.
+  virtual bool Enabled(LogLevel level) const {
+    (void)level;
+    return true;
+  }
 
   void Debug(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kDebug, m, f); }
   void Info(std::string_view m, const std::vector<LogField>& f = {}) const { Log(LogLevel::kInfo, m, f); }

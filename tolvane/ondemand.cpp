@@ -523,7 +523,7 @@ CertResult loadAfterMiss(const Config& cfg, const Context& ctx, const net::Clien
   }
 
   if (hit.defaulted) {
-    log->Debug("fell back to default certificate", certFields(*hit.cert));
+    if (log->Enabled(LogLevel::kDebug)) log->Debug("fell back to default certificate", certFields(*hit.cert));
     return hit.cert;
   }
   std::string suites;
@@ -653,7 +653,7 @@ CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const n
   std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   if (hit.matched) {
-    log->Debug("matched certificate in cache", certFields(*hit.cert));
+    if (log->Enabled(LogLevel::kDebug)) log->Debug("matched certificate in cache", certFields(*hit.cert));
     if (hit.cert->managed && cfg.OnDemand && loadOrObtain) {
       return optionalMaintenance(cfg, ctx, NamedLogger(baseLogger(cfg), "on_demand"), hit.cert, hello, conn);
     }
@@ -699,7 +699,7 @@ async::Task<CertResult> getCertDuringHandshakeAsync(const Config& cfg, const Con
   std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   if (hit.matched) {
-    log->Debug("matched certificate in cache", certFields(*hit.cert));
+    if (log->Enabled(LogLevel::kDebug)) log->Debug("matched certificate in cache", certFields(*hit.cert));
     if (hit.cert->managed && cfg.OnDemand && loadOrObtain) {
       // Nothing due: served here, without waiting for a thread.
       if (!maintenanceMayWait(cfg, *hit.cert)) {

@@ -161,6 +161,21 @@ App::Handlers App::HandlersFor(const std::string& name, const std::string& origi
   return by_origin->second;
 }
 
+bool App::Observes(std::string_view event_name) const {
+  if (logger_.Enabled(Level::kDebug)) return true;
+  std::shared_lock lock(mu_);
+  // Subscribed to by name or to every event, from whichever origin.
+  auto any = [&](std::string_view name) {
+    auto it = subscriptions_.find(std::string(name));
+    if (it == subscriptions_.end()) return false;
+    for (const auto& [origin, handlers] : it->second) {
+      if (!handlers.empty()) return true;
+    }
+    return false;
+  };
+  return any(event_name) || any("");
+}
+
 Event App::Emit(const Context& ctx, std::string_view event_name, std::optional<EventData> data) {
   const std::string name(event_name);
   orvak::Logger logger = logger_.With({String("name", name)});

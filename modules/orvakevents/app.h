@@ -68,6 +68,7 @@ class App : public Module,
   // std::shared_ptr<Replacer>) still answers in the handlers, but is not
   // changed: the event's placeholders live in a Replacer of their own.
   Event Emit(const Context& ctx, std::string_view event_name, std::optional<EventData> data) override;
+  bool Observes(std::string_view event_name) const override;
 
  private:
   using Handlers = std::vector<std::shared_ptr<Handler>>;

@@ -162,6 +162,36 @@ TEST_F(EventsTest, HandlersRunFromTheMostSpecificOriginUpInTwoPasses) {
   EXPECT_THAT(TakeTags(), ElementsAre("name", "twice", "all", "twice"));
 }
 
+// An emitter may skip an event that no subscription names, by name or as
+// every event, whatever origins it is limited to, unless the debug log
+// would show it.
+TEST_F(EventsTest, ObservesTheEventsSubscribedToOrLoggedAtDebug) {
+  const struct {
+    std::string subscriptions;
+    std::vector<std::string> observed, unobserved;
+  } cases[] = {
+      {"{}", {}, {"tls_get_certificate", ""}},
+      {fmt::format(R"({{"subscriptions":[{}]}})", Sub(R"(["cert_obtained"])", R"(["tls.issuance"])", "one")),
+       {"cert_obtained"},
+       {"tls_get_certificate", "Cert_Obtained"}},
+      {fmt::format(R"({{"subscriptions":[{}]}})", Sub("[]", R"(["tls"])", "all")), {"tls_get_certificate", "x"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subscriptions);
+    // A configuration's context: the default log, at info.
+    auto app = std::make_unique<App>();
+    ASSERT_FALSE(app->DecodeModuleJSON(c.subscriptions));
+    auto [ctx, cancel] = NewContextForConfig(Context(), std::make_shared<Config>());
+    ASSERT_FALSE(app->Provision(ctx));
+    ASSERT_FALSE(app->Start());
+    for (const auto& name : c.observed) EXPECT_TRUE(app->Observes(name)) << name;
+    for (const auto& name : c.unobserved) EXPECT_FALSE(app->Observes(name)) << name;
+    cancel(Error());
+  }
+  // Without a configuration the development log, at debug, shows them all.
+  EXPECT_TRUE(MakeApp("{}")->Observes("tls_get_certificate"));
+}
+
 TEST_F(EventsTest, NamesAreLookedUpAsWrittenAndReportedInLowerCase) {
   auto app = MakeApp(R"({"subscriptions":[
       {"events":["cert_obtained"],"handlers":[{"handler":"recorder","tag":"lower"}]},

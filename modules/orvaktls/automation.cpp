@@ -222,6 +222,7 @@ Result<tolvane::Config> AutomationPolicy::makeTolvaneConfig(TLS& app,
   tmpl.MustStaple = must_staple;
   tmpl.KeySource = std::make_shared<tolvane::StandardKeyGenerator>(keyType);
   tmpl.OnEvent = app.eventHook();
+  tmpl.EventWanted = app.eventWanted();
   tmpl.OnDemand = std::move(ond);
   tmpl.ReusePrivateKeys = reuse_private_keys;
   tmpl.OCSP.DisableStapling = disable_ocsp_stapling;

@@ -103,6 +103,13 @@ EventHook TLS::eventHook() const {
   };
 }
 
+std::function<bool(std::string_view)> TLS::eventWanted() const {
+  return [slot = slot_](std::string_view event) {
+    std::shared_lock lock(slot->mu);
+    return slot->app != nullptr && slot->app->events_ != nullptr && slot->app->events_->Observes(event);
+  };
+}
+
 std::function<Error(const tolvane::Context&, std::string_view)> TLS::onDemandDecisionFor(
     const AutomationPolicy* ap) const {
   return [slot = slot_, ap](const tolvane::Context& c, std::string_view name) -> Error {
@@ -210,6 +217,7 @@ Error TLS::Provision(Context& ctx) {
     tolvane::Config cfg;
     cfg.Storage = ctx.Storage();
     cfg.OnEvent = eventHook();
+    cfg.EventWanted = eventWanted();
     cfg.OCSP.DisableStapling = disable_ocsp_stapling;
     cfg.Logger = TolvaneLogger(logger_);
     config_ = NewConfigOnGlobalCache(std::move(cfg));

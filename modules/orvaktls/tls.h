@@ -101,6 +101,8 @@ class TLS final : public Module,
   // The hooks the app's configurations call: they reach this app only
   // while it lives, since queued certificate work may outlast it.
   EventHook eventHook() const;
+  // Whether the events app would see an event of the name.
+  std::function<bool(std::string_view event)> eventWanted() const;
   std::function<Error(const tolvane::Context&, std::string_view)> onDemandDecisionFor(const AutomationPolicy* ap) const;
 
   const std::set<std::string>& loaded() const { return loaded_; }

@@ -330,7 +330,8 @@ class Transport {
   virtual Task<ErrorCode> WaitReadable() { return {}; }
   virtual Task<IoResult> Write(std::span<const asio::const_buffer> bufs) = 0;
   // Writes what fits without waiting; 0 when nothing could be written.
-  virtual size_t TryWrite(std::span<const asio::const_buffer>) { return 0; }
+  // `last`: the connection closes once these bytes are out.
+  virtual size_t TryWrite(std::span<const asio::const_buffer>, bool /*last*/) { return 0; }
   // Fails pending operations.
   virtual void Cancel() = 0;
   virtual void ShutdownSend() = 0;
@@ -357,9 +358,14 @@ class SocketTransport final : public Transport {
   Task<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
     return asio::async_write(s_, bufs, kUseTuple);
   }
-  size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
-    // On a ring the write goes with the turn's one submission instead.
-    if (s_.OnRing()) return 0;
+  size_t TryWrite(std::span<const asio::const_buffer> bufs, bool last) override {
+    // On a ring the write goes with the turn's one submission instead,
+    // unless the connection closes after it: the close then follows the
+    // bytes at once, as on the reactor, instead of waiting for the
+    // completion, and the client, which would otherwise see the response
+    // and close first, keeps no TIME_WAIT (a client that opens connection
+    // after connection then searches its ports for a free one).
+    if (s_.OnRing() && !last) return 0;
     ErrorCode ec;
     // One buffer goes out with send, which costs the kernel less than
     // sendmsg, as the raw system call: libc's send is a cancellation point,
@@ -465,7 +471,7 @@ class TlsTransport final : public Transport {
     ErrorCode ec = co_await Flush();
     co_return IoResult{ec, total};
   }
-  size_t TryWrite(std::span<const asio::const_buffer> bufs) override {
+  size_t TryWrite(std::span<const asio::const_buffer> bufs, bool) override {
     if (flushing_ || tls_->OutputPending()) return 0;
     size_t total = 0;
     if (!Encrypt(bufs, total)) return 0;
@@ -1640,7 +1646,7 @@ Task<Error> Http1Conn::WriteParts(std::span<const std::string_view> parts) {
   size_t done = 0;
   if (count == 0 && !t_->Pending()) co_return Error();
   if (broken_) co_return Error::Of(kConnClosed);
-  if (count > 0) done = t_->TryWrite(std::span(bufs.data(), count));
+  if (count > 0) done = t_->TryWrite(std::span(bufs.data(), count), close_after_);
   while (done < total || t_->Pending()) {
     std::array<asio::const_buffer, 4> rest;
     const size_t rc = net::internal::UnwrittenBuffers(std::span(bufs.data(), count), done, rest);
@@ -1677,7 +1683,7 @@ Task<Error> Http1Conn::FlushOut() {
 void Http1Conn::TrySend() {
   if (writing_ || broken_ || out_.empty()) return;
   asio::const_buffer b(out_.data(), out_.size());
-  size_t n = t_->TryWrite(std::span(&b, 1));
+  size_t n = t_->TryWrite(std::span(&b, 1), close_after_);
   if (n == out_.size()) {
     out_.clear();
   } else {

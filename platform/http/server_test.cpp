@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -370,6 +371,39 @@ TEST(ServerTest, AWorkerHeldByAHandlerTakesNoNewConnections) {
 }
 
 // A listener shared by an old and a new server (a configuration reload):
+
+// A response after which the connection closes goes out, and the connection
+// closes, as the response ends, whatever the worker runs next: here work that
+// waits for the client to have seen the close. (Had the bytes waited for the
+// worker's next turn, the client, having read the response, would close
+// first, and the closed connection's TIME_WAIT would be the client's.)
+TEST(ServerTest, AClosingResponseEndsItsConnectionBeforeTheWorkerMovesOn) {
+  std::atomic<bool> seen_closed{false};
+  std::atomic<bool> waited_in_vain{false};
+  TestServer ts(WithHandler([&](ResponseWriter& w, Request&) -> Task<Error> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Queued on this worker before the response is written.
+    boost::asio::post(ex, [&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!seen_closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (!seen_closed) waited_in_vain = true;
+    });
+    co_return co_await w.Write("ok");
+  }));
+  // Both ask for the connection to close after the response.
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    seen_closed = false;
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(request);
+    bool closed = false;
+    EXPECT_THAT(c->ReadUntilClose(5s, &closed), HasSubstr("\r\n\r\nok"));
+    EXPECT_TRUE(closed);
+    seen_closed = true;
+  }
+  EXPECT_FALSE(waited_in_vain);
+}
 // while the old one shuts down and the new one takes over, every new
 // connection is answered by one of them, none refused or reset.
 TEST(ServerTest, ReloadOnASharedListenerLosesNoConnection) {

@@ -25,6 +25,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kReadChunk = 16 << 10;
+
+// Grows `s` to `n` bytes without clearing the new ones: a read fills them,
+// and only what it filled counts.
+void GrowForRead(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+}
 // Ciphertext kept back before a write waits for the peer.
 constexpr size_t kFlushAt = 64 << 10;
 // Parts of a Writev up to this size go into one record.
@@ -280,7 +286,7 @@ Task<Result<std::unique_ptr<TlsConn>>> TlsConn::Accept(std::unique_ptr<Conn> inn
     hello = ParseClientHello(read, options.max_client_hello);
     if (hello.status != HelloStatus::kNeedMore) break;
     const size_t have = read.size();
-    read.resize(have + kReadChunk);
+    GrowForRead(read, have + kReadChunk);
     auto n = co_await inner->ReadSome(std::span<char>(read.data() + have, kReadChunk));
     read.resize(have + (n ? *n : 0));
     if (!n) {
@@ -315,9 +321,10 @@ Task<Result<std::unique_ptr<TlsConn>>> TlsConn::Accept(std::unique_ptr<Conn> inn
   }
   hs.ssl_ = nullptr;  // the connection owns it now
   SSL_set_accept_state(ssl);
-  // OpenSSL reads the ClientHello again, from the bytes already read.
-  auto replay = std::make_unique<ReplayConn>(std::move(inner), std::move(read));
-  std::unique_ptr<TlsConn> c(new TlsConn(std::move(replay), ssl));
+  // OpenSSL reads the ClientHello again, from the bytes already read, put
+  // straight into its input.
+  std::unique_ptr<TlsConn> c(new TlsConn(std::move(inner), ssl));
+  c->TakeInput(std::string_view(read));
   c->hello_ = std::move(hello.hello);
   c->gate_ = std::make_unique<WriteGate>(co_await asio::this_coro::executor);
   if (Error err = co_await c->Handshake(options.handshake_timeout)) {
@@ -446,7 +453,7 @@ void TlsConn::SetState() {
 }
 
 Task<Error> TlsConn::FillIn() {
-  if (read_buf_.size() < kReadChunk) read_buf_.resize(kReadChunk);
+  if (read_buf_.size() < kReadChunk) GrowForRead(read_buf_, kReadChunk);
   auto n = co_await inner_->ReadSome(std::span<char>(read_buf_.data(), read_buf_.size()));
   if (!n) co_return n.error();
   BIO_write(in_, read_buf_.data(), static_cast<int>(*n));
@@ -548,7 +555,7 @@ TlsConn::PlainRead TlsConn::ReadPlain(std::span<char> buf, size_t& n, Error& err
 }
 
 std::span<char> TlsConn::InputSpace() {
-  if (read_buf_.size() < kReadChunk) read_buf_.resize(kReadChunk);
+  if (read_buf_.size() < kReadChunk) GrowForRead(read_buf_, kReadChunk);
   return {read_buf_.data(), read_buf_.size()};
 }
 
