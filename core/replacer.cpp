@@ -275,7 +275,7 @@ std::shared_ptr<Replacer> NewRequestReplacer() {
     // Back to what NewReplacer makes (its providers are fixed at birth).
     Replacer& r = *last;
     if (r.own_.any.load(std::memory_order_relaxed)) {
-      r.own_.values.clear();
+      r.own_.Clear();
       r.own_.any.store(false, std::memory_order_relaxed);
     }
     r.values_owner_.reset();
@@ -289,23 +289,70 @@ std::shared_ptr<Replacer> NewRequestReplacer() {
 
 std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }
 
+// Past this many entries a dead one is reused by any name, not only its
+// own: a replacer that is given ever new names stays this large at most
+// beyond its live values.
+constexpr size_t kStaticValuesKeptDead = 64;
+
+ReplacerValue* Replacer::StaticValues::Find(std::string_view name) {
+  for (Entry& e : entries) {
+    if (e.live && e.name.size() == name.size() && e.name == name) return &e.value;
+  }
+  return nullptr;
+}
+
+void Replacer::StaticValues::Put(std::string_view name, ReplacerValue value) {
+  Entry* dead = nullptr;
+  for (Entry& e : entries) {
+    if (e.name.size() == name.size() && e.name == name) {
+      if (!e.live) ++live;
+      e.live = true;
+      e.value = std::move(value);
+      return;
+    }
+    if (!e.live && !dead) dead = &e;
+  }
+  if (dead && entries.size() - live >= kStaticValuesKeptDead) {
+    dead->name.assign(name);
+  } else {
+    dead = &entries.emplace_back();
+    dead->name.assign(name);
+  }
+  dead->live = true;
+  dead->value = std::move(value);
+  ++live;
+}
+
+void Replacer::StaticValues::Erase(std::string_view name) {
+  for (Entry& e : entries) {
+    if (e.live && e.name == name) {
+      e.live = false;
+      e.value = ReplacerValue();
+      --live;
+      return;
+    }
+  }
+}
+
+void Replacer::StaticValues::Clear() {
+  for (Entry& e : entries) {
+    e.live = false;
+    e.value = ReplacerValue();
+  }
+  live = 0;
+}
+
 void Replacer::Set(std::string_view name, ReplacerValue value) {
   StaticValues& sv = values();
   std::unique_lock lock(sv.mu);
-  auto it = sv.values.find(name);
-  if (it != sv.values.end()) {
-    it->second = std::move(value);
-  } else {
-    sv.values.emplace(std::string(name), std::move(value));
-  }
+  sv.Put(name, std::move(value));
   sv.any.store(true, std::memory_order_release);
 }
 
 void Replacer::Delete(std::string_view name) {
   StaticValues& sv = values();
   std::unique_lock lock(sv.mu);
-  auto it = sv.values.find(name);
-  if (it != sv.values.end()) sv.values.erase(it);
+  sv.Erase(name);
 }
 
 std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
@@ -319,7 +366,7 @@ std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
   }
   if (const StaticValues& sv = values(); sv.any.load(std::memory_order_acquire)) {
     std::shared_lock lock(sv.mu);
-    if (auto it = sv.values.find(name); it != sv.values.end()) return {it->second, true};
+    if (const ReplacerValue* v = sv.Find(name)) return {*v, true};
   }
   if (first_func_) {
     if (auto r = first_func_(name); r.second) return r;

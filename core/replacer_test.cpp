@@ -87,6 +87,33 @@ TEST(ReplacerTest, RequestReplacersStartFresh) {
   }
 }
 
+// The static values keep the names of the values a reused replacer had:
+// whatever a request sets, overwrites or deletes, only its own values show,
+// and a request with ever new names still finds each of them.
+TEST(ReplacerTest, StaticValuesOverReusedReplacers) {
+  for (int round = 0; round < 4; ++round) {
+    std::shared_ptr<Replacer> r = NewRequestReplacer();
+    const std::string own = "test.round." + std::to_string(round);
+    EXPECT_FALSE(r->Get("test.round." + std::to_string(round - 1)).second) << round;
+    EXPECT_FALSE(r->Get("test.gone").second) << round;
+    r->Set("test.same", round);
+    r->Set(own, "mine");
+    r->Set("test.gone", "x");
+    r->Delete("test.gone");
+    r->Set("test.same", round + 10);  // overwritten
+    // Many more names than a replacer keeps around dead.
+    for (int i = 0; i < 200; ++i) r->Set(fmt::format("test.many.{}.{}", round, i), i);
+    EXPECT_FALSE(r->Get("test.gone").second) << round;
+    EXPECT_EQ(r->ReplaceAll("{test.same}|{" + own + "}", ""), std::to_string(round + 10) + "|mine") << round;
+    for (int i = 0; i < 200; i += 37) {
+      EXPECT_EQ(r->GetString(fmt::format("test.many.{}.{}", round, i)).first, std::to_string(i)) << round;
+    }
+    EXPECT_FALSE(r->Get(fmt::format("test.many.{}.0", round - 1)).second) << round;
+    r->Set("test.gone", "back");
+    EXPECT_EQ(r->GetString("test.gone").first, "back") << round;
+  }
+}
+
 TEST(ReplacerTest, EmptyValueTextIsOptional) {
   auto r = NewEmptyReplacer();
   r->Set("empty", "");
