@@ -331,6 +331,13 @@ TEST_F(TransportTest, ReusesConnectionsToNginxAndRecoversFromItsIdleClose) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(once, nginx.Url("/")).header.Get("X-Conn-Req"), "1");
 }
 
+// Dials with `dialer`: a coroutine of its own, so that the address it was
+// given lives as long as the dial.
+Task<Result<std::unique_ptr<net::Conn>>> DialWith(std::shared_ptr<net::Dialer> dialer, std::string network,
+                                                  std::string address, Deadline deadline) {
+  co_return co_await dialer->Dial(network, address, deadline);
+}
+
 // Connections made for a request's own dialer, pool key or proxy choice
 // serve only requests that make the same choices.
 TEST_F(TransportTest, PerRequestChoicesPoolApart) {
@@ -341,7 +348,7 @@ TEST_F(TransportTest, PerRequestChoicesPoolApart) {
   auto dialer = std::make_shared<net::Dialer>();
   DialFunc counting = [&dials, dialer](std::string network, std::string address, Deadline deadline) {
     ++dials;
-    return dialer->Dial(network, address, deadline);
+    return DialWith(dialer, std::move(network), std::move(address), deadline);
   };
   const struct {
     std::string pool_key;
