@@ -62,6 +62,22 @@ UsagePool& hosts() {
 void Upstream::fillHost() {
   auto [value, loaded] = hosts().LoadOrStore(String(), std::make_shared<reverseproxy::Host>());
   host = std::static_pointer_cast<reverseproxy::Host>(value);
+  fillFixedDial();
+}
+
+void Upstream::fillFixedDial() {
+  fixed_.reset();
+  if (Dial.find('{') != std::string::npos) return;
+  // Without placeholders the replacer changes nothing: any one will do.
+  static const std::shared_ptr<Replacer> none = NewEmptyReplacer();
+  auto di = fillDialInfo(*none);
+  if (!di) return;
+  auto f = std::make_shared<FixedDial>();
+  f->dial = Dial;
+  f->info = std::make_shared<const DialInfo>(std::move(*di));
+  f->address = f->info->String();
+  f->var = DialInfoVar(f->info);
+  fixed_ = std::move(f);
 }
 
 void Upstream::fillDynamicHost() { host = dynamicHosts().fill(String(), async::SystemClock().Now()); }
@@ -127,10 +143,18 @@ inFlight& inFlightTable() {
 
 }  // namespace
 
-void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info) {
+std::shared_ptr<const Stringer> DialInfoVar(std::shared_ptr<const DialInfo> info) {
   auto v = std::make_shared<dialInfoValue>();
   v->info = std::move(info);
-  SetVar(ctx, kDialInfoVar, std::shared_ptr<const Stringer>(std::move(v)));
+  return v;
+}
+
+void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info) {
+  SetVar(ctx, kDialInfoVar, DialInfoVar(std::move(info)));
+}
+
+void SetDialInfoVar(const http::RequestContext& ctx, std::shared_ptr<const Stringer> var) {
+  SetVar(ctx, kDialInfoVar, std::move(var));
 }
 
 const DialInfo* GetDialInfo(const http::RequestContext& ctx) {

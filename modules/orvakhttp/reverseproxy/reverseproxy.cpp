@@ -30,7 +30,9 @@ const orvak::Error& noUpstreamsAvailable() {
 // field's values.
 template <class F>
 void forEachToken(const http::Header& h, std::string_view name, F f) {
-  for (std::string_view v : h.Values(name)) {
+  for (const http::HeaderField& field : h) {
+    if (!http::EqualFold(field.name, name)) continue;
+    std::string_view v = field.value;
     while (!v.empty()) {
       const size_t comma = v.find(',');
       std::string_view tok = TrimBlanks(v.substr(0, comma));
@@ -65,6 +67,7 @@ const std::vector<std::string_view>& hopByHopHeaders() {
 }
 
 void removeConnectionHeaders(http::Header& h) {
+  if (!h.Has("Connection")) return;
   std::vector<std::string> named;
   forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
   for (const std::string& n : named) h.Del(n);
@@ -293,7 +296,11 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
     }
   }
   SetProxyProtocolInfo(out.ctx, std::move(ppi));
-  out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
+  if (out.proto_major == 1 && out.proto_minor == 1) {
+    out.header.Add("Via", "1.1 Orvak");
+  } else {
+    out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
+  }
   return out;
 }
 
@@ -468,14 +475,24 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
     const bool again = co_await LoadBalancing->tryAgain(ctx_, start, tries, proxyErr, out, logger);
     co_return attemptResult{!again, std::move(proxyErr)};
   }
-  auto di = upstream->fillDialInfo(repl);
-  if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
-  logger.Debug("selected upstream",
-               {String("dial", di->Address), Int("total_upstreams", static_cast<int64_t>(upstreams.size()))});
+  // A dial text without placeholders was parsed once, at provisioning.
+  std::shared_ptr<const DialInfo> info;
+  if (const Upstream::FixedDial* fixed = upstream->fixedDial()) {
+    info = fixed->info;
+    SetDialInfoVar(out.ctx, fixed->var);
+    repl.Set("http.reverse_proxy.upstream.address", fixed->address);
+  } else {
+    auto di = upstream->fillDialInfo(repl);
+    if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
+    info = std::make_shared<const DialInfo>(std::move(*di));
+    SetDialInfo(out.ctx, info);
+    repl.Set("http.reverse_proxy.upstream.address", info->String());
+  }
+  if (logger.Enabled(Level::kDebug)) {
+    logger.Debug("selected upstream",
+                 {String("dial", info->Address), Int("total_upstreams", static_cast<int64_t>(upstreams.size()))});
+  }
 
-  auto info = std::make_shared<const DialInfo>(std::move(*di));
-  SetDialInfo(out.ctx, info);
-  repl.Set("http.reverse_proxy.upstream.address", info->String());
   repl.Set("http.reverse_proxy.upstream.hostport", info->Address);
   repl.Set("http.reverse_proxy.upstream.host", info->Host);
   repl.Set("http.reverse_proxy.upstream.port", info->Port);
