@@ -269,11 +269,24 @@ std::shared_ptr<Replacer> NewReplacer() {
   return std::allocate_shared<Replacer>(RecyclingAllocator<Replacer>(), Replacer::Private{}, true, true);
 }
 
+// The request replacers a thread keeps for reuse, and how many of them one
+// request looks at for one that is free before it makes a new one.
+constexpr size_t kRequestReplacersKept = 256;
+constexpr size_t kRequestReplacerProbes = 8;
+
 std::shared_ptr<Replacer> NewRequestReplacer() {
-  thread_local std::shared_ptr<Replacer> last;
-  if (last && last.use_count() == 1) {
+  struct Kept {
+    std::vector<std::shared_ptr<Replacer>> replacers;
+    size_t next = 0;  // where the next look starts: the longest handed out
+  };
+  thread_local Kept kept;
+  auto& all = kept.replacers;
+  for (size_t probes = std::min(all.size(), kRequestReplacerProbes); probes > 0; --probes) {
+    if (kept.next >= all.size()) kept.next = 0;
+    std::shared_ptr<Replacer>& candidate = all[kept.next++];
+    if (candidate.use_count() != 1) continue;
     // Back to what NewReplacer makes (its providers are fixed at birth).
-    Replacer& r = *last;
+    Replacer& r = *candidate;
     if (r.own_.any.load(std::memory_order_relaxed)) {
       r.own_.Clear();
       r.own_.any.store(false, std::memory_order_relaxed);
@@ -281,10 +294,17 @@ std::shared_ptr<Replacer> NewRequestReplacer() {
     r.values_owner_.reset();
     r.first_func_ = nullptr;
     r.more_funcs_.clear();
-    return last;
+    return candidate;
   }
-  last = NewReplacer();
-  return last;
+  std::shared_ptr<Replacer> fresh = NewReplacer();
+  if (all.size() < kRequestReplacersKept) {
+    all.push_back(fresh);
+  } else {
+    // Full: this one takes the place of the one looked at last, which its
+    // request still holds.
+    all[(kept.next + all.size() - 1) % all.size()] = fresh;
+  }
+  return fresh;
 }
 
 std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }

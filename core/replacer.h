@@ -210,9 +210,10 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 // followed by the static values.
 std::shared_ptr<Replacer> NewReplacer();
 // The same for a server's request, which makes one each: the thread reuses
-// its last one once nothing refers to it any more. What was mapped into it
-// is let go when it is reused, so it must hold nothing that needs to go
-// with the request.
+// one of its recent ones that nothing refers to any more (requests in
+// flight together each hold their own). What was set or mapped into it is
+// let go when it is reused, so it must hold nothing that needs to go with
+// the request.
 std::shared_ptr<Replacer> NewRequestReplacer();
 // A Replacer with only the static values.
 std::shared_ptr<Replacer> NewEmptyReplacer();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,6 +86,30 @@ TEST(ReplacerTest, RequestReplacersStartFresh) {
     EXPECT_EQ(r->ReplaceAll("{test.set}{test.mapped}", ""), "12");
     if (round == 1) held = r;  // kept past its request
   }
+}
+
+// Requests in flight together each hold a replacer of their own; once they
+// are done, the next requests get those back, fresh.
+TEST(ReplacerTest, RequestReplacersOfConcurrentRequestsAreReused) {
+  constexpr size_t kInFlight = 20;
+  std::set<Replacer*> first;
+  {
+    std::vector<std::shared_ptr<Replacer>> batch;
+    for (size_t i = 0; i < kInFlight; ++i) {
+      batch.push_back(NewRequestReplacer());
+      batch.back()->Set("test.batch", "first");
+      first.insert(batch.back().get());
+    }
+    EXPECT_EQ(first.size(), kInFlight);
+  }
+  std::vector<std::shared_ptr<Replacer>> again;
+  size_t reused = 0;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    again.push_back(NewRequestReplacer());
+    EXPECT_FALSE(again.back()->Get("test.batch").second) << i;
+    reused += first.contains(again.back().get());
+  }
+  EXPECT_GE(reused, kInFlight - 4);
 }
 
 // The static values keep the names of the values a reused replacer had:
