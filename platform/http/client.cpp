@@ -727,7 +727,8 @@ Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
     d.network = "tcp";
     d.address = d.host_port;
     UseProxy(d, p ? &*p : nullptr);
-    d.key += fmt::format("|proxy:{}:{}", d.address, p ? p->auth : std::string());
+    d.key.append("|proxy:").append(d.address).append(1, ':');
+    if (p) d.key.append(p->auth);
     if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
   }
   if (!req.tls_server_name.empty() && d.scheme == "https") {

@@ -568,11 +568,11 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
     w.WriteHeader(status);
     dst = http::Header();
   };
-  out.ctx.Set(kInformationalCtxKey, &on1xx);
+  out.ctx.SetStatic(kInformationalCtxKey, &on1xx);
   const auto start = std::chrono::steady_clock::now();
   auto res = co_await Transport->RoundTrip(out);
   roundTripDone = true;
-  out.ctx.Set(kInformationalCtxKey, static_cast<const InformationalFunc*>(nullptr));
+  out.ctx.SetStatic(kInformationalCtxKey, static_cast<const InformationalFunc*>(nullptr));
   const auto duration = std::chrono::steady_clock::now() - start;
   // Only debug entries use it: made only when they are written.
   std::optional<Logger> attemptLog;
