@@ -71,17 +71,19 @@ constexpr size_t kMaxSpareReadBuffers = 64;
 class ReadBuf {
  public:
   explicit ReadBuf(size_t size) : size_(size) {
-    auto& spares = Spares();
-    if (size == kReadChunk && !spares.empty()) {
-      buf_ = std::move(spares.back());
-      spares.pop_back();
+    auto* spares = Spares();
+    if (spares && size == kReadChunk && !spares->empty()) {
+      buf_ = std::move(spares->back());
+      spares->pop_back();
     } else {
       buf_.reset(new char[size]);
     }
   }
   ~ReadBuf() {
-    auto& spares = Spares();
-    if (buf_ && size_ == kReadChunk && spares.size() < kMaxSpareReadBuffers) spares.push_back(std::move(buf_));
+    auto* spares = Spares();
+    if (spares && buf_ && size_ == kReadChunk && spares->size() < kMaxSpareReadBuffers) {
+      spares->push_back(std::move(buf_));
+    }
   }
   ReadBuf(const ReadBuf&) = delete;
   ReadBuf& operator=(const ReadBuf&) = delete;
@@ -89,22 +91,42 @@ class ReadBuf {
   const char* data() const { return buf_.get(); }
 
  private:
-  static std::vector<std::unique_ptr<char[]>>& Spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> spares;
-    return spares;
+  // Null once the thread's list is gone: a buffer of a coroutine frame torn
+  // down later in the thread's exit is simply freed.
+  static std::vector<std::unique_ptr<char[]>>* Spares() {
+    struct owner {
+      std::vector<std::unique_ptr<char[]>> list;
+      ~owner() { gone = true; }
+    };
+    if (gone) return nullptr;
+    thread_local owner o;
+    return &o.list;
   }
+  static inline thread_local bool gone = false;
   std::unique_ptr<char[]> buf_;
   size_t size_;
 };
 
 // A body's usual ends, made once per worker: they go with every response.
-const Error& EOFError() {
-  thread_local const Error e = Error::Of(kEOF);
-  return e;
+// In the thread's exit, once they are gone, each is made anew.
+struct BodyEnds {
+  Error eof = Error::Of(kEOF);
+  Error closed = Error::Of(kBodyClosed);
+  ~BodyEnds() { gone = true; }
+  static const BodyEnds* Get() {
+    if (gone) return nullptr;
+    thread_local const BodyEnds ends;
+    return &ends;
+  }
+  static inline thread_local bool gone = false;
+};
+Error EOFError() {
+  const BodyEnds* e = BodyEnds::Get();
+  return e ? e->eof : Error::Of(kEOF);
 }
-const Error& BodyClosedError() {
-  thread_local const Error e = Error::Of(kBodyClosed);
-  return e;
+Error BodyClosedError() {
+  const BodyEnds* e = BodyEnds::Get();
+  return e ? e->closed : Error::Of(kBodyClosed);
 }
 
 Deadline Earliest(Deadline a, Deadline b) {
