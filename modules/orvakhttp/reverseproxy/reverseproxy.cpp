@@ -68,8 +68,12 @@ const std::vector<std::string_view>& hopByHopHeaders() {
 
 void removeConnectionHeaders(http::Header& h) {
   if (!h.Has("Connection")) return;
+  // Only the named fields present are collected ("keep-alive" mostly names
+  // none), before any deletion moves the values the tokens point into.
   std::vector<std::string> named;
-  forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+  forEachToken(h, "Connection", [&](std::string_view t) {
+    if (h.Has(t)) named.emplace_back(t);
+  });
   for (const std::string& n : named) h.Del(n);
 }
 
@@ -699,6 +703,7 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
     const auto& ops = *Headers->Response;
     if (!ops.Require || ops.Require->Match(res.status_code, res.header)) ops.ApplyTo(res.header, repl);
   }
+  h.Reserve(h.Len() + res.header.Len() + 1);
   for (const auto& f : res.header) h.Add(f.name, f.value);
   if (!announced.empty()) h.Add("Trailer", fmt::format("{}", fmt::join(announced, ", ")));
   w.WriteHeader(res.status_code);
