@@ -256,8 +256,13 @@ orvak::Error Handler::Cleanup() {
   return err;
 }
 
+// Fields the proxy may add to the outgoing request (the forwarding ones,
+// Via, Early-Data, upgrade), room for which is made at once.
+constexpr size_t kAddedRequestFields = 6;
+
 http::Request Handler::prepareRequest(const http::Request& r) const {
   http::Request out = r;
+  out.header.Reserve(out.header.Len() + kAddedRequestFields);
   out.url.scheme.clear();
   out.url.host.clear();
   if (Rewrite) {
