@@ -64,6 +64,7 @@ class CircuitBreaker {
 };
 
 struct Upstream;
+class pinnedInFlight;
 
 // Where one attempt connects.
 class DialInfo final : public Stringer {
@@ -111,6 +112,7 @@ struct Upstream {
     std::shared_ptr<const DialInfo> info;
     std::string address;                  // info->String()
     std::shared_ptr<const Stringer> var;  // the dial info request variable's value
+    std::shared_ptr<const pinnedInFlight> inFlight;
   };
   // The fixed dial of the current dial text; null when it has placeholders
   // (or is invalid, which each attempt then reports).
@@ -170,6 +172,21 @@ const DialInfo* GetDialInfo(const http::RequestContext& ctx);
 // Requests being proxied, by upstream address, over every handler.
 void incInFlightRequest(const std::string& address);
 void decInFlightRequest(const std::string& address);
+// The in-flight count of `address`, kept in the table while the handle
+// lives, so that its holder counts without a lookup.
+class pinnedInFlight {
+ public:
+  explicit pinnedInFlight(std::string address);
+  ~pinnedInFlight();
+  pinnedInFlight(const pinnedInFlight&) = delete;
+  pinnedInFlight& operator=(const pinnedInFlight&) = delete;
+  void inc() const { count_->fetch_add(1); }
+  void dec() const { count_->fetch_sub(1); }
+
+ private:
+  std::string address_;
+  std::shared_ptr<std::atomic<int64_t>> count_;
+};
 std::map<std::string, int64_t> getInFlightRequests();
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

@@ -535,17 +535,29 @@ class attemptCount {
  public:
   explicit attemptCount(const DialInfo& di) : di_(di) {
     if (di_.upstream->host) (void)di_.upstream->host->countRequest(1);
-    incInFlightRequest(di_.Address);
+    // A fixed dial counts its address without the table's lookup.
+    const Upstream::FixedDial* f = di_.upstream->fixedDial();
+    pinned_ = f && f->info.get() == &di_ ? f->inFlight.get() : nullptr;
+    if (pinned_) {
+      pinned_->inc();
+    } else {
+      incInFlightRequest(di_.Address);
+    }
   }
   ~attemptCount() {
     if (di_.upstream->host) (void)di_.upstream->host->countRequest(-1);
-    decInFlightRequest(di_.Address);
+    if (pinned_) {
+      pinned_->dec();
+    } else {
+      decInFlightRequest(di_.Address);
+    }
   }
   attemptCount(const attemptCount&) = delete;
   attemptCount& operator=(const attemptCount&) = delete;
 
  private:
   const DialInfo& di_;
+  const pinnedInFlight* pinned_;
 };
 
 // `name` and `nameMs`: the placeholders of the text and the milliseconds.

@@ -758,5 +758,47 @@ TEST(FixedDialTest, MadeOnceForTextsWithoutPlaceholders) {
   }
 }
 
+// A pinned in-flight count is the one the address's lookups count too, and
+// is listed only while requests are in flight.
+TEST(FixedDialTest, PinnedInFlightCountsWithTheTable) {
+  const std::string addr = "pinned.test:1";
+  auto listed = [&]() -> int64_t {
+    const auto all = getInFlightRequests();
+    auto it = all.find(addr);
+    return it == all.end() ? -1 : it->second;
+  };
+  {
+    pinnedInFlight pin(addr);
+    EXPECT_EQ(listed(), -1);
+    pin.inc();
+    EXPECT_EQ(listed(), 1);
+    incInFlightRequest(addr);
+    EXPECT_EQ(listed(), 2);
+    decInFlightRequest(addr);
+    EXPECT_EQ(listed(), 1);
+    decInFlightRequest(addr);  // to zero: the pin keeps the count
+    pin.inc();
+    EXPECT_EQ(listed(), 1);
+    pin.dec();
+    EXPECT_EQ(listed(), -1);
+  }
+  incInFlightRequest(addr);
+  EXPECT_EQ(listed(), 1);
+  decInFlightRequest(addr);
+  EXPECT_EQ(listed(), -1);
+  // A fixed dial holds the pin of its address.
+  Upstream u;
+  u.Dial = addr;
+  u.fillHost();
+  ASSERT_NE(u.fixedDial(), nullptr);
+  u.fixedDial()->inFlight->inc();
+  incInFlightRequest(addr);
+  EXPECT_EQ(listed(), 2);
+  decInFlightRequest(addr);
+  u.fixedDial()->inFlight->dec();
+  EXPECT_EQ(listed(), -1);
+  hosts().Delete(u.String());
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvakhttp::reverseproxy
