@@ -269,43 +269,110 @@ std::shared_ptr<Replacer> NewReplacer() {
   return std::allocate_shared<Replacer>(RecyclingAllocator<Replacer>(), Replacer::Private{}, true, true);
 }
 
+// The request replacers a thread keeps for reuse, and how many of them one
+// request looks at for one that is free before it makes a new one.
+constexpr size_t kRequestReplacersKept = 256;
+constexpr size_t kRequestReplacerProbes = 8;
+
 std::shared_ptr<Replacer> NewRequestReplacer() {
-  thread_local std::shared_ptr<Replacer> last;
-  if (last && last.use_count() == 1) {
+  struct Kept {
+    std::vector<std::shared_ptr<Replacer>> replacers;
+    size_t next = 0;  // where the next look starts: the longest handed out
+  };
+  thread_local Kept kept;
+  auto& all = kept.replacers;
+  for (size_t probes = std::min(all.size(), kRequestReplacerProbes); probes > 0; --probes) {
+    if (kept.next >= all.size()) kept.next = 0;
+    std::shared_ptr<Replacer>& candidate = all[kept.next++];
+    if (candidate.use_count() != 1) continue;
     // Back to what NewReplacer makes (its providers are fixed at birth).
-    Replacer& r = *last;
+    Replacer& r = *candidate;
     if (r.own_.any.load(std::memory_order_relaxed)) {
-      r.own_.values.clear();
+      r.own_.Clear();
       r.own_.any.store(false, std::memory_order_relaxed);
     }
     r.values_owner_.reset();
     r.first_func_ = nullptr;
     r.more_funcs_.clear();
-    return last;
+    return candidate;
   }
-  last = NewReplacer();
-  return last;
+  std::shared_ptr<Replacer> fresh = NewReplacer();
+  if (all.size() < kRequestReplacersKept) {
+    all.push_back(fresh);
+  } else {
+    // Full: this one takes the place of the one looked at last, which its
+    // request still holds.
+    all[(kept.next + all.size() - 1) % all.size()] = fresh;
+  }
+  return fresh;
 }
 
 std::shared_ptr<Replacer> NewEmptyReplacer() { return std::make_shared<Replacer>(Replacer::Private{}, false, false); }
 
+// Past this many entries a dead one is reused by any name, not only its
+// own: a replacer that is given ever new names stays this large at most
+// beyond its live values.
+constexpr size_t kStaticValuesKeptDead = 64;
+
+ReplacerValue* Replacer::StaticValues::Find(std::string_view name) {
+  for (Entry& e : entries) {
+    if (e.live && e.name.size() == name.size() && e.name == name) return &e.value;
+  }
+  return nullptr;
+}
+
+void Replacer::StaticValues::Put(std::string_view name, ReplacerValue value) {
+  Entry* dead = nullptr;
+  for (Entry& e : entries) {
+    if (e.name.size() == name.size() && e.name == name) {
+      if (!e.live) ++live;
+      e.live = true;
+      e.value = std::move(value);
+      return;
+    }
+    if (!e.live && !dead) dead = &e;
+  }
+  if (dead && entries.size() - live >= kStaticValuesKeptDead) {
+    dead->name.assign(name);
+  } else {
+    dead = &entries.emplace_back();
+    dead->name.assign(name);
+  }
+  dead->live = true;
+  dead->value = std::move(value);
+  ++live;
+}
+
+void Replacer::StaticValues::Erase(std::string_view name) {
+  for (Entry& e : entries) {
+    if (e.live && e.name == name) {
+      e.live = false;
+      e.value = ReplacerValue();
+      --live;
+      return;
+    }
+  }
+}
+
+void Replacer::StaticValues::Clear() {
+  for (Entry& e : entries) {
+    e.live = false;
+    e.value = ReplacerValue();
+  }
+  live = 0;
+}
+
 void Replacer::Set(std::string_view name, ReplacerValue value) {
   StaticValues& sv = values();
   std::unique_lock lock(sv.mu);
-  auto it = sv.values.find(name);
-  if (it != sv.values.end()) {
-    it->second = std::move(value);
-  } else {
-    sv.values.emplace(std::string(name), std::move(value));
-  }
+  sv.Put(name, std::move(value));
   sv.any.store(true, std::memory_order_release);
 }
 
 void Replacer::Delete(std::string_view name) {
   StaticValues& sv = values();
   std::unique_lock lock(sv.mu);
-  auto it = sv.values.find(name);
-  if (it != sv.values.end()) sv.values.erase(it);
+  sv.Erase(name);
 }
 
 std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
@@ -319,7 +386,7 @@ std::pair<ReplacerValue, bool> Replacer::Get(std::string_view name) const {
   }
   if (const StaticValues& sv = values(); sv.any.load(std::memory_order_acquire)) {
     std::shared_lock lock(sv.mu);
-    if (auto it = sv.values.find(name); it != sv.values.end()) return {it->second, true};
+    if (const ReplacerValue* v = sv.Find(name)) return {*v, true};
   }
   if (first_func_) {
     if (auto r = first_func_(name); r.second) return r;

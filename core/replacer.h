@@ -138,12 +138,27 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   // The static values and their lock; shared by the Replacers that
   // WithoutFile derives.
   struct StaticValues {
-    struct Hash {
-      using is_transparent = void;
-      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // Names with their values, in the order first set. A cleared entry
+    // keeps its name's storage: a request replacer, reused by its thread,
+    // sets the same names request after request without allocating them.
+    struct Entry {
+      std::string name;
+      ReplacerValue value;
+      bool live = false;
     };
+    // The live entry of `name`, or null.
+    ReplacerValue* Find(std::string_view name);
+    const ReplacerValue* Find(std::string_view name) const {
+      return const_cast<StaticValues*>(this)->Find(name);
+    }
+    void Put(std::string_view name, ReplacerValue value);
+    void Erase(std::string_view name);
+    // Every entry dead; their names' storage stays for the next ones.
+    void Clear();
+
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, ReplacerValue, Hash, std::equal_to<>> values;
+    std::vector<Entry> entries;
+    size_t live = 0;
     // Whether a value was ever set: most request replacers never get one,
     // and their lookups skip the lock and the hash.
     std::atomic<bool> any{false};
@@ -195,9 +210,10 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 // followed by the static values.
 std::shared_ptr<Replacer> NewReplacer();
 // The same for a server's request, which makes one each: the thread reuses
-// its last one once nothing refers to it any more. What was mapped into it
-// is let go when it is reused, so it must hold nothing that needs to go
-// with the request.
+// one of its recent ones that nothing refers to any more (requests in
+// flight together each hold their own). What was set or mapped into it is
+// let go when it is reused, so it must hold nothing that needs to go with
+// the request.
 std::shared_ptr<Replacer> NewRequestReplacer();
 // A Replacer with only the static values.
 std::shared_ptr<Replacer> NewEmptyReplacer();

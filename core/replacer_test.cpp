@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,57 @@ TEST(ReplacerTest, RequestReplacersStartFresh) {
     r->Map([](std::string_view) -> std::pair<ReplacerValue, bool> { return {ReplacerValue(), false}; });
     EXPECT_EQ(r->ReplaceAll("{test.set}{test.mapped}", ""), "12");
     if (round == 1) held = r;  // kept past its request
+  }
+}
+
+// Requests in flight together each hold a replacer of their own; once they
+// are done, the next requests get those back, fresh.
+TEST(ReplacerTest, RequestReplacersOfConcurrentRequestsAreReused) {
+  constexpr size_t kInFlight = 20;
+  std::set<Replacer*> first;
+  {
+    std::vector<std::shared_ptr<Replacer>> batch;
+    for (size_t i = 0; i < kInFlight; ++i) {
+      batch.push_back(NewRequestReplacer());
+      batch.back()->Set("test.batch", "first");
+      first.insert(batch.back().get());
+    }
+    EXPECT_EQ(first.size(), kInFlight);
+  }
+  std::vector<std::shared_ptr<Replacer>> again;
+  size_t reused = 0;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    again.push_back(NewRequestReplacer());
+    EXPECT_FALSE(again.back()->Get("test.batch").second) << i;
+    reused += first.contains(again.back().get());
+  }
+  EXPECT_GE(reused, kInFlight - 4);
+}
+
+// The static values keep the names of the values a reused replacer had:
+// whatever a request sets, overwrites or deletes, only its own values show,
+// and a request with ever new names still finds each of them.
+TEST(ReplacerTest, StaticValuesOverReusedReplacers) {
+  for (int round = 0; round < 4; ++round) {
+    std::shared_ptr<Replacer> r = NewRequestReplacer();
+    const std::string own = "test.round." + std::to_string(round);
+    EXPECT_FALSE(r->Get("test.round." + std::to_string(round - 1)).second) << round;
+    EXPECT_FALSE(r->Get("test.gone").second) << round;
+    r->Set("test.same", round);
+    r->Set(own, "mine");
+    r->Set("test.gone", "x");
+    r->Delete("test.gone");
+    r->Set("test.same", round + 10);  // overwritten
+    // Many more names than a replacer keeps around dead.
+    for (int i = 0; i < 200; ++i) r->Set(fmt::format("test.many.{}.{}", round, i), i);
+    EXPECT_FALSE(r->Get("test.gone").second) << round;
+    EXPECT_EQ(r->ReplaceAll("{test.same}|{" + own + "}", ""), std::to_string(round + 10) + "|mine") << round;
+    for (int i = 0; i < 200; i += 37) {
+      EXPECT_EQ(r->GetString(fmt::format("test.many.{}.{}", round, i)).first, std::to_string(i)) << round;
+    }
+    EXPECT_FALSE(r->Get(fmt::format("test.many.{}.0", round - 1)).second) << round;
+    r->Set("test.gone", "back");
+    EXPECT_EQ(r->GetString("test.gone").first, "back") << round;
   }
 }
 

@@ -61,6 +61,74 @@ constexpr std::chrono::milliseconds kContextPoll{10};
 // A buffer of the size asked for, within bounds; 0 asks for the default.
 size_t BufferSize(size_t asked) { return asked == 0 ? kReadChunk : std::min(asked, kMaxIoBufferBytes); }
 
+// Read buffers of the default size, kept per worker for the next read: a
+// response head or body is read into one without allocating (or zeroing)
+// it. A worker keeps at most this many spare.
+constexpr size_t kMaxSpareReadBuffers = 64;
+
+// A read buffer of `size` bytes, taken from the worker's spares when it is
+// of the default size, and given back when the handle ends.
+class ReadBuf {
+ public:
+  explicit ReadBuf(size_t size) : size_(size) {
+    auto* spares = Spares();
+    if (spares && size == kReadChunk && !spares->empty()) {
+      buf_ = std::move(spares->back());
+      spares->pop_back();
+    } else {
+      buf_.reset(new char[size]);
+    }
+  }
+  ~ReadBuf() {
+    auto* spares = Spares();
+    if (spares && buf_ && size_ == kReadChunk && spares->size() < kMaxSpareReadBuffers) {
+      spares->push_back(std::move(buf_));
+    }
+  }
+  ReadBuf(const ReadBuf&) = delete;
+  ReadBuf& operator=(const ReadBuf&) = delete;
+  std::span<char> span() { return {buf_.get(), size_}; }
+  const char* data() const { return buf_.get(); }
+
+ private:
+  // Null once the thread's list is gone: a buffer of a coroutine frame torn
+  // down later in the thread's exit is simply freed.
+  static std::vector<std::unique_ptr<char[]>>* Spares() {
+    struct owner {
+      std::vector<std::unique_ptr<char[]>> list;
+      ~owner() { gone = true; }
+    };
+    if (gone) return nullptr;
+    thread_local owner o;
+    return &o.list;
+  }
+  static inline thread_local bool gone = false;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+};
+
+// A body's usual ends, made once per worker: they go with every response.
+// In the thread's exit, once they are gone, each is made anew.
+struct BodyEnds {
+  Error eof = Error::Of(kEOF);
+  Error closed = Error::Of(kBodyClosed);
+  ~BodyEnds() { gone = true; }
+  static const BodyEnds* Get() {
+    if (gone) return nullptr;
+    thread_local const BodyEnds ends;
+    return &ends;
+  }
+  static inline thread_local bool gone = false;
+};
+Error EOFError() {
+  const BodyEnds* e = BodyEnds::Get();
+  return e ? e->eof : Error::Of(kEOF);
+}
+Error BodyClosedError() {
+  const BodyEnds* e = BodyEnds::Get();
+  return e ? e->closed : Error::Of(kBodyClosed);
+}
+
 Deadline Earliest(Deadline a, Deadline b) {
   if (a == Deadline{}) return b;
   if (b == Deadline{}) return a;
@@ -527,10 +595,10 @@ class ConnBody final : public Body {
         pos_ += n;
         co_return n;
       }
-      if (done_) co_return orvak::Fail(Error::Of(kEOF));
-      if (!conn_) co_return orvak::Fail(Error::Of(kBodyClosed));
+      if (done_) co_return orvak::Fail(EOFError());
+      if (!conn_) co_return orvak::Fail(BodyClosedError());
       // Only now, with nothing decoded left, is the connection read.
-      if (tmp_.empty()) tmp_.resize(read_size_);
+      ReadBuf tmp(read_size_);
       // Cancelled, the connection closes under the read, which then fails.
       struct closer final : async::CancelSignal::Listener {
         net::Conn* conn = nullptr;
@@ -538,7 +606,7 @@ class ConnBody final : public Body {
       } on_cancel;
       on_cancel.conn = conn_.get();
       if (cancel_) cancel_->Listen(on_cancel);
-      auto r = co_await conn_->ReadSome(std::span<char>(tmp_));
+      auto r = co_await conn_->ReadSome(tmp.span());
       on_cancel.Unlisten();
       if (!r && cancel_ && cancel_->Fired()) {
         Abandon(Error::New("reading response body: request canceled"));
@@ -561,14 +629,14 @@ class ConnBody final : public Body {
         }
         continue;
       }
-      in_.append(tmp_.data(), *r);
+      in_.append(tmp.data(), *r);
       Advance();
     }
   }
 
   Error Close() override {
     if (!done_) Drop();
-    failed_ = failed_ ? failed_ : Error::Of(kBodyClosed);
+    failed_ = failed_ ? failed_ : BodyClosedError();
     return {};
   }
 
@@ -625,7 +693,6 @@ class ConnBody final : public Body {
   std::chrono::milliseconds timeout_;
   async::CancelSignal* cancel_;
   size_t read_size_;
-  std::string tmp_;  // what a read takes, made at the first
   bool done_ = false;
   Error failed_;
 };
@@ -682,7 +749,8 @@ Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
     d.network = "tcp";
     d.address = d.host_port;
     UseProxy(d, p ? &*p : nullptr);
-    d.key += fmt::format("|proxy:{}:{}", d.address, p ? p->auth : std::string());
+    d.key.append("|proxy:").append(d.address).append(1, ':');
+    if (p) d.key.append(p->auth);
     if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
   }
   if (!req.tls_server_name.empty() && d.scheme == "https") {
@@ -693,7 +761,7 @@ Error ApplyRequestChoices(Destination& d, const ClientRequest& req) {
     d.network = req.dial_network.empty() ? "tcp" : req.dial_network;
     d.address = req.dial_address;
     d.via_proxy = false;
-    d.key += fmt::format("|dial:{}|{}", d.network, d.address);
+    d.key.append("|dial:").append(d.network).append(1, '|').append(d.address);
   }
   d.dial_func = req.dial_func;
   // A protocol upgrade lives on HTTP/1.1 only.
@@ -798,7 +866,9 @@ Result<Destination> Transport::Impl::DestinationOf(const URL& url) const {
     d.network = opts.network;
     d.address = d.host_port;
   }
-  d.key = fmt::format("{}|{}|{}", d.scheme, d.network, d.address);
+  // Room for what the request's own choices usually add.
+  d.key.reserve(d.scheme.size() + 2 * (d.network.size() + d.address.size()) + 32);
+  d.key.append(d.scheme).append(1, '|').append(d.network).append(1, '|').append(d.address);
   if (d.via_proxy && d.scheme == "https") d.key += "|" + d.host_port;
   if (d.scheme == "https") d.key += "|" + d.server_name + "|" + opts.tls.Key();
   return d;
@@ -861,7 +931,12 @@ Task<Result<std::unique_ptr<net::Conn>>> Transport::Impl::Connect(const Destinat
 
 std::string Transport::Impl::Head(const ClientRequest& req, const URL& url, const Destination& d,
                                   int64_t& length) const {
-  std::string out = req.method;
+  // One allocation for the head: its fields' size and room for the rest.
+  size_t size = req.method.size() + url.host.size() + url.path.size() + url.raw_path.size() + url.raw_query.size() + 96;
+  for (const auto& f : req.header) size += f.name.size() + f.value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += req.method;
   out += ' ';
   if (d.via_proxy && d.scheme == "http") {
     out += url.scheme + "://" + url.host + url.RequestURI();
@@ -927,7 +1002,7 @@ struct HeadReader {
   // A passed read deadline is a plain kTimeout: what it means is the
   // caller's to say.
   Task<Result<Got>> Read(bool until_continue) {
-    std::string tmp(BufferSize(opts.read_buffer_size), '\0');
+    ReadBuf tmp(BufferSize(opts.read_buffer_size));
     for (;;) {
       size_t taken = 0;
       if (!in.empty()) {
@@ -955,7 +1030,7 @@ struct HeadReader {
         if (code == 100 && until_continue) co_return Got::kContinue;
         continue;
       }
-      auto r = co_await conn.ReadSome(std::span<char>(tmp));
+      auto r = co_await conn.ReadSome(tmp.span());
       if (!r) {
         if (r.error().Is(kEOF)) {
           Error err = parser->PutEOF();

@@ -148,6 +148,9 @@ class ResponseParser::Impl final : public bhttp::basic_parser<false> {
   bool head_done_ = false;
 };
 
+// Field lines a response head usually has, room for which is made at once.
+constexpr size_t kUsualResponseFields = 12;
+
 ResponseParser::ResponseParser(bool head_request, size_t max_header_bytes, uint64_t max_body_bytes)
     : impl_(std::make_unique<Impl>(&head_, &trailer_)) {
   impl_->eager(true);
@@ -158,6 +161,8 @@ ResponseParser::ResponseParser(bool head_request, size_t max_header_bytes, uint6
     impl_->body_limit(boost::none);
   }
   if (head_request) impl_->skip(true);
+  // A usual response's fields in one allocation, not one per doubling.
+  head_.header.Reserve(kUsualResponseFields);
 }
 
 ResponseParser::~ResponseParser() = default;

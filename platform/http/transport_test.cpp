@@ -331,6 +331,13 @@ TEST_F(TransportTest, ReusesConnectionsToNginxAndRecoversFromItsIdleClose) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(once, nginx.Url("/")).header.Get("X-Conn-Req"), "1");
 }
 
+// Dials with `dialer`: a coroutine of its own, so that the address it was
+// given lives as long as the dial.
+Task<Result<std::unique_ptr<net::Conn>>> DialWith(std::shared_ptr<net::Dialer> dialer, std::string network,
+                                                  std::string address, Deadline deadline) {
+  co_return co_await dialer->Dial(network, address, deadline);
+}
+
 // Connections made for a request's own dialer, pool key or proxy choice
 // serve only requests that make the same choices.
 TEST_F(TransportTest, PerRequestChoicesPoolApart) {
@@ -339,12 +346,9 @@ TEST_F(TransportTest, PerRequestChoicesPoolApart) {
   Transport t;
   int dials = 0;
   auto dialer = std::make_shared<net::Dialer>();
-  // A coroutine itself: the dial refers to the strings it was given, which
-  // a plain function returning the dial's task would free before it ran.
-  DialFunc counting = [&dials, dialer](std::string network, std::string address,
-                                       Deadline deadline) -> Task<Result<std::unique_ptr<net::Conn>>> {
+  DialFunc counting = [&dials, dialer](std::string network, std::string address, Deadline deadline) {
     ++dials;
-    co_return co_await dialer->Dial(network, address, deadline);
+    return DialWith(dialer, std::move(network), std::move(address), deadline);
   };
   const struct {
     std::string pool_key;

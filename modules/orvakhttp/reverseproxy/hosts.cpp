@@ -62,6 +62,23 @@ UsagePool& hosts() {
 void Upstream::fillHost() {
   auto [value, loaded] = hosts().LoadOrStore(String(), std::make_shared<reverseproxy::Host>());
   host = std::static_pointer_cast<reverseproxy::Host>(value);
+  fillFixedDial();
+}
+
+void Upstream::fillFixedDial() {
+  fixed_.reset();
+  if (Dial.find('{') != std::string::npos) return;
+  // Without placeholders the replacer changes nothing: any one will do.
+  static const std::shared_ptr<Replacer> none = NewEmptyReplacer();
+  auto di = fillDialInfo(*none);
+  if (!di) return;
+  auto f = std::make_shared<FixedDial>();
+  f->dial = Dial;
+  f->info = std::make_shared<const DialInfo>(std::move(*di));
+  f->address = f->info->String();
+  f->var = DialInfoVar(f->info);
+  f->inFlight = std::make_shared<const pinnedInFlight>(f->info->Address);
+  fixed_ = std::move(f);
 }
 
 void Upstream::fillDynamicHost() { host = dynamicHosts().fill(String(), async::SystemClock().Now()); }
@@ -127,10 +144,18 @@ inFlight& inFlightTable() {
 
 }  // namespace
 
-void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info) {
+std::shared_ptr<const Stringer> DialInfoVar(std::shared_ptr<const DialInfo> info) {
   auto v = std::make_shared<dialInfoValue>();
   v->info = std::move(info);
-  SetVar(ctx, kDialInfoVar, std::shared_ptr<const Stringer>(std::move(v)));
+  return v;
+}
+
+void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info) {
+  SetVar(ctx, kDialInfoVar, DialInfoVar(std::move(info)));
+}
+
+void SetDialInfoVar(const http::RequestContext& ctx, std::shared_ptr<const Stringer> var) {
+  SetVar(ctx, kDialInfoVar, std::move(var));
 }
 
 const DialInfo* GetDialInfo(const http::RequestContext& ctx) {
@@ -162,14 +187,35 @@ void decInFlightRequest(const std::string& address) {
   std::unique_lock lk(t.mu);
   auto it = t.counts.find(address);
   if (it == t.counts.end()) return;
-  if (it->second->fetch_sub(1) - 1 <= 0) t.counts.erase(it);
+  // A pinned count stays for its holder.
+  if (it->second->fetch_sub(1) - 1 <= 0 && it->second.use_count() == 1) t.counts.erase(it);
+}
+
+pinnedInFlight::pinnedInFlight(std::string address) : address_(std::move(address)) {
+  auto& t = inFlightTable();
+  std::unique_lock lk(t.mu);
+  auto& c = t.counts[address_];
+  if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
+  count_ = c;
+}
+
+pinnedInFlight::~pinnedInFlight() {
+  auto& t = inFlightTable();
+  std::unique_lock lk(t.mu);
+  auto it = t.counts.find(address_);
+  const bool lastHolder = it != t.counts.end() && it->second == count_ && count_.use_count() == 2;
+  count_.reset();
+  if (lastHolder && it->second->load() <= 0) t.counts.erase(it);
 }
 
 std::map<std::string, int64_t> getInFlightRequests() {
   auto& t = inFlightTable();
   std::shared_lock lk(t.mu);
   std::map<std::string, int64_t> out;
-  for (const auto& [k, v] : t.counts) out[k] = v->load();
+  // Pinned counts stay at zero: only addresses in flight are listed.
+  for (const auto& [k, v] : t.counts) {
+    if (const int64_t n = v->load(); n > 0) out[k] = n;
+  }
   return out;
 }
 

@@ -64,6 +64,7 @@ class CircuitBreaker {
 };
 
 struct Upstream;
+class pinnedInFlight;
 
 // Where one attempt connects.
 class DialInfo final : public Stringer {
@@ -105,11 +106,29 @@ struct Upstream {
   bool Available() const { return Healthy() && !Full(); }
 
   Result<DialInfo> fillDialInfo(const Replacer& repl) const;
-  // Attaches the pooled Host of this dial text, taking one reference.
+  // What every attempt at a dial text without placeholders gets, made once.
+  struct FixedDial {
+    std::string dial;  // the text it was made from
+    std::shared_ptr<const DialInfo> info;
+    std::string address;                  // info->String()
+    std::shared_ptr<const Stringer> var;  // the dial info request variable's value
+    std::shared_ptr<const pinnedInFlight> inFlight;
+  };
+  // The fixed dial of the current dial text; null when it has placeholders
+  // (or is invalid, which each attempt then reports).
+  const FixedDial* fixedDial() const {
+    return fixed_ && fixed_->dial == Dial ? fixed_.get() : nullptr;
+  }
+  // Attaches the pooled Host of this dial text, taking one reference, and
+  // makes the fixed dial.
   void fillHost();
   // Attaches the Host of this dial text in the dynamic-host table, which
   // dynamic upstreams share; marks it used now.
   void fillDynamicHost();
+
+ private:
+  void fillFixedDial();
+  std::shared_ptr<const FixedDial> fixed_;
 };
 
 using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
@@ -143,12 +162,31 @@ dynamicHostTable& dynamicHosts();
 // The request variable that carries the attempt's DialInfo.
 inline constexpr std::string_view kDialInfoVar = "reverse_proxy.dial_info";
 void SetDialInfo(const http::RequestContext& ctx, std::shared_ptr<const DialInfo> info);
+// The same with a value DialInfoVar made.
+void SetDialInfoVar(const http::RequestContext& ctx, std::shared_ptr<const Stringer> var);
+// The dial info variable's value for `info`.
+std::shared_ptr<const Stringer> DialInfoVar(std::shared_ptr<const DialInfo> info);
 // The DialInfo of the request, or null.
 const DialInfo* GetDialInfo(const http::RequestContext& ctx);
 
 // Requests being proxied, by upstream address, over every handler.
 void incInFlightRequest(const std::string& address);
 void decInFlightRequest(const std::string& address);
+// The in-flight count of `address`, kept in the table while the handle
+// lives, so that its holder counts without a lookup.
+class pinnedInFlight {
+ public:
+  explicit pinnedInFlight(std::string address);
+  ~pinnedInFlight();
+  pinnedInFlight(const pinnedInFlight&) = delete;
+  pinnedInFlight& operator=(const pinnedInFlight&) = delete;
+  void inc() const { count_->fetch_add(1); }
+  void dec() const { count_->fetch_sub(1); }
+
+ private:
+  std::string address_;
+  std::shared_ptr<std::atomic<int64_t>> count_;
+};
 std::map<std::string, int64_t> getInFlightRequests();
 
 }  // namespace orvak::modules::orvakhttp::reverseproxy

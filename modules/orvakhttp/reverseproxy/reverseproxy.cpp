@@ -30,7 +30,9 @@ const orvak::Error& noUpstreamsAvailable() {
 // field's values.
 template <class F>
 void forEachToken(const http::Header& h, std::string_view name, F f) {
-  for (std::string_view v : h.Values(name)) {
+  for (const http::HeaderField& field : h) {
+    if (!http::EqualFold(field.name, name)) continue;
+    std::string_view v = field.value;
     while (!v.empty()) {
       const size_t comma = v.find(',');
       std::string_view tok = TrimBlanks(v.substr(0, comma));
@@ -65,8 +67,13 @@ const std::vector<std::string_view>& hopByHopHeaders() {
 }
 
 void removeConnectionHeaders(http::Header& h) {
+  if (!h.Has("Connection")) return;
+  // Only the named fields present are collected ("keep-alive" mostly names
+  // none), before any deletion moves the values the tokens point into.
   std::vector<std::string> named;
-  forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+  forEachToken(h, "Connection", [&](std::string_view t) {
+    if (h.Has(t)) named.emplace_back(t);
+  });
   for (const std::string& n : named) h.Del(n);
 }
 
@@ -249,8 +256,13 @@ orvak::Error Handler::Cleanup() {
   return err;
 }
 
+// Fields the proxy may add to the outgoing request (the forwarding ones,
+// Via, Early-Data, upgrade), room for which is made at once.
+constexpr size_t kAddedRequestFields = 6;
+
 http::Request Handler::prepareRequest(const http::Request& r) const {
   http::Request out = r;
+  out.header.Reserve(out.header.Len() + kAddedRequestFields);
   out.url.scheme.clear();
   out.url.host.clear();
   if (Rewrite) {
@@ -293,7 +305,11 @@ http::Request Handler::prepareRequest(const http::Request& r) const {
     }
   }
   SetProxyProtocolInfo(out.ctx, std::move(ppi));
-  out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
+  if (out.proto_major == 1 && out.proto_minor == 1) {
+    out.header.Add("Via", "1.1 Orvak");
+  } else {
+    out.header.Add("Via", fmt::format("{}.{} Orvak", out.proto_major, out.proto_minor));
+  }
   return out;
 }
 
@@ -468,14 +484,24 @@ Task<Handler::attemptResult> Handler::proxyLoopIteration(http::Request& out, htt
     const bool again = co_await LoadBalancing->tryAgain(ctx_, start, tries, proxyErr, out, logger);
     co_return attemptResult{!again, std::move(proxyErr)};
   }
-  auto di = upstream->fillDialInfo(repl);
-  if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
-  logger.Debug("selected upstream",
-               {String("dial", di->Address), Int("total_upstreams", static_cast<int64_t>(upstreams.size()))});
+  // A dial text without placeholders was parsed once, at provisioning.
+  std::shared_ptr<const DialInfo> info;
+  if (const Upstream::FixedDial* fixed = upstream->fixedDial()) {
+    info = fixed->info;
+    SetDialInfoVar(out.ctx, fixed->var);
+    repl.Set("http.reverse_proxy.upstream.address", fixed->address);
+  } else {
+    auto di = upstream->fillDialInfo(repl);
+    if (!di) co_return attemptResult{true, Wrapf(di.error(), "making dial info: {}", di.error())};
+    info = std::make_shared<const DialInfo>(std::move(*di));
+    SetDialInfo(out.ctx, info);
+    repl.Set("http.reverse_proxy.upstream.address", info->String());
+  }
+  if (logger.Enabled(Level::kDebug)) {
+    logger.Debug("selected upstream",
+                 {String("dial", info->Address), Int("total_upstreams", static_cast<int64_t>(upstreams.size()))});
+  }
 
-  auto info = std::make_shared<const DialInfo>(std::move(*di));
-  SetDialInfo(out.ctx, info);
-  repl.Set("http.reverse_proxy.upstream.address", info->String());
   repl.Set("http.reverse_proxy.upstream.hostport", info->Address);
   repl.Set("http.reverse_proxy.upstream.host", info->Host);
   repl.Set("http.reverse_proxy.upstream.port", info->Port);
@@ -509,17 +535,29 @@ class attemptCount {
  public:
   explicit attemptCount(const DialInfo& di) : di_(di) {
     if (di_.upstream->host) (void)di_.upstream->host->countRequest(1);
-    incInFlightRequest(di_.Address);
+    // A fixed dial counts its address without the table's lookup.
+    const Upstream::FixedDial* f = di_.upstream->fixedDial();
+    pinned_ = f && f->info.get() == &di_ ? f->inFlight.get() : nullptr;
+    if (pinned_) {
+      pinned_->inc();
+    } else {
+      incInFlightRequest(di_.Address);
+    }
   }
   ~attemptCount() {
     if (di_.upstream->host) (void)di_.upstream->host->countRequest(-1);
-    decInFlightRequest(di_.Address);
+    if (pinned_) {
+      pinned_->dec();
+    } else {
+      decInFlightRequest(di_.Address);
+    }
   }
   attemptCount(const attemptCount&) = delete;
   attemptCount& operator=(const attemptCount&) = delete;
 
  private:
   const DialInfo& di_;
+  const pinnedInFlight* pinned_;
 };
 
 // `name` and `nameMs`: the placeholders of the text and the milliseconds.
@@ -551,11 +589,11 @@ Task<orvak::Error> Handler::reverseProxy(http::ResponseWriter& w, http::Request&
     w.WriteHeader(status);
     dst = http::Header();
   };
-  out.ctx.Set(kInformationalCtxKey, &on1xx);
+  out.ctx.SetStatic(kInformationalCtxKey, &on1xx);
   const auto start = std::chrono::steady_clock::now();
   auto res = co_await Transport->RoundTrip(out);
   roundTripDone = true;
-  out.ctx.Set(kInformationalCtxKey, static_cast<const InformationalFunc*>(nullptr));
+  out.ctx.SetStatic(kInformationalCtxKey, static_cast<const InformationalFunc*>(nullptr));
   const auto duration = std::chrono::steady_clock::now() - start;
   // Only debug entries use it: made only when they are written.
   std::optional<Logger> attemptLog;
@@ -682,6 +720,7 @@ Task<orvak::Error> Handler::finalizeResponse(http::ResponseWriter& w, const http
     const auto& ops = *Headers->Response;
     if (!ops.Require || ops.Require->Match(res.status_code, res.header)) ops.ApplyTo(res.header, repl);
   }
+  h.Reserve(h.Len() + res.header.Len() + 1);
   for (const auto& f : res.header) h.Add(f.name, f.value);
   if (!announced.empty()) h.Add("Trailer", fmt::format("{}", fmt::join(announced, ", ")));
   w.WriteHeader(res.status_code);

@@ -473,7 +473,11 @@ Task<Result<http::ClientResponse>> HTTPTransport::RoundTrip(http::Request& req) 
   // A socket path is no URL host: the dial target says where to go.
   std::string_view url_host = req.url.host;
   if (di && (di->Network.starts_with("unix") || di->Network == "fd")) url_host = "localhost";
-  cr.url = req.url.scheme + "://" + std::string(url_host) + req.url.RequestURI();
+  {
+    const std::string uri = req.url.RequestURI();
+    cr.url.reserve(req.url.scheme.size() + 3 + url_host.size() + uri.size());
+    cr.url.append(req.url.scheme).append("://").append(url_host).append(uri);
+  }
   // The fields go out without a copy: lent to the exchange, given back
   // (without the Host added here) once it returns.
   struct lentHeader {

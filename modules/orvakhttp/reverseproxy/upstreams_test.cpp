@@ -723,5 +723,82 @@ TEST(DynamicHostsTest, SharedAndSwept) {
   EXPECT_TRUE(has("sweep-other.test:1"));
 }
 
+// A dial text without placeholders is parsed once, and gives what parsing it
+// for each attempt gives; one with placeholders, an invalid one or a text
+// changed since is parsed for each attempt.
+TEST(FixedDialTest, MadeOnceForTextsWithoutPlaceholders) {
+  const struct {
+    std::string dial;
+    bool fixed;
+  } cases[] = {
+      {"127.0.0.1:8080", true}, {"tcp/[::1]:80", true},   {"unix//run/app.sock", true},
+      {"{x}:80", false},        {"127.0.0.1:80-81", false}, {"127.0.0.1:99999", false},
+  };
+  auto repl = NewReplacer();
+  for (const auto& c : cases) {
+    Upstream u;
+    u.Dial = c.dial;
+    u.fillHost();
+    const Upstream::FixedDial* f = u.fixedDial();
+    ASSERT_EQ(f != nullptr, c.fixed) << c.dial;
+    if (f) {
+      auto parsed = u.fillDialInfo(*repl);
+      ASSERT_TRUE(parsed) << c.dial;
+      EXPECT_EQ(f->info->upstream, &u);
+      EXPECT_EQ(f->info->Network, parsed->Network) << c.dial;
+      EXPECT_EQ(f->info->Address, parsed->Address) << c.dial;
+      EXPECT_EQ(f->info->Host, parsed->Host) << c.dial;
+      EXPECT_EQ(f->info->Port, parsed->Port) << c.dial;
+      EXPECT_EQ(f->address, parsed->String()) << c.dial;
+      EXPECT_EQ(f->var->String(), parsed->String()) << c.dial;
+    }
+    hosts().Delete(u.String());
+    u.Dial = "other.test:1";
+    EXPECT_EQ(u.fixedDial(), nullptr) << c.dial;
+  }
+}
+
+// A pinned in-flight count is the one the address's lookups count too, and
+// is listed only while requests are in flight.
+TEST(FixedDialTest, PinnedInFlightCountsWithTheTable) {
+  const std::string addr = "pinned.test:1";
+  auto listed = [&]() -> int64_t {
+    const auto all = getInFlightRequests();
+    auto it = all.find(addr);
+    return it == all.end() ? -1 : it->second;
+  };
+  {
+    pinnedInFlight pin(addr);
+    EXPECT_EQ(listed(), -1);
+    pin.inc();
+    EXPECT_EQ(listed(), 1);
+    incInFlightRequest(addr);
+    EXPECT_EQ(listed(), 2);
+    decInFlightRequest(addr);
+    EXPECT_EQ(listed(), 1);
+    decInFlightRequest(addr);  // to zero: the pin keeps the count
+    pin.inc();
+    EXPECT_EQ(listed(), 1);
+    pin.dec();
+    EXPECT_EQ(listed(), -1);
+  }
+  incInFlightRequest(addr);
+  EXPECT_EQ(listed(), 1);
+  decInFlightRequest(addr);
+  EXPECT_EQ(listed(), -1);
+  // A fixed dial holds the pin of its address.
+  Upstream u;
+  u.Dial = addr;
+  u.fillHost();
+  ASSERT_NE(u.fixedDial(), nullptr);
+  u.fixedDial()->inFlight->inc();
+  incInFlightRequest(addr);
+  EXPECT_EQ(listed(), 2);
+  decInFlightRequest(addr);
+  u.fixedDial()->inFlight->dec();
+  EXPECT_EQ(listed(), -1);
+  hosts().Delete(u.String());
+}
+
 }  // namespace
 }  // namespace orvak::modules::orvakhttp::reverseproxy
