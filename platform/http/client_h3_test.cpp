@@ -569,6 +569,9 @@ TEST(H3ServerTest, AbandonedHandshakesAreBoundedAskedForRetryAndFreed) {
   // Long enough that no held handshake ends while the clients below are
   // still being answered on a busy machine.
   so.handshake_timeout = 5s;
+  // The served client's connection ends within the wait below too, should
+  // its close be lost on a busy machine.
+  so.idle_timeout = 8s;
   Server srv(Routes(), false, eo, so);
   // Clients that send their first Initial and nothing more, each from a
   // port of its own.
