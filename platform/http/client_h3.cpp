@@ -883,17 +883,7 @@ void Conn::CloseBody(const std::shared_ptr<Stream>& st) {
 const ngtcp2_callbacks* Conn::Callbacks() {
   static const ngtcp2_callbacks cb = [] {
     ngtcp2_callbacks c{};
-    quic::SetCryptoCallbacks(c);
-    c.client_initial = ngtcp2_crypto_client_initial_cb;
-    c.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    c.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
-      // The socket is connected: whatever the ID, the datagrams are ours.
-      std::vector<uint8_t> b(cidlen);
-      RAND_bytes(b.data(), static_cast<int>(cidlen));
-      ngtcp2_cid_init(cid, b.data(), cidlen);
-      RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quic::SetClientCallbacks(c);
     c.handshake_completed = [](ngtcp2_conn*, void* ud) -> int {
       auto* self = static_cast<Conn*>(ud);
       if (Error err = self->VerifyIP()) {

@@ -515,16 +515,7 @@ std::vector<uint8_t> ClientInitial(const quic::Addr& from, const quic::Addr& to)
     }
   } c;
   ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
-    uint8_t b[NGTCP2_MAX_CIDLEN];
-    RAND_bytes(b, static_cast<int>(cidlen));
-    ngtcp2_cid_init(cid, b, cidlen);
-    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-  };
-  quic::SetCryptoCallbacks(cb);
+  quic::SetClientCallbacks(cb);
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic::NowNanos();

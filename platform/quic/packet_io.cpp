@@ -66,6 +66,19 @@ void SetCryptoCallbacks(ngtcp2_callbacks& c) {
   c.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); };
 }
 
+void SetClientCallbacks(ngtcp2_callbacks& c) {
+  SetCryptoCallbacks(c);
+  c.client_initial = ngtcp2_crypto_client_initial_cb;
+  c.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  c.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
+    uint8_t b[NGTCP2_MAX_CIDLEN];
+    RAND_bytes(b, static_cast<int>(cidlen));
+    ngtcp2_cid_init(cid, b, cidlen);
+    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+}
+
 Error SetTlsPriorities(gnutls_session_int* session, std::span<const uint16_t> groups) {
   std::string chosen;
   for (uint16_t g : groups) {

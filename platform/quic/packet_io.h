@@ -29,6 +29,10 @@ uint64_t NowNanos();
 // The crypto helper's callbacks and the random source, which clients and
 // servers set alike; each side adds its own Initial handling.
 void SetCryptoCallbacks(ngtcp2_callbacks& c);
+// SetCryptoCallbacks, with a client's Initial and Retry handling and new
+// connection IDs drawn at random (a client's socket is its own: any ID
+// reaches it).
+void SetClientCallbacks(ngtcp2_callbacks& c);
 
 // TLS 1.3 with the suites and groups QUIC sessions offer. `groups` (TLS
 // named-group numbers, in order of preference) narrows the groups; unknown

@@ -131,16 +131,7 @@ struct Probe {
     ::getsockname(fd, local.sa(), &local.len);
 
     ngtcp2_callbacks cb{};
-    orvak::quic::SetCryptoCallbacks(cb);
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
-      uint8_t b[NGTCP2_MAX_CIDLEN];
-      RAND_bytes(b, static_cast<int>(cidlen));
-      ngtcp2_cid_init(cid, b, cidlen);
-      RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    orvak::quic::SetClientCallbacks(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* ud) -> int {
       auto* p = static_cast<Probe*>(ud);
       nghttp3_settings s;
