@@ -56,14 +56,17 @@ for _ in $(seq 100); do alive "$child" || break; sleep 0.1; done
 flock -n "$ORVAK_TEST_PORT_DIR/$base.lock" true || fail "block $base still taken after its test and child ended"
 
 # The next two ports of this test's block, bound behind the allocator's
-# back (UDP, then a TCP listener), are passed over.
+# back (UDP, then a TCP listener), are passed over. The listener reuses the
+# address: an earlier test that served on the port may have left connections
+# in TIME_WAIT, which the allocator passes over but a plain bind refuses.
 read -r next <"$PORT_NEXT"
 ((next + 3 <= PORT_BLOCK_SIZE)) || fail "block nearly used up: $next"
 /usr/bin/python3 -c '
 import socket, sys, time
 p = int(sys.argv[1])
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", p))
-t = socket.socket(); t.bind(("127.0.0.1", p + 1)); t.listen(1)
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("127.0.0.1", p + 1)); t.listen(1)
 print("bound", flush=True)
 time.sleep(60)
 ' $((PORT_BASE + next)) >binder.out 2>"$WORK/binder.log" &
