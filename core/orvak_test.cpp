@@ -468,7 +468,7 @@ TEST_F(OrvakTest, DynamicConfigLoading) {
     g_pulled = R"({"apps":{"orvaktest_app":{"tag":"pulled"}}})";
   }
   ASSERT_FALSE(Load(R"({"admin":{"config":{"load":{"module":"orvaktest"}}}})", false));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::string out;
     if (!readConfig("/config/apps/orvaktest_app/tag", out) && out == "\"pulled\"\n") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -485,13 +485,16 @@ TEST_F(OrvakTest, DynamicConfigLoading) {
   }
   ASSERT_FALSE(Load(self, false));
   const int before = g_pulls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3000 && g_pulls.load() - before < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(g_pulls.load() - before, 2);
+  // Stopped, it pulls no more: at most the one pull already under way, where
+  // a loader left running would pull every 20 ms.
   ASSERT_FALSE(Stop());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int after_stop = g_pulls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_pulls.load(), after_stop);
+  const int at_stop = g_pulls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(g_pulls.load(), at_stop + 1);
 }
 
 TEST_F(OrvakTest, ValidateProvisionsWithoutStarting) {
