@@ -7,10 +7,14 @@ set -u
 source "$(dirname "$0")/run_lib.sh"
 
 DATA=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../orvakconfig/httporvakfile/testdata" && pwd)
-count=0
+# Each adapt is a process of its own, so they run a few at a time; the
+# outputs are checked afterwards, in order.
+jobs_max=$(nproc)
+names=()
 for golden in "$DATA"/*.txt; do
   [[ -e $golden ]] || continue
   name=$(basename "$golden" .txt)
+  names+=("$name")
   mkdir -p "$WORK/$name"
   # Sections: input, expected output, warnings.
   awk -v dir="$WORK/$name" '
@@ -19,8 +23,13 @@ for golden in "$DATA"/*.txt; do
   ' "$golden"
   touch "$WORK/$name/part0" "$WORK/$name/part1"
   mv "$WORK/$name/part0" "$WORK/$name/Orvakfile"
-  (cd "$WORK/$name" && "$ORVAK" adapt --config Orvakfile --pretty >out 2>err)
-  rc=$?
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n; done
+  (cd "$WORK/$name" && "$ORVAK" adapt --config Orvakfile --pretty >out 2>err; echo $? >rc) &
+done
+wait
+count=0
+for name in "${names[@]}"; do
+  rc=$(cat "$WORK/$name/rc" 2>/dev/null) || fail "$name: adapt left no exit status"
   first=$(head -n1 "$WORK/$name/part1")
   if [[ $first == error:* ]]; then
     [[ $rc -ne 0 ]] || fail "$name: adapt succeeded, want ${first}"
