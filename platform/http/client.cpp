@@ -57,6 +57,11 @@ constexpr size_t kInlineBodyBytes = 16384;
 constexpr ErrorKind kRequestBody{"request body"};
 // How often a blocking request looks whether its context ended.
 constexpr std::chrono::milliseconds kContextPoll{10};
+// An idle plain connection is looked at for the peer's close (one system
+// call) only once it sat idle this long: one taken straight back, as under
+// load, was fit a moment ago, and a close the look could catch that soon
+// is as likely to come just after it.
+constexpr std::chrono::milliseconds kStaleCheckIdle{10};
 
 // A buffer of the size asked for, within bounds; 0 asks for the default.
 size_t BufferSize(size_t asked) { return asked == 0 ? kReadChunk : std::min(asked, kMaxIoBufferBytes); }
@@ -266,12 +271,14 @@ class CountedConn final : public net::ForwardingConn {
 };
 
 // Whether an idle connection is unfit for another request: the peer closed
-// it (readable with EOF) or sent bytes no request asked for. Over TLS the
+// it (readable with EOF) or sent bytes no request asked for; a plain one is
+// looked at once idle for kStaleCheckIdle. Over TLS the
 // peer may send records after the handshake (session tickets) that leave
 // the connection fit: the TLS stream tells.
-bool Stale(net::Conn& c) {
-  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner());
+bool Stale(net::Conn& c, Clock::duration idle_for) {
+  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner(), idle_for);
   if (auto* tls = dynamic_cast<net::TlsConn*>(&c)) return !tls->Usable();
+  if (idle_for < kStaleCheckIdle) return false;
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
   char b;
@@ -395,7 +402,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
       it->second.pop_back();
       --total;
       shared->RemoveIdle(key);
-      if (Expired(i) || Stale(*i.conn)) {
+      const Clock::duration idle_for = Clock::now() - i.since;
+      if (Expired(idle_for) || Stale(*i.conn, idle_for)) {
         i.conn->Close();
         continue;
       }
@@ -450,8 +458,9 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     if (w && w->timer) w->timer->cancel();
   }
 
-  bool Expired(const Idle& i) const {
-    return opts.idle_conn_timeout.count() > 0 && Clock::now() - i.since >= opts.idle_conn_timeout;
+  bool Expired(const Idle& i) const { return Expired(Clock::now() - i.since); }
+  bool Expired(Clock::duration idle_for) const {
+    return opts.idle_conn_timeout.count() > 0 && idle_for >= opts.idle_conn_timeout;
   }
 
   // Closes this worker's oldest idle connection; false when it has none.

@@ -654,6 +654,35 @@ TEST_F(TransportTest, RetriesOnceOnAFreshConnectionWhenAReusedOneFails) {
   }
 }
 
+TEST_F(TransportTest, AnIdleConnectionThePeerClosedIsNotReused) {
+  // Each connection answers one request, reading its body, and is then
+  // closed by the peer while it sits idle: a request that may not be
+  // repeated must go out on a fresh connection, not fail on that one.
+  ScriptServer s([](int fd) {
+    std::string head;
+    if (!ScriptServer::ReadHead(fd, &head)) return;
+    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      size_t left = std::stoul(head.substr(at + 16));
+      char c;
+      while (left > 0 && ::recv(fd, &c, 1, 0) == 1) --left;
+    }
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Transport t;
+  ASSERT_FALSE(Get(t, s.Url("/")).err);
+  EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u);
+  // Longer than any idle time that skips the look; more only adds to it.
+  std::this_thread::sleep_for(100ms);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = s.Url("/");
+  req.body = "payload";
+  auto g = Fetch(t, req);
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(g.body, "ok");
+  EXPECT_EQ(s.accepted(), 2);
+}
+
 TEST_F(TransportTest, StreamsRequestBodies) {
   ScriptServer s([](int fd) {
     std::string head;
