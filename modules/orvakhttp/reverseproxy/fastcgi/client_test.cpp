@@ -94,6 +94,39 @@ TEST(ClientTest, RequestWithoutBodyIsBeginParamsAndEmptyStreams) {
   EXPECT_EQ(ex.body, "");
 }
 
+TEST(ClientTest, PrebuiltRecordsGoOutInOneWrite) {
+  // Begin-request, the params and standard input's end: one write, as the
+  // same request through the environment's map writes them.
+  auto conn = std::make_shared<FakeConn>(endRequest());
+  client c(conn, 1, false, Logger());
+  recordBuffer records;
+  paramsWriter params(*records, 1);
+  params.add("SCRIPT_NAME", "/index.php");
+  params.add("REQUEST_METHOD", "GET");
+  params.add("CONTENT_LENGTH", "0");
+  params.finish();
+  Result<http::ClientResponse> res = RunTask(c.Request(*records, params, "0", nullptr));
+  ASSERT_TRUE(res) << res.error();
+  (void)res->body->Close();
+  EXPECT_EQ(conn->writes, 1);
+  const std::vector<Rec> recs = decodeRecords(conn->written);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].type, kBeginRequest);
+  EXPECT_EQ(recs[0].content, std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(recs[1].type, kParams);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"SCRIPT_NAME", "/index.php"}, {"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "0"}};
+  EXPECT_EQ(decodePairs(recs[1].content), want);
+  EXPECT_EQ(recs[2].type, kParams);
+  EXPECT_EQ(recs[2].content, "");
+  EXPECT_EQ(recs[3].type, kStdin);
+  EXPECT_EQ(recs[3].content, "");
+
+  Exchange same = run(endRequest(), {{"SCRIPT_NAME", "/index.php"}});
+  ASSERT_TRUE(same.res) << same.res.error();
+  EXPECT_EQ(same.conn->writes, 1);
+}
+
 TEST(ClientTest, BodyRecordsAtTheRecordSizeBoundaries) {
   // Body size, the content sizes of the stdin records before the empty one.
   const struct {
