@@ -16,7 +16,11 @@
 # CONNECTIONS (default 64), FPM_CHILDREN (php-fpm workers and CPUs, default
 # 6), NETWORK (unix or tcp, default unix), CLIENT_THREADS (wrk -t, default:
 # the client CPUs, at most twice the threads), ORVAK (a built orvak to use
-# in the place of building one).
+# in the place of building one), ORVAK_BASE (another orvak binary, an
+# earlier build, run beside them for A/B), COUNT_SECONDS (default 3; 0
+# skips): a run of its own per orvak that counts heap allocations (a
+# preloaded counter) and system calls per request on /index.php, nginx's
+# system calls too.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -31,11 +35,16 @@ NETWORK=${NETWORK:-unix}
 ORVAK_PORT=${ORVAK_PORT:-18291}
 NGINX_PORT=${NGINX_PORT:-18292}
 FPM_PORT=${FPM_PORT:-18293}
+BASE_PORT=${BASE_PORT:-18294}
+COUNT_PORT=${COUNT_PORT:-18295}
+ORVAK_BASE=${ORVAK_BASE:-}
+COUNT_SECONDS=${COUNT_SECONDS:-3}
 
 source bench/lib.sh
 install_pkg nginx nginx-light
 install_pkg wrk wrk
 install_pkg php-fpm8.2 php8.2-fpm
+if [ "$COUNT_SECONDS" != 0 ]; then install_pkg perf linux-perf; fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 FPM=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 
@@ -130,11 +139,19 @@ PIDS+=("$ORVAK_PID")
 taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
+if [ -n "$ORVAK_BASE" ]; then
+  sed "s/127.0.0.1:$ORVAK_PORT/127.0.0.1:$BASE_PORT/" "$WORK/Orvakfile" >"$WORK/Orvakfile.base"
+  taskset -c "$SERVER_CPUS" "$ORVAK_BASE" run --config "$WORK/Orvakfile.base" --adapter orvakfile \
+    >"$WORK/base.log" 2>&1 &
+  BASE_PID=$!
+  PIDS+=("$BASE_PID")
+fi
 wait_port "$ORVAK_PORT" /index.php || { cat "$WORK/orvak.log" "$WORK/fpm/fpm.log" >&2; exit 1; }
+if [ -n "$ORVAK_BASE" ]; then wait_port "$BASE_PORT" /index.php || { cat "$WORK/base.log" >&2; exit 1; }; fi
 wait_port "$NGINX_PORT" /index.php || { cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
 
 # Both must run the script, on both paths.
-for port in "$ORVAK_PORT" "$NGINX_PORT"; do
+for port in "$ORVAK_PORT" "$NGINX_PORT" ${ORVAK_BASE:+"$BASE_PORT"}; do
   for path in /index.php /; do
     got=$(curl -s --noproxy '*' "http://127.0.0.1:$port$path")
     [[ $got == "hello from /index.php via "* ]] || { echo "port $port$path: $got" >&2; exit 1; }
@@ -166,6 +183,9 @@ RUNS=(
   "orvak_root $ORVAK_PORT / $ORVAK_PID"
   "nginx_root $NGINX_PORT / $NGINX_PID"
 )
+if [ -n "$ORVAK_BASE" ]; then
+  RUNS+=("base_script $BASE_PORT /index.php $BASE_PID" "base_root $BASE_PORT / $BASE_PID")
+fi
 for r in "${RUNS[@]}"; do  # warm-up
   read -r name port path pid <<<"$r"
   wrk_path_run 1 "$port" "$path" "$pid" >/dev/null
@@ -199,6 +219,55 @@ show orvak_script "  orvak /index.php"
 show nginx_script "  nginx /index.php"
 show orvak_root "  orvak /"
 show nginx_root "  nginx /"
+if [ -n "$ORVAK_BASE" ]; then
+  show base_script "  base /index.php"
+  show base_root "  base /"
+fi
 echo "ratios orvak/nginx"
 compare "  /index.php" orvak_script nginx_script 1.0
 compare "  /" orvak_root nginx_root 1.0
+if [ -n "$ORVAK_BASE" ]; then
+  echo "ratios orvak/base"
+  compare "  /index.php" orvak_script base_script 1.0
+  compare "  /" orvak_root base_root 1.0
+fi
+
+# --- what a request costs ----------------------------------------------------
+
+# System calls of the processes (with their children) over a wrk run of its
+# own on /index.php, and the requests it made: "requests syscalls".
+count_run() {  # seconds port pid
+  local pids out reqs
+  pids=$(echo "$3" $(cat /proc/"$3"/task/*/children 2>/dev/null) | tr ' ' ',')
+  perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$WORK/perf.out" -- sleep "$(($1 + 1))" &
+  local perf_pid=$!
+  sleep 0.5
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$1s" "http://127.0.0.1:$2/index.php")
+  wait "$perf_pid"
+  reqs=$(awk '/requests in/ { print $1 }' <<<"$out")
+  awk -F, -v reqs="$reqs" '$3 ~ /sys_enter/ { s = $1 } END { printf "%d %d\n", reqs, s }' "$WORK/perf.out"
+}
+if [ "$COUNT_SECONDS" != 0 ]; then
+  cc -O2 -shared -fPIC -o "$WORK/alloc_count.so" bench/alloc_count.c
+  echo "per request on /index.php (a run of ${COUNT_SECONDS}s each; idle work of the run counted in; php-fpm's never):"
+  COUNTED=(orvak "$ORVAK")
+  if [ -n "$ORVAK_BASE" ]; then COUNTED+=(base "$ORVAK_BASE"); fi
+  for ((i = 0; i < ${#COUNTED[@]}; i += 2)); do
+    sed "s/127.0.0.1:$ORVAK_PORT/127.0.0.1:$COUNT_PORT/" "$WORK/Orvakfile" >"$WORK/Orvakfile.count"
+    : >"$WORK/allocs"
+    ALLOC_COUNT_FILE="$WORK/allocs" LD_PRELOAD="$WORK/alloc_count.so" \
+      taskset -c "$SERVER_CPUS" "${COUNTED[i + 1]}" run --config "$WORK/Orvakfile.count" --adapter orvakfile \
+      >"$WORK/count.log" 2>&1 &
+    count_pid=$!
+    wait_port "$COUNT_PORT" /index.php || { cat "$WORK/count.log" >&2; exit 1; }
+    wrk_path_run 1 "$COUNT_PORT" /index.php "$count_pid" >/dev/null
+    allocs_before=$(od -An -tu8 "$WORK/allocs" | tr -d ' ')
+    read -r reqs sys < <(count_run "$COUNT_SECONDS" "$COUNT_PORT" "$count_pid")
+    allocs_after=$(od -An -tu8 "$WORK/allocs" | tr -d ' ')
+    kill "$count_pid"; wait "$count_pid" 2>/dev/null || true
+    awk -v l="${COUNTED[i]}" -v r="$reqs" -v a="$((allocs_after - allocs_before))" -v s="$sys" \
+      'BEGIN { printf "  %-8s %7.1f allocations  %6.2f system calls  (%d requests)\n", l, a / r, s / r, r }'
+  done
+  read -r reqs sys < <(count_run "$COUNT_SECONDS" "$NGINX_PORT" "$NGINX_PID")
+  awk -v r="$reqs" -v s="$sys" 'BEGIN { printf "  %-8s %7s              %6.2f system calls  (%d requests)\n", "nginx", "", s / r, r }'
+fi

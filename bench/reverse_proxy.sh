@@ -11,7 +11,8 @@
 # the rates; the CPU per request and the ratios of one run hold better.
 # Then what a request costs: heap allocations per request of an orvak of its
 # own (a preloaded counter), and system calls (and io_uring requests) per
-# request of every proxy, counted by perf over a run of its own.
+# request of every proxy, counted by perf over a run of its own (ORVAK_BASE,
+# when given, counted the same way).
 #
 #   bench/reverse_proxy.sh [threads]      (default 2)
 #
@@ -271,11 +272,14 @@ count_run() {  # seconds port pid
 if [ "$COUNT_SECONDS" != 0 ]; then
   cc -O2 -shared -fPIC -o "$WORK/alloc_count.so" bench/alloc_count.c
   echo "per request (a run of ${COUNT_SECONDS}s each; idle work of the run counted in; the upstream's never):"
+  COUNTED=(orvak "$ORVAK")
+  if [ -n "$ORVAK_BASE" ]; then COUNTED+=(base "$ORVAK_BASE"); fi
+  for ((k = 0; k < ${#COUNTED[@]}; k += 2)); do
   for backend in $COUNT_BACKENDS; do
     sed "s/127.0.0.1:$ORVAK_PORT/127.0.0.1:$COUNT_PORT/" "$WORK/orvak.json" >"$WORK/count.json"
     : >"$WORK/allocs"
     ORVAK_IO_BACKEND=$backend ALLOC_COUNT_FILE="$WORK/allocs" LD_PRELOAD="$WORK/alloc_count.so" \
-      taskset -c "$SERVER_CPUS" "$ORVAK" run --config "$WORK/count.json" >"$WORK/count.log" 2>&1 &
+      taskset -c "$SERVER_CPUS" "${COUNTED[k + 1]}" run --config "$WORK/count.json" >"$WORK/count.log" 2>&1 &
     count_pid=$!
     wait_port "$COUNT_PORT" / || { cat "$WORK/count.log" >&2; exit 1; }
     wrk_run 1 "$COUNT_PORT" "$count_pid" >/dev/null
@@ -283,9 +287,10 @@ if [ "$COUNT_SECONDS" != 0 ]; then
     read -r reqs sys uring < <(count_run "$COUNT_SECONDS" "$COUNT_PORT" "$count_pid")
     allocs_after=$(od -An -tu8 "$WORK/allocs" | tr -d ' ')
     kill "$count_pid"; wait "$count_pid" 2>/dev/null || true
-    awk -v l="orvak ($backend)" -v r="$reqs" -v a="$((allocs_after - allocs_before))" -v s="$sys" -v u="$uring" \
+    awk -v l="${COUNTED[k]} ($backend)" -v r="$reqs" -v a="$((allocs_after - allocs_before))" -v s="$sys" -v u="$uring" \
       'BEGIN { printf "  %-18s %7.1f allocations  %6.2f system calls  %6.2f io_uring requests  (%d requests)\n",
         l, a / r, s / r, u / r, r }'
+  done
   done
   for ((i = 0; i < ${#H1[@]}; i += 3)); do
     case ${H1[i]} in nginx | haproxy | h2o) ;; *) continue ;; esac

@@ -61,6 +61,7 @@ class FakeConn final : public net::Conn {
   }
   Task<orvak::Error> Write(std::string_view data) override {
     written += data;
+    ++writes;
     co_return orvak::Error();
   }
   void Close() override {}
@@ -69,6 +70,7 @@ class FakeConn final : public net::Conn {
   std::string_view Network() const override { return "tcp"; }
 
   std::string written;
+  int writes = 0;  // calls of Write
 
  private:
   std::string input_;

@@ -57,6 +57,11 @@ constexpr size_t kInlineBodyBytes = 16384;
 constexpr ErrorKind kRequestBody{"request body"};
 // How often a blocking request looks whether its context ended.
 constexpr std::chrono::milliseconds kContextPoll{10};
+// An idle plain connection is looked at for the peer's close (one system
+// call) only once it sat idle this long: one taken straight back, as under
+// load, was fit a moment ago, and a close the look could catch that soon
+// is as likely to come just after it.
+constexpr std::chrono::milliseconds kStaleCheckIdle{10};
 
 // A buffer of the size asked for, within bounds; 0 asks for the default.
 size_t BufferSize(size_t asked) { return asked == 0 ? kReadChunk : std::min(asked, kMaxIoBufferBytes); }
@@ -266,12 +271,14 @@ class CountedConn final : public net::ForwardingConn {
 };
 
 // Whether an idle connection is unfit for another request: the peer closed
-// it (readable with EOF) or sent bytes no request asked for. Over TLS the
+// it (readable with EOF) or sent bytes no request asked for; a plain one is
+// looked at once idle for kStaleCheckIdle. Over TLS the
 // peer may send records after the handshake (session tickets) that leave
 // the connection fit: the TLS stream tells.
-bool Stale(net::Conn& c) {
-  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner());
+bool Stale(net::Conn& c, Clock::duration idle_for) {
+  if (auto* counted = dynamic_cast<CountedConn*>(&c)) return Stale(counted->inner(), idle_for);
   if (auto* tls = dynamic_cast<net::TlsConn*>(&c)) return !tls->Usable();
+  if (idle_for < kStaleCheckIdle) return false;
   const int fd = c.NativeHandle();
   if (fd < 0) return false;
   char b;
@@ -395,7 +402,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
       it->second.pop_back();
       --total;
       shared->RemoveIdle(key);
-      if (Expired(i) || Stale(*i.conn)) {
+      const Clock::duration idle_for = Clock::now() - i.since;
+      if (Expired(idle_for) || Stale(*i.conn, idle_for)) {
         i.conn->Close();
         continue;
       }
@@ -450,8 +458,9 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     if (w && w->timer) w->timer->cancel();
   }
 
-  bool Expired(const Idle& i) const {
-    return opts.idle_conn_timeout.count() > 0 && Clock::now() - i.since >= opts.idle_conn_timeout;
+  bool Expired(const Idle& i) const { return Expired(Clock::now() - i.since); }
+  bool Expired(Clock::duration idle_for) const {
+    return opts.idle_conn_timeout.count() > 0 && idle_for >= opts.idle_conn_timeout;
   }
 
   // Closes this worker's oldest idle connection; false when it has none.
@@ -831,9 +840,34 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
     return p;
   }
 
+  // What every attempt of one request goes by.
+  struct Trip {
+    URL url;
+    Destination dest;
+    std::shared_ptr<WorkerPool> pool;
+    Deadline deadline;
+    const Executor* ex = nullptr;
+    // The request may go to an HTTP/2 session (or one being dialed).
+    bool h2 = false;
+    bool h2c = false;
+  };
+
   Result<Destination> DestinationOf(const URL& url) const;
   Task<Result<std::unique_ptr<net::Conn>>> Connect(const Destination& d, Deadline deadline);
   Task<Result<ClientResponse>> RoundTrip(const ClientRequest& req);
+  // The checks, the destination and the pool of a request on worker `ex`.
+  Result<Trip> Begin(const ClientRequest& req, const Executor* ex);
+  // The attempts from `first_attempt` on (1: a fresh connection only).
+  Task<Result<ClientResponse>> Attempts(const ClientRequest& req, Trip& trip, int first_attempt);
+  // Whether an attempt that failed on a reused connection gets one more on
+  // a fresh one: it failed before any response byte, and repeating the
+  // request is harmless.
+  static bool RetryOnFresh(const Result<ClientResponse>& r, const ClientRequest& req, bool reused, int attempt,
+                           bool body_started, bool got_bytes) {
+    if (r || !reused || got_bytes || attempt > 0 || r.error().Is(kTimeout)) return false;
+    const bool body_replayable = !req.body_source || !body_started;
+    return (Idempotent(req) || !body_started) && body_replayable;
+  }
   Task<Result<ClientResponse>> Exchange(std::unique_ptr<net::Conn> conn, const ClientRequest& req, const URL& url,
                                         const Destination& d, Deadline deadline,
                                         const std::shared_ptr<WorkerPool>& pool, bool& body_started,
@@ -1234,31 +1268,51 @@ Task<Result<ClientResponse>> Transport::Impl::Exchange(std::unique_ptr<net::Conn
   co_return resp;
 }
 
-Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req) {
-  if (proxy_error && !req.proxy) co_return Fail(proxy_error);
+Result<Transport::Impl::Trip> Transport::Impl::Begin(const ClientRequest& req, const Executor* ex) {
+  if (proxy_error && !req.proxy) return Fail(proxy_error);
+  Trip trip;
   auto url = ParseURL(req.url);
-  if (!url) co_return Fail(url.error());
-  if (req.method.empty() || !ValidHeaderFieldName(req.method)) co_return Fail(Errorf("invalid method {:?}", req.method));
-  auto dest = DestinationOf(*url);
-  if (!dest) co_return Fail(dest.error());
-  if (Error err = ApplyRequestChoices(*dest, req)) co_return Fail(err);
+  if (!url) return Fail(url.error());
+  trip.url = std::move(*url);
+  if (req.method.empty() || !ValidHeaderFieldName(req.method)) return Fail(Errorf("invalid method {:?}", req.method));
+  auto dest = DestinationOf(trip.url);
+  if (!dest) return Fail(dest.error());
+  trip.dest = std::move(*dest);
+  if (Error err = ApplyRequestChoices(trip.dest, req)) return Fail(err);
+  if (!ex) return Fail(Error::New("the client needs an io_context executor"));
+  trip.ex = ex;
+  trip.pool = PoolFor(*ex);
+  trip.deadline = opts.timeout.count() > 0 ? Clock::now() + opts.timeout : Deadline{};
+  const Destination& d = trip.dest;
+  trip.h2c = opts.h2c && d.scheme == "http" && !d.via_proxy && !d.http1_only;
+  trip.h2 = ((opts.http2 && d.scheme == "https" && !d.http1_only) || trip.h2c) && !opts.disable_keep_alives;
+  return trip;
+}
+
+Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req) {
   auto any = co_await asio::this_coro::executor;
-  const Executor* ex = any.target<Executor>();
-  if (!ex) co_return Fail(Error::New("the client needs an io_context executor"));
-  auto pool = PoolFor(*ex);
-  const Deadline deadline = opts.timeout.count() > 0 ? Clock::now() + opts.timeout : Deadline{};
+  Result<Trip> trip = Begin(req, any.target<Executor>());
+  if (!trip) co_return Fail(trip.error());
+  co_return co_await Attempts(req, *trip, 0);
+}
+
+Task<Result<ClientResponse>> Transport::Impl::Attempts(const ClientRequest& req, Trip& trip, int first_attempt) {
+  const URL& url = trip.url;
+  const Destination* dest = &trip.dest;
+  const Executor* ex = trip.ex;
+  const std::shared_ptr<WorkerPool>& pool = trip.pool;
+  const Deadline deadline = trip.deadline;
   // A reused connection may have been closed by the peer as the request
   // went out; one that fails before any response byte gets one more try on
   // a fresh connection, when repeating the request is harmless.
-  const bool replayable = Idempotent(req);
-  const bool h2c = opts.h2c && dest->scheme == "http" && !dest->via_proxy && !dest->http1_only;
+  const bool h2c = trip.h2c;
   // While a connection that may become HTTP/2 is being made, the requests
   // behind it wait to share it rather than each dial their own.
   std::optional<H2DialGuard> dialing;
-  if (((opts.http2 && dest->scheme == "https" && !dest->http1_only) || h2c) && !opts.disable_keep_alives) {
+  if (trip.h2) {
     for (;;) {
       if (auto it = pool->h2.find(dest->key); it != pool->h2.end()) {
-        if (it->second->Usable()) co_return co_await it->second->RoundTrip(req, *url, deadline);
+        if (it->second->Usable()) co_return co_await it->second->RoundTrip(req, url, deadline);
         pool->h2.erase(it);
       }
       if (pool->h1_only.contains(dest->key)) break;
@@ -1275,7 +1329,7 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
       if (!woke) co_return Fail(DeadlineError(deadline, false));
     }
   }
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = first_attempt;; ++attempt) {
     std::unique_ptr<net::Conn> conn;
     std::unique_ptr<HostSlot> slot;
     if (opts.max_conns_per_host > 0) {
@@ -1313,15 +1367,13 @@ Task<Result<ClientResponse>> Transport::Impl::RoundTrip(const ClientRequest& req
           if (!kept || !kept->Usable()) kept = *session;
         }
         dialing.reset();
-        co_return co_await (*session)->RoundTrip(req, *url, deadline);
+        co_return co_await (*session)->RoundTrip(req, url, deadline);
       }
       dialing.reset();
     }
     bool body_started = false, got_bytes = false;
-    auto r = co_await Exchange(std::move(conn), req, *url, *dest, deadline, pool, body_started, got_bytes);
-    if (r || !reused || got_bytes || attempt > 0 || r.error().Is(kTimeout)) co_return r;
-    const bool body_replayable = !req.body_source || !body_started;
-    if (!(replayable || !body_started) || !body_replayable) co_return r;
+    auto r = co_await Exchange(std::move(conn), req, url, *dest, deadline, pool, body_started, got_bytes);
+    if (!RetryOnFresh(r, req, reused, attempt, body_started, got_bytes)) co_return r;
   }
 }
 
@@ -1351,16 +1403,53 @@ Task<Result<ClientResponse>> Transport::RoundTrip(const ClientRequest& req) {
     } else if (req.cancel->Fired()) {
       r.emplace(Fail(Error::New("request canceled")));
     } else {
-      // The exchange runs as a coroutine of its own, whose cancellation
-      // slot the signal drives.
-      struct emitter final : async::CancelSignal::Listener {
-        asio::cancellation_signal signal;
-        void Cancelled() override { signal.emit(asio::cancellation_type::terminal); }
-      } on_cancel;
-      req.cancel->Listen(on_cancel);
       auto ex = co_await asio::this_coro::executor;
-      r.emplace(co_await asio::co_spawn(ex, impl->RoundTrip(req),
-                                        asio::bind_cancellation_slot(on_cancel.signal.slot(), asio::use_awaitable)));
+      Result<Impl::Trip> trip = impl->Begin(req, ex.target<Executor>());
+      // The usual request, without a body to stream, on an idle HTTP/1
+      // connection waits on that connection alone: closing it ends every
+      // wait, and the exchange runs here.
+      std::unique_ptr<net::Conn> idle;
+      if (trip && !trip->h2 && !req.body_source && impl->opts.max_conns_per_host == 0) {
+        idle = trip->pool->Take(trip->dest.key);
+      }
+      int first_attempt = 0;
+      if (!trip) {
+        r.emplace(Fail(trip.error()));
+      } else if (idle) {
+        struct closer final : async::CancelSignal::Listener {
+          net::Conn* conn = nullptr;
+          bool fired = false;
+          void Cancelled() override {
+            fired = true;
+            conn->Close();
+          }
+        } on_close;
+        on_close.conn = idle.get();
+        req.cancel->Listen(on_close);
+        bool body_started = false, got_bytes = false;
+        Result<ClientResponse> got = co_await impl->Exchange(std::move(idle), req, trip->url, trip->dest,
+                                                             trip->deadline, trip->pool, body_started, got_bytes);
+        on_close.Unlisten();
+        if (on_close.fired) {
+          r.emplace(Fail(Error::New("request canceled")));
+        } else if (!Impl::RetryOnFresh(got, req, true, 0, body_started, got_bytes)) {
+          r.emplace(std::move(got));
+        } else {
+          first_attempt = 1;
+        }
+      }
+      if (!r) {
+        // Anything else (a dial, a wait for a place or a session) runs as a
+        // coroutine of its own, whose cancellation slot the signal drives.
+        struct emitter final : async::CancelSignal::Listener {
+          asio::cancellation_signal signal;
+          void Cancelled() override { signal.emit(asio::cancellation_type::terminal); }
+        } on_cancel;
+        req.cancel->Listen(on_cancel);
+        r.emplace(co_await asio::co_spawn(
+            ex, impl->Attempts(req, *trip, first_attempt),
+            asio::bind_cancellation_slot(on_cancel.signal.slot(), asio::use_awaitable)));
+      }
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;

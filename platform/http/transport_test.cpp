@@ -642,16 +642,52 @@ TEST_F(TransportTest, RetriesOnceOnAFreshConnectionWhenAReusedOneFails) {
       {"POST", "", true},          // no body was sent: safe to repeat
       {"POST", "payload", false},  // might have been acted on
   };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(Get(t, s.Url("/")).err);  // leaves an idle connection
-    ClientRequest req;
-    req.method = c.method;
-    req.url = s.Url("/");
-    req.body = c.body;
-    auto g = Fetch(t, req);
-    EXPECT_EQ(!g.err, c.ok) << c.method << " " << c.body << ": " << g.err;
-    if (c.ok) EXPECT_EQ(g.body, "ok");
+  // The same with a cancel signal that never fires (a client that stays).
+  async::CancelSignal staying;
+  for (async::CancelSignal* cancel : {static_cast<async::CancelSignal*>(nullptr), &staying}) {
+    for (const auto& c : cases) {
+      ASSERT_FALSE(Get(t, s.Url("/")).err);  // leaves an idle connection
+      const int before = s.accepted();
+      ClientRequest req;
+      req.method = c.method;
+      req.url = s.Url("/");
+      req.body = c.body;
+      req.cancel = cancel;
+      auto g = Fetch(t, req);
+      EXPECT_EQ(!g.err, c.ok) << c.method << " " << c.body << ": " << g.err;
+      if (c.ok) EXPECT_EQ(g.body, "ok");
+      EXPECT_EQ(s.accepted() - before, c.ok ? 1 : 0) << c.method << " " << c.body;
+    }
   }
+}
+
+TEST_F(TransportTest, AnIdleConnectionThePeerClosedIsNotReused) {
+  // Each connection answers one request, reading its body, and is then
+  // closed by the peer while it sits idle: a request that may not be
+  // repeated must go out on a fresh connection, not fail on that one.
+  ScriptServer s([](int fd) {
+    std::string head;
+    if (!ScriptServer::ReadHead(fd, &head)) return;
+    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      size_t left = std::stoul(head.substr(at + 16));
+      char c;
+      while (left > 0 && ::recv(fd, &c, 1, 0) == 1) --left;
+    }
+    ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Transport t;
+  ASSERT_FALSE(Get(t, s.Url("/")).err);
+  EXPECT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u);
+  // Longer than any idle time that skips the look; more only adds to it.
+  std::this_thread::sleep_for(100ms);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = s.Url("/");
+  req.body = "payload";
+  auto g = Fetch(t, req);
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(g.body, "ok");
+  EXPECT_EQ(s.accepted(), 2);
 }
 
 TEST_F(TransportTest, StreamsRequestBodies) {
@@ -1227,18 +1263,37 @@ TEST_F(TransportTest, ACancelSignalEndsTheExchangeWhereverItWaits) {
       if (::recv(fd, &c, 1, 0) == 0) ++closed_by_peer;
     };
   };
+  // Reused: the connection first answers a request in full, and the
+  // cancelled one goes out on it.
+  auto serveAfterOne = [&](bool head) {
+    return [&closed_by_peer, head](int fd) {
+      if (!ScriptServer::ReadHead(fd)) return;
+      ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ScriptServer::ReadHead(fd);
+      if (head) ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      char c;
+      if (::recv(fd, &c, 1, 0) == 0) ++closed_by_peer;
+    };
+  };
   struct Case {
     std::string name;
     bool head;
+    bool reused;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"awaiting the head", false, "request canceled"},
-      {"reading the body", true, "reading response body: request canceled"},
+      {"awaiting the head", false, false, "request canceled"},
+      {"reading the body", true, false, "reading response body: request canceled"},
+      {"awaiting the head on a reused connection", false, true, "request canceled"},
+      {"reading the body on a reused connection", true, true, "reading response body: request canceled"},
   };
   for (const Case& c : cases) {
-    ScriptServer upstream(serve(c.head));
+    ScriptServer upstream(c.reused ? ScriptServer::Serve(serveAfterOne(c.head)) : ScriptServer::Serve(serve(c.head)));
     Transport t;
+    if (c.reused) {
+      ASSERT_FALSE(Get(t, upstream.Url("/")).err) << c.name;
+      ASSERT_EQ(RunTask([&]() -> Task<size_t> { co_return t.IdleConnections(); }()), 1u) << c.name;
+    }
     async::CancelSignal gone;
     boost::asio::steady_timer later(ctx_, 100ms);
     later.async_wait([&](const boost::system::error_code&) { gone.Fire(); });
@@ -1254,6 +1309,7 @@ TEST_F(TransportTest, ACancelSignalEndsTheExchangeWhereverItWaits) {
     // The connection is closed at once, not left to the pool or a timeout.
     for (int i = 0; i < 100 && closed_by_peer == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(closed_by_peer.exchange(0), 1) << c.name;
+    EXPECT_EQ(upstream.accepted(), 1) << c.name;
   }
 
   // Fired before: nothing is dialed.

@@ -475,7 +475,56 @@ std::string_view URL::Port() const {
   return {};
 }
 
+namespace {
+
+// "http://host[:port]/path[?query]" (or https) with nothing to unescape in
+// host or path, nothing the default escaping would change, no fragment and
+// no control byte: what the general parse gives, in one pass. Anything else
+// is nullopt.
+std::optional<URL> ParsePlainHTTP(std::string_view raw) {
+  std::string_view scheme;
+  if (raw.starts_with("http://")) {
+    scheme = "http";
+  } else if (raw.starts_with("https://")) {
+    scheme = "https";
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view rest = raw.substr(scheme.size() + 3);
+  size_t i = 0;
+  while (i < rest.size() && (IsAlnum(rest[i]) || rest[i] == '-' || rest[i] == '.')) ++i;
+  if (i == 0) return std::nullopt;
+  if (i < rest.size() && rest[i] == ':') {
+    const size_t digits = ++i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == digits) return std::nullopt;
+  }
+  if (i == rest.size() || rest[i] != '/') return std::nullopt;
+  const size_t path = i;
+  while (i < rest.size() && !ShouldEscape(static_cast<unsigned char>(rest[i]), Mode::kPath)) ++i;
+  if (i < rest.size() && rest[i] != '?') return std::nullopt;
+  const std::string_view query = i < rest.size() ? rest.substr(i + 1) : std::string_view();
+  if (HasCTLByte(query) || query.find('#') != std::string_view::npos) return std::nullopt;
+  URL url;
+  url.scheme = scheme;
+  url.host = rest.substr(0, path);
+  url.path = rest.substr(path, i - path);
+  // The one "?" of the URL, with nothing after it.
+  if (i < rest.size() && query.empty()) url.force_query = true;
+  url.raw_query = query;
+  return url;
+}
+
+}  // namespace
+
 Result<URL> ParseURL(std::string_view raw) {
+  if (std::optional<URL> plain = ParsePlainHTTP(raw)) return std::move(*plain);
+  return internal::ParseURLGeneral(raw);
+}
+
+namespace internal {
+
+Result<URL> ParseURLGeneral(std::string_view raw) {
   size_t hash = raw.find('#');
   auto url = Parse(raw.substr(0, hash), false);
   if (!url || hash == std::string_view::npos) return url;
@@ -489,6 +538,8 @@ Result<URL> ParseURL(std::string_view raw) {
   if (Escape(url->fragment, Mode::kFragment) != frag) url->raw_fragment = std::string(frag);
   return url;
 }
+
+}  // namespace internal
 
 Result<URL> ParseRequestURI(std::string_view raw) { return Parse(raw, true); }
 

@@ -97,6 +97,11 @@ class URL {
 
 // Parses an absolute or relative URL, with fragment.
 Result<URL> ParseURL(std::string_view raw);
+namespace internal {
+// ParseURL without its shortcut for plain http URLs; for the tests that hold
+// the two to one result.
+Result<URL> ParseURLGeneral(std::string_view raw);
+}  // namespace internal
 // Parses the target of a request line: origin-form ("/a?b"), absolute-form
 // ("http://h/a"), asterisk-form ("*"); no fragment.
 Result<URL> ParseRequestURI(std::string_view raw);

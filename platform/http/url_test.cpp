@@ -146,6 +146,39 @@ TEST(ParseRequestTargetTest, PlainFormAgreesWithGeneralParser) {
   }
 }
 
+TEST(ParseURLTest, PlainHTTPAgreesWithGeneralParser) {
+  // Every byte in each part of a plain URL, and the forms next to plain
+  // ones: the same URL, or the same error, as the general parse gives.
+  std::vector<std::string> urls = {
+      "http://h/",        "https://h:8443/a/b?x=1&y=2", "http://127.0.0.1:18101/",     "http://h:/",
+      "http://h",         "http://h?x",                 "http://h/?",                  "http://h/p??",
+      "http://h/p?a?",    "http://h/p?#f",              "HTTP://h/",                   "http://[::1]:80/",
+      "http://u@h/",      "http://h/%41",               "http://h/a%2Fb",              "http://h/!*'()",
+      "http://h/a b",     "http://h:1:2/",              "http://h:x/",                 "http:/h/",
+      "http:///p",        "http://h/p?q#",              "https://a-b.c.example:443/x", "http://h/ü",
+      "http://h/p?ü",     "http://h/;a=1,b@c:d$&+=~_.-/", "http://%41/",               "http://h./",
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    for (std::string u : {"http://h" + c + "/", "http://h:8" + c + "/", "http://h/a" + c + "b",
+                          "http://h/a?q" + c + "1", "https://" + c + "/p", "http://h/" + c}) {
+      urls.push_back(std::move(u));
+    }
+  }
+  for (const std::string& u : urls) {
+    auto got = ParseURL(u);
+    auto want = internal::ParseURLGeneral(u);
+    ASSERT_EQ(got.has_value(), want.has_value()) << u;
+    if (got) {
+      EXPECT_TRUE(*got == *want) << u << ": host " << got->host << " / " << want->host << ", path " << got->path
+                                 << " / " << want->path << ", raw_path " << got->raw_path << " / " << want->raw_path
+                                 << ", query " << got->raw_query << " / " << want->raw_query;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << u;
+    }
+  }
+}
+
 TEST(URLTest, EscapedPathPrefersValidRawPath) {
   auto u = ParseRequestURI("/a%2Fb/c");
   ASSERT_TRUE(u);

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "modules/orvakhttp/bufferpool.h"
 #include "modules/orvakhttp/handler.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -32,15 +31,16 @@ const Logger& discardLogger() {
   return kDiscard;
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+}  // namespace
+
+std::string postMethodName(std::string_view method) {
+  std::string m(method);
+  for (char& c : m) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
+  if (m.empty() || m == "GET") m = "POST";
+  return m;
 }
-
-}  // namespace
 
 int64_t parseIntOrZero(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -67,27 +67,28 @@ Task<Result<std::unique_ptr<streamReader>>> client::Do(const envVars& env, http:
   if (cl == env.end()) co_return Fail(orvak::Error(StatusError(411)));
   if (Result<uint64_t> n = parseUint(cl->second); !n) co_return Fail(orvak::Error(StatusError(411, n.error())));
 
-  BufferPool::Handle pooled = BufferPool::Get();
-  streamWriter w(*this, *pooled);
+  recordBuffer records;
+  paramsWriter params(*records, reqID);
+  for (const auto& [name, value] : env) params.add(name, value);
+  params.finish();
+  if (params.error()) co_return Fail(params.error());
+  co_return co_await send(*records, body);
+}
 
-  // Begin-request: the responder role, FCGI_KEEP_CONN clear.
-  const char begin[8] = {0, static_cast<char>(kRoleResponder), 0, 0, 0, 0, 0, 0};
-  w.writeRecord(kBeginRequest, std::string_view(begin, sizeof begin));
-
-  w.setType(kParams);
-  if (orvak::Error err = co_await w.writePairs(env)) co_return Fail(err);
-
+Task<Result<std::unique_ptr<streamReader>>> client::send(std::string& records, http::Body* body) {
+  streamWriter w(*this, records);
   w.setType(kStdin);
   if (body && body != http::NoBody().get()) {
-    std::string chunk(kBodyChunk, '\0');
+    recordBuffer chunk;
+    chunk->resize(kBodyChunk);
     for (;;) {
       if (orvak::Error err = co_await w.sendCompleted()) co_return Fail(err);
-      Result<size_t> n = co_await body->Read(std::span<char>(chunk.data(), chunk.size()));
+      Result<size_t> n = co_await body->Read(std::span<char>(chunk->data(), chunk->size()));
       if (!n) {
         if (n.error().Is(http::kEOF)) break;
         co_return Fail(n.error());
       }
-      Result<size_t> taken = co_await w.Write(std::string_view(chunk.data(), *n));
+      Result<size_t> taken = co_await w.Write(std::string_view(chunk->data(), *n));
       if (!taken) co_return Fail(taken.error());
     }
   }
@@ -102,7 +103,20 @@ Task<Result<std::unique_ptr<streamReader>>> client::Do(const envVars& env, http:
 Task<Result<http::ClientResponse>> client::Request(const envVars& env, http::Body* body) {
   Result<std::unique_ptr<streamReader>> r = co_await Do(env, body);
   if (!r) co_return Fail(r.error());
-  auto cc = std::make_shared<clientCloser>(rwc, std::move(*r), stderr ? logger : discardLogger());
+  co_return co_await respond(std::move(*r));
+}
+
+Task<Result<http::ClientResponse>> client::Request(std::string& records, const paramsWriter& params,
+                                                   std::string_view contentLength, http::Body* body) {
+  if (Result<uint64_t> n = parseUint(contentLength); !n) co_return Fail(orvak::Error(StatusError(411, n.error())));
+  if (params.error()) co_return Fail(params.error());
+  Result<std::unique_ptr<streamReader>> r = co_await send(records, body);
+  if (!r) co_return Fail(r.error());
+  co_return co_await respond(std::move(*r));
+}
+
+Task<Result<http::ClientResponse>> client::respond(std::unique_ptr<streamReader> r) {
+  auto cc = std::make_shared<clientCloser>(rwc, std::move(r), stderr ? logger : discardLogger());
 
   http::ClientResponse res;
   if (orvak::Error err = co_await readMIMEHeader(cc->buffered(), res.header)) co_return Fail(err);
@@ -144,9 +158,7 @@ Task<Result<http::ClientResponse>> client::Options(envVars& env) {
 
 Task<Result<http::ClientResponse>> client::Post(envVars& env, std::string_view method, std::string_view bodyType,
                                                 http::Body* body, int64_t length) {
-  std::string m = upperASCII(method);
-  if (m.empty() || m == "GET") m = "POST";
-  env["REQUEST_METHOD"] = std::move(m);
+  env["REQUEST_METHOD"] = postMethodName(method);
   env["CONTENT_LENGTH"] = std::to_string(length);
   env["CONTENT_TYPE"] = bodyType.empty() ? std::string("application/x-www-form-urlencoded") : std::string(bodyType);
   co_return co_await Request(env, body);

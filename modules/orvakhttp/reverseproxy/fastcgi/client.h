@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,49 @@ using envVars = std::map<std::string, std::string, std::less<>>;
 
 class client;
 
+// A buffer from the worker's kept ones, empty, given back at its end: the
+// records of a request, or its body's chunks, without an allocation each.
+class recordBuffer {
+ public:
+  recordBuffer();
+  ~recordBuffer();
+  recordBuffer(const recordBuffer&) = delete;
+  recordBuffer& operator=(const recordBuffer&) = delete;
+  std::string& operator*() const { return *buf_; }
+  std::string* operator->() const { return buf_.get(); }
+
+ private:
+  std::unique_ptr<std::string> buf_;
+};
+
+// A request's begin-request record and its environment, encoded into `buf`
+// as the pairs are added: each pair whole within one params record of at
+// most kMaxWrite content bytes (a value too long for any record is cut to
+// fit with its name), the records padded to 8. Nothing is sent.
+class paramsWriter {
+ public:
+  // Appends the begin-request record (the responder role, FCGI_KEEP_CONN
+  // clear) and opens the first params record.
+  paramsWriter(std::string& buf, uint16_t reqID);
+
+  // A name too long for any record fails the request: the first such error
+  // is kept for error(), and the pair is left out.
+  void add(std::string_view name, std::string_view value);
+  // Completes the open record and appends the empty one that ends the
+  // params stream.
+  void finish();
+  const orvak::Error& error() const { return err_; }
+
+ private:
+  void open();
+  void complete();
+
+  std::string& buf_;
+  uint16_t reqID_;
+  size_t open_;  // where the record being filled starts in buf_
+  orvak::Error err_;
+};
+
 // Writes one record stream. `buf` holds the records not yet sent, the last
 // of them possibly still being filled: several small records go out in one
 // write, and each record always goes out whole in one write.
@@ -43,9 +87,6 @@ class streamWriter {
   void writeRecord(uint8_t type, std::string_view content);
   // Appends to the stream, in records of at most kMaxWrite content bytes.
   Task<Result<size_t>> Write(std::string_view p);
-  // The environment, each pair whole within one record; then the stream's
-  // end.
-  Task<orvak::Error> writePairs(const envVars& env);
   // Completes the record being filled; sends what is buffered once it makes
   // a full record's worth.
   Task<orvak::Error> Flush();
@@ -119,6 +160,8 @@ class bufReader {
   // One line without its line ending; the unterminated rest at the end of
   // the stream; kEOF once nothing is left.
   Task<Result<std::string>> readLine();
+  // A MIME-style header block (readMIMEHeader).
+  Task<orvak::Error> readHead(http::Header& out);
 
  private:
   Task<orvak::Error> refill();
@@ -181,6 +224,12 @@ class client {
   Task<Result<std::unique_ptr<streamReader>>> Do(const envVars& env, http::Body* body);
   // Do, then the response head. On success the body owns the connection.
   Task<Result<http::ClientResponse>> Request(const envVars& env, http::Body* body);
+  // The same for a request whose begin-request and params records `params`
+  // holds already (finished), `contentLength` the CONTENT_LENGTH among
+  // them. The records and the request body's go out in one write when the
+  // body is empty.
+  Task<Result<http::ClientResponse>> Request(std::string& records, const paramsWriter& params,
+                                             std::string_view contentLength, http::Body* body);
 
   // The request methods: each sets REQUEST_METHOD and CONTENT_LENGTH (and
   // Post CONTENT_TYPE) in `env`, then sends the request.
@@ -202,11 +251,30 @@ class client {
 
  private:
   friend class streamWriter;
+  // Appends the standard-input records to `records` and sends them.
+  Task<Result<std::unique_ptr<streamReader>>> send(std::string& records, http::Body* body);
+  // The response head.
+  Task<Result<http::ClientResponse>> respond(std::unique_ptr<streamReader> r);
+
   std::shared_ptr<net::Conn> rwc;
   uint16_t reqID;
   bool stderr;
   Logger logger;
 };
+
+// The variables a request method of client puts over the environment.
+struct methodVars {
+  std::string_view method;         // REQUEST_METHOD
+  std::string_view contentLength;  // CONTENT_LENGTH
+  std::optional<std::string_view> contentType;  // CONTENT_TYPE, by Post only
+  // Whether `name` is one of them.
+  bool sets(std::string_view name) const {
+    return name == "REQUEST_METHOD" || name == "CONTENT_LENGTH" || (contentType && name == "CONTENT_TYPE");
+  }
+};
+
+// Post's REQUEST_METHOD: `method` in upper case; POST for none or GET.
+std::string postMethodName(std::string_view method);
 
 // A signed decimal 64-bit number (a Content-Length field), 0 when empty or
 // not one.

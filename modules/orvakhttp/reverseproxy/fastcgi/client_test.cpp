@@ -8,77 +8,14 @@
 #include "modules/orvakhttp/handler.h"
 #include "modules/orvakhttp/handler_test_util.h"
 #include "platform/http/body.h"
+#include "modules/orvakhttp/reverseproxy/fastcgi/records_test_util.h"
 
 namespace orvak::modules::orvakhttp::reverseproxy::fastcgi {
 namespace {
 
 using orvakhttp::testing::FakeConn;
 using orvakhttp::testing::RunTask;
-
-struct Rec {
-  uint8_t version = 0;
-  uint8_t type = 0;
-  uint16_t id = 0;
-  std::string content;
-  uint8_t padding = 0;
-};
-
-// The records of a written stream; padding must be zeros that make each
-// record a multiple of 8.
-std::vector<Rec> decodeRecords(std::string_view w) {
-  std::vector<Rec> out;
-  while (!w.empty()) {
-    EXPECT_GE(w.size(), kHeaderLen);
-    if (w.size() < kHeaderLen) break;
-    const header h = header::decode(w.data());
-    Rec r{h.Version, h.Type, h.ID, std::string(w.substr(kHeaderLen, h.ContentLength)), h.PaddingLength};
-    EXPECT_EQ((h.ContentLength + h.PaddingLength) % 8, 0u);
-    EXPECT_EQ(h.PaddingLength, paddingFor(h.ContentLength));
-    EXPECT_EQ(w.substr(kHeaderLen + h.ContentLength, h.PaddingLength), std::string(h.PaddingLength, '\0'));
-    w.remove_prefix(std::min(w.size(), kHeaderLen + h.ContentLength + h.PaddingLength));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// One record as an application writes it, padded to 8.
-std::string record(uint8_t type, std::string_view content, int padding = -1) {
-  const uint8_t pad = padding < 0 ? paddingFor(content.size()) : static_cast<uint8_t>(padding);
-  std::string out(kHeaderLen, '\0');
-  header h = header::make(type, 1, content.size());
-  h.PaddingLength = pad;
-  h.encode(out.data());
-  out.append(content);
-  out.append(pad, '\0');
-  return out;
-}
-
-std::string endRequest() { return record(kEndRequest, std::string(8, '\0')); }
-
-// Name-value pairs of a params record's content; each must end within it.
-std::vector<std::pair<std::string, std::string>> decodePairs(std::string_view c) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto len = [&c]() -> size_t {
-    const auto b0 = static_cast<uint8_t>(c[0]);
-    if (b0 < 0x80) {
-      c.remove_prefix(1);
-      return b0;
-    }
-    const size_t n = (size_t{b0} & 0x7F) << 24 | size_t{static_cast<uint8_t>(c[1])} << 16 |
-                     size_t{static_cast<uint8_t>(c[2])} << 8 | static_cast<uint8_t>(c[3]);
-    c.remove_prefix(4);
-    return n;
-  };
-  while (!c.empty()) {
-    const size_t nl = len();
-    const size_t vl = len();
-    EXPECT_LE(nl + vl, c.size()) << "a pair runs past its record";
-    if (nl + vl > c.size()) break;
-    out.emplace_back(std::string(c.substr(0, nl)), std::string(c.substr(nl, vl)));
-    c.remove_prefix(nl + vl);
-  }
-  return out;
-}
+using namespace fastcgi::testing;
 
 struct Exchange {
   std::shared_ptr<FakeConn> conn;
@@ -155,6 +92,39 @@ TEST(ClientTest, RequestWithoutBodyIsBeginParamsAndEmptyStreams) {
   EXPECT_EQ(ex.res->status, "");
   EXPECT_TRUE(ex.res->header.Empty());
   EXPECT_EQ(ex.body, "");
+}
+
+TEST(ClientTest, PrebuiltRecordsGoOutInOneWrite) {
+  // Begin-request, the params and standard input's end: one write, as the
+  // same request through the environment's map writes them.
+  auto conn = std::make_shared<FakeConn>(endRequest());
+  client c(conn, 1, false, Logger());
+  recordBuffer records;
+  paramsWriter params(*records, 1);
+  params.add("SCRIPT_NAME", "/index.php");
+  params.add("REQUEST_METHOD", "GET");
+  params.add("CONTENT_LENGTH", "0");
+  params.finish();
+  Result<http::ClientResponse> res = RunTask(c.Request(*records, params, "0", nullptr));
+  ASSERT_TRUE(res) << res.error();
+  (void)res->body->Close();
+  EXPECT_EQ(conn->writes, 1);
+  const std::vector<Rec> recs = decodeRecords(conn->written);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].type, kBeginRequest);
+  EXPECT_EQ(recs[0].content, std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(recs[1].type, kParams);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"SCRIPT_NAME", "/index.php"}, {"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "0"}};
+  EXPECT_EQ(decodePairs(recs[1].content), want);
+  EXPECT_EQ(recs[2].type, kParams);
+  EXPECT_EQ(recs[2].content, "");
+  EXPECT_EQ(recs[3].type, kStdin);
+  EXPECT_EQ(recs[3].content, "");
+
+  Exchange same = run(endRequest(), {{"SCRIPT_NAME", "/index.php"}});
+  ASSERT_TRUE(same.res) << same.res.error();
+  EXPECT_EQ(same.conn->writes, 1);
 }
 
 TEST(ClientTest, BodyRecordsAtTheRecordSizeBoundaries) {
@@ -287,7 +257,7 @@ TEST(ClientTest, ResponseHeads) {
        "3\r\nabc\r\n0\r\n\r\n", {}},
   };
   for (const auto& c : cases) {
-    Exchange ex = run(record(kStdout, c.stdoutText) + endRequest(), {});
+    Exchange ex = run(encodeRecord(kStdout, c.stdoutText) + endRequest(), {});
     if (!c.error.empty()) {
       ASSERT_FALSE(ex.res) << c.name;
       EXPECT_EQ(ex.res.error().message(), c.error) << c.name;
@@ -302,13 +272,61 @@ TEST(ClientTest, ResponseHeads) {
   }
 }
 
+TEST(ClientTest, ResponseHeadsOverRecordBoundaries) {
+  // The head as the application's records split it: lines, fields and
+  // continued values cut anywhere, lines longer than the reader's buffer.
+  const std::string longValue(5000, 'v');
+  const struct {
+    std::string name;
+    std::vector<std::string> records;
+    std::string error;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"a field cut in its name",
+       {"Content-Ty", "pe: text/plain\r\nX-A: 1", "\r\n\r\nbody"},
+       "",
+       "body",
+       {{"Content-Type", "text/plain"}, {"X-A", "1"}}},
+      {"cut between CR and LF", {"X-A: 1\r", "\nX-B: 2\r", "\n\r", "\nrest"}, "", "rest", {{"X-A", "1"}, {"X-B", "2"}}},
+      {"a continued value over records",
+       {"X-Long: a\r\n", "  b\r\n\tc", "\r\nX-Next: n\r\n\r\n"},
+       "",
+       "",
+       {{"X-Long", "a b c"}, {"X-Next", "n"}}},
+      {"a line longer than the buffer",
+       {"X-Big: " + longValue.substr(0, 3000), longValue.substr(3000) + "\r\nX-After: 1\r\n\r\nend"},
+       "",
+       "end",
+       {{"X-Big", longValue}, {"X-After", "1"}}},
+      {"a long line continued", {"X-C: a\r\n " + longValue + "\r\n\r\n"}, "", "", {{"X-C", "a " + longValue}}},
+      {"the last line cut by the end", {"X-A: 1\r\n", "X-B: 2\r"}, "", "", {{"X-A", "1"}, {"X-B", "2"}}},
+      {"a malformed line after a cut", {"X-A: 1\r\nBro", "ken\r\n\r\n"}, "malformed MIME header line: Broken", "", {}},
+      {"a continued first line", {" x: 1\r\n\r\n"}, "malformed MIME header initial line:  x: 1", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string in;
+    for (const std::string& r : c.records) in += encodeRecord(kStdout, r);
+    Exchange ex = run(in + endRequest(), {});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ex.res) << c.name;
+      EXPECT_EQ(ex.res.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ex.res) << c.name << ": " << ex.res.error();
+    EXPECT_EQ(ex.body, c.body) << c.name;
+    EXPECT_EQ(ex.res->header.Len(), c.fields.size()) << c.name;
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(ex.res->header.Get(k), v) << c.name << " " << k;
+  }
+}
+
 TEST(ClientTest, ContentLengthOfTheResponse) {
   const struct {
     std::string field;
     int64_t want;
   } cases[] = {{"Content-Length: 5\r\n", 5}, {"", 0}, {"Content-Length: x\r\n", 0}};
   for (const auto& c : cases) {
-    Exchange ex = run(record(kStdout, c.field + "\r\nhello") + endRequest(), {});
+    Exchange ex = run(encodeRecord(kStdout, c.field + "\r\nhello") + endRequest(), {});
     ASSERT_TRUE(ex.res) << ex.res.error();
     EXPECT_EQ(ex.res->content_length, c.want) << c.field;
   }
@@ -318,20 +336,20 @@ TEST(ClientTest, StreamFraming) {
   // Body spread over records with odd padding, empty stdout records and
   // stderr between them; the end-request record stops reading even with
   // bytes after it.
-  std::string in = record(kStdout, "Content-Type: text/plain\r\n") + record(kStdout, "") +
-                   record(kStderr, "warning one\n") + record(kStdout, "\r\nhel", 5) + record(99, "lo") +
-                   record(kStderr, "warning two\n") + record(kStdout, std::string(70000 - 65535, 'z')) +
-                   endRequest() + record(kStdout, "after the end");
+  std::string in = encodeRecord(kStdout, "Content-Type: text/plain\r\n") + encodeRecord(kStdout, "") +
+                   encodeRecord(kStderr, "warning one\n") + encodeRecord(kStdout, "\r\nhel", 5) + encodeRecord(99, "lo") +
+                   encodeRecord(kStderr, "warning two\n") + encodeRecord(kStdout, std::string(70000 - 65535, 'z')) +
+                   endRequest() + encodeRecord(kStdout, "after the end");
   Exchange ex = run(in, {});
   ASSERT_TRUE(ex.res) << ex.res.error();
   EXPECT_EQ(ex.body, "hello" + std::string(70000 - 65535, 'z'));
 
   // A clean end of the connection between records ends the stream; one
   // inside a record header is a read error.
-  Exchange clean = run(record(kStdout, "\r\nbody"), {});
+  Exchange clean = run(encodeRecord(kStdout, "\r\nbody"), {});
   ASSERT_TRUE(clean.res) << clean.res.error();
   EXPECT_EQ(clean.body, "body");
-  Exchange cut = run(record(kStdout, "\r\nbody") + std::string("\x01\x06\x00", 3), {});
+  Exchange cut = run(encodeRecord(kStdout, "\r\nbody") + std::string("\x01\x06\x00", 3), {});
   ASSERT_TRUE(cut.res) << cut.res.error();
   EXPECT_TRUE(cut.bodyErr.Is(http::kUnexpectedEOF)) << cut.bodyErr;
 
@@ -340,12 +358,12 @@ TEST(ClientTest, StreamFraming) {
            {"zz\r\nabc\r\n0\r\n\r\n", "fcgi: malformed chunked encoding"},
            {"3\r\nabcX\r\n0\r\n\r\n", "fcgi: malformed chunked encoding"},
            {"5\r\nab", "unexpected EOF"}}) {
-    Exchange ex = run(record(kStdout, "Transfer-Encoding: chunked\r\n\r\n" + chunked) + endRequest(), {});
+    Exchange ex = run(encodeRecord(kStdout, "Transfer-Encoding: chunked\r\n\r\n" + chunked) + endRequest(), {});
     ASSERT_TRUE(ex.res) << ex.res.error();
     EXPECT_EQ(ex.bodyErr.message(), want) << chunked;
   }
 
-  std::string bad = record(kStdout, "\r\n");
+  std::string bad = encodeRecord(kStdout, "\r\n");
   bad[0] = 0;
   Exchange badVersion = run(bad, {});
   ASSERT_FALSE(badVersion.res);
@@ -386,8 +404,8 @@ TEST(ClientTest, StderrLoggedAtCloseByStatus) {
   for (const auto& c : cases) {
     auto core = std::make_shared<CaptureCore>();
     Logger logger = Logger(core).With({String("request_id", "r1")});
-    std::string in = record(kStdout, c.status + "\r\nok") + record(kStderr, "PHP Notice: a\n") +
-                     record(kStderr, "PHP Notice: b\n") + endRequest();
+    std::string in = encodeRecord(kStdout, c.status + "\r\nok") + encodeRecord(kStderr, "PHP Notice: a\n") +
+                     encodeRecord(kStderr, "PHP Notice: b\n") + endRequest();
     Exchange ex = run(in, {}, nullptr, 0, logger, c.capture);
     ASSERT_TRUE(ex.res) << ex.res.error();
     EXPECT_EQ(ex.body, "ok");

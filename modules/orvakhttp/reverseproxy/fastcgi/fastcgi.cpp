@@ -1,6 +1,7 @@
 #include "modules/orvakhttp/reverseproxy/fastcgi/fastcgi.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,21 +42,85 @@ std::string_view tlsVersionName(uint16_t v) {
   }
 }
 
-// "HTTP_" and the field name upper-cased, spaces and "-" as "_".
-std::string headerVar(std::string_view name) {
-  std::string out = "HTTP_";
-  out.reserve(5 + name.size());
-  for (char c : name) {
-    if (c == ' ' || c == '-') {
-      out.push_back('_');
-    } else if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+// A field name's character in its variable's name: upper case, spaces and
+// "-" as "_".
+char varChar(char c) {
+  if (c == ' ' || c == '-') return '_';
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c;
 }
+
+// Whether the variable of field `name` is "HTTP_" followed by `suffix`.
+bool varIs(std::string_view name, std::string_view suffix) {
+  if (name.size() != suffix.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (varChar(name[i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Whether two field names give one variable.
+bool sameVar(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (varChar(a[i]) != varChar(b[i])) return false;
+  }
+  return true;
+}
+
+// A client's Proxy field must never become HTTP_PROXY: CGI programs take
+// that variable for their outgoing proxy.
+bool isProxyField(std::string_view name) { return EqualFoldASCII(name, "Proxy"); }
+
+// Whether some field of `h` gives the variable "HTTP_" + `suffix`, which
+// then replaces any other value of it.
+bool fieldGives(const http::Header& h, std::string_view suffix) {
+  for (const http::HeaderField& f : h) {
+    if (varIs(f.name, suffix) && !isProxyField(f.name)) return true;
+  }
+  return false;
+}
+
+// The standard variables, in the order they are handed out.
+enum stdVar : uint8_t {
+  kAuthType,
+  kContentLength,
+  kContentType,
+  kDocumentRoot,
+  kDocumentURI,
+  kGatewayInterface,
+  kHTTPS,
+  kHTTPHost,
+  kPathInfo,
+  kPathTranslated,
+  kQueryString,
+  kRemoteAddr,
+  kRemoteHost,
+  kRemoteIdent,
+  kRemotePort,
+  kRemoteUser,
+  kRequestMethod,
+  kRequestScheme,
+  kRequestURI,
+  kScriptFilename,
+  kScriptName,
+  kServerName,
+  kServerPort,
+  kServerProtocol,
+  kServerSoftware,
+  kSSLCipher,
+  kSSLProtocol,
+  kStdVars,
+};
+
+constexpr std::string_view kStdVarNames[kStdVars] = {
+    "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",  "DOCUMENT_URI",
+    "GATEWAY_INTERFACE", "HTTPS",         "HTTP_HOST",       "PATH_INFO",      "PATH_TRANSLATED",
+    "QUERY_STRING",    "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_IDENT",   "REMOTE_PORT",
+    "REMOTE_USER",     "REQUEST_METHOD",  "REQUEST_SCHEME",  "REQUEST_URI",    "SCRIPT_FILENAME",
+    "SCRIPT_NAME",     "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+    "SSL_CIPHER",      "SSL_PROTOCOL",
+};
 
 // Case folding onto ASCII: the letters, and the two other code points whose
 // simple case folding is an ASCII letter.
@@ -132,6 +197,8 @@ orvak::Error Transport::Provision(Context& ctx) {
   net::DialOptions dial;
   dial.timeout = dialMillis(dialTimeout);
   dialer_ = std::make_shared<net::Dialer>(std::move(dial));
+  stdReplaced_.assign(kStdVars, false);
+  for (size_t v = 0; v < kStdVars; ++v) stdReplaced_[v] = EnvVars.contains(std::string(kStdVarNames[v]));
   splitPath_ = SplitPath;
   for (std::string& s : splitPath_) {
     for (char& c : s) {
@@ -170,50 +237,62 @@ int64_t Transport::splitPos(std::string_view path) const {
   return -1;
 }
 
-Result<envVars> Transport::buildEnv(const http::Request& r) const {
+template <class Emit>
+orvak::Error Transport::eachVar(const http::Request& r, Emit&& emit) const {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) repl = NewReplacer();
 
-  std::string ip, port;
-  if (const size_t colon = r.remote_addr.rfind(':'); colon != std::string::npos) {
-    ip = r.remote_addr.substr(0, colon);
-    port = r.remote_addr.substr(colon + 1);
-  } else {
-    ip = r.remote_addr;
+  std::string_view ip = r.remote_addr, port;
+  if (const size_t colon = ip.rfind(':'); colon != std::string_view::npos) {
+    port = ip.substr(colon + 1);
+    ip = ip.substr(0, colon);
   }
-  if (const size_t b = ip.find('['); b != std::string::npos) ip.erase(b, 1);
-  if (const size_t b = ip.find(']'); b != std::string::npos) ip.erase(b, 1);
+  std::string bracketed;
+  if (ip.find_first_of("[]") != std::string_view::npos) {
+    bracketed = ip;
+    if (const size_t b = bracketed.find('['); b != std::string::npos) bracketed.erase(b, 1);
+    if (const size_t b = bracketed.find(']'); b != std::string::npos) bracketed.erase(b, 1);
+    ip = bracketed;
+  }
 
   std::string root = repl->ReplaceAll(root_, ".");
   // An absolute root that is clean already (a site root mostly is) comes
   // back from FastAbs as it is: its path parsing is skipped.
   if (!matchers_internal::IsCleanPath(root, true) || (root.size() > 1 && root.back() == '/')) {
     Result<std::string> abs = FastAbs(root);
-    if (!abs) return Fail(abs.error());
+    if (!abs) return abs.error();
     root = std::move(*abs);
   }
   if (ResolveRootSymlink) {
     char resolved[PATH_MAX];
-    if (!::realpath(root.c_str(), resolved)) return Fail(Errorf("lstat {}: {}", root, std::strerror(errno)));
+    if (!::realpath(root.c_str(), resolved)) return Errorf("lstat {}: {}", root, std::strerror(errno));
     root = resolved;
   }
 
-  const std::string& path = r.url.path;
+  const std::string_view path = r.url.path;
   const int64_t pos = splitPos(path);
-  std::string scriptName, pathInfo;
-  if (pos < 0) {
-    scriptName = path;
-  } else {
+  std::string_view scriptName = path, pathInfo;
+  if (pos >= 0) {
     scriptName = path.substr(0, static_cast<size_t>(pos));
     pathInfo = path.substr(static_cast<size_t>(pos));
   }
-  std::string docURI = scriptName;
+  const std::string_view docURI = scriptName;
   // The file matcher's split leaves the path info for paths that never
   // named the script.
-  if (pathInfo.empty()) pathInfo = repl->GetString("http.matchers.file.remainder").first;
+  std::string remainder;
+  if (pathInfo.empty()) {
+    remainder = repl->GetString("http.matchers.file.remainder").first;
+    pathInfo = remainder;
+  }
 
-  std::string scriptFilename = SanitizedPathJoin(root, scriptName);
-  if (!scriptName.empty() && scriptName.front() != '/') scriptName.insert(0, "/");
+  const std::string scriptFilename = SanitizedPathJoin(root, scriptName);
+  std::string rooted;
+  if (!scriptName.empty() && scriptName.front() != '/') {
+    rooted.reserve(scriptName.size() + 1);
+    rooted.push_back('/');
+    rooted.append(scriptName);
+    scriptName = rooted;
+  }
 
   std::string requestURI;
   if (std::optional<OriginalRequestView> orig = OriginalRequestOf(r)) {
@@ -223,8 +302,6 @@ Result<envVars> Transport::buildEnv(const http::Request& r) const {
   }
 
   const bool tls = r.tls != nullptr;
-  const std::string scheme = tls ? "https" : "http";
-
   std::string serverName = r.host, serverPort;
   if (Result<net::HostPort> hp = net::SplitHostPort(r.host)) {
     serverName = std::move(hp->host);
@@ -232,64 +309,86 @@ Result<envVars> Transport::buildEnv(const http::Request& r) const {
   }
   if (serverPort.empty()) serverPort = tls ? "443" : "80";
 
-  // The standard variables have distinct names: they go in in the map's
-  // order, each at its end, without a search.
-  envVars env;
-  auto add = [&env](std::string_view name, std::string value) {
-    env.emplace_hint(env.end(), std::string(name), std::move(value));
+  // Each name goes out once: an env setting replaces a standard variable,
+  // and a header field either.
+  auto put = [&](stdVar v, std::string_view value) {
+    if (!stdReplaced_[v]) emit(kStdVarNames[v], value);
   };
-  std::string pathTranslated;
-  if (!pathInfo.empty()) pathTranslated = SanitizedPathJoin(root, pathInfo);
-  add("AUTH_TYPE", "");
-  add("CONTENT_LENGTH", std::string(r.header.Get("Content-Length")));
-  add("CONTENT_TYPE", std::string(r.header.Get("Content-Type")));
-  add("DOCUMENT_ROOT", root);
-  add("DOCUMENT_URI", std::move(docURI));
-  add("GATEWAY_INTERFACE", "CGI/1.1");
-  if (tls) add("HTTPS", "on");
-  add("HTTP_HOST", r.host);
-  add("PATH_INFO", pathInfo);
-  if (!pathInfo.empty()) add("PATH_TRANSLATED", std::move(pathTranslated));
-  add("QUERY_STRING", r.url.raw_query);
-  add("REMOTE_ADDR", ip);
-  add("REMOTE_HOST", std::move(ip));
-  add("REMOTE_IDENT", "");
-  add("REMOTE_PORT", std::move(port));
-  add("REMOTE_USER", repl->GetString("http.auth.user.id").first);
-  add("REQUEST_METHOD", r.method);
-  add("REQUEST_SCHEME", scheme);
-  add("REQUEST_URI", std::move(requestURI));
-  add("SCRIPT_FILENAME", std::move(scriptFilename));
-  add("SCRIPT_NAME", std::move(scriptName));
-  add("SERVER_NAME", std::move(serverName));
-  add("SERVER_PORT", std::move(serverPort));
-  add("SERVER_PROTOCOL", r.proto);
-  add("SERVER_SOFTWARE", serverSoftware);
+  put(kAuthType, "");
+  put(kContentLength, r.header.Get("Content-Length"));
+  put(kContentType, r.header.Get("Content-Type"));
+  put(kDocumentRoot, root);
+  put(kDocumentURI, docURI);
+  put(kGatewayInterface, "CGI/1.1");
+  if (tls) put(kHTTPS, "on");
+  if (!fieldGives(r.header, "HOST")) put(kHTTPHost, r.host);
+  put(kPathInfo, pathInfo);
+  if (!pathInfo.empty()) put(kPathTranslated, SanitizedPathJoin(root, pathInfo));
+  put(kQueryString, r.url.raw_query);
+  put(kRemoteAddr, ip);
+  put(kRemoteHost, ip);
+  put(kRemoteIdent, "");
+  put(kRemotePort, port);
+  put(kRemoteUser, repl->GetString("http.auth.user.id").first);
+  put(kRequestMethod, r.method);
+  put(kRequestScheme, tls ? "https" : "http");
+  put(kRequestURI, requestURI);
+  put(kScriptFilename, scriptFilename);
+  put(kScriptName, scriptName);
+  put(kServerName, serverName);
+  put(kServerPort, serverPort);
+  put(kServerProtocol, r.proto);
+  put(kServerSoftware, serverSoftware);
   if (tls) {
     if (const std::string suite = orvaktls::CipherSuiteName(r.tls->cipher_suite);
         orvaktls::CipherSuiteNameSupported(suite)) {
-      add("SSL_CIPHER", suite);
+      put(kSSLCipher, suite);
     }
-    if (std::string_view v = tlsVersionName(r.tls->version); !v.empty()) add("SSL_PROTOCOL", std::string(v));
+    if (std::string_view v = tlsVersionName(r.tls->version); !v.empty()) put(kSSLProtocol, v);
   }
-  for (const auto& [name, value] : EnvVars) env[name] = repl->ReplaceAll(value, "");
+  for (const auto& [name, value] : EnvVars) {
+    if (name.starts_with("HTTP_") && fieldGives(r.header, std::string_view(name).substr(5))) continue;
+    emit(name, repl->ReplaceAll(value, ""));
+  }
 
-  // One variable per field name, its values joined; a name met before
-  // (in any case) is done already.
-  for (auto f = r.header.begin(); f != r.header.end(); ++f) {
-    const auto sameName = [&](const http::HeaderField& e) { return EqualFoldASCII(e.name, f->name); };
-    if (std::any_of(r.header.begin(), f, sameName)) continue;
-    std::string var = headerVar(f->name);
-    // A client's Proxy field must never become HTTP_PROXY: CGI programs
-    // take that variable for their outgoing proxy.
-    if (var == "HTTP_PROXY") continue;
-    std::string joined = f->value;
-    for (auto more = std::next(f); more != r.header.end(); ++more) {
-      if (!sameName(*more)) continue;
-      joined += ", ";
-      joined += more->value;
+  // One variable per field name, its values joined. A name met before (in
+  // any case) is done already; of names that differ but give one variable
+  // ("X-A", "X_A"), the last to appear first wins.
+  thread_local std::string var, joined;
+  const auto fields = r.header.begin(), fieldsEnd = r.header.end();
+  auto metBefore = [&](http::Header::const_iterator f) {
+    return std::any_of(fields, f, [&](const http::HeaderField& e) { return EqualFoldASCII(e.name, f->name); });
+  };
+  for (auto f = fields; f != fieldsEnd; ++f) {
+    if (metBefore(f) || isProxyField(f->name)) continue;
+    bool replaced = false;
+    for (auto later = std::next(f); later != fieldsEnd && !replaced; ++later) {
+      replaced = sameVar(later->name, f->name) && !EqualFoldASCII(later->name, f->name) && !metBefore(later);
     }
-    env.insert_or_assign(std::move(var), std::move(joined));
+    if (replaced) continue;
+    var.assign("HTTP_");
+    for (char c : f->name) var.push_back(varChar(c));
+    std::string_view value = f->value;
+    bool more = false;
+    for (auto m = std::next(f); m != fieldsEnd; ++m) {
+      if (!EqualFoldASCII(m->name, f->name)) continue;
+      if (!more) joined.assign(f->value);
+      more = true;
+      joined += ", ";
+      joined += m->value;
+    }
+    if (more) value = joined;
+    emit(var, value);
+  }
+  return {};
+}
+
+Result<envVars> Transport::buildEnv(const http::Request& r) const {
+  envVars env;
+  if (orvak::Error err = eachVar(r, [&env](std::string_view name, std::string_view value) {
+        env.emplace(std::string(name), std::string(value));
+      })) {
+    return Fail(err);
   }
   return env;
 }
@@ -313,8 +412,48 @@ Task<Result<http::ClientResponse>> Transport::RoundTrip(http::Request& r) {
   if (r.url.path.find('\0') != std::string::npos) {
     co_return Fail(orvak::Error(StatusError(400, orvak::Error::New("invalid request path"))));
   }
-  Result<envVars> env = buildEnv(r);
-  if (!env) co_return Fail(Wrapf(env.error(), "building environment: {}", env.error()));
+
+  // What the client's request methods put over the environment.
+  int64_t contentLength = r.content_length;
+  if (contentLength == 0) contentLength = parseIntOrZero(r.header.Get("Content-Length"));
+  methodVars m;
+  http::Body* body = nullptr;
+  char lengthText[24];
+  std::string postMethod;
+  if (r.method == "HEAD" || r.method == "OPTIONS") {
+    m.method = r.method == "HEAD" ? "HEAD" : "OPTIONS";
+    m.contentLength = "0";
+  } else {
+    body = r.body.get();
+    const auto [end, ec] = std::to_chars(lengthText, lengthText + sizeof lengthText, contentLength);
+    m.contentLength = std::string_view(lengthText, static_cast<size_t>(end - lengthText));
+    if (r.method == "GET") {
+      m.method = "GET";
+    } else {
+      postMethod = postMethodName(r.method);
+      m.method = postMethod;
+      m.contentType = r.header.Get("Content-Type");
+      if (m.contentType->empty()) m.contentType = "application/x-www-form-urlencoded";
+    }
+  }
+
+  // The environment goes straight into the records; a copy by name only
+  // where a log entry may need it: the debug entry, or captured standard
+  // error.
+  const bool debug = logger.Enabled(Level::kDebug);
+  std::optional<envVars> logged;
+  if (debug || CaptureStderr) logged.emplace();
+  recordBuffer records;
+  paramsWriter params(*records, 1);
+  const orvak::Error built = eachVar(r, [&](std::string_view name, std::string_view value) {
+    if (logged) logged->emplace(std::string(name), std::string(value));
+    if (!m.sets(name)) params.add(name, value);
+  });
+  if (built) co_return Fail(Wrapf(built, "building environment: {}", built));
+  params.add("REQUEST_METHOD", m.method);
+  params.add("CONTENT_LENGTH", m.contentLength);
+  if (m.contentType) params.add("CONTENT_TYPE", *m.contentType);
+  params.finish();
 
   std::string network = "tcp", address = r.url.host;
   if (const DialInfo* di = GetDialInfo(r.ctx)) {
@@ -323,13 +462,10 @@ Task<Result<http::ClientResponse>> Transport::RoundTrip(http::Request& r) {
   }
   const bool logCredentials = server && server->logs && server->logs->should_log_credentials;
 
-  // The request and its environment go into the log only where an entry
-  // may need them: the debug entry, or captured standard error.
   Logger clientLogger;
-  const bool debug = logger.Enabled(Level::kDebug);
-  if (debug || CaptureStderr) {
+  if (logged) {
     LogField request = LoggableHTTPRequest{&r, logCredentials}.MarshalLogObject("request");
-    LogField envField = loggableEnv{&*env, logCredentials}.MarshalLogObject("env");
+    LogField envField = loggableEnv{&*logged, logCredentials}.MarshalLogObject("env");
     if (debug) logger.Debug("roundtrip", {String("dial", address), envField, request});
     if (CaptureStderr) clientLogger = logger.With({std::move(request), std::move(envField)});
   }
@@ -348,19 +484,7 @@ Task<Result<http::ClientResponse>> Transport::RoundTrip(http::Request& r) {
     co_return Fail(Wrapf(err, "setting write timeout: {}", err));
   }
 
-  int64_t contentLength = r.content_length;
-  if (contentLength == 0) contentLength = parseIntOrZero(r.header.Get("Content-Length"));
-
-  Result<http::ClientResponse> res;
-  if (r.method == "HEAD") {
-    res = co_await c.Head(*env);
-  } else if (r.method == "OPTIONS") {
-    res = co_await c.Options(*env);
-  } else if (r.method == "GET") {
-    res = co_await c.Get(*env, r.body.get(), contentLength);
-  } else {
-    res = co_await c.Post(*env, r.method, r.header.Get("Content-Type"), r.body.get(), contentLength);
-  }
+  Result<http::ClientResponse> res = co_await c.Request(*records, params, m.contentLength, body);
   if (!res) conn->Close();
   co_return res;
 }

@@ -64,8 +64,17 @@ class Transport final : public Module,
   int64_t splitPos(std::string_view path) const;
 
  private:
+  // Hands each variable of the request's environment to `emit(name,
+  // value)`, every name once, with the value buildEnv gives it; the views
+  // last for the call only.
+  template <class Emit>
+  orvak::Error eachVar(const http::Request& r, Emit&& emit) const;
+
   // The provisioned settings; nothing changes them afterwards.
   std::string root_;
+  // Per standard variable (fastcgi.cpp's stdVar): an env setting of that
+  // name replaces it.
+  std::vector<bool> stdReplaced_;
   std::vector<std::string> splitPath_;
   std::shared_ptr<net::Dialer> dialer_;
   std::string serverSoftware;

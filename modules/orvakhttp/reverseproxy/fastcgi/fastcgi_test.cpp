@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/version.h"
 #include "modules/orvakhttp/app.h"
 #include "modules/orvakhttp/handler_test_util.h"
+#include "modules/orvakhttp/reverseproxy/fastcgi/records_test_util.h"
 #include "modules/orvakhttp/reverseproxy/hosts.h"
 #include "modules/orvakhttp/replacer.h"
 #include "modules/orvakhttp/vars.h"
@@ -18,7 +23,9 @@ namespace orvak::modules::orvakhttp::reverseproxy::fastcgi {
 namespace {
 
 using orvakhttp::testing::NewRequest;
+using orvakhttp::testing::FakeConn;
 using orvakhttp::testing::RunTask;
+using namespace fastcgi::testing;
 
 Transport provisioned(Transport t) {
   Context ctx;
@@ -282,6 +289,271 @@ TEST(TransportTest, EnvOverridesAndHeadersOverrideEnv) {
   EXPECT_EQ(var(*env, "HTTP_X_FORWARDED_FOR"), "203.0.113.9");
   EXPECT_EQ(var(*env, "APP_MODE"), "x");
   EXPECT_EQ(var(*env, "HTTP_PROXY"), "http://configured:3128") << "an operator's own setting stays";
+}
+
+TEST(TransportTest, OneVariableFromSettingsAndFieldsOfOneName) {
+  // Where a setting, a field or two fields give one name, the value the
+  // environment ends with, and that name only once.
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a Host field over the request's host", {}, {{"Host", "field.example"}}, {{"HTTP_HOST", "field.example"}}},
+      {"a setting over the request's host", {{"HTTP_HOST", "set.example"}}, {}, {{"HTTP_HOST", "set.example"}}},
+      {"a Host field over a setting",
+       {{"HTTP_HOST", "set.example"}},
+       {{"host", "field.example"}},
+       {{"HTTP_HOST", "field.example"}}},
+      {"settings over conditional and standard variables",
+       {{"HTTPS", "forced"}, {"SCRIPT_NAME", "/set"}, {"CONTENT_TYPE", "x/y"}},
+       {{"Content-Type", "text/plain"}},
+       {{"HTTPS", "forced"}, {"SCRIPT_NAME", "/set"}, {"CONTENT_TYPE", "x/y"}, {"HTTP_CONTENT_TYPE", "text/plain"}}},
+      {"names that differ give one variable: the last to appear first wins",
+       {},
+       {{"X-A", "1"}, {"X_A", "2"}, {"x-a", "3"}},
+       {{"HTTP_X_A", "2"}}},
+      {"the same the other way round", {}, {{"X_A", "2"}, {"X-A", "1"}, {"x_a", "3"}}, {{"HTTP_X_A", "1"}}},
+      {"a field over a setting of its name, joined",
+       {{"HTTP_X_B", "set"}},
+       {{"X-B", "1"}, {"x-b", "2"}},
+       {{"HTTP_X_B", "1, 2"}}},
+      {"a Proxy field leaves the setting", {{"HTTP_PROXY", "set"}}, {{"proxy", "evil"}}, {{"HTTP_PROXY", "set"}}},
+  };
+  for (const Case& c : cases) {
+    Transport t;
+    t.Root = "/srv";
+    t.SplitPath = {".php"};
+    t.EnvVars = c.env;
+    t = provisioned(std::move(t));
+    http::Request r = request("/index.php");
+    for (const auto& [k, v] : c.fields) r.header.Add(k, v);
+    Result<envVars> env = t.buildEnv(r);
+    ASSERT_TRUE(env) << c.name << ": " << env.error();
+    for (const auto& [k, v] : c.want) EXPECT_EQ(var(*env, k), v) << c.name << ": " << k;
+  }
+}
+
+// A FastCGI application on a Unix socket for one exchange: it keeps what it
+// is sent, up to the end of standard input (or of the connection), then
+// answers "ok".
+class oneExchangeApp {
+ public:
+  oneExchangeApp() {
+    static std::atomic<int> n{0};
+    path_ = ::testing::TempDir() + "fcgi_app_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".sock";
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path_;
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~oneExchangeApp() {
+    done();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // What it was sent, once the exchange is over.
+  const std::string& received() {
+    done();
+    return received_;
+  }
+
+ private:
+  void done() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether `in` holds the empty record that ends standard input.
+  static bool stdinEnded(std::string_view in) {
+    while (in.size() >= kHeaderLen) {
+      const header h = header::decode(in.data());
+      const size_t len = kHeaderLen + h.ContentLength + h.PaddingLength;
+      if (in.size() < len) return false;
+      if (h.Type == kStdin && h.ContentLength == 0) return true;
+      in.remove_prefix(len);
+    }
+    return false;
+  }
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[65536];
+    while (!stdinEnded(received_)) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    if (stdinEnded(received_)) {
+      const std::string out = encodeRecord(kStdout, "Content-Type: text/plain\r\n\r\nok") + endRequest();
+      EXPECT_EQ(::write(c, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
+    ::close(c);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::string received_;
+};
+
+// The params and standard input of a written request; each params name
+// once.
+struct sentRequest {
+  envVars params;
+  std::string stdinBytes;
+};
+sentRequest decodeRequest(std::string_view written) {
+  sentRequest out;
+  for (const Rec& rec : decodeRecords(written)) {
+    if (rec.type == kParams) {
+      EXPECT_LE(rec.content.size(), kMaxWrite);
+      for (auto& [n, v] : decodePairs(rec.content)) EXPECT_TRUE(out.params.emplace(n, v).second) << "twice: " << n;
+    } else if (rec.type == kStdin) {
+      out.stdinBytes += rec.content;
+    }
+  }
+  return out;
+}
+
+TEST(TransportTest, RoundTripSendsTheEnvironmentTheClientMethodsWould) {
+  // What the transport sends against what the client's request methods
+  // send for the request's environment: the same variables, values and
+  // standard input, whatever the method.
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::map<std::string, std::string> env;
+    std::string error;  // a failed request, nothing sent
+  };
+  const std::string big(70000, 'b');
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("X-Field-{}", i), std::string(400, 'v'));
+  many.emplace_back("X-Big", big);
+  const std::vector<Case> cases = {
+      {"GET", "GET", "", {{"Accept", "*/*"}, {"X-Forwarded-For", "10.0.0.1"}, {"x-forwarded-for", "10.0.0.2"}}, {}, ""},
+      {"HEAD", "HEAD", "", {}, {}, ""},
+      {"OPTIONS", "OPTIONS", "", {}, {{"REQUEST_METHOD", "SET"}}, ""},
+      {"POST with a body", "POST", "a=1&b=2", {{"Content-Type", "application/json"}}, {}, ""},
+      {"POST without a type", "POST", "x", {}, {{"CONTENT_TYPE", "from/env"}}, ""},
+      {"put in lower case", "put", "body", {{"Content-Type", "text/plain"}}, {}, ""},
+      {"settings, a Host field and names of one variable",
+       "GET",
+       "",
+       {{"Host", "field.example"}, {"X-A", "1"}, {"X_A", "2"}, {"Proxy", "evil"}},
+       {{"HTTP_X_A", "set"}, {"APP", "{http.request.method}"}, {"CONTENT_LENGTH", "99"}},
+       ""},
+      {"fields over several records, a value cut to fit", "GET", "", many, {}, ""},
+      {"a name too long for any record",
+       "GET",
+       "",
+       {{std::string(65488, 'N'), "v"}},
+       {},
+       "fcgi: environment variable name of 65493 bytes does not fit in a record"},
+  };
+  for (const Case& c : cases) {
+    Transport t;
+    t.Root = "/srv";
+    t.SplitPath = {".php"};
+    t.EnvVars = c.env;
+    t = provisioned(std::move(t));
+    oneExchangeApp app;
+
+    auto prepare = [&c](http::Request& r) {
+      r.method = c.method;
+      for (const auto& [k, v] : c.fields) r.header.Add(k, v);
+      if (!c.body.empty()) {
+        r.header.Set("Content-Length", std::to_string(c.body.size()));
+        r.content_length = static_cast<int64_t>(c.body.size());
+        r.body = http::StringBody(c.body);
+      }
+    };
+    http::Request r = request("/index.php");
+    withHTTPVars(r);
+    prepare(r);
+    auto info = std::make_shared<DialInfo>();
+    auto up = std::make_shared<Upstream>();
+    info->upstream = up.get();
+    info->Network = "unix";
+    info->Address = app.path();
+    SetDialInfo(r.ctx, info);
+    Result<http::ClientResponse> res = RunTask(t.RoundTrip(r));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().message(), c.error) << c.name;
+      EXPECT_EQ(app.received(), "") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error();
+    Result<std::string> body = RunTask(http::ReadAll(*res->body));
+    (void)res->body->Close();
+    ASSERT_TRUE(body) << c.name << ": " << body.error();
+    EXPECT_EQ(*body, "ok") << c.name;
+    const sentRequest got = decodeRequest(app.received());
+
+    // The same request through the client's methods.
+    http::Request same = request("/index.php");
+    withHTTPVars(same);
+    prepare(same);
+    Result<envVars> env = t.buildEnv(same);
+    ASSERT_TRUE(env) << c.name << ": " << env.error();
+    auto conn = std::make_shared<FakeConn>(endRequest());
+    client cl(conn, 1, false, Logger());
+    const int64_t length = static_cast<int64_t>(c.body.size());
+    Result<http::ClientResponse> want;
+    if (c.method == "HEAD") {
+      want = RunTask(cl.Head(*env));
+    } else if (c.method == "OPTIONS") {
+      want = RunTask(cl.Options(*env));
+    } else if (c.method == "GET") {
+      want = RunTask(cl.Get(*env, same.body.get(), length));
+    } else {
+      want = RunTask(cl.Post(*env, c.method, same.header.Get("Content-Type"), same.body.get(), length));
+    }
+    ASSERT_TRUE(want) << c.name << ": " << want.error();
+    const sentRequest wanted = decodeRequest(conn->written);
+    EXPECT_TRUE(got.params == wanted.params) << c.name;
+    for (const auto& [k, v] : wanted.params) {
+      auto it = got.params.find(k);
+      if (it == got.params.end()) {
+        ADD_FAILURE() << c.name << ": missing " << k;
+      } else if (it->second != v) {
+        ADD_FAILURE() << c.name << ": " << k << " = " << it->second.substr(0, 80) << ", want " << v.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(got.params.size(), wanted.params.size()) << c.name;
+    EXPECT_EQ(got.stdinBytes, c.body) << c.name;
+    EXPECT_EQ(wanted.stdinBytes, c.body) << c.name;
+  }
+}
+
+TEST(TransportTest, RoundTripRefusesAnUnknownLengthAfterDialing) {
+  Transport t = withSplit({".php"});
+  oneExchangeApp app;
+  http::Request r = request("/index.php");
+  r.method = "POST";
+  r.content_length = -1;
+  r.body = http::StringBody("x");
+  auto info = std::make_shared<DialInfo>();
+  auto up = std::make_shared<Upstream>();
+  info->upstream = up.get();
+  info->Network = "unix";
+  info->Address = app.path();
+  SetDialInfo(r.ctx, info);
+  Result<http::ClientResponse> res = RunTask(t.RoundTrip(r));
+  ASSERT_FALSE(res);
+  const HandlerError* he = AsHandlerError(res.error());
+  ASSERT_NE(he, nullptr) << res.error();
+  EXPECT_EQ(he->StatusCode, 411);
+  EXPECT_EQ(he->Err.message(), "parsing \"-1\": invalid syntax");
+  EXPECT_EQ(app.received(), "") << "nothing may be sent";
 }
 
 TEST(TransportTest, RootFromPlaceholdersAndSymlinks) {

@@ -216,42 +216,92 @@ Task<Result<size_t>> chunkedReader::Read(std::span<char> p) {
 
 // ---- the response head
 
-Task<orvak::Error> readMIMEHeader(bufReader& br, http::Header& out) {
-  std::string name, value;
-  bool have = false;
-  auto commit = [&] {
-    if (have) out.AddCanonical(http::CanonicalHeaderKey(name), std::move(value));
-    have = false;
+Task<orvak::Error> readMIMEHeader(bufReader& br, http::Header& out) { co_return co_await br.readHead(out); }
+
+// Lines are taken where they lie in the buffer; the field being read is
+// copied out only when the buffer must move under it (a refill) or its value
+// grows (a continued line).
+Task<orvak::Error> bufReader::readHead(http::Header& out) {
+  std::string_view name, value;  // the field being read, in the buffer
+  std::string ownName, ownValue;  // or here
+  bool have = false, owned = false;
+  auto own = [&] {
+    if (!have || owned) return;
+    ownName.assign(name);
+    ownValue.assign(value);
+    owned = true;
   };
+  auto commit = [&] {
+    if (!have) return;
+    if (owned) {
+      out.AddCanonical(http::CanonicalHeaderKey(ownName), std::move(ownValue));
+    } else {
+      out.AddCanonical(http::CanonicalHeaderKey(name), std::string(value));
+    }
+    have = owned = false;
+  };
+  auto stripCR = [](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  };
+  std::string longLine;  // a line longer than the buffer
   bool first = true;
   for (;;) {
-    Result<std::string> line = co_await br.readLine();
-    if (!line) {
-      commit();
-      // A head cut short by the end of the stream is taken as it is.
-      if (line.error().Is(http::kEOF)) co_return orvak::Error();
-      co_return line.error();
+    std::string_view line;
+    bool inBuffer = true;
+    const std::string_view avail(data_ + r_, w_ - r_);
+    if (const size_t nl = avail.find('\n'); nl != std::string_view::npos) {
+      line = stripCR(avail.substr(0, nl));
+      r_ += nl + 1;
+    } else if (w_ - r_ < kSize) {
+      own();
+      if (orvak::Error err = co_await refill()) {
+        // The unterminated rest at the end of the stream is a last line.
+        if (!err.Is(http::kEOF) || r_ == w_) {
+          commit();
+          // A head cut short by the end of the stream is taken as it is.
+          if (err.Is(http::kEOF)) co_return orvak::Error();
+          co_return err;
+        }
+        line = stripCR(std::string_view(data_ + r_, w_ - r_));
+        r_ = w_;
+      } else {
+        continue;
+      }
+    } else {
+      own();
+      Result<std::string> l = co_await readLine();
+      if (!l) {
+        commit();
+        if (l.error().Is(http::kEOF)) co_return orvak::Error();
+        co_return l.error();
+      }
+      longLine = std::move(*l);
+      line = longLine;
+      inBuffer = false;
     }
-    if (line->empty()) break;
-    const bool continued = (*line)[0] == ' ' || (*line)[0] == '\t';
-    if (continued) {
-      if (first) co_return Errorf("malformed MIME header initial line: {}", *line);
-      const std::string_view more = TrimBlanks(*line);
+
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (first) co_return Errorf("malformed MIME header initial line: {}", line);
+      const std::string_view more = TrimBlanks(line);
       if (!more.empty()) {
-        if (!value.empty()) value.push_back(' ');
-        value.append(more);
+        own();
+        if (!ownValue.empty()) ownValue.push_back(' ');
+        ownValue.append(more);
       }
       continue;
     }
     first = false;
     commit();
-    const size_t colon = line->find(':');
-    if (colon == std::string::npos || !http::ValidHeaderFieldName(std::string_view(*line).substr(0, colon))) {
-      co_return Errorf("malformed MIME header line: {}", *line);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !http::ValidHeaderFieldName(line.substr(0, colon))) {
+      co_return Errorf("malformed MIME header line: {}", line);
     }
-    name = line->substr(0, colon);
-    value = std::string(TrimBlanks(std::string_view(*line).substr(colon + 1)));
+    name = line.substr(0, colon);
+    value = TrimBlanks(line.substr(colon + 1));
     have = true;
+    if (!inBuffer) own();
   }
   commit();
   co_return orvak::Error();
