@@ -603,15 +603,20 @@ const ClientAuthentication* ConnectionPolicies::clientAuthOf(const Policy& p) {
 
 const ConnectionPolicy& ConnectionPolicies::configOf(const Policy& p) { return p.config; }
 
-Result<tolvane::Config> ConnectionPolicies::certConfig(const Policy& chosen, const net::ClientHello& hello) const {
-  // A copy per handshake: the policy's names replace the configuration's.
+Result<std::shared_ptr<const tolvane::Config>> ConnectionPolicies::certConfig(const Policy& chosen,
+                                                                             const net::ClientHello& hello) const {
   std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);
   if (!base) return Fail(Errorf("no certificate configuration for '{}'", hello.server_name));
-  tolvane::Config cfg = *base;
-  cfg.DefaultServerName = chosen.config.default_sni;
-  cfg.FallbackServerName = chosen.config.fallback_sni;
-  if (chosen.selector) cfg.CertSelection = chosen.selector;
-  return cfg;
+  if (base->DefaultServerName == chosen.config.default_sni && base->FallbackServerName == chosen.config.fallback_sni &&
+      !chosen.selector) {
+    return std::shared_ptr<const tolvane::Config>(std::move(base));
+  }
+  // A copy for this handshake: the policy's names replace the configuration's.
+  auto cfg = std::make_shared<tolvane::Config>(*base);
+  cfg->DefaultServerName = chosen.config.default_sni;
+  cfg->FallbackServerName = chosen.config.fallback_sni;
+  if (chosen.selector) cfg->CertSelection = chosen.selector;
+  return std::shared_ptr<const tolvane::Config>(std::move(cfg));
 }
 
 net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
@@ -642,7 +647,7 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   }
   // Loading and obtaining wait without holding the worker or a thread.
   Result<std::shared_ptr<const tolvane::Certificate>> cert =
-      co_await tolvane::GetCertificateAsync(*cfg, *cert_ctx, hello, conn);
+      co_await tolvane::GetCertificateAsync(**cfg, *cert_ctx, hello, conn);
   if (!cert) {
     if (cert.error().Is(tolvane::kNoCertificateAvailable)) hs.SetAlert(net::kAlertUnrecognizedName);
     co_return cert.error();
