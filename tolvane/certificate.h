@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,31 @@ struct TLSCertificate {
 // first private key block of `keyPEM`, which must belong to the leaf.
 Result<TLSCertificate> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
 
+// TLS server contexts made for one record, each from one base context (a
+// connection policy's) with the record's chain, key and staple set on it
+// once: a handshake switches to one instead of setting them up again. A
+// copy of a record starts with none, so a changed record never serves what
+// its predecessor prepared.
+class CertContexts {
+ public:
+  using Make = std::function<Result<std::shared_ptr<SSL_CTX>>()>;
+  CertContexts() = default;
+  CertContexts(const CertContexts&) {}
+  CertContexts& operator=(const CertContexts&) { return *this; }
+  // The context made from `base`; made now by `make` when there is none.
+  // Contexts made from bases that are gone are let go then.
+  Result<std::shared_ptr<SSL_CTX>> Get(const std::shared_ptr<SSL_CTX>& base, const Make& make) const;
+  size_t size() const;
+
+ private:
+  struct Made {
+    std::weak_ptr<SSL_CTX> base;
+    std::shared_ptr<SSL_CTX> ctx;
+  };
+  mutable std::mutex mu_;
+  mutable std::vector<Made> made_;  // guarded by mu_
+};
+
 // One certificate the manager serves or maintains. Records in the cache are
 // shared and immutable; a change is a new record under the same hash.
 struct Certificate : TLSCertificate {
@@ -52,6 +79,8 @@ struct Certificate : TLSCertificate {
   bool managed = false;
   std::string issuerKey;
   bexor::acme::RenewalInfo ari;
+  // Prepared for handshakes; not part of the record's value.
+  CertContexts contexts;
 
   bool Empty() const;
   const std::string& Hash() const { return hash; }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 
 #if defined(__aarch64__)
 #include <sys/auxv.h>
@@ -272,10 +273,23 @@ int stapleIndex() {
   return idx;
 }
 
-// Sends the staple UseCertificate put on the connection, when the client
-// asked for one.
+// The staple of a context made for one certificate.
+int ctxStapleIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStaple);
+  return idx;
+}
+
+// The context a certificate's context was made from.
+int baseIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Sends the staple UseCertificate put on the connection, or the one of the
+// certificate's context, when the client asked for one.
 int sendStaple(SSL* ssl, void*) {
   const auto* staple = static_cast<const std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  if (staple == nullptr) staple = static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxStapleIndex()));
   if (staple == nullptr || staple->empty()) return SSL_TLSEXT_ERR_NOACK;
   auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(staple->size()));
   if (buf == nullptr) return SSL_TLSEXT_ERR_NOACK;
@@ -284,24 +298,95 @@ int sendStaple(SSL* ssl, void*) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-}  // namespace
-
-void EnableOCSPStapling(SSL_CTX* ctx) { SSL_CTX_set_tlsext_status_cb(ctx, sendStaple); }
-
-Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
-  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
+// The chain after the leaf, parsed; null when a certificate does not parse.
+STACK_OF(X509)* parsedChain(const TLSCertificate& cert) {
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (size_t i = 1; i < cert.Chain.size(); ++i) {
     const auto* der = reinterpret_cast<const unsigned char*>(cert.Chain[i].data());
     X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.Chain[i].size()));
     if (x) sk_X509_push(chain, x);
   }
+  return chain;
+}
+
+Result<net::SslCtx> makeCertContext(const Certificate& cert, SSL_CTX* base,
+                                    const std::function<Error(SSL_CTX*)>& configure) {
+  net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(bexor::acme::OpenSSLError("creating TLS context"));
+  SSL_CTX* raw = ctx.get();
+  if (Error err = configure(raw)) return Fail(err);
+  EnableOCSPStapling(raw);
+  STACK_OF(X509)* chain = parsedChain(cert);
+  const int ok = SSL_CTX_use_cert_and_key(raw, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
+  sk_X509_pop_free(chain, X509_free);
+  if (ok != 1) return Fail(bexor::acme::OpenSSLError("using certificate"));
+  if (!cert.OCSPStaple.empty()) {
+    auto staple = std::make_unique<std::string>(cert.OCSPStaple);
+    if (SSL_CTX_set_ex_data(raw, ctxStapleIndex(), staple.get()) != 1) {
+      return Fail(bexor::acme::OpenSSLError("attaching the OCSP staple"));
+    }
+    staple.release();
+  }
+  if (SSL_CTX_set_ex_data(raw, baseIndex(), base) != 1) return Fail(bexor::acme::OpenSSLError("linking TLS contexts"));
+  return ctx;
+}
+
+}  // namespace
+
+void EnableOCSPStapling(SSL_CTX* ctx) { SSL_CTX_set_tlsext_status_cb(ctx, sendStaple); }
+
+Error UseCertificate(SSL* ssl, const TLSCertificate& cert) {
+  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
+  STACK_OF(X509)* chain = parsedChain(cert);
   const int ok = SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1);
   sk_X509_pop_free(chain, X509_free);
   if (ok != 1) return bexor::acme::OpenSSLError("using certificate");
   delete static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
   SSL_set_ex_data(ssl, stapleIndex(), cert.OCSPStaple.empty() ? nullptr : new std::string(cert.OCSPStaple));
   return {};
+}
+
+Error UseCertificateContext(SSL* ssl, const Certificate& cert, const net::SslCtx& base,
+                            const std::function<Error(SSL_CTX*)>& configure) {
+  if (!cert.Leaf || !cert.PrivateKey) return Errorf("certificate has no leaf or key");
+  Result<net::SslCtx> made = cert.contexts.Get(base, [&] { return makeCertContext(cert, base.get(), configure); });
+  if (!made) return made.error();
+  if (SSL_set_SSL_CTX(ssl, made->get()) != made->get()) return bexor::acme::OpenSSLError("using certificate");
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  SSL_set_ex_data(ssl, stapleIndex(), nullptr);
+  return {};
+}
+
+SSL_CTX* BaseContext(const SSL* ssl) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  if (auto* base = static_cast<SSL_CTX*>(SSL_CTX_get_ex_data(ctx, baseIndex()))) return base;
+  return ctx;
+}
+
+Result<net::SslCtx> CertContexts::Get(const net::SslCtx& base, const Make& make) const {
+  // Owner identity: a new base at the address of one that is gone is
+  // another base.
+  auto same = [&](const Made& m) { return !m.base.owner_before(base) && !base.owner_before(m.base); };
+  {
+    std::lock_guard lock(mu_);
+    for (const Made& m : made_) {
+      if (same(m)) return m.ctx;
+    }
+  }
+  Result<net::SslCtx> made = make();
+  if (!made) return made;
+  std::lock_guard lock(mu_);
+  std::erase_if(made_, [](const Made& m) { return m.base.expired(); });
+  for (const Made& m : made_) {
+    if (same(m)) return m.ctx;  // another handshake made it meanwhile
+  }
+  made_.push_back({base, *made});
+  return made;
+}
+
+size_t CertContexts::size() const {
+  std::lock_guard lock(mu_);
+  return made_.size();
 }
 
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn) {

@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ net::Task<Result<std::shared_ptr<const Certificate>>> GetCertificateAsync(const 
 net::Task<Error> serveHandshake(const Config* cfg, net::TlsHandshake& hs, HelloConn conn);
 // Puts the record's chain, key and OCSP staple on the connection.
 Error UseCertificate(SSL* ssl, const TLSCertificate& cert);
+// The same through a context made once for the record from `base`, the
+// context the connection was made from (see CertContexts): `configure`
+// sets a new context up as `base` is for what OpenSSL reads from a
+// connection's context during its handshake (callbacks, security level);
+// options, ciphers, groups, verification and sessions stay the
+// connection's and `base`'s.
+Error UseCertificateContext(SSL* ssl, const Certificate& cert, const std::shared_ptr<SSL_CTX>& base,
+                            const std::function<Error(SSL_CTX*)>& configure);
+// The context the connection was made from, whether or not a certificate's
+// context took over since: what callbacks find their state on.
+SSL_CTX* BaseContext(const SSL* ssl);
 // Lets connections of the context send the staple UseCertificate gave them
 // to clients that ask for one.
 void EnableOCSPStapling(SSL_CTX* ctx);

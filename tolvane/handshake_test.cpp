@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <map>
 
+#include "platform/net/tls_conn.h"
 #include "tolvane/cache.h"
 #include "tolvane/certs_testing.h"
 
@@ -184,6 +187,122 @@ TEST(DefaultCertificateSelector, PrefersUsableAndCurrentlyValid) {
   auto none = DefaultCertificateSelector(ecdsa, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no certificates available");
+}
+
+
+// Moves what `from` wrote into `to`'s input.
+void Pass(BIO* from, BIO* to) {
+  char buf[4096];
+  for (int n; (n = BIO_read(from, buf, sizeof buf)) > 0;) BIO_write(to, buf, n);
+}
+
+// A handshake between `client` and `server` over memory; whether both
+// finished.
+bool HandshakeOverMemory(SSL* server, SSL* client) {
+  BIO* bios[4];
+  for (BIO*& b : bios) {
+    b = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(b, -1);
+  }
+  SSL_set_bio(server, bios[0], bios[1]);
+  SSL_set_bio(client, bios[2], bios[3]);
+  SSL_set_accept_state(server);
+  SSL_set_connect_state(client);
+  for (int turn = 0; turn < 20; ++turn) {
+    const int c = SSL_do_handshake(client);
+    Pass(bios[3], bios[0]);
+    const int srv = SSL_do_handshake(server);
+    Pass(bios[1], bios[2]);
+    if (c == 1 && srv == 1) return true;
+  }
+  return false;
+}
+
+int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+             void*) {
+  static const unsigned char h2[] = {2, 'h', '2'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(CertificateContexts, HandshakesSwitchToTheContextMadeOnceForTheCertificate) {
+  testing::CertPEM pem = MakeCert({.cn = "a.test", .dns = {"a.test"}});
+  auto made = makeCertificate(pem.cert, pem.key);
+  ASSERT_TRUE(made) << made.error();
+  auto cert = std::make_shared<Certificate>(std::move(*made));
+  cert->OCSPStaple = "the staple";
+  net::SslCtx client_ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_client_method()));
+  int configured = 0;
+  auto configure = [&](SSL_CTX* raw) {
+    ++configured;
+    SSL_CTX_set_alpn_select_cb(raw, SelectH2, nullptr);
+    return Error();
+  };
+  // A connection made from `base` is served the certificate through its
+  // context: the chain, the staple and what `configure` set (ALPN).
+  auto serve = [&](const net::SslCtx& base) -> SSL_CTX* {
+    SSL* server = SSL_new(base.get());
+    SSL* client = SSL_new(client_ctx.get());
+    SSL_set_tlsext_status_type(client, TLSEXT_STATUSTYPE_ocsp);
+    SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
+    SSL_CTX* used = nullptr;
+    if (Error err = UseCertificateContext(server, *cert, base, configure)) {
+      ADD_FAILURE() << err;
+    } else if (!HandshakeOverMemory(server, client)) {
+      ADD_FAILURE() << "handshake failed";
+    } else {
+      used = SSL_get_SSL_CTX(server);
+      EXPECT_NE(used, base.get());
+      EXPECT_EQ(BaseContext(server), base.get());
+      EXPECT_EQ(X509_cmp(SSL_get0_peer_certificate(client), cert->Leaf.get()), 0);
+      const unsigned char* staple = nullptr;
+      const long n = SSL_get_tlsext_status_ocsp_resp(client, &staple);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(staple), n > 0 ? static_cast<size_t>(n) : 0), "the staple");
+      const unsigned char* proto = nullptr;
+      unsigned int proto_len = 0;
+      SSL_get0_alpn_selected(client, &proto, &proto_len);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), proto_len), "h2");
+    }
+    SSL_free(client);
+    SSL_free(server);
+    return used;
+  };
+
+  net::SslCtx base = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* first = serve(base);
+  SSL_CTX* second = serve(base);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(configured, 1);
+  EXPECT_EQ(cert->contexts.size(), 1u);
+
+  // A changed record is a copy, which serves nothing its predecessor made.
+  Certificate renewed = *cert;
+  EXPECT_EQ(renewed.contexts.size(), 0u);
+
+  // Another base gets a context of its own; one made from a base that is
+  // gone goes then.
+  net::SslCtx other = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  EXPECT_NE(serve(other), first);
+  EXPECT_EQ(cert->contexts.size(), 2u);
+  base.reset();
+  net::SslCtx third = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  serve(third);
+  EXPECT_EQ(configured, 3);
+  EXPECT_EQ(cert->contexts.size(), 2u);
+
+  // A context that cannot be set up fails the handshake and is not kept.
+  net::SslCtx failing = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  SSL* server = SSL_new(failing.get());
+  const Error err = UseCertificateContext(server, *cert, failing, [](SSL_CTX*) { return Errorf("no good"); });
+  EXPECT_EQ(err.message(), "no good");
+  EXPECT_EQ(SSL_get_SSL_CTX(server), failing.get());
+  SSL_free(server);
+  EXPECT_EQ(cert->contexts.size(), 2u);
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ struct ConnectionPolicies::Policy {
   std::vector<std::string> alpn;
   net::SslCtx ctx;
   std::shared_ptr<HandshakeContext> handshakeContext;  // null without handshake_context
+  // Whether each certificate gets a context of its own made from `ctx`
+  // (not with client authentication, whose state lives on `ctx`).
+  bool certContexts = false;
 };
 
 // ---- sni matcher ----
@@ -353,7 +356,8 @@ int keyLogIndex() {
 }
 
 void writeKeyLog(const SSL* ssl, const char* line) {
-  const auto* file = static_cast<std::shared_ptr<KeyLogFile>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keyLogIndex()));
+  const auto* file =
+      static_cast<std::shared_ptr<KeyLogFile>*>(SSL_CTX_get_ex_data(tolvane::BaseContext(ssl), keyLogIndex()));
   if (file && *file) (*file)->WriteLine(line);
 }
 
@@ -379,11 +383,10 @@ Error useKeyLog(Context& ctx_cfg, SSL_CTX* raw, const std::string& path, const T
   return {};
 }
 
-Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p, const TLS& app) {
-  const ConnectionPolicy& c = p.config;
-  net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Errorf("creating TLS context: {}", openSSLError());
-  SSL_CTX* raw = ctx.get();
+// What a policy's context and the contexts made from it for each
+// certificate have alike: everything but client authentication, the key
+// log and sessions. `alpn` must outlive the context.
+Error applySettings(SSL_CTX* raw, const ConnectionPolicy& c, const std::vector<std::string>* alpn) {
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_security_level(raw, 2);
   tolvane::EnableOCSPStapling(raw);
@@ -432,6 +435,20 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p, const TLS& a
   }
   SSL_CTX_set_min_proto_version(raw, min_version);
   SSL_CTX_set_max_proto_version(raw, max_version);
+  if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(raw, selectALPN, const_cast<std::vector<std::string>*>(alpn));
+  return {};
+}
+
+Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p, const TLS& app) {
+  const ConnectionPolicy& c = p.config;
+  net::SslCtx ctx = net::AdoptSslCtx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Errorf("creating TLS context: {}", openSSLError());
+  SSL_CTX* raw = ctx.get();
+  p.alpn = c.alpn.value_or(kDefaultALPN);
+  if (!p.alpn.empty() && std::find(p.alpn.begin(), p.alpn.end(), "acme-tls/1") == p.alpn.end()) {
+    p.alpn.push_back("acme-tls/1");
+  }
+  if (Error err = applySettings(raw, c, &p.alpn)) return err;
 
   if (ClientAuthentication* auth = c.client_authentication.get()) {
     if (Error err = auth->provision(ctx_cfg)) return Wrapf(err, "provisioning client CA: {}", err);
@@ -446,13 +463,16 @@ Error buildContext(Context& ctx_cfg, ConnectionPolicies::Policy& p, const TLS& a
   if (!c.insecure_secrets_log.empty()) {
     if (Error err = useKeyLog(ctx_cfg, raw, c.insecure_secrets_log, app)) return err;
   }
-
-  p.alpn = c.alpn.value_or(kDefaultALPN);
-  if (!p.alpn.empty() && std::find(p.alpn.begin(), p.alpn.end(), "acme-tls/1") == p.alpn.end()) {
-    p.alpn.push_back("acme-tls/1");
-  }
-  if (!p.alpn.empty()) SSL_CTX_set_alpn_select_cb(raw, selectALPN, &p.alpn);
   p.ctx = std::move(ctx);
+  return {};
+}
+
+// A context for one certificate served under the policy: its connections
+// are made from the policy's context, whose client authentication,
+// session cache and ticket keys they keep.
+Error configureCertContext(SSL_CTX* raw, const ConnectionPolicies::Policy& p) {
+  if (Error err = applySettings(raw, p.config, &p.alpn)) return err;
+  if (auto log = SSL_CTX_get_keylog_callback(p.ctx.get())) SSL_CTX_set_keylog_callback(raw, log);
   return {};
 }
 
@@ -485,6 +505,7 @@ Error ConnectionPolicies::Provision(Context& ctx, std::vector<ConnectionPolicy> 
     if (Error err = buildContext(ctx, *p, *app_)) {
       return Wrapf(err, "connection policy {}: building standard TLS config: {}", i, err);
     }
+    p->certContexts = !p->config.client_authentication;
     if (const auto& tickets = app_->sessionTickets()) ConnectSessionTickets(ctx, tickets, p->ctx);
     if (ClientAuthentication* auth = p->config.client_authentication.get(); auth && !auth->verifiers.empty()) {
       auto mods = ctx.LoadModule(*auth, &ClientAuthentication::verifiers);
@@ -582,15 +603,20 @@ const ClientAuthentication* ConnectionPolicies::clientAuthOf(const Policy& p) {
 
 const ConnectionPolicy& ConnectionPolicies::configOf(const Policy& p) { return p.config; }
 
-Result<tolvane::Config> ConnectionPolicies::certConfig(const Policy& chosen, const net::ClientHello& hello) const {
-  // A copy per handshake: the policy's names replace the configuration's.
+Result<std::shared_ptr<const tolvane::Config>> ConnectionPolicies::certConfig(const Policy& chosen,
+                                                                             const net::ClientHello& hello) const {
   std::shared_ptr<tolvane::Config> base = app_->getConfigForName(hello.server_name);
   if (!base) return Fail(Errorf("no certificate configuration for '{}'", hello.server_name));
-  tolvane::Config cfg = *base;
-  cfg.DefaultServerName = chosen.config.default_sni;
-  cfg.FallbackServerName = chosen.config.fallback_sni;
-  if (chosen.selector) cfg.CertSelection = chosen.selector;
-  return cfg;
+  if (base->DefaultServerName == chosen.config.default_sni && base->FallbackServerName == chosen.config.fallback_sni &&
+      !chosen.selector) {
+    return std::shared_ptr<const tolvane::Config>(std::move(base));
+  }
+  // A copy for this handshake: the policy's names replace the configuration's.
+  auto cfg = std::make_shared<tolvane::Config>(*base);
+  cfg->DefaultServerName = chosen.config.default_sni;
+  cfg->FallbackServerName = chosen.config.fallback_sni;
+  if (chosen.selector) cfg->CertSelection = chosen.selector;
+  return std::shared_ptr<const tolvane::Config>(std::move(cfg));
 }
 
 net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const tolvane::HelloConn& conn) const {
@@ -621,12 +647,15 @@ net::Task<Error> ConnectionPolicies::OnClientHello(net::TlsHandshake& hs, const 
   }
   // Loading and obtaining wait without holding the worker or a thread.
   Result<std::shared_ptr<const tolvane::Certificate>> cert =
-      co_await tolvane::GetCertificateAsync(*cfg, *cert_ctx, hello, conn);
+      co_await tolvane::GetCertificateAsync(**cfg, *cert_ctx, hello, conn);
   if (!cert) {
     if (cert.error().Is(tolvane::kNoCertificateAvailable)) hs.SetAlert(net::kAlertUnrecognizedName);
     co_return cert.error();
   }
-  co_return tolvane::UseCertificate(ssl, **cert);
+  if (!(*chosen)->certContexts) co_return tolvane::UseCertificate(ssl, **cert);
+  const Policy* p = *chosen;
+  co_return tolvane::UseCertificateContext(ssl, **cert, p->ctx,
+                                           [p](SSL_CTX* raw) { return configureCertContext(raw, *p); });
 }
 
 net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::unique_ptr<net::Conn> conn,
@@ -640,7 +669,7 @@ net::Task<Result<std::unique_ptr<net::Conn>>> ConnectionPolicies::Accept(std::un
   // The TLS stack calls the verifiers only for a client that sent a
   // certificate; one that sent none meets them here.
   SSL* ssl = (*tls)->ssl();
-  if (const ClientAuthentication* auth = ClientAuthenticationOf(SSL_get_SSL_CTX(ssl));
+  if (const ClientAuthentication* auth = ClientAuthenticationOf(tolvane::BaseContext(ssl));
       auth && !SSL_get0_peer_certificate(ssl)) {
     if (Error err = auth->verifyPeerCertificate({}, {})) {
       (*tls)->Close();

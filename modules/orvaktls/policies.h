@@ -158,7 +158,10 @@ class ConnectionPolicies {
 
  private:
   Result<const Policy*> choosePolicy(const net::ClientHello& hello, const tolvane::HelloConn& conn) const;
-  Result<tolvane::Config> certConfig(const Policy& chosen, const net::ClientHello& hello) const;
+  // The certificate configuration for the name under the policy: the
+  // app's own, or a copy with the policy's names and selection in place of
+  // its own when they differ.
+  Result<std::shared_ptr<const tolvane::Config>> certConfig(const Policy& chosen, const net::ClientHello& hello) const;
   static const ClientAuthentication* clientAuthOf(const Policy& p);
   static const ConnectionPolicy& configOf(const Policy& p);
   Error enableQUICTickets(gnutls_session_int* session, const Policy& chosen) const;

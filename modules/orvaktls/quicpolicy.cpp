@@ -220,12 +220,12 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
   // The same entry point as a TCP handshake (its event, its maintenance),
   // in place when that cannot wait; otherwise behind this handshake, which
   // fails so the client retries over TCP and a later one finds it done.
-  const tolvane::CacheLookup found = tolvane::getCertificateFromCache(*cfg, hello, conn);
+  const tolvane::CacheLookup found = tolvane::getCertificateFromCache(**cfg, hello, conn);
   const bool in_place =
-      !tolvane::handshakeMayWait(*cfg, hello, conn) || (found.matched && found.cert && MaintainedInPlace(*found.cert));
+      !tolvane::handshakeMayWait(**cfg, hello, conn) || (found.matched && found.cert && MaintainedInPlace(*found.cert));
   std::shared_ptr<const tolvane::Certificate> cert;
   if (in_place) {
-    auto got = tolvane::GetCertificateWithContext(*cfg, async::BackgroundContext(), hello, conn);
+    auto got = tolvane::GetCertificateWithContext(**cfg, async::BackgroundContext(), hello, conn);
     if (!got) return Error::Wrap(got.error(), got.error().message(), &quic::kAlertHandshakeFailure);
     cert = *got;
   } else {
@@ -235,7 +235,7 @@ Error ConnectionPolicies::configureQUIC(gnutls_session_int* session, const quic:
       start = qc.loading.emplace(hello.server_name, true).second;
     }
     if (start) {
-      auto shared_cfg = std::make_shared<tolvane::Config>(*cfg);
+      std::shared_ptr<const tolvane::Config> shared_cfg = *cfg;
       auto q = quic_;
       async::Go(async::ProcessTasks(), [shared_cfg, hello, conn, q] {
         (void)tolvane::GetCertificateWithContext(*shared_cfg, async::BackgroundContext(), hello, conn);

@@ -14,6 +14,7 @@
 #include "core/log_encoder.h"
 #include "core/logging.h"
 #include "platform/base/stacktrace.h"
+#include "tolvane/handshake.h"
 
 namespace orvak::modules::orvaktls {
 
@@ -309,7 +310,9 @@ int stateIndex() {
 
 int ticketKeyCallback(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cctx,
                       EVP_MAC_CTX* hctx, int enc) {
-  auto* state = static_cast<TicketKeyState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()));
+  // The keys live on the connection's policy context, whichever context
+  // its certificate brought.
+  auto* state = static_cast<TicketKeyState*>(SSL_CTX_get_ex_data(tolvane::BaseContext(ssl), stateIndex()));
   if (!state) return 0;
   TicketKey key;
   bool newest = false;

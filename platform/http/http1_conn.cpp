@@ -335,6 +335,8 @@ class Transport {
   // Fails pending operations.
   virtual void Cancel() = 0;
   virtual void ShutdownSend() = 0;
+  // Ends TLS with close_notify before Close, when nothing lingers.
+  virtual void EndTls() { ShutdownSend(); }
   virtual void Close() = 0;
   // Gives the connection away (Hijack).
   virtual std::unique_ptr<net::Conn> Release(const ConnInfo& info) = 0;
@@ -485,6 +487,10 @@ class TlsTransport final : public Transport {
     s_->cancel(ec);
   }
   void ShutdownSend() override { (void)c_->CloseWrite(); }
+  // Close sends close_notify itself once everything else went out; the
+  // close that follows at once ends the stream as a half-close would, so
+  // the socket is spared the shutdown.
+  void EndTls() override {}
   void Close() override { c_->Close(); }
   std::unique_ptr<net::Conn> Release(const ConnInfo&) override { return std::move(c_); }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return c_->TlsState(); }
@@ -1177,7 +1183,7 @@ Task<void> Http1Conn::Finish() {
       } else if (!broken_ && t_->TlsState()) {
         // TLS ends with close_notify: without it the client cannot tell a
         // complete response from a cut one.
-        t_->ShutdownSend();
+        t_->EndTls();
       }
     }
     t_->Close();

@@ -246,14 +246,14 @@ ServerState::ServerState(ServerOptions o, async::IoPool* pool) : opts(std::move(
   conns.resize(io->Size());
 }
 
-void ServerState::Accepted() {
-  std::lock_guard lk(mu);
-  ++active;
-}
+void ServerState::Accepted() { active.fetch_add(1); }
 
 void ServerState::Dropped() {
+  if (active.fetch_sub(1) != 1) return;
+  // A waiter checks the count under the lock: taking it before the notify
+  // means the waiter either sees none left or is already waiting.
   std::lock_guard lk(mu);
-  if (--active == 0) cv.notify_all();
+  cv.notify_all();
 }
 
 void ServerState::Track(size_t worker, TrackedConn* c) { conns[worker].insert(c); }
@@ -452,9 +452,6 @@ void Server::RegisterOnShutdown(std::function<void()> f) {
   state_->on_shutdown.push_back(std::move(f));
 }
 
-int64_t Server::ActiveConnections() const {
-  std::lock_guard lk(state_->mu);
-  return state_->active;
-}
+int64_t Server::ActiveConnections() const { return state_->active.load(); }
 
 }  // namespace orvak::http

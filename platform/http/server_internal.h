@@ -80,7 +80,9 @@ struct ServerState {
   std::condition_variable cv;
   // Connections from their accept until they end or are hijacked: one
   // accepted but not yet tracked must hold up Shutdown as a tracked one does.
-  int64_t active = 0;                               // guarded by mu
+  // Counted without the lock, which only the last one to end takes, to
+  // wake whoever waits on cv for none to be left.
+  std::atomic<int64_t> active{0};
   std::vector<std::shared_ptr<AcceptLoop>> loops;   // guarded by mu
   std::vector<std::function<void()>> on_shutdown;   // guarded by mu
 

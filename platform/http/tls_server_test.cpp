@@ -285,6 +285,49 @@ print('cut', until(b'[/d]').count(b'HTTP/1.1 200'))
   EXPECT_THAT(out.output, HasSubstr("cut 2"));
 }
 
+// A connection the client asks to close ends with close_notify after the
+// whole response, over either version: a client that refuses a ragged end
+// reads the stream to its end cleanly.
+TEST(TlsServer, Http1ConnectionCloseEndsWithCloseNotify) {
+  Tls t;
+  ServerOptions o = TlsServerOptions(t);
+  o.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request&) -> Task<Error> {
+    w.Header().Set("Content-Length", "100000");
+    const std::string body(100000, 'x');
+    co_return co_await w.Write(body);
+  });
+  TestServer ts(std::move(o));
+  const std::string script = Cert().dir / "close_notify.py";
+  {
+    std::ofstream(script) << R"(import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, sys.argv[3])
+ctx.options &= ~getattr(ssl, 'OP_IGNORE_UNEXPECTED_EOF', 0)  # an end without close_notify is an error
+with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:
+    s = ctx.wrap_socket(raw, server_hostname='localhost', suppress_ragged_eofs=False)
+    s.sendall(b'GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n')
+    got = b''
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        end = 'close_notify'
+    except ssl.SSLError:
+        end = 'ragged'
+    print(end, got.endswith(b'\r\n\r\n' + b'x' * 100000))
+)";
+  }
+  for (std::string version : {"TLSv1_2", "TLSv1_3"}) {
+    auto out = http::testing::Run("timeout 20 /usr/bin/python3 -u " + script + " " + std::to_string(ts.port()) + " " +
+                                  Cert().cert_file + " " + version);
+    EXPECT_THAT(out.output, HasSubstr("close_notify True")) << version << ": " << out.output;
+  }
+  std::lock_guard lk(t.mu);
+  EXPECT_TRUE(t.errors.empty()) << t.errors.front();
+}
+
 // Over TLS the watch for the client's going sees records, not requests:
 // only the end of the stream (after a close_notify or without one) or a
 // reset count.

@@ -1,6 +1,7 @@
 #include "platform/net/tls_conn.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -235,9 +237,55 @@ std::function<Task<Result<std::unique_ptr<Conn>>>(std::unique_ptr<Conn>)> TlsWra
   };
 }
 
+namespace {
+
+// Memory BIOs of connections that ended with them empty, for the next
+// connections of the thread: making and freeing one costs OpenSSL a lock
+// and its data. Only BIOs with small buffers are kept, and only so many,
+// so that the spares hold little memory.
+constexpr size_t kSpareBios = 32;
+constexpr size_t kSpareBioBytes = 16 << 10;
+
+// Set once the thread's spares are gone (at its exit): a connection that
+// ends after that frees its BIOs.
+thread_local bool spares_gone = false;
+
+struct SpareBios {
+  std::vector<BIO*> in, out;
+  ~SpareBios() {
+    spares_gone = true;
+    for (BIO* b : in) BIO_free(b);
+    for (BIO* b : out) BIO_free(b);
+  }
+};
+thread_local SpareBios spare_bios;
+
+BIO* TakeBio(bool input) {
+  std::vector<BIO*>* spares = spares_gone ? nullptr : input ? &spare_bios.in : &spare_bios.out;
+  if (!spares || spares->empty()) return BIO_new(BIO_s_mem());
+  BIO* b = spares->back();
+  spares->pop_back();
+  return b;
+}
+
+// Takes the caller's reference, the BIO's last.
+void GiveBackBio(BIO* b, bool input) {
+  if (!b) return;
+  std::vector<BIO*>* spares = spares_gone ? nullptr : input ? &spare_bios.in : &spare_bios.out;
+  BUF_MEM* mem = nullptr;
+  if (spares && spares->size() < kSpareBios && BIO_ctrl_pending(b) == 0 && BIO_get_mem_ptr(b, &mem) == 1 &&
+      mem != nullptr && mem->max <= kSpareBioBytes) {
+    spares->push_back(b);
+    return;
+  }
+  BIO_free(b);
+}
+
+}  // namespace
+
 TlsConn::TlsConn(std::unique_ptr<Conn> inner, SSL* ssl) : ForwardingConn(std::move(inner)), ssl_(ssl) {
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
+  in_ = TakeBio(true);
+  out_ = TakeBio(false);
   // An empty input is "read more", not the end of the stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
@@ -248,7 +296,12 @@ TlsConn::TlsConn(std::unique_ptr<Conn> inner, SSL* ssl) : ForwardingConn(std::mo
 
 TlsConn::~TlsConn() {
   if (!closed_) Close();
+  // The BIOs outlive the connection, to serve the next one.
+  BIO* in = in_ && BIO_up_ref(in_) == 1 ? in_ : nullptr;
+  BIO* out = out_ && BIO_up_ref(out_) == 1 ? out_ : nullptr;
   SSL_free(ssl_);
+  GiveBackBio(in, true);
+  GiveBackBio(out, false);
 }
 
 namespace {
