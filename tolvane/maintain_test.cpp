@@ -112,9 +112,13 @@ TEST_F(LoopTest, ACrashRestartsTheLoopWithTheCurrentOptionsAtMostTenTimes) {
   EXPECT_NE(panic.Field("stack"), "");
   // The restarted loop read the new period.
   Step(timers, 1min, [&] { return log->WithMessage("panic").size() == 2 && Asleep(); });
+  // Each restarted loop must be asleep before the clock moves: a loop that
+  // starts its sleep after the advance would wait a minute more.
   for (int i = 3; i <= 11; ++i) {
     timers.Advance(1min);
-    ASSERT_TRUE(Eventually([&] { return log->WithMessage("panic").size() == static_cast<size_t>(i); })) << i;
+    ASSERT_TRUE(Eventually([&] {
+      return log->WithMessage("panic").size() == static_cast<size_t>(i) && (i == 11 || Asleep());
+    })) << i;
   }
   // The eleventh crash was the last: nobody sleeps, nothing restarts.
   ASSERT_TRUE(Eventually([&] { return timers.Sleepers() == 0; }));
