@@ -402,6 +402,18 @@ class oneExchangeApp {
   std::string received_;
 };
 
+// Sends `r` to `app`'s socket; the upstream handed back must outlive the
+// exchange.
+std::shared_ptr<Upstream> dialTo(http::Request& r, const oneExchangeApp& app) {
+  auto info = std::make_shared<DialInfo>();
+  auto up = std::make_shared<Upstream>();
+  info->upstream = up.get();
+  info->Network = "unix";
+  info->Address = app.path();
+  SetDialInfo(r.ctx, info);
+  return up;
+}
+
 // The params and standard input of a written request; each params name
 // once.
 struct sentRequest {
@@ -478,12 +490,7 @@ TEST(TransportTest, RoundTripSendsTheEnvironmentTheClientMethodsWould) {
     http::Request r = request("/index.php");
     withHTTPVars(r);
     prepare(r);
-    auto info = std::make_shared<DialInfo>();
-    auto up = std::make_shared<Upstream>();
-    info->upstream = up.get();
-    info->Network = "unix";
-    info->Address = app.path();
-    SetDialInfo(r.ctx, info);
+    const std::shared_ptr<Upstream> up = dialTo(r, app);
     Result<http::ClientResponse> res = RunTask(t.RoundTrip(r));
     if (!c.error.empty()) {
       ASSERT_FALSE(res) << c.name;
@@ -541,12 +548,7 @@ TEST(TransportTest, RoundTripRefusesAnUnknownLengthAfterDialing) {
   r.method = "POST";
   r.content_length = -1;
   r.body = http::StringBody("x");
-  auto info = std::make_shared<DialInfo>();
-  auto up = std::make_shared<Upstream>();
-  info->upstream = up.get();
-  info->Network = "unix";
-  info->Address = app.path();
-  SetDialInfo(r.ctx, info);
+  const std::shared_ptr<Upstream> up = dialTo(r, app);
   Result<http::ClientResponse> res = RunTask(t.RoundTrip(r));
   ASSERT_FALSE(res);
   const HandlerError* he = AsHandlerError(res.error());
