@@ -491,16 +491,20 @@ TEST(TransportTest, RoundTripSendsTheEnvironmentTheClientMethodsWould) {
     withHTTPVars(r);
     prepare(r);
     const std::shared_ptr<Upstream> up = dialTo(r, app);
-    Result<http::ClientResponse> res = RunTask(t.RoundTrip(r));
+    // The body is read and closed on the loop that made its socket.
+    Result<std::string> body = RunTask([&]() -> Task<Result<std::string>> {
+      Result<http::ClientResponse> res = co_await t.RoundTrip(r);
+      if (!res) co_return Fail(res.error());
+      Result<std::string> read = co_await http::ReadAll(*res->body);
+      (void)res->body->Close();
+      co_return read;
+    }());
     if (!c.error.empty()) {
-      ASSERT_FALSE(res) << c.name;
-      EXPECT_EQ(res.error().message(), c.error) << c.name;
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_EQ(body.error().message(), c.error) << c.name;
       EXPECT_EQ(app.received(), "") << c.name;
       continue;
     }
-    ASSERT_TRUE(res) << c.name << ": " << res.error();
-    Result<std::string> body = RunTask(http::ReadAll(*res->body));
-    (void)res->body->Close();
     ASSERT_TRUE(body) << c.name << ": " << body.error();
     EXPECT_EQ(*body, "ok") << c.name;
     const sentRequest got = decodeRequest(app.received());
