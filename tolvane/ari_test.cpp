@@ -20,7 +20,9 @@ using testing::RecordingLogger;
 using testing::TempDir;
 using bexor::acme::RenewalInfo;
 
-constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
+// Quick to take and to hand on, but never stale within a test: a holder
+// whose refresher a busy machine starves must not look gone.
+constexpr LockTiming kFastLocks{50ms, 60s, 10ms, 10ms};
 
 // A CA that answers renewal-information questions as told.
 class ARICA final : public testing::TestCA, public RenewalInfoGetter {

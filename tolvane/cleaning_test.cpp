@@ -25,7 +25,9 @@ using ::testing::HasSubstr;
 using testing::RecordingLogger;
 using testing::TempDir;
 
-constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
+// Quick to take and to hand on, but never stale within a test: a holder
+// whose refresher a busy machine starves must not look gone.
+constexpr LockTiming kFastLocks{50ms, 60s, 10ms, 10ms};
 
 class CleaningTest : public ::testing::Test {
  protected:

@@ -30,7 +30,9 @@ using testing::RecordingLogger;
 using testing::StubHTTP;
 using testing::TempDir;
 
-constexpr LockTiming kFastLocks{50ms, 500ms, 10ms, 10ms};
+// Quick to take and to hand on, but never stale within a test: a holder
+// whose refresher a busy machine starves must not look gone.
+constexpr LockTiming kFastLocks{50ms, 60s, 10ms, 10ms};
 
 TEST(FreshOCSP, HalfTheValidityCutAtTheRespondersExpiry) {
   const Time t0 = system_clock::from_time_t(1'700'000'000);
