@@ -34,10 +34,12 @@ Transport provisioned(Transport t) {
   return t;
 }
 
-Transport withSplit(std::vector<std::string> split, std::string root = "/srv") {
+Transport withSplit(std::vector<std::string> split, std::string root = "/srv",
+                    std::map<std::string, std::string> env = {}) {
   Transport t;
   t.Root = std::move(root);
   t.SplitPath = std::move(split);
+  t.EnvVars = std::move(env);
   return provisioned(std::move(t));
 }
 
@@ -323,11 +325,7 @@ TEST(TransportTest, OneVariableFromSettingsAndFieldsOfOneName) {
       {"a Proxy field leaves the setting", {{"HTTP_PROXY", "set"}}, {{"proxy", "evil"}}, {{"HTTP_PROXY", "set"}}},
   };
   for (const Case& c : cases) {
-    Transport t;
-    t.Root = "/srv";
-    t.SplitPath = {".php"};
-    t.EnvVars = c.env;
-    t = provisioned(std::move(t));
+    Transport t = withSplit({".php"}, "/srv", c.env);
     http::Request r = request("/index.php");
     for (const auto& [k, v] : c.fields) r.header.Add(k, v);
     Result<envVars> env = t.buildEnv(r);
@@ -471,11 +469,7 @@ TEST(TransportTest, RoundTripSendsTheEnvironmentTheClientMethodsWould) {
        "fcgi: environment variable name of 65493 bytes does not fit in a record"},
   };
   for (const Case& c : cases) {
-    Transport t;
-    t.Root = "/srv";
-    t.SplitPath = {".php"};
-    t.EnvVars = c.env;
-    t = provisioned(std::move(t));
+    Transport t = withSplit({".php"}, "/srv", c.env);
     oneExchangeApp app;
 
     auto prepare = [&c](http::Request& r) {
