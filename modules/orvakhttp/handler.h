@@ -149,5 +149,12 @@ std::string CleanPath(std::string_view path, bool collapse_slashes);
 // `root` joined with the cleaned request path so that the result stays
 // inside root; a request path ending in "/" keeps its trailing separator.
 std::string SanitizedPathJoin(std::string_view root, std::string_view req_path);
+// The same into `out`, which keeps its room for the next join.
+void SanitizedPathJoinInto(std::string& out, std::string_view root, std::string_view req_path);
+
+// Whether lexical cleaning (repeated slashes collapsed, "." and ".."
+// resolved, no trailing slash) leaves `p` as it is; false may also mean
+// that it cannot tell cheaply (a leading "..").
+bool IsCleanSlashPath(std::string_view p);
 
 }  // namespace orvak::modules::orvakhttp

@@ -241,6 +241,93 @@ TEST(Paths, SanitizedPathJoinStaysInsideTheRoot) {
   }
 }
 
+TEST(Paths, SanitizedPathJoinEdgeCases) {
+  struct Case {
+    std::string root, path, want;
+  } cases[] = {
+      // ".." in every position never leaves the root.
+      {"/www", "..", "/www"},
+      {"/www", "/..", "/www"},
+      {"/www", "../", "/www/"},
+      {"/www", "/a/../..", "/www"},
+      {"/www", "/a/b/../../../c", "/www/c"},
+      {"/www", "/a/..b/c..", "/www/a/..b/c.."},
+      // Escapes and backslashes are names here, not separators or dots.
+      {"/www", "/%2e%2e/%2e%2e/etc", "/www/%2e%2e/%2e%2e/etc"},
+      {"/www", "/..\\..\\etc", "/www/..\\..\\etc"},
+      {"/www", "\\..\\/../x", "/www/x"},
+      // Trailing slashes, empty and dot paths.
+      {"/www", "//", "/www/"},
+      {"/www", "/./", "/www/"},
+      {"/www", ".", "/www"},
+      {"/www", "a", "/www/a"},
+      {"/www", "/a/.", "/www/a"},
+      {"/www", "/a/./", "/www/a/"},
+      // The root itself, relative roots and roots that are not clean.
+      {"/", "/etc/passwd", "/etc/passwd"},
+      {"/", "/../x", "/x"},
+      {"/", "", "/"},
+      {"/", "//", "//"},
+      {".", "/../x", "x"},
+      {".", "/..", "."},
+      {"www", "/a/../../b", "www/b"},
+      {"../up", "/../../x", "../up/x"},
+      {"/www/../srv", "/x", "/srv/x"},
+      {"/www//a/", "/x/", "/www/a/x/"},
+      {"./", "/a", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizedPathJoin(c.root, c.path), c.want) << c.root << " + " << c.path;
+  }
+}
+
+// The join as the cleaning defines it: the request path cleaned as a rooted
+// path, appended to the cleaned root, its trailing slash kept.
+std::string ReferenceJoin(const std::string& root, const std::string& path) {
+  auto clean = [](const std::string& p) {
+    std::string c = CleanPath(p, true);
+    if (c.size() > 1 && c.back() == '/') c.pop_back();
+    return c;
+  };
+  const std::string rel = clean("/" + path).substr(1);
+  const std::string base = root.empty() ? "." : root;
+  std::string joined = rel.empty() ? clean(base) : clean(base + "/" + rel);
+  if (path.size() > 1 && path.back() == '/') joined.push_back('/');
+  return joined;
+}
+
+TEST(Paths, SanitizedPathJoinMatchesTheCleaningOnEveryShortPath) {
+  const char alphabet[] = {'/', '.', 'a', '\\'};
+  std::vector<std::string> paths{""};
+  for (size_t len = 1, from = 0; len <= 6; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char ch : alphabet) paths.push_back(paths[i] + ch);
+    }
+    from = to;
+  }
+  for (const std::string root : {"/www", "/", "", ".", "www", "/www/", "../up"}) {
+    for (const std::string& p : paths) {
+      const std::string got = SanitizedPathJoin(root, p);
+      ASSERT_EQ(got, ReferenceJoin(root, p)) << root << " + " << p;
+      if (root == "/www") {
+        ASSERT_TRUE(got == "/www" || got.starts_with("/www/")) << p;
+        ASSERT_EQ(got.find("/../"), std::string::npos) << p;
+        ASSERT_FALSE(got.ends_with("/..")) << p;
+      }
+    }
+  }
+}
+
+TEST(Paths, IsCleanSlashPathOnlyWhenCleaningChangesNothing) {
+  for (const std::string p : {"/", ".", "/a", "a", "/a/b", "a/b.c", "/.a/b..", "/a\\.."}) {
+    EXPECT_TRUE(IsCleanSlashPath(p)) << p;
+  }
+  for (const std::string p : {"", "/a/", "a/", "//a", "/a//b", "./a", "/a/.", "/..", "..", "../a", "/a/../b"}) {
+    EXPECT_FALSE(IsCleanSlashPath(p)) << p;
+  }
+}
+
 TEST(Vars, SetVarAndGetVar) {
   http::Request r = NewRequest();
   SetVar(r.ctx, "gone", ReplacerValue());  // no value on a missing name: present, empty

@@ -82,14 +82,6 @@ size_t ValidUTF8Length(std::string_view s) {
   return 0;
 }
 
-// Whether a relative slash path stays below its base (no absolute path, no
-// escape through "..").
-bool IsLocalPath(std::string_view p) {
-  if (p.empty() || p[0] == '/') return false;
-  std::string cleaned = CleanSlashPath(p);
-  return cleaned != ".." && !cleaned.starts_with("../");
-}
-
 }  // namespace
 
 std::string CleanPath(std::string_view p, bool collapse_slashes) {
@@ -112,14 +104,61 @@ std::string CleanPath(std::string_view p, bool collapse_slashes) {
   return cleaned;
 }
 
+bool IsCleanSlashPath(std::string_view p) {
+  if (p == "/" || p == ".") return true;
+  if (p.empty() || p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t end = p.find('/', start);
+    const std::string_view seg = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+void SanitizedPathJoinInto(std::string& out, std::string_view root, std::string_view req_path) {
+  // The clean base, "" standing for ".".
+  if (root.empty() || root == ".") {
+    out.clear();
+  } else if (IsCleanSlashPath(root)) {
+    out.assign(root);
+  } else {
+    out = CleanSlashPath(root);
+    if (out == ".") out.clear();
+  }
+  // The request path's elements, cleaned as a rooted path and appended:
+  // ".." stops at the base, so nothing climbs out of it.
+  const size_t floor = out.size();
+  const size_t n = req_path.size();
+  for (size_t r = 0; r < n;) {
+    if (req_path[r] == '/') {
+      ++r;
+      continue;
+    }
+    size_t e = req_path.find('/', r);
+    if (e == std::string_view::npos) e = n;
+    const std::string_view seg = req_path.substr(r, e - r);
+    r = e;
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) out.push_back('.');
+  if (n > 1 && req_path.back() == '/') out.push_back('/');
+}
+
 std::string SanitizedPathJoin(std::string_view root, std::string_view req_path) {
-  std::string cleaned = CleanSlashPath("/" + std::string(req_path));
-  std::string_view rel = cleaned;
-  if (rel.starts_with('/')) rel.remove_prefix(1);
-  std::string base = root.empty() ? std::string(".") : std::string(root);
-  if (!rel.empty() && !IsLocalPath(rel)) return base;
-  std::string joined = rel.empty() ? CleanSlashPath(base) : CleanSlashPath(base + "/" + std::string(rel));
-  if (req_path.size() > 1 && req_path.ends_with('/')) joined.push_back('/');
+  std::string joined;
+  SanitizedPathJoinInto(joined, root, req_path);
   return joined;
 }
 

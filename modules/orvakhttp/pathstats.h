@@ -29,21 +29,44 @@ struct PathStat {
   std::chrono::system_clock::time_point mod_time;
 };
 
-// A handful of entries, searched from the newest.
+// A handful of entries, searched from the newest. The state is reused
+// from request to request, so a cleared record keeps its entries' room.
 class PathStats {
  public:
   const PathStat* Find(const void* fs, std::string_view path) const {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->fs == fs && it->path == path) return &*it;
+    for (size_t i = live_; i-- > 0;) {
+      const PathStat& e = entries_[i];
+      if (e.fs == fs && e.path == path) return &e;
     }
     return nullptr;
   }
-  const PathStat& Add(PathStat s) { return entries_.emplace_back(std::move(s)); }
+  const PathStat& Add(PathStat s) {
+    PathStat& e = Next(s.fs, s.path);
+    e.exists = s.exists;
+    e.size = s.size;
+    e.mode = s.mode;
+    e.mod_time = s.mod_time;
+    return e;
+  }
+  // A new entry for `path` in `fs` that has not been found to exist yet;
+  // the caller fills in the rest.
+  PathStat& Next(const void* fs, std::string_view path) {
+    if (live_ == entries_.size()) entries_.emplace_back();
+    PathStat& e = entries_[live_++];
+    e.fs = fs;
+    e.path.assign(path);
+    e.exists = false;
+    e.size = 0;
+    e.mode = 0;
+    e.mod_time = {};
+    return e;
+  }
   // Emptied for the next request, keeping the room.
-  void Clear() { entries_.clear(); }
+  void Clear() { live_ = 0; }
 
  private:
-  std::vector<PathStat> entries_;
+  std::vector<PathStat> entries_;  // the first live_ are this request's
+  size_t live_ = 0;
 };
 
 // The request's record, or null (a request no server prepared).

@@ -43,24 +43,24 @@ class pathStater {
  public:
   pathStater(const fs::FS& fsys, PathStats* memo) : fsys_(fsys), memo_(memo) {}
 
-  std::optional<fs::FileInfo> stat(const std::string& path) {
-    if (memo_) {
-      if (const PathStat* known = memo_->Find(&fsys_, path)) {
-        if (!known->exists) return std::nullopt;
-        return fs::FileInfo{std::string(fs::BaseName(path)), known->size, known->mode, known->mod_time};
-      }
+  std::optional<fs::FileInfo> stat(std::string_view path) {
+    if (!memo_) {
+      Result<fs::FileInfo> info = StatName(fsys_, std::string(path));
+      if (!info) return std::nullopt;
+      return std::move(*info);
     }
-    Result<fs::FileInfo> info = StatName(fsys_, path);
-    if (memo_) {
-      PathStat s{.fs = &fsys_, .path = path, .exists = info.has_value()};
-      if (info) {
-        s.size = info->size;
-        s.mode = info->mode;
-        s.mod_time = info->mod_time;
-      }
-      memo_->Add(std::move(s));
+    if (const PathStat* known = memo_->Find(&fsys_, path)) {
+      if (!known->exists) return std::nullopt;
+      return fs::FileInfo{std::string(fs::BaseName(path)), known->size, known->mode, known->mod_time};
     }
+    // The record's entry holds the name for the stat too.
+    PathStat& s = memo_->Next(&fsys_, path);
+    Result<fs::FileInfo> info = StatName(fsys_, s.path);
     if (!info) return std::nullopt;
+    s.exists = true;
+    s.size = info->size;
+    s.mode = info->mode;
+    s.mod_time = info->mod_time;
     return std::move(*info);
   }
 
@@ -74,7 +74,7 @@ class pathStater {
     const size_t slash = path.rfind(kSep);
     if (slash == std::string::npos || slash <= root.size()) return true;
     if (!std::string_view(path).starts_with(root) || (root != "/" && path[root.size()] != kSep)) return true;
-    std::optional<fs::FileInfo> parent = stat(path.substr(0, slash));
+    std::optional<fs::FileInfo> parent = stat(std::string_view(path).substr(0, slash));
     return parent && parent->IsDir();
   }
 
@@ -102,7 +102,7 @@ std::optional<fs::FileInfo> strictFileExists(pathStater& st, const std::string& 
 std::optional<fs::FileInfo> plainStat(pathStater& st, const std::string& path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == kSep) p.remove_suffix(1);
-  return st.stat(std::string(p));
+  return st.stat(p);
 }
 
 }  // namespace
@@ -170,43 +170,54 @@ bool MatchFile::Match(const http::Request& r) const {
 }
 
 std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path) const {
-  return firstSplit(path, SplitPath);
+  auto [before, after] = firstSplit(path, SplitPath);
+  return {std::string(before), std::string(after)};
 }
 
-std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path,
-                                                          const std::vector<std::string>& delims) {
+std::pair<std::string_view, std::string_view> MatchFile::firstSplit(std::string_view path,
+                                                                    const std::vector<std::string>& delims) {
   for (const std::string& split : delims) {
     const int64_t idx = indexFold(path, split);
     if (idx < 0) continue;
     const size_t end = static_cast<size_t>(idx) + split.size();
-    if (end == path.size() || path[end] == '/') return {std::string(path.substr(0, end)), std::string(path.substr(end))};
+    if (end == path.size() || path[end] == '/') return {path.substr(0, end), path.substr(end)};
   }
-  return {std::string(path), std::string()};
+  return {path, std::string_view()};
 }
 
-MatchFile::matchCandidate MatchFile::Runtime::candidate(const Replacer& repl, const std::string& root,
-                                                        const std::string& entry) const {
+void MatchFile::Runtime::candidate(const Replacer& repl, std::string_view root, const std::string& entry,
+                                   matchCandidate& c) const {
   Result<std::string> expanded =
       repl.ReplaceFunc(entry, [](std::string_view, const ReplacerValue& v) -> Result<ReplacerValue> { return v; });
-  std::string suffix = entry;
+  std::string_view suffix = entry;
   if (!expanded) {
     logger.Error("evaluating placeholders", {ErrorField(expanded.error())});
   } else {
-    suffix = std::move(*expanded);
+    suffix = *expanded;
   }
-  auto [before, after] = firstSplit(CleanNoTrailing(suffix), splitDelims);
-  if (entry.ends_with('/')) before += '/';
+  std::string cleanedStorage;
+  std::string_view cleaned = suffix;
+  if (!IsCleanSlashPath(suffix)) {
+    cleanedStorage = CleanNoTrailing(suffix);
+    cleaned = cleanedStorage;
+  }
+  auto [before, after] = firstSplit(cleaned, splitDelims);
   // The join cleans `before` as a rooted path first: ".." never climbs
   // above the root, whatever the entry held.
-  std::string fullpath = SanitizedPathJoin(root, before);
-  std::string relative = std::string_view(fullpath).starts_with(root) ? fullpath.substr(root.size()) : fullpath;
-  return {std::move(fullpath), std::move(relative), std::move(after)};
+  if (entry.ends_with('/')) {
+    SanitizedPathJoinInto(c.fullpath, root, std::string(before) + '/');
+  } else {
+    SanitizedPathJoinInto(c.fullpath, root, before);
+  }
+  c.relativeFrom = std::string_view(c.fullpath).starts_with(root) ? root.size() : 0;
+  c.splitRemainder.assign(after);
 }
 
 Result<bool> MatchFile::Runtime::selectFile(const http::Request& r) const {
   std::shared_ptr<Replacer> repl = ReplacerOf(r);
   if (!repl) return Fail(Errorf("no replacer in the request context"));
-  const std::string root = CleanNoTrailing(repl->ReplaceAll(siteRoot, "."));
+  std::string root = repl->ReplaceAll(siteRoot, ".");
+  if (!IsCleanSlashPath(root)) root = CleanNoTrailing(root);
   const std::string fs_name = repl->ReplaceAll(fsName, "");
   auto [fsys_ptr, ok] = fsmap ? fsmap->Get(fs_name) : std::pair<std::shared_ptr<const fs::FS>, bool>{};
   if (!ok || !fsys_ptr) {
@@ -215,19 +226,21 @@ Result<bool> MatchFile::Runtime::selectFile(const http::Request& r) const {
   }
   pathStater st(*fsys_ptr, PathStatsOf(r));
 
-  auto setPlaceholders = [&](const matchCandidate& c, bool isDir) {
-    repl->Set("http.matchers.file.relative", ToSlash(c.relative));
-    repl->Set("http.matchers.file.absolute", ToSlash(c.fullpath));
-    repl->Set("http.matchers.file.remainder", ToSlash(c.splitRemainder));
+  // The pick's own strings become the placeholders' values.
+  auto setPlaceholders = [&](matchCandidate& c, bool isDir) {
+    repl->Set("http.matchers.file.relative", ToSlash(std::string(c.relative())));
+    repl->Set("http.matchers.file.absolute", ToSlash(std::move(c.fullpath)));
+    repl->Set("http.matchers.file.remainder", ToSlash(std::move(c.splitRemainder)));
     repl->Set("http.matchers.file.type", isDir ? "directory" : "file");
   };
 
+  matchCandidate c;
   if (policy.empty() || policy == tryPolicyFirstExist || policy == tryPolicyFirstExistFallback) {
     const bool fallback = policy == tryPolicyFirstExistFallback;
     for (size_t i = 0; i < candidates.size(); ++i) {
       const std::string& entry = candidates[i];
       if (orvak::Error err = parseErrorCode(entry)) return Fail(err);
-      matchCandidate c = candidate(*repl, root, entry);
+      candidate(*repl, root, entry, c);
       if (fallback && i + 1 == candidates.size()) {
         setPlaceholders(c, false);
         return true;
@@ -245,7 +258,7 @@ Result<bool> MatchFile::Runtime::selectFile(const http::Request& r) const {
   if (policy == tryPolicyLargestSize) {
     int64_t largest = 0;
     for (const std::string& entry : candidates) {
-      matchCandidate c = candidate(*repl, root, entry);
+      candidate(*repl, root, entry, c);
       std::optional<fs::FileInfo> info = plainStat(st, c.fullpath);
       if (info && info->size > largest) {
         largest = info->size;
@@ -256,7 +269,7 @@ Result<bool> MatchFile::Runtime::selectFile(const http::Request& r) const {
   } else if (policy == tryPolicySmallestSize || policy == tryPolicyMostRecentlyMod) {
     const bool bySize = policy == tryPolicySmallestSize;
     for (const std::string& entry : candidates) {
-      matchCandidate c = candidate(*repl, root, entry);
+      candidate(*repl, root, entry, c);
       std::optional<fs::FileInfo> info = plainStat(st, c.fullpath);
       if (!info) continue;
       const bool better = !chosen || (bySize ? info->size < chosenInfo.size : info->mod_time > chosenInfo.mod_time);

@@ -60,13 +60,16 @@ class MatchFile final : public Module,
   // The path before the first delimiter of SplitPath that ends the path or
   // is followed by "/", and the rest; the whole path and "" when none does.
   std::pair<std::string, std::string> firstSplit(std::string_view path) const;
-  static std::pair<std::string, std::string> firstSplit(std::string_view path, const std::vector<std::string>& delims);
+  // The same as views into `path`.
+  static std::pair<std::string_view, std::string_view> firstSplit(std::string_view path,
+                                                                  const std::vector<std::string>& delims);
 
  private:
   struct matchCandidate {
     std::string fullpath;
-    std::string relative;
+    size_t relativeFrom = 0;  // the path relative to the root: fullpath from here
     std::string splitRemainder;
+    std::string_view relative() const { return std::string_view(fullpath).substr(relativeFrom); }
   };
   // What Provision builds from the members above, defaults applied; those
   // members keep what was decoded.
@@ -81,7 +84,8 @@ class MatchFile final : public Module,
     Logger logger;
 
     Result<bool> selectFile(const http::Request& r) const;
-    matchCandidate candidate(const Replacer& repl, const std::string& root, const std::string& entry) const;
+    // Fills `c`, reusing its room.
+    void candidate(const Replacer& repl, std::string_view root, const std::string& entry, matchCandidate& c) const;
   };
   Runtime runtime_;
 };
