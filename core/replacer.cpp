@@ -425,8 +425,9 @@ std::shared_ptr<Replacer> Replacer::WithoutFile() const {
 
 Result<bool> Replacer::replace(std::string_view input, std::string& out, const Settings& s) const {
   if (input.find_first_of("{}") == std::string_view::npos) return false;
+  // Reserved at the first value, for it and the rest of the input: a short
+  // result of a long name stays in the string's own room.
   out.clear();
-  out.reserve(input.size());
 
   const size_t n = input.size();
   size_t last_write = 0;  // input before this has been copied to `out`
@@ -469,17 +470,14 @@ Result<bool> Replacer::replace(std::string_view input, std::string& out, const S
       continue;
     }
 
-    out.append(input.substr(last_write, i - last_write));
     const std::string_view key = input.substr(i + 1, end - i - 1);
 
     auto [value, found] = Get(key);
     if (!found) {
       if (s.error_on_unknown) return Fail(Errorf("unrecognized placeholder {}{}{}", "{", key, "}"));
-      if (!s.treat_unknown_as_empty) {
-        // Copied as written later; placeholders inside it are still found.
-        last_write = i;
-        continue;
-      }
+      // Copied as written later, with the text before it; placeholders
+      // inside it are still found.
+      if (!s.treat_unknown_as_empty) continue;
     }
 
     if (s.func) {
@@ -488,6 +486,10 @@ Result<bool> Replacer::replace(std::string_view input, std::string& out, const S
       value = std::move(*r);
     }
 
+    if (const std::string* text = value.Get<std::string>()) {
+      out.reserve(out.size() + (i - last_write) + text->size() + (n - end - 1));
+    }
+    out.append(input.substr(last_write, i - last_write));
     const size_t before = out.size();
     AppendValue(out, value);
     if (out.size() == before) {
