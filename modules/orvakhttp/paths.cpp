@@ -118,12 +118,12 @@ bool IsCleanSlashPath(std::string_view p) {
 }
 
 void SanitizedPathJoinInto(std::string& out, std::string_view root, std::string_view req_path) {
-  // The clean base, "" standing for ".".
-  if (root.empty() || root == ".") {
-    out.clear();
-  } else if (IsCleanSlashPath(root)) {
-    out.assign(root);
-  } else {
+  // The clean base, "" standing for ".", in room for the whole join.
+  out.clear();
+  out.reserve(root.size() + req_path.size() + 2);
+  if (IsCleanSlashPath(root)) {
+    if (root != ".") out.assign(root);
+  } else if (!root.empty()) {
     out = CleanSlashPath(root);
     if (out == ".") out.clear();
   }
