@@ -328,6 +328,36 @@ TEST(Paths, IsCleanSlashPathOnlyWhenCleaningChangesNothing) {
   }
 }
 
+// The map keeps the room of cleared and erased entries; what it shows must
+// not tell.
+TEST(Vars, VarMapReusesItsEntries) {
+  VarMap m;
+  auto names = [&m] {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k + "=" + ToString(v));
+    return out;
+  };
+  for (const char* n : {"a", "b", "c", "d", "a_name_longer_than_inline_storage"}) m.append_new(n, n);
+  m.erase(m.find("b"));
+  EXPECT_THAT(names(), ::testing::ElementsAre("a=a", "c=c", "d=d",
+                                              "a_name_longer_than_inline_storage=a_name_longer_than_inline_storage"));
+  EXPECT_FALSE(m.contains("b"));
+  EXPECT_EQ(m.size(), 4u);
+  m.insert_or_assign("b", 2);
+  EXPECT_EQ(m.at("b"), ReplacerValue(2));
+  EXPECT_EQ(names().back(), "b=2");
+
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.begin(), m.end());
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_FALSE(m.contains("a_name_longer_than_inline_storage"));
+  EXPECT_TRUE(m.emplace("x", 1).second);
+  EXPECT_FALSE(m.emplace("x", 2).second);
+  m["y"] = "why";
+  EXPECT_THAT(names(), ::testing::ElementsAre("x=1", "y=why"));
+}
+
 TEST(Vars, SetVarAndGetVar) {
   http::Request r = NewRequest();
   SetVar(r.ctx, "gone", ReplacerValue());  // no value on a missing name: present, empty

@@ -7,7 +7,7 @@
 namespace orvak::modules::orvakhttp {
 
 VarMap::iterator VarMap::find(std::string_view name) {
-  return std::find_if(items_.begin(), items_.end(), [name](const value_type& e) { return e.first == name; });
+  return std::find_if(begin(), end(), [name](const value_type& e) { return e.first == name; });
 }
 
 VarMap::const_iterator VarMap::find(std::string_view name) const { return const_cast<VarMap*>(this)->find(name); }
@@ -20,25 +20,45 @@ const ReplacerValue& VarMap::at(std::string_view name) const {
 
 ReplacerValue& VarMap::operator[](std::string_view name) {
   auto it = find(name);
-  if (it == items_.end()) return items_.emplace_back(std::string(name), ReplacerValue()).second;
+  if (it == end()) return add(name, ReplacerValue())->second;
   return it->second;
 }
 
-std::pair<VarMap::iterator, bool> VarMap::emplace(std::string name, ReplacerValue value) {
+std::pair<VarMap::iterator, bool> VarMap::emplace(std::string_view name, ReplacerValue value) {
   auto it = find(name);
-  if (it != items_.end()) return {it, false};
-  items_.emplace_back(std::move(name), std::move(value));
-  return {items_.end() - 1, true};
+  if (it != end()) return {it, false};
+  return {add(name, std::move(value)), true};
 }
 
-std::pair<VarMap::iterator, bool> VarMap::insert_or_assign(std::string name, ReplacerValue value) {
+std::pair<VarMap::iterator, bool> VarMap::insert_or_assign(std::string_view name, ReplacerValue value) {
   auto it = find(name);
-  if (it != items_.end()) {
+  if (it != end()) {
     it->second = std::move(value);
     return {it, false};
   }
-  items_.emplace_back(std::move(name), std::move(value));
-  return {items_.end() - 1, true};
+  return {add(name, std::move(value)), true};
+}
+
+VarMap::iterator VarMap::add(std::string_view name, ReplacerValue value) {
+  if (live_ == items_.size()) items_.emplace_back();
+  value_type& e = items_[live_++];
+  e.first.assign(name);
+  e.second = std::move(value);
+  return end() - 1;
+}
+
+VarMap::iterator VarMap::erase(const_iterator it) {
+  auto pos = begin() + (it - items_.cbegin());
+  // The value goes now; the entry moves behind the live ones, order kept.
+  pos->second = ReplacerValue();
+  std::rotate(pos, pos + 1, end());
+  --live_;
+  return pos;
+}
+
+void VarMap::clear() {
+  for (auto it = begin(); it != end(); ++it) it->second = ReplacerValue();
+  live_ = 0;
 }
 
 VarMap* VarsOf(const http::RequestContext& ctx) {
@@ -57,7 +77,7 @@ void SetVar(const http::RequestContext& ctx, std::string_view name, ReplacerValu
   if (it != vars->end()) {
     it->second = std::move(value);
   } else {
-    vars->emplace(std::string(name), std::move(value));
+    vars->emplace(name, std::move(value));
   }
 }
 

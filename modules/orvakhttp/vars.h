@@ -46,11 +46,11 @@ class VarMap {
   VarMap& operator=(const VarMap&) = delete;
 
   iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
+  iterator end() { return items_.begin() + static_cast<std::ptrdiff_t>(live_); }
   const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(live_); }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
 
   iterator find(std::string_view name);
   const_iterator find(std::string_view name) const;
@@ -60,20 +60,25 @@ class VarMap {
   const ReplacerValue& at(std::string_view name) const;
   ReplacerValue& operator[](std::string_view name);
   // Adds `name` when absent; the bool says whether it did.
-  std::pair<iterator, bool> emplace(std::string name, ReplacerValue value);
-  std::pair<iterator, bool> insert_or_assign(std::string name, ReplacerValue value);
+  std::pair<iterator, bool> emplace(std::string_view name, ReplacerValue value);
+  std::pair<iterator, bool> insert_or_assign(std::string_view name, ReplacerValue value);
   // Appends `name`, which the caller knows to be absent (the variables the
   // server gives every request).
-  void append_new(std::string_view name, ReplacerValue value) { items_.emplace_back(name, std::move(value)); }
-  iterator erase(const_iterator it) { return items_.erase(it); }
-  void clear() { items_.clear(); }
+  void append_new(std::string_view name, ReplacerValue value) { add(name, std::move(value)); }
+  iterator erase(const_iterator it);
+  void clear();
 
  private:
+  // A new last entry. Entries past the live ones keep their names' room:
+  // the map is reused request after request, which set the same names.
+  iterator add(std::string_view name, ReplacerValue value);
+
   static constexpr size_t kInline = 4;
 
   alignas(std::max_align_t) std::byte buf_[kInline * sizeof(value_type) + alignof(std::max_align_t)];
   std::pmr::monotonic_buffer_resource arena_{buf_, sizeof buf_, std::pmr::new_delete_resource()};
   std::pmr::vector<value_type> items_{&arena_};
+  size_t live_ = 0;  // the first live_ entries are the variables
 };
 
 // The request's variable map, or null when its context has none.
