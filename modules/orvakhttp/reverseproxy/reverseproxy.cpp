@@ -448,8 +448,7 @@ Task<orvak::Error> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
     ~setDuration() {
       const auto d = std::chrono::steady_clock::now() - start;
       repl.Set("http.reverse_proxy.duration", FormatDurationString(d));
-      repl.Set("http.reverse_proxy.duration_ms",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+      repl.Set("http.reverse_proxy.duration_ms", std::chrono::duration<double>(d).count() * 1000);
     }
   } duration{*repl, start};
 
@@ -565,7 +564,7 @@ void setLatency(Replacer& repl, std::string_view name, std::string_view nameMs,
                 std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   repl.Set(name, FormatDurationString(d));
-  repl.Set(nameMs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+  repl.Set(nameMs, std::chrono::duration<double>(d).count() * 1000);
 }
 
 }  // namespace

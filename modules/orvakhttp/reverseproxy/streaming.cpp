@@ -246,9 +246,11 @@ Task<BufferedBody> bufferedBody(std::shared_ptr<http::Body> body, int64_t limit)
 }
 
 bool isBidirectionalStream(const http::Request& req, const http::ClientResponse& res) {
+  // Most responses fail the cheap tests; a malformed version costs an error.
+  if (req.proto_major != 2 || res.content_length != -1) return false;
   auto v = http::ParseHTTPVersion(res.proto);
   const std::string_view ae = req.header.Get("Accept-Encoding");
-  return req.proto_major == 2 && v && v->major == 2 && res.content_length == -1 && (ae.empty() || ae == "identity");
+  return v && v->major == 2 && (ae.empty() || ae == "identity");
 }
 
 std::chrono::nanoseconds flushInterval(std::chrono::nanoseconds configured, const http::Request& req,
