@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/context.h"
 #include "core/log_encoder.h"
@@ -264,9 +266,9 @@ Task<orvak::Error> Server::enforcementHandler(http::ResponseWriter& w, http::Req
 
 namespace {
 
-// What every request gets from the server, in one allocation; the context
-// holds aliasing pointers into it. A worker reuses its last one once nothing
-// refers to it any more, so nothing may keep a weak pointer into it.
+// What every request gets from the server; the context holds aliasing
+// pointers into it. A finished one is reset and kept for the next request
+// on the thread that let it go, its maps' room with it.
 struct RequestState {
   VarMap vars;
   RouteGroups groups;
@@ -290,17 +292,40 @@ struct RequestState {
   }
 };
 
-std::shared_ptr<RequestState> NewRequestState() {
-  thread_local std::shared_ptr<RequestState> last;
-  // Held here alone, it is out of every request, log entry and task: reset
-  // costs less than making a new one. Requests in flight together on this
-  // worker get their own.
-  if (last && last.use_count() == 1) {
-    last->Reset();
-    return last;
+// The finished states a thread keeps: enough for the requests one worker
+// has in flight at a time; past it they are freed.
+constexpr size_t kKeptRequestStates = 256;
+
+struct KeptRequestStates {
+  std::vector<std::unique_ptr<RequestState>> states;
+  ~KeptRequestStates();
+};
+// Set once the thread's list is gone (its exit): later states are freed.
+thread_local bool keptRequestStatesGone = false;
+thread_local KeptRequestStates keptRequestStates;
+
+KeptRequestStates::~KeptRequestStates() { keptRequestStatesGone = true; }
+
+struct RequestStateRecycler {
+  void operator()(RequestState* s) const {
+    if (keptRequestStatesGone || keptRequestStates.states.size() >= kKeptRequestStates) {
+      delete s;
+      return;
+    }
+    s->Reset();
+    keptRequestStates.states.emplace_back(s);
   }
-  last = std::allocate_shared<RequestState>(RecyclingAllocator<RequestState>());
-  return last;
+};
+
+std::shared_ptr<RequestState> NewRequestState() {
+  std::unique_ptr<RequestState> s;
+  if (!keptRequestStatesGone && !keptRequestStates.states.empty()) {
+    s = std::move(keptRequestStates.states.back());
+    keptRequestStates.states.pop_back();
+  } else {
+    s = std::make_unique<RequestState>();
+  }
+  return std::shared_ptr<RequestState>(s.release(), RequestStateRecycler{}, RecyclingAllocator<RequestState>());
 }
 
 }  // namespace
