@@ -15,7 +15,12 @@ namespace {
 // of record content bypass it.
 constexpr size_t kRawBuffer = 16384;
 
-orvak::Error eof() { return orvak::Error::Of(http::kEOF); }
+// One error for every stream's end, the outcome of each exchange: errors
+// never change once made.
+orvak::Error eof() {
+  static const orvak::Error e = orvak::Error::Of(http::kEOF);
+  return e;
+}
 
 // A worker has a few dozen exchanges in flight; a fresh buffer of this size
 // for each would cost malloc a consolidation pass on every request.
