@@ -487,6 +487,12 @@ Result<bool> Replacer::replace(std::string_view input, std::string& out, const S
     }
 
     if (const std::string* text = value.Get<std::string>()) {
+      // An input that is one placeholder takes the value's own string (a
+      // copy already, ours to move).
+      if (i == 0 && end == n - 1 && !text->empty()) {
+        out = std::move(*const_cast<std::string*>(text));
+        return true;
+      }
       out.reserve(out.size() + (i - last_write) + text->size() + (n - end - 1));
     }
     out.append(input.substr(last_write, i - last_write));
