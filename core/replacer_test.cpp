@@ -37,6 +37,8 @@ TEST(ReplacerTest, Engine) {
   r->Set("x\\", "XB");
   r->Set("{x", "OUTER");
   r->Delete("{x");
+  const std::string long_value(40, 'L');
+  r->Set("long", long_value);
 
   const Case cases[] = {
       {"", "", ""},
@@ -60,6 +62,13 @@ TEST(ReplacerTest, Engine) {
       // The outer name "{x" is unknown; the inner placeholder is still found.
       {"{{x}}", "{X}", "-}"},
       {"{{unknown}}", "{{unknown}}", "-}"},
+      // The whole input one placeholder: the stored value stays as it was
+      // for the next replacement.
+      {"{long}", long_value, long_value},
+      {"{long}{long}", long_value + long_value, long_value + long_value},
+      {"{y}", "7", "7"},
+      {"{empty}", "-", "-"},
+      {"{nil}", "-", "-"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(r->ReplaceKnown(c.input, "-"), c.known) << c.input;
