@@ -77,7 +77,7 @@ void SetVar(const http::RequestContext& ctx, std::string_view name, ReplacerValu
   if (it != vars->end()) {
     it->second = std::move(value);
   } else {
-    vars->emplace(name, std::move(value));
+    vars->append_new(name, std::move(value));  // found absent above
   }
 }
 
