@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <filesystem>
@@ -21,12 +22,53 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/harness_test.h"
+#include "platform/http/server_internal.h"
 #include "platform/http/status.h"
 
 namespace orvak::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A worker's tracked connections: a list through the connections, where
+// adding one twice or removing one not there changes nothing, and removing
+// any one, first, middle or last, leaves the others.
+TEST(TrackedConns, AddsRemovesAndListsEachConnectionOnce) {
+  struct Conn final : internal::TrackedConn {
+    void CloseIfIdle() override {}
+    void ForceClose() override {}
+  };
+  auto sorted = [](std::vector<internal::TrackedConn*> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (size_t gone = 0; gone < 3; ++gone) {
+    SCOPED_TRACE(gone);
+    Conn c[3];
+    Conn stranger;
+    internal::TrackedConns set, other;
+    for (Conn& x : c) set.insert(&x);
+    set.insert(&c[1]);
+    other.erase(&c[0]);  // tracked elsewhere: not other's to remove
+    set.erase(&stranger);
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(sorted(set.Snapshot()), sorted({&c[0], &c[1], &c[2]}));
+    set.erase(&c[gone]);
+    set.erase(&c[gone]);
+    EXPECT_EQ(set.size(), 2u);
+    std::vector<internal::TrackedConn*> left;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != gone) left.push_back(&c[i]);
+    }
+    EXPECT_EQ(sorted(set.Snapshot()), sorted(left));
+    // Once removed, a connection may be tracked again, here or elsewhere.
+    other.insert(&c[gone]);
+    EXPECT_EQ(other.Snapshot(), std::vector<internal::TrackedConn*>{&c[gone]});
+    for (auto* x : left) set.erase(x);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_TRUE(set.Snapshot().empty());
+  }
+}
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Curl;
