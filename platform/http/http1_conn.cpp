@@ -1331,8 +1331,9 @@ bool Http1Conn::TakeSimpleHead(Request& req, HeadFacts& facts) {
   facts = HeadFacts{};
   facts.version = h.version;
   facts.host_count = h.host_count;
-  // Without a Connection field HTTP/1.1 keeps the connection, HTTP/1.0 does not.
-  facts.keep_alive = h.version == 11;
+  // Without a Connection field HTTP/1.1 keeps the connection, HTTP/1.0 does
+  // not; the one Connection field the simple form takes says close.
+  facts.keep_alive = h.version == 11 && !h.close;
   facts.done = true;
   return true;
 }

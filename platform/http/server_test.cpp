@@ -357,6 +357,51 @@ TEST(ServerTest, ConnectionsSharingAWorkerShareNoRequestState) {
   }
 }
 
+// A connection that closes after its response hands its Request and
+// response buffers to the next connection on its worker: that one sees
+// nothing of the request or response before it.
+TEST(ServerTest, AClosedConnectionLeavesNothingToTheNext) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string* conn = r.ctx.Get<std::string>("conn");
+    std::string names;
+    for (const auto& f : r.header) names += f.name + ",";
+    const std::string state = fmt::format("own={} host={} query={} header={} close={} mine={}",
+                                          conn && r.remote_addr == *conn, r.host, r.url.raw_query, names, r.close,
+                                          r.ctx.Has("mine"));
+    r.ctx.Set("mine", 1);
+    r.header.Add("X-Left", "1");
+    r.host = "left";
+    if (r.url.raw_query == "first") w.Header().Set("X-Left-Response", "1");
+    co_return co_await w.Write("[" + state + "]");
+  });
+  o.io = std::make_shared<async::IoPool>(1);
+  o.conn_context = [](RequestContext ctx, const ConnInfo& info) { return ctx.With("conn", info.remote_addr); };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string request, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /?first HTTP/1.1\r\nHost: one\r\nX-A: 1\r\nConnection: close\r\n\r\n",
+       "[own=true host=one query=first header=X-A,Connection, close=true mine=false]"},
+      {"GET / HTTP/1.1\r\nHost: two\r\nConnection: close\r\n\r\n",
+       "[own=true host=two query= header=Connection, close=true mine=false]"},
+      {"GET /?third HTTP/1.0\r\n\r\n", "[own=true host= query=third header= close=true mine=false]"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(cases[i].request);
+    bool closed = false;
+    const std::string got = c->ReadUntilClose(30s, &closed);
+    EXPECT_TRUE(closed) << got;
+    const size_t at = got.find('[');
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(got.substr(at), cases[i].want);
+    EXPECT_EQ(got.find("X-Left-Response") != std::string::npos, i == 0) << got;
+  }
+}
+
 // Connections already waiting in the backlog when serving starts are taken
 // together and still spread over the workers: while one worker is held by
 // the handlers of what it took, the other takes the rest.
