@@ -23,7 +23,9 @@
 # default 64), H2_CONNECTIONS (default 64), STREAMS (default 32),
 # CLIENT_THREADS (s_time processes, wrk -t and h2load -t, default: the
 # client CPUs, at most twice the threads), ORVAK_BIN (another orvak binary
-# to measure instead of the build's: an earlier build, for a before/after).
+# to measure instead of the build's), ORVAK_BASE (another orvak binary, an
+# earlier build, run beside the others on the same config and measured on
+# the handshakes and the one-request connections: A/B of a change).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -38,6 +40,8 @@ STREAMS=${STREAMS:-32}
 ORVAK_PORT=${ORVAK_PORT:-18461}
 NGINX_PORT=${NGINX_PORT:-18462}
 H2O_PORT=${H2O_PORT:-18463}
+BASE_PORT=${BASE_PORT:-18464}
+ORVAK_BASE=${ORVAK_BASE:-}
 SCHEME=https
 
 source bench/lib.sh
@@ -137,6 +141,15 @@ H2O_PID=$!
 PIDS+=("$H2O_PID")
 
 wait_port "$ORVAK_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/orvak.log" >&2; exit 1; }
+SERVERS=("orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID")
+if [ -n "$ORVAK_BASE" ]; then
+  sed "s/127.0.0.1:$ORVAK_PORT/127.0.0.1:$BASE_PORT/" "$WORK/orvak.json" >"$WORK/base.json"
+  taskset -c "$SERVER_CPUS" "$ORVAK_BASE" run --config "$WORK/base.json" >"$WORK/base.log" 2>&1 &
+  BASE_PID=$!
+  PIDS+=("$BASE_PID")
+  wait_port "$BASE_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/base.log" >&2; exit 1; }
+  SERVERS+=("base $BASE_PORT $BASE_PID")
+fi
 wait_port "$NGINX_PORT" / --cacert "$WORK/cert.pem" || { cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
 wait_port "$H2O_PORT" /hello.txt --cacert "$WORK/cert.pem" || { cat "$WORK/h2o/h2o.log" >&2; exit 1; }
 
@@ -224,11 +237,12 @@ negotiated() {  # port
 
 handshakes -new "$ORVAK_PORT" 1 "$ORVAK_PID" >/dev/null  # warm-up
 handshakes -new "$NGINX_PORT" 1 "$NGINX_PID" >/dev/null
+if [ -n "$ORVAK_BASE" ]; then handshakes -new "$BASE_PORT" 1 "$BASE_PID" >/dev/null; fi
 
 # RATE[key]: "per-second figure, the server's cpu%" (100 = one CPU);
 # SHARE[key]: the share of s_time's connections that resumed.
 declare -A RATE SHARE P99
-for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
+for server in "${SERVERS[@]}"; do
   read -r name port pid <<<"$server"
   for mode in new reuse; do
     read -r rps cpu share <<<"$(handshakes "-$mode" "$port" "$SECS" "$pid")"
@@ -239,7 +253,7 @@ done
 read -r rps _ cpu <<<"$(wrk_run "$SECS" "$ORVAK_PORT" "$ORVAK_PID")"; RATE[orvak_h1]="$rps $cpu"
 read -r rps _ cpu <<<"$(wrk_run "$SECS" "$NGINX_PORT" "$NGINX_PID")"; RATE[nginx_h1]="$rps $cpu"
 for v in 1.2 1.3; do
-  for server in "orvak $ORVAK_PORT $ORVAK_PID" "nginx $NGINX_PORT $NGINX_PID"; do
+  for server in "${SERVERS[@]}"; do
     read -r name port pid <<<"$server"
     read -r rps p99 cpu <<<"$(close_run "$v" "$SECS" "$port" "$pid")"
     RATE[${name}_close$v]="$rps $cpu"
@@ -268,9 +282,11 @@ echo "TLS: orvak $(negotiated "$ORVAK_PORT"); nginx $(negotiated "$NGINX_PORT");
 echo "full TLS 1.3 handshakes (ECDSA P-256): $CLIENT_THREADS x openssl s_time -new"
 show orvak_new "  orvak" handshakes/s
 show nginx_new "  nginx" handshakes/s
+if [ -n "$ORVAK_BASE" ]; then show base_new "  base" handshakes/s; fi
 echo "resumed TLS 1.3 handshakes: $CLIENT_THREADS x openssl s_time -reuse"
 show orvak_reuse "  orvak" handshakes/s
 show nginx_reuse "  nginx" handshakes/s
+if [ -n "$ORVAK_BASE" ]; then show base_reuse "  base" handshakes/s; fi
 echo "HTTP/1.1 over TLS keep-alive: wrk -t$CLIENT_THREADS -c$CONNECTIONS --latency"
 show orvak_h1 "  orvak" req/s
 show nginx_h1 "  nginx" req/s
@@ -278,6 +294,7 @@ for v in 1.2 1.3; do
   echo "one request per connection over TLS $v: wrk -t$CLIENT_THREADS -c$CLOSE_CONNECTIONS -H 'Connection: close' --latency"
   show "orvak_close$v" "  orvak" req/s
   show "nginx_close$v" "  nginx" req/s
+  if [ -n "$ORVAK_BASE" ]; then show "base_close$v" "  base" req/s; fi
 done
 echo "HTTP/2 over TLS: h2load -t$CLIENT_THREADS -c$H2_CONNECTIONS -m$STREAMS"
 show orvak_h2 "  orvak" req/s
@@ -299,3 +316,9 @@ percpu "  full handshakes/nginx" orvak_new nginx_new
 percpu "  resumed/nginx" orvak_reuse nginx_reuse
 percpu "  close over TLS 1.2/nginx" orvak_close1.2 nginx_close1.2
 percpu "  close over TLS 1.3/nginx" orvak_close1.3 nginx_close1.3
+if [ -n "$ORVAK_BASE" ]; then
+  percpu "  full handshakes/base" orvak_new base_new
+  percpu "  resumed/base" orvak_reuse base_reuse
+  percpu "  close over TLS 1.2/base" orvak_close1.2 base_close1.2
+  percpu "  close over TLS 1.3/base" orvak_close1.3 base_close1.3
+fi

@@ -136,14 +136,20 @@ std::shared_ptr<const Certificate> selectCert(const Config& cfg, const net::Clie
     log->Debug("no matching certificate; will choose from all certificates", {{"identifier", std::string(name)}});
     choices = cfg.certCache->getAllCerts();
   }
-  log->Debug("choosing certificate",
-             {{"identifier", std::string(name)}, {"num_choices", std::to_string(choices.size())}});
+  // Every handshake comes here: the fields are made only to be written.
+  const bool debug = log->Enabled(LogLevel::kDebug);
+  if (debug) {
+    log->Debug("choosing certificate",
+               {{"identifier", std::string(name)}, {"num_choices", std::to_string(choices.size())}});
+  }
   Result<std::shared_ptr<const Certificate>> chosen =
       cfg.CertSelection ? cfg.CertSelection->SelectCertificate(hello, choices)
                         : DefaultCertificateSelector(hello, choices);
-  const Error err = chosen ? Error() : chosen.error();
-  log->Debug(cfg.CertSelection ? "custom certificate selection results" : "default certificate selection results",
-             resultFields(err, name, chosen && *chosen ? chosen->get() : nullptr));
+  if (debug) {
+    const Error err = chosen ? Error() : chosen.error();
+    log->Debug(cfg.CertSelection ? "custom certificate selection results" : "default certificate selection results",
+               resultFields(err, name, chosen && *chosen ? chosen->get() : nullptr));
+  }
   if (!chosen) return nullptr;
   return *chosen;
 }

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/net/tls_conn.h"
@@ -96,6 +97,30 @@ TEST_F(HandshakeFixture, ChoosesByNameWildcardLocalAddressDefaultAndFallback) {
     CacheLookup hit = getCertificateFromCache(*cfg, hello, conn);
     EXPECT_EQ(hit.defaulted, c.defaulted);
     EXPECT_EQ(hit.matched, !c.defaulted);
+  }
+}
+
+// Every handshake picks its certificate: entries of a level the logger does
+// not write are not even handed to it, with fields made for them.
+TEST_F(HandshakeFixture, AHandshakeHandsNoEntryToALoggerThatSkipsItsLevel) {
+  add("exact", {.cn = "a.example.com", .dns = {"a.example.com"}});
+  struct LevelLogger final : Logger {
+    LogLevel min;
+    mutable std::vector<LogLevel> seen;
+    explicit LevelLogger(LogLevel m) : min(m) {}
+    void Log(LogLevel level, std::string_view, const std::vector<LogField>&) const override { seen.push_back(level); }
+    bool Enabled(LogLevel level) const override { return level >= min; }
+  };
+  for (const LogLevel min : {LogLevel::kInfo, LogLevel::kDebug}) {
+    auto log = std::make_shared<LevelLogger>(min);
+    auto cfg = New(cache, {.Issuers = std::vector<std::shared_ptr<Issuer>>{}, .Logger = log});
+    net::ClientHello hello;
+    hello.server_name = "a.example.com";
+    auto got = GetCertificateWithContext(*cfg, BackgroundContext(), hello, HelloConn{"127.0.0.1:443", "192.0.2.1:5000"});
+    ASSERT_TRUE(got) << got.error();
+    const bool any_debug = std::find(log->seen.begin(), log->seen.end(), LogLevel::kDebug) != log->seen.end();
+    // With debug on, the selection's entries still come.
+    EXPECT_EQ(any_debug, min == LogLevel::kDebug);
   }
 }
 

@@ -483,6 +483,14 @@ std::shared_ptr<const Logger> handshakeLogger(const Config& cfg, const HelloConn
   return logWithRemote(NamedLogger(baseLogger(cfg), "handshake"), conn);
 }
 
+// Every handshake served from the cache comes here: the logger with the
+// remote's fields is made only for an entry that is written.
+void logCacheMatch(const Config& cfg, const HelloConn& conn, const Certificate& cert) {
+  std::shared_ptr<const Logger> named = NamedLogger(baseLogger(cfg), "handshake");
+  if (!named->Enabled(LogLevel::kDebug)) return;
+  logWithRemote(std::move(named), conn)->Debug("matched certificate in cache", certFields(cert));
+}
+
 // Steps of the lookup after a cache miss, by the loader of the name:
 // external managers, the permission check, storage and obtaining, and the
 // default certificates. `ctx` carries the name as this handshake's own load.
@@ -650,10 +658,9 @@ void setHandshakeThreadsForTest(size_t loads, size_t maintenance) {
 
 CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const net::ClientHello& hello,
                                   const HelloConn& conn, bool loadOrObtain) {
-  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   if (hit.matched) {
-    if (log->Enabled(LogLevel::kDebug)) log->Debug("matched certificate in cache", certFields(*hit.cert));
+    logCacheMatch(cfg, conn, *hit.cert);
     if (hit.cert->managed && cfg.OnDemand && loadOrObtain) {
       return optionalMaintenance(cfg, ctx, NamedLogger(baseLogger(cfg), "on_demand"), hit.cert, hello, conn);
     }
@@ -696,10 +703,9 @@ CertResult getCertDuringHandshake(const Config& cfg, const Context& ctx, const n
 async::Task<CertResult> getCertDuringHandshakeAsync(const Config& cfg, const Context& ctx,
                                                     const net::ClientHello& hello, const HelloConn& conn,
                                                     bool loadOrObtain) {
-  std::shared_ptr<const Logger> log = handshakeLogger(cfg, conn);
   CacheLookup hit = getCertificateFromCache(cfg, hello, conn);
   if (hit.matched) {
-    if (log->Enabled(LogLevel::kDebug)) log->Debug("matched certificate in cache", certFields(*hit.cert));
+    logCacheMatch(cfg, conn, *hit.cert);
     if (hit.cert->managed && cfg.OnDemand && loadOrObtain) {
       // Nothing due: served here, without waiting for a thread.
       if (!maintenanceMayWait(cfg, *hit.cert)) {

@@ -1155,6 +1155,10 @@ Task<bool> Http1Conn::ServeRequests() {
       case Next::kRequest:
         break;
       case Next::kClose:
+        // Served: the Request goes back to the worker for the next
+        // connection, as it would between two requests of this one.
+        ResetRequest(req);
+        GiveBackSpareRequest(std::move(held));
         co_return false;
       case Next::kDrain:
         const bool drained = co_await DrainBody();
@@ -1189,6 +1193,9 @@ Task<void> Http1Conn::Finish() {
     t_->Close();
     st_->Untrack(worker_, this);
     st_->StateChanged(info_, ConnState::kClosed);
+    // Nothing is in flight any more: the response's buffers go back to the
+    // worker for the next connection.
+    ParkResponse();
   }
   deadlines_.Stop();
 }
@@ -1324,8 +1331,9 @@ bool Http1Conn::TakeSimpleHead(Request& req, HeadFacts& facts) {
   facts = HeadFacts{};
   facts.version = h.version;
   facts.host_count = h.host_count;
-  // Without a Connection field HTTP/1.1 keeps the connection, HTTP/1.0 does not.
-  facts.keep_alive = h.version == 11;
+  // Without a Connection field HTTP/1.1 keeps the connection, HTTP/1.0 does
+  // not; the one Connection field the simple form takes says close.
+  facts.keep_alive = h.version == 11 && !h.close;
   facts.done = true;
   return true;
 }
@@ -2234,12 +2242,14 @@ Task<void> ServeWrapped(std::shared_ptr<ServerState> st, size_t worker, Socket s
   auto ex = socket.get_executor();
   std::unique_ptr<Transport> transport;
   auto conn = std::make_unique<SocketConn>(std::move(socket), info.network, info.remote_addr, info.local_addr);
-  Result<std::unique_ptr<net::Conn>> wrapped = Fail(Errorf("connection wrapper failed"));
+  // Made only when the wrapper throws: an Error costs an allocation.
+  std::optional<Result<std::unique_ptr<net::Conn>>> made;
   try {
-    wrapped = co_await st->opts.wrap_conn(std::move(conn));
+    made.emplace(co_await st->opts.wrap_conn(std::move(conn)));
   } catch (const std::exception& e) {
-    wrapped = Fail(Errorf("{}", e.what()));
+    made.emplace(Fail(Errorf("{}", e.what())));
   }
+  Result<std::unique_ptr<net::Conn>>& wrapped = *made;
   if (!wrapped || !*wrapped) {
     if (!wrapped) st->Log(fmt::format("http: connection from {}: {}", info.remote_addr, wrapped.error()));
     co_return;

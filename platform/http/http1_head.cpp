@@ -68,7 +68,7 @@ inline const char* SpanVisible(const char* p, const char* end, unsigned lo, uint
   return Span(p, end, cls);
 }
 
-enum class Kind { kPlain, kHost, kRefused };
+enum class Kind { kPlain, kHost, kConnection, kRefused };
 
 // Whether the token `name` is `lower` (lower case, same length) in any
 // letter case. Setting bit 0x20 folds exactly on tokens: the only other
@@ -92,7 +92,7 @@ Kind Classify(std::string_view name) {
     case 7:
       return TokenIs(name, "upgrade") ? Kind::kRefused : Kind::kPlain;
     case 10:
-      return TokenIs(name, "connection") ? Kind::kRefused : Kind::kPlain;
+      return TokenIs(name, "connection") ? Kind::kConnection : Kind::kPlain;
     case 14:
       return TokenIs(name, "content-length") ? Kind::kRefused : Kind::kPlain;
     case 16:
@@ -128,6 +128,7 @@ bool ParseSimpleHead(std::string_view in, size_t limit, SimpleHead& out) {
   // Field lines, up to the empty line.
   out.host_count = 0;
   out.host = {};
+  out.close = false;
   out.field_count = 0;
   for (;;) {
     if (end - p < 2) return false;
@@ -155,6 +156,11 @@ bool ParseSimpleHead(std::string_view in, size_t limit, SimpleHead& out) {
       case Kind::kHost:
         if (out.host_count++ == 0) out.host = value;
         break;
+      case Kind::kConnection:
+        // Any other value, or a second field, is the general parser's.
+        if (out.close || value.size() != 5 || !TokenIs(value, "close")) return false;
+        out.close = true;
+        [[fallthrough]];
       case Kind::kPlain:
         if (out.field_count == SimpleHead::kMaxFields) return false;
         out.fields[out.field_count++] = {name, value};

@@ -26,6 +26,8 @@ struct SimpleHead {
   // Host lines are counted, not listed; `host` is the first one's value.
   int host_count = 0;
   std::string_view host;
+  // One Connection field saying "close" (listed among the fields too).
+  bool close = false;
   size_t field_count = 0;
   std::array<SimpleHeadField, kMaxFields> fields;
 };
@@ -36,7 +38,9 @@ struct SimpleHead {
 // "HTTP/1.1" or "HTTP/1.0", CRLF line ends, token field names right before
 // the colon, values of visible ASCII, spaces and tabs, and none of the fields
 // that frame a body or steer the connection (Content-Length,
-// Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect).
+// Transfer-Encoding, Proxy-Connection, Upgrade, Expect) but one Connection
+// field of just "close", which a client that opens a connection per request
+// sends each time.
 bool ParseSimpleHead(std::string_view in, size_t limit, SimpleHead& out);
 
 // The general parser reads CRLF line ends only, while LF alone ends a line

@@ -118,7 +118,7 @@ inline std::optional<Parsed> RunSimple(std::string_view in, size_t limit) {
   for (size_t i = 0; i < h.field_count; ++i) {
     p.fields.emplace_back(CanonicalTokenName(h.fields[i].name), std::string(h.fields[i].value));
   }
-  p.keep_alive = h.version == 11;
+  p.keep_alive = h.version == 11 && !h.close;
   p.done = true;
   p.consumed = h.size;
   return p;

@@ -132,6 +132,9 @@ struct Http3State {
   std::atomic<size_t> buffered{0};  // response bytes across the connections
   bool shutting_down = false;
   std::vector<uint16_t> ports;
+  // AltSvcValue(ports), made as a port is added: every response over TCP
+  // carries it.
+  std::string alt_svc;
   // Per connection: tells it, on its own thread, to finish (or, forced, to
   // close at once).
   std::map<uint64_t, std::function<void(bool force)>> closers;
@@ -1339,6 +1342,7 @@ Error Http3Server::Serve(std::shared_ptr<quic::Listener> l) {
     if (st_->shutting_down) return Error::Of(kServerClosed);
     if (port != 0 && std::find(st_->ports.begin(), st_->ports.end(), port) == st_->ports.end()) {
       st_->ports.push_back(port);
+      st_->alt_svc = AltSvcValue(st_->ports);
     }
   }
   auto st = st_;
@@ -1371,13 +1375,9 @@ Error Http3Server::Shutdown(Deadline deadline) {
 }
 
 Error Http3Server::SetQUICHeaders(Header& h) const {
-  std::vector<uint16_t> ports;
-  {
-    std::lock_guard lock(st_->mu);
-    ports = st_->ports;
-  }
-  if (ports.empty()) return Errorf("no QUIC listener");
-  h.Set("Alt-Svc", AltSvcValue(ports));
+  std::lock_guard lock(st_->mu);
+  if (st_->alt_svc.empty()) return Errorf("no QUIC listener");
+  h.Set("Alt-Svc", st_->alt_svc);
   return {};
 }
 

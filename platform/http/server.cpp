@@ -389,9 +389,7 @@ Error Server::Shutdown(Deadline deadline) {
   for (auto& loop : loops) internal::StopLoop(loop);
   for (size_t i = 0; i < st->io->Size(); ++i) {
     st->io->Post(i, [st, i] {
-      // Copy: closing may untrack synchronously.
-      std::vector<internal::TrackedConn*> conns(st->conns[i].begin(), st->conns[i].end());
-      for (auto* c : conns) c->CloseIfIdle();
+      for (auto* c : st->conns[i].Snapshot()) c->CloseIfIdle();
     });
   }
   std::unique_lock lk(st->mu);
@@ -426,8 +424,7 @@ void Server::Close() {
   for (auto& loop : loops) internal::StopLoop(loop);
   for (size_t i = 0; i < st->io->Size(); ++i) {
     st->io->Post(i, [st, i] {
-      std::vector<internal::TrackedConn*> conns(st->conns[i].begin(), st->conns[i].end());
-      for (auto* c : conns) c->ForceClose();
+      for (auto* c : st->conns[i].Snapshot()) c->ForceClose();
     });
   }
 }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/http/asio_internal.h"
@@ -21,6 +20,8 @@ namespace orvak::http::internal {
 
 // What the server can ask of a connection it tracks; called on the
 // connection's worker.
+class TrackedConns;
+
 class TrackedConn {
  public:
   virtual ~TrackedConn() = default;
@@ -28,6 +29,50 @@ class TrackedConn {
   virtual void CloseIfIdle() = 0;
   // Closes it whatever it is doing.
   virtual void ForceClose() = 0;
+
+ private:
+  friend class TrackedConns;
+  // Its place among its worker's connections, while tracked.
+  TrackedConns* tracked_in_ = nullptr;
+  TrackedConn* tracked_prev_ = nullptr;
+  TrackedConn* tracked_next_ = nullptr;
+};
+
+// The connections tracked on one worker: a list through the connections
+// themselves, so that tracking one allocates nothing. Adding one already
+// there and removing one that is not change nothing.
+class TrackedConns {
+ public:
+  void insert(TrackedConn* c) {
+    if (c->tracked_in_) return;
+    c->tracked_in_ = this;
+    c->tracked_prev_ = nullptr;
+    c->tracked_next_ = head_;
+    if (head_) head_->tracked_prev_ = c;
+    head_ = c;
+    ++size_;
+  }
+  void erase(TrackedConn* c) {
+    if (c->tracked_in_ != this) return;
+    if (c->tracked_prev_) c->tracked_prev_->tracked_next_ = c->tracked_next_;
+    else head_ = c->tracked_next_;
+    if (c->tracked_next_) c->tracked_next_->tracked_prev_ = c->tracked_prev_;
+    c->tracked_in_ = nullptr;
+    c->tracked_prev_ = c->tracked_next_ = nullptr;
+    --size_;
+  }
+  size_t size() const { return size_; }
+  // A copy: closing one may untrack it, or others, at once.
+  std::vector<TrackedConn*> Snapshot() const {
+    std::vector<TrackedConn*> out;
+    out.reserve(size_);
+    for (TrackedConn* c = head_; c; c = c->tracked_next_) out.push_back(c);
+    return out;
+  }
+
+ private:
+  TrackedConn* head_ = nullptr;
+  size_t size_ = 0;
 };
 
 // What the accept loops of one Serve share: the listener, its report of
@@ -74,7 +119,7 @@ struct ServerState {
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> next_worker{0};
   // One set per worker, each touched only on its worker.
-  std::vector<std::unordered_set<TrackedConn*>> conns;
+  std::vector<TrackedConns> conns;
 
   std::mutex mu;
   std::condition_variable cv;

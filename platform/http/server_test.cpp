@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <filesystem>
@@ -21,12 +22,53 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/harness_test.h"
+#include "platform/http/server_internal.h"
 #include "platform/http/status.h"
 
 namespace orvak::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A worker's tracked connections: a list through the connections, where
+// adding one twice or removing one not there changes nothing, and removing
+// any one, first, middle or last, leaves the others.
+TEST(TrackedConns, AddsRemovesAndListsEachConnectionOnce) {
+  struct Conn final : internal::TrackedConn {
+    void CloseIfIdle() override {}
+    void ForceClose() override {}
+  };
+  auto sorted = [](std::vector<internal::TrackedConn*> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (size_t gone = 0; gone < 3; ++gone) {
+    SCOPED_TRACE(gone);
+    Conn c[3];
+    Conn stranger;
+    internal::TrackedConns set, other;
+    for (Conn& x : c) set.insert(&x);
+    set.insert(&c[1]);
+    other.erase(&c[0]);  // tracked elsewhere: not other's to remove
+    set.erase(&stranger);
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(sorted(set.Snapshot()), sorted({&c[0], &c[1], &c[2]}));
+    set.erase(&c[gone]);
+    set.erase(&c[gone]);
+    EXPECT_EQ(set.size(), 2u);
+    std::vector<internal::TrackedConn*> left;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != gone) left.push_back(&c[i]);
+    }
+    EXPECT_EQ(sorted(set.Snapshot()), sorted(left));
+    // Once removed, a connection may be tracked again, here or elsewhere.
+    other.insert(&c[gone]);
+    EXPECT_EQ(other.Snapshot(), std::vector<internal::TrackedConn*>{&c[gone]});
+    for (auto* x : left) set.erase(x);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_TRUE(set.Snapshot().empty());
+  }
+}
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Curl;
@@ -312,6 +354,51 @@ TEST(ServerTest, ConnectionsSharingAWorkerShareNoRequestState) {
     EXPECT_NE(body.substr(6, sp - 6), "-") << body;
     body = "[conn=-" + body.substr(sp);
     EXPECT_EQ(body, t.want);
+  }
+}
+
+// A connection that closes after its response hands its Request and
+// response buffers to the next connection on its worker: that one sees
+// nothing of the request or response before it.
+TEST(ServerTest, AClosedConnectionLeavesNothingToTheNext) {
+  ServerOptions o = WithHandler([](ResponseWriter& w, Request& r) -> Task<Error> {
+    const std::string* conn = r.ctx.Get<std::string>("conn");
+    std::string names;
+    for (const auto& f : r.header) names += f.name + ",";
+    const std::string state = fmt::format("own={} host={} query={} header={} close={} mine={}",
+                                          conn && r.remote_addr == *conn, r.host, r.url.raw_query, names, r.close,
+                                          r.ctx.Has("mine"));
+    r.ctx.Set("mine", 1);
+    r.header.Add("X-Left", "1");
+    r.host = "left";
+    if (r.url.raw_query == "first") w.Header().Set("X-Left-Response", "1");
+    co_return co_await w.Write("[" + state + "]");
+  });
+  o.io = std::make_shared<async::IoPool>(1);
+  o.conn_context = [](RequestContext ctx, const ConnInfo& info) { return ctx.With("conn", info.remote_addr); };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string request, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /?first HTTP/1.1\r\nHost: one\r\nX-A: 1\r\nConnection: close\r\n\r\n",
+       "[own=true host=one query=first header=X-A,Connection, close=true mine=false]"},
+      {"GET / HTTP/1.1\r\nHost: two\r\nConnection: close\r\n\r\n",
+       "[own=true host=two query= header=Connection, close=true mine=false]"},
+      {"GET /?third HTTP/1.0\r\n\r\n", "[own=true host= query=third header= close=true mine=false]"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto c = RawConn::Tcp(ts.port());
+    ASSERT_TRUE(c);
+    c->Send(cases[i].request);
+    bool closed = false;
+    const std::string got = c->ReadUntilClose(30s, &closed);
+    EXPECT_TRUE(closed) << got;
+    const size_t at = got.find('[');
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(got.substr(at), cases[i].want);
+    EXPECT_EQ(got.find("X-Left-Response") != std::string::npos, i == 0) << got;
   }
 }
 

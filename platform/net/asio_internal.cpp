@@ -134,9 +134,25 @@ void MarkOwnedNonBlocking(AsioSocket& s) {
 
 }  // namespace
 
+void Socket::AssignToRing(const protocol_type& p, int fd, Ring* ring) {
+  // What assign sets, less the reactor's registration: Asio's operations on
+  // a socket without one fail, and its cancel and close skip the reactor.
+  auto& impl = SocketAccess::Impl(sock_);
+  impl.socket_ = fd;
+  impl.state_ = asio::detail::socket_ops::stream_oriented | asio::detail::socket_ops::possible_dup;
+  impl.protocol_ = p;
+  ring_ = ring;
+}
+
 Socket AdoptAccepted(Executor ex, int family, int fd, ErrorCode& ec) {
   Socket s(ex);
-  s.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  const asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+  if (Ring* ring = Ring::For(ex.context())) {
+    s.AssignToRing(protocol, fd, ring);
+    ec.clear();
+  } else {
+    s.assign(protocol, fd, ec);
+  }
   if (ec) {
     ::close(fd);
     return s;

@@ -180,6 +180,10 @@ class Socket {
     sock_.assign(p, fd, ec);
     if (!ec) ring_ = Ring::For(sock_.get_executor().context());
   }
+  // Over the stream socket `fd` with every operation on `ring`. The reactor
+  // never waits for it, so it is not registered there: no epoll_ctl and no
+  // epoll item per connection. The socket must not be open.
+  void AssignToRing(const protocol_type& p, int fd, Ring* ring);
   void non_blocking(bool on, ErrorCode& ec) { sock_.non_blocking(on, ec); }
   protocol_type::endpoint remote_endpoint(ErrorCode& ec) const { return sock_.remote_endpoint(ec); }
   protocol_type::endpoint local_endpoint(ErrorCode& ec) const { return sock_.local_endpoint(ec); }

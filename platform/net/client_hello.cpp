@@ -74,6 +74,7 @@ class Reader {
 // A list of 16-bit code points: an even, non-empty length.
 bool U16List(Reader r, std::vector<uint16_t>& out) {
   if (r.empty() || r.size() % 2 != 0) return false;
+  out.reserve(out.size() + r.size() / 2);
   uint16_t v;
   while (r.U16(v)) out.push_back(v);
   return true;
@@ -160,6 +161,8 @@ std::optional<std::string> ParseBody(std::string_view body, ClientHello& h) {
   if (r.empty()) return std::nullopt;
   Reader exts;
   if (!r.Prefixed(2, exts) || !r.empty()) return "bad extension list";
+  // Each extension takes at least its type and length.
+  h.extensions.reserve(exts.size() / 4);
   while (!exts.empty()) {
     uint16_t type;
     Reader data;
@@ -190,8 +193,12 @@ HelloResult ParseClientHello(std::string_view data, size_t max_size) {
   }
   if (data.size() >= 2 && data[1] != 3) return Outcome(HelloStatus::kNotTLS, "not a TLS record version");
 
-  // Gather the handshake message from as many records as it takes.
-  std::string message;
+  // Gather the handshake message from as many records as it takes: in one
+  // record, as it mostly comes, it is read where it is; from several, from
+  // a copy that joins them.
+  std::string joined;
+  std::string_view message;
+  size_t records = 0;
   size_t pos = 0;
   std::optional<size_t> want;  // the message's size, header included, once known
   // Reads the message header as soon as its bytes are in, complete record or
@@ -224,14 +231,20 @@ HelloResult ParseClientHello(std::string_view data, size_t max_size) {
     const std::string_view fragment = data.substr(pos + kRecordHeader, len);
     if (auto refused = read_header(fragment)) return *refused;
     if (fragment.size() < len) return Outcome(HelloStatus::kNeedMore);
-    message.append(fragment);
+    if (records++ == 0) {
+      message = fragment;
+    } else {
+      if (joined.empty()) joined.assign(message);
+      joined.append(fragment);
+      message = joined;
+    }
     pos += kRecordHeader + len;
   }
   // The client sends nothing else before the server answers.
   if (message.size() != *want) return Outcome(HelloStatus::kMalformed, "data after the ClientHello");
 
   HelloResult r;
-  if (auto err = ParseBody(std::string_view(message).substr(kHandshakeHeader), r.hello)) {
+  if (auto err = ParseBody(message.substr(kHandshakeHeader), r.hello)) {
     return Outcome(HelloStatus::kMalformed, std::move(*err));
   }
   r.status = HelloStatus::kComplete;

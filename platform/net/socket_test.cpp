@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +109,47 @@ TEST(Socket, OnTheChosenBackEnd) {
   internal::Socket s = SocketOver(io, a);
   EXPECT_EQ(s.OnRing(), ChosenIoBackend().backend == IoBackend::kIoUring) << ChosenIoBackend().reason;
   ::close(b);
+}
+
+// Whether `fd` is watched by one of the process's epoll sets.
+bool InSomeEpollSet(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]" || ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int tfd = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &tfd) == 1 && tfd == fd) return true;
+    }
+  }
+  return false;
+}
+
+// On a ring an accepted socket costs the reactor nothing: it is in no epoll
+// set. A wait for its first bytes ends whether they came before its accept
+// or after.
+TEST(Socket, AnAcceptedSocketOnARingStaysOutOfTheReactor) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "bytes before the accept" : "bytes after the accept");
+    asio::io_context io;
+    auto [a, b] = TcpPair();
+    if (early) ASSERT_EQ(::send(b, "GET", 3, 0), 3);
+    internal::ErrorCode ec;
+    internal::Socket s = internal::AdoptAccepted(io.get_executor(), AF_INET, a, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(InSomeEpollSet(a), !s.OnRing());
+    if (!early) ASSERT_EQ(::send(b, "GET", 3, 0), 3);
+    std::optional<internal::ErrorCode> waited;
+    RunToEnd(io, [&]() -> Task<void> {
+      auto [wec] = co_await s.async_wait(asio::socket_base::wait_read, internal::kDeferredTuple);
+      waited = wec;
+    }());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(*waited) << waited->message();
+    char buf[8];
+    EXPECT_EQ(::recv(a, buf, sizeof buf, MSG_DONTWAIT), 3);
+    ::close(b);
+  }
 }
 
 // A Conn over the socket, with the raw peer the test drives.

@@ -445,8 +445,10 @@ Task<Error> TlsConn::Handshake(std::chrono::nanoseconds timeout) {
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_);
-    Error failed = rc == 1 ? Error() : SslError("handshake", ssl_, rc);
     const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    // Taken now, before a wait lets another connection on this thread use
+    // OpenSSL's error queue; only for a failure, not for each round trip.
+    Error failed = rc == 1 || e == SSL_ERROR_WANT_READ ? Error() : SslError("handshake", ssl_, rc);
     // What OpenSSL wrote goes out first: an alert on failure too.
     Error sent = co_await FlushOut();
     if (rc == 1) {
