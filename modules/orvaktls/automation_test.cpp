@@ -518,13 +518,15 @@ TEST_F(AutomationTest, UnprotectedOnDemandPoliciesAreWarnedAbout) {
                          config(R"("automation":)" + c.automation).substr(1),
                      true);
     ASSERT_FALSE(err) << err;
-    // The writer may land the last lines a moment after the load returns:
-    // wait for the ones this case wants.
+    // The writer may land the lines a while after the load returns: wait
+    // for the ones this case wants, and for the admin's, written first by
+    // every load, which a case that wants no warning waits for alone.
     std::string got;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       std::ifstream in(log);
       got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      const bool complete = (!c.want_manager_only || got.find(manager_only) != std::string::npos) &&
+      const bool complete = got.find("admin endpoint disabled") != std::string::npos &&
+                            (!c.want_manager_only || got.find(manager_only) != std::string::npos) &&
                             (!c.want_abuse || got.find(abuse) != std::string::npos);
       if (complete) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
