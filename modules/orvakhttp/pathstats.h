@@ -40,14 +40,6 @@ class PathStats {
     }
     return nullptr;
   }
-  const PathStat& Add(PathStat s) {
-    PathStat& e = Next(s.fs, s.path);
-    e.exists = s.exists;
-    e.size = s.size;
-    e.mode = s.mode;
-    e.mod_time = s.mod_time;
-    return e;
-  }
   // A new entry for `path` in `fs` that has not been found to exist yet;
   // the caller fills in the rest.
   PathStat& Next(const void* fs, std::string_view path) {
